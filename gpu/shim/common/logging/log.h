@@ -1,0 +1,42 @@
+#pragma once
+
+// The one log writer of the graphics stack: lines on standard error, filtered
+// by the threshold that ZOV_GPU_LOG chooses once per process.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace spdlog::level {
+// Declared here: the graphics stack uses no logging library.
+enum level_enum : int { trace = 0, debug = 1, info = 2, warn = 3, err = 4, critical = 5, off = 6 };
+} // namespace spdlog::level
+
+namespace Common::Log {
+
+// The threshold for a ZOV_GPU_LOG text; anything unknown (or null) is warn.
+spdlog::level::level_enum ParseThreshold(const char* text);
+
+bool ShouldLog(spdlog::level::level_enum level);
+
+void Write(std::string_view log_class, spdlog::level::level_enum level, const char* file, int line,
+           const char* function, std::string message);
+
+} // namespace Common::Log
+
+// The message is formatted only when the level passes the threshold.
+#define ZOV_LOG(level, log_class, ...)                                                             \
+    do {                                                                                           \
+        if (::Common::Log::ShouldLog(level)) {                                                     \
+            ::Common::Log::Write(log_class, level, __FILE__, __LINE__, __func__,                   \
+                                 ::fmt::format(__VA_ARGS__));                                      \
+        }                                                                                          \
+    } while (0)
+
+#define LOG_TRACE(log_class, ...) ZOV_LOG(::spdlog::level::trace, log_class, __VA_ARGS__)
+#define LOG_DEBUG(log_class, ...) ZOV_LOG(::spdlog::level::debug, log_class, __VA_ARGS__)
+#define LOG_INFO(log_class, ...) ZOV_LOG(::spdlog::level::info, log_class, __VA_ARGS__)
+#define LOG_WARNING(log_class, ...) ZOV_LOG(::spdlog::level::warn, log_class, __VA_ARGS__)
+#define LOG_ERROR(log_class, ...) ZOV_LOG(::spdlog::level::err, log_class, __VA_ARGS__)
+#define LOG_CRITICAL(log_class, ...) ZOV_LOG(::spdlog::level::critical, log_class, __VA_ARGS__)
