@@ -1,0 +1,20 @@
+#pragma once
+
+// Runs a function in a forked child and returns the text it produced. The
+// readers under test keep their first answer for the life of the process, so
+// each case gets a fresh one.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace TestSupport {
+
+// Environment changes applied in the child before the body runs; a null
+// value unsets the variable.
+using EnvChanges = std::vector<std::pair<const char*, const char*>>;
+
+std::string RunInChild(const EnvChanges& env, const std::function<std::string()>& body);
+
+} // namespace TestSupport
