@@ -1,11 +1,109 @@
+// zovrun's entry: starts the loader thread "game:main", which prepares the
+// run and later becomes the game's main thread.
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+
+#include "pending_services.h"
+#include "runtime_startup.h"
+
+namespace {
+
+int main_argc;
+char** main_argv;
+
+// Returns only on a usage error, an unknown option or a user-directory conflict.
+void loader_main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+
+    char program[4096];
+    const bool have_program = runtime_startup_program_path(program, sizeof program) == 0;
+
+    // Every reader of the settings file inside this process uses one path.
+    const char* config = getenv("ZOV_CONFIG");
+    char settings[4096];
+    if ((!config || !config[0]) && have_program &&
+        runtime_startup_settings_path(program, settings, sizeof settings) == 0) {
+        setenv("ZOV_CONFIG", settings, 1);
+    }
+
+    if (runtime_startup_check_cpu(runtime_startup_identify_cpu(), getenv("ZOV_SKIP_CPU_CHECK"),
+                                  stderr) != 0) {
+        exit(1);
+    }
+
+    StartupOptions options;
+    if (runtime_startup_parse_options(argc, argv, &options, stderr) != 0) {
+        return;
+    }
+
+    char user_buffer[1024];
+    const char* user = runtime_startup_user_dir(options.user, getenv("ZOV_USER_DIR"),
+                                                have_program ? program : "", user_buffer);
+    if (!user) {
+        fail("cannot locate the loader directory; use --user or ZOV_USER_DIR");
+    }
+    printf("User directory: %s\n", user);
+
+    if (options.content_profile) {
+        uint32_t parameters[5];
+        if (const char* refused =
+                runtime_startup_read_content_profile(options.content_profile, parameters)) {
+            fail(refused);
+        }
+        runtime_content_configure(parameters);
+    }
+
+    if (options.app0) {
+        char game[2048];
+        char user_absolute[2048];
+        if (absolute_path(options.app0, game) != 0 || absolute_path(user, user_absolute) != 0) {
+            fail("cannot resolve the user or game directory");
+        }
+        if (runtime_startup_user_dir_conflict(user_absolute, game)) {
+            fprintf(stderr,
+                    "ERROR: user directory %s is inside the game directory %s; choose another "
+                    "with --user or ZOV_USER_DIR\n",
+                    user, options.app0);
+            return;
+        }
+        runtime_file_configure(options.app0, user);
+        char sfo[2048 + 32];
+        snprintf(sfo, sizeof sfo, "%s/sce_sys/param.sfo", options.app0);
+        char title[16];
+        if (sfo_value(sfo, "INSTALL_DIR_SAVEDATA", title, sizeof title, nullptr) ||
+            sfo_value(sfo, "TITLE_ID", title, sizeof title, nullptr)) {
+            runtime_savedata_configure(title);
+        }
+    }
+
+    zovgpu_register_kernel();
+}
+
+void* loader_thread(void*) {
+    pthread_setname_np(pthread_self(), "game:main");
+    loader_main(main_argc, main_argv);
+    return reinterpret_cast<void*>(intptr_t{1});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    std::fprintf(stderr,
-                 "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--content-profile file] "
-                 "[--app0 dir] [--user dir] [--patches file] [--import-aliases file] "
-                 "[--import-report file] [--dump-image file] [--stop-before-entry] "
-                 "[--timeout seconds]\n",
-                 argc > 0 ? argv[0] : "zovrun");
-    return 1;
+    main_argc = argc;
+    main_argv = argv;
+    pthread_attr_t attributes;
+    pthread_t loader;
+    if (pthread_attr_init(&attributes) != 0 ||
+        pthread_attr_setstacksize(&attributes, 0x4000000) != 0 ||
+        pthread_create(&loader, &attributes, loader_thread, nullptr) != 0) {
+        fail("cannot start the loader thread");
+    }
+    pthread_attr_destroy(&attributes);
+    void* code = nullptr;
+    if (pthread_join(loader, &code) != 0) {
+        return 1;
+    }
+    return static_cast<int>(reinterpret_cast<intptr_t>(code));
 }

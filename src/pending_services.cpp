@@ -1,0 +1,11 @@
+#include "pending_services.h"
+
+// Stand-ins that do nothing: no service behind them exists yet.
+
+void runtime_content_configure(const uint32_t*) {}
+
+void runtime_file_configure(const char*, const char*) {}
+
+void runtime_savedata_configure(const char*) {}
+
+void zovgpu_register_kernel() {}
