@@ -1,0 +1,129 @@
+#include "host_lock.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Lock state: the writer bit, a flag that some thread sleeps on the word, and
+// the number of shared holders in the low bits.
+constexpr uint32_t WRITER = 1u << 31;
+constexpr uint32_t SLEEPERS = 1u << 30;
+constexpr uint32_t READERS = SLEEPERS - 1;
+
+// Returns false only when a timed wait ran out.
+bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
+    long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+                     timeout, nullptr, 0);
+    return r == 0 || errno != ETIMEDOUT;
+}
+
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+}
+
+// Parks the caller until the state word changes from `seen`, announcing the
+// sleep so that the releasing thread knows to wake it.
+void sleep_on(HostRwlock* lock, uint32_t seen) {
+    if (!(seen & SLEEPERS) &&
+        !lock->state.compare_exchange_strong(seen, seen | SLEEPERS, std::memory_order_relaxed)) {
+        return;
+    }
+    futex_wait(&lock->state, seen | SLEEPERS, nullptr);
+}
+
+}  // namespace
+
+bool host_rwlock_try_lock(HostRwlock* lock) {
+    uint32_t s = lock->state.load(std::memory_order_relaxed);
+    while (!(s & (WRITER | READERS))) {
+        if (lock->state.compare_exchange_weak(s, s | WRITER, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void host_rwlock_lock(HostRwlock* lock) {
+    while (!host_rwlock_try_lock(lock)) {
+        uint32_t s = lock->state.load(std::memory_order_relaxed);
+        if (s & (WRITER | READERS)) {
+            sleep_on(lock, s);
+        }
+    }
+}
+
+void host_rwlock_unlock(HostRwlock* lock) {
+    // Every sleeper is woken: readers may all enter, and writers race again.
+    uint32_t s = lock->state.exchange(0, std::memory_order_release);
+    if (s & SLEEPERS) {
+        futex_wake(&lock->state, INT_MAX);
+    }
+}
+
+void host_rwlock_lock_shared(HostRwlock* lock) {
+    uint32_t s = lock->state.load(std::memory_order_relaxed);
+    for (;;) {
+        if (s & WRITER) {
+            sleep_on(lock, s);
+            s = lock->state.load(std::memory_order_relaxed);
+        } else if (lock->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+            return;
+        }
+    }
+}
+
+void host_rwlock_unlock_shared(HostRwlock* lock) {
+    uint32_t s = lock->state.fetch_sub(1, std::memory_order_release) - 1;
+    // The last reader out wakes the sleepers; if another holder slipped in
+    // first, its own release does it.
+    if (s == SLEEPERS && lock->state.compare_exchange_strong(s, 0, std::memory_order_relaxed)) {
+        futex_wake(&lock->state, INT_MAX);
+    }
+}
+
+namespace {
+
+int cond_wait(HostCond* cond, HostRwlock* lock, const timespec* timeout) {
+    uint32_t seen = cond->sequence.load(std::memory_order_relaxed);
+    cond->waiters.fetch_add(1, std::memory_order_seq_cst);
+    host_rwlock_unlock(lock);
+    bool woken = futex_wait(&cond->sequence, seen, timeout);
+    cond->waiters.fetch_sub(1, std::memory_order_relaxed);
+    host_rwlock_lock(lock);
+    return woken ? 0 : ETIMEDOUT;
+}
+
+void cond_wake(HostCond* cond, int count) {
+    cond->sequence.fetch_add(1, std::memory_order_seq_cst);
+    if (cond->waiters.load(std::memory_order_seq_cst) != 0) {
+        futex_wake(&cond->sequence, count);
+    }
+}
+
+}  // namespace
+
+void host_cond_wait(HostCond* cond, HostRwlock* lock) {
+    cond_wait(cond, lock, nullptr);
+}
+
+int host_cond_wait_ms(HostCond* cond, HostRwlock* lock, uint32_t timeout_ms) {
+    timespec timeout{static_cast<time_t>(timeout_ms / 1000),
+                     static_cast<long>(timeout_ms % 1000) * 1000000};
+    return cond_wait(cond, lock, &timeout);
+}
+
+void host_cond_signal(HostCond* cond) {
+    cond_wake(cond, 1);
+}
+
+void host_cond_broadcast(HostCond* cond) {
+    cond_wake(cond, INT_MAX);
+}
