@@ -1,0 +1,132 @@
+#include "common/io_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+
+#include "common/assert.h"
+#include "common/path_util.h"
+
+namespace Common::FS {
+namespace {
+
+const char* OpenMode(FileAccessMode mode, FileType type) {
+    const bool binary = type == FileType::BinaryFile;
+    switch (mode) {
+    case FileAccessMode::Read:
+        return binary ? "rb" : "r";
+    case FileAccessMode::Write:
+    case FileAccessMode::ReadWrite:
+        return binary ? "r+b" : "r+";
+    case FileAccessMode::Append:
+        return binary ? "ab" : "a";
+    case FileAccessMode::ReadAppend:
+        return binary ? "a+b" : "a+";
+    case FileAccessMode::Create:
+        return binary ? "wb" : "w";
+    }
+    return "";
+}
+
+} // namespace
+
+IOFile::IOFile(const std::filesystem::path& path, FileAccessMode mode, FileType type,
+               FileShareFlag share) {
+    Open(path, mode, type, share);
+}
+
+IOFile::~IOFile() {
+    Close();
+}
+
+int IOFile::Open(const std::filesystem::path& path, FileAccessMode mode, FileType type,
+                 FileShareFlag) {
+    Close();
+    file_path = path;
+    file_access_mode = mode;
+    file_type = type;
+    errno = 0;
+    const char* mode_text = OpenMode(mode, type);
+    int error = EINVAL;
+    if (*mode_text != '\0') {
+        file = std::fopen(path.c_str(), mode_text);
+        error = file != nullptr ? 0 : errno;
+    }
+    if (file == nullptr) {
+        LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
+                  PathToUTF8String(file_path), std::strerror(error));
+    }
+    return error;
+}
+
+void IOFile::Close() {
+    if (file == nullptr) {
+        return;
+    }
+    if (std::fclose(file) != 0) {
+        LOG_ERROR("Common.Filesystem", "Failed to close the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+    }
+    file = nullptr;
+}
+
+bool IOFile::Flush() const {
+    if (file == nullptr) {
+        return false;
+    }
+    if (std::fflush(file) != 0) {
+        LOG_ERROR("Common.Filesystem", "Failed to flush the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool IOFile::Commit() const {
+    if (file == nullptr) {
+        return false;
+    }
+    if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) {
+        LOG_ERROR("Common.Filesystem", "Failed to commit the file at path={}, ec_message={}",
+                  PathToUTF8String(file_path), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+u64 IOFile::GetSize() const {
+    if (file == nullptr) {
+        return 0;
+    }
+    std::fflush(file);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file_path, ec);
+    if (ec) {
+        LOG_ERROR("Common.Filesystem", "Failed to retrieve the file size of path={}, ec_message={}",
+                  PathToUTF8String(file_path), ec.message());
+        return 0;
+    }
+    return size;
+}
+
+std::size_t IOFile::WriteSpan(std::span<const u8> bytes) const {
+    if (file == nullptr) {
+        return 0;
+    }
+    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+    ASSERT_MSG(std::ferror(file) == 0, "Failed to write to file, error = {}", std::strerror(errno));
+    std::fflush(file);
+    return written;
+}
+
+std::size_t IOFile::ReadElements(void* data, std::size_t element_size, std::size_t count) const {
+    if (file == nullptr) {
+        return 0;
+    }
+    const std::size_t read = std::fread(data, element_size, count, file);
+    ASSERT_MSG(std::ferror(file) == 0, "Failed to read file, error = {}", std::strerror(errno));
+    return read;
+}
+
+} // namespace Common::FS

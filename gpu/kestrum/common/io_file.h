@@ -1,0 +1,81 @@
+#pragma once
+
+// A binary or text file on a C stdio stream, owned by the object. Stream
+// read and write errors are fatal; other failures are logged and returned.
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+
+#include "common/types.h"
+
+namespace Common::FS {
+
+enum class FileAccessMode {
+    Read = 1,
+    Write = 2,
+    ReadWrite = 3,
+    Append = 4,
+    ReadAppend = 5,
+    Create = 8,
+};
+
+enum class FileType {
+    BinaryFile = 0,
+    TextFile = 1,
+};
+
+// Kept for callers' intent; this host has no mandatory file locking, so
+// every open is shared.
+enum class FileShareFlag {
+    ShareNone = 0,
+    ShareReadOnly = 1,
+    ShareWriteOnly = 2,
+    ShareReadWrite = 3,
+};
+
+class IOFile {
+public:
+    IOFile() = default;
+    IOFile(const std::filesystem::path& path, FileAccessMode mode,
+           FileType type = FileType::BinaryFile, FileShareFlag share = FileShareFlag::ShareReadOnly);
+    ~IOFile();
+
+    IOFile(const IOFile&) = delete;
+    IOFile& operator=(const IOFile&) = delete;
+
+    // Returns errno of the open, 0 on success; the stream stays null on failure.
+    int Open(const std::filesystem::path& path, FileAccessMode mode,
+             FileType type = FileType::BinaryFile, FileShareFlag share = FileShareFlag::ShareReadOnly);
+    void Close();
+    bool IsOpen() const {
+        return file != nullptr;
+    }
+
+    bool Flush() const;
+    // Flushes and makes the data durable on disk.
+    bool Commit() const;
+    // 0 when closed or on failure.
+    u64 GetSize() const;
+
+    // Flushes after every write: the cache files it writes must survive a crash.
+    std::size_t WriteSpan(std::span<const u8> bytes) const;
+
+    // Whole elements read; a short read at end of file is no error.
+    template <typename T>
+    std::size_t ReadRaw(T* data, std::size_t count) const {
+        return ReadElements(data, sizeof(T), count);
+    }
+
+private:
+    std::size_t ReadElements(void* data, std::size_t element_size, std::size_t count) const;
+
+    std::FILE* file = nullptr;
+    std::filesystem::path file_path;
+    FileAccessMode file_access_mode{};
+    FileType file_type{};
+    std::uintptr_t file_mapping = 0;
+};
+
+} // namespace Common::FS

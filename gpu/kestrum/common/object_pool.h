@@ -1,0 +1,62 @@
+#pragma once
+
+// Objects allocated in chunks and freed all together when the pool ends;
+// never one by one.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace Common {
+
+template <typename T>
+class ObjectPool {
+public:
+    explicit ObjectPool(std::size_t chunk_size = 8192) : new_chunk_size{chunk_size} {
+        node = &chunks.emplace_back(new_chunk_size);
+    }
+    ~ObjectPool() {
+        for (Chunk& chunk : chunks) {
+            for (std::size_t i = 0; i < chunk.used_objects; ++i) {
+                std::destroy_at(chunk.Slot(i));
+            }
+        }
+    }
+
+    ObjectPool(const ObjectPool&) = delete;
+    ObjectPool& operator=(const ObjectPool&) = delete;
+
+    template <typename... Args>
+    T* Create(Args&&... args) {
+        if (node->used_objects == node->num_objects) {
+            node = &chunks.emplace_back(new_chunk_size);
+        }
+        T* object = std::construct_at(node->Slot(node->used_objects), std::forward<Args>(args)...);
+        ++node->used_objects;
+        return object;
+    }
+
+private:
+    struct Chunk {
+        explicit Chunk(std::size_t size)
+            : num_objects{size}, storage{std::make_unique<Storage[]>(size)} {}
+        T* Slot(std::size_t index) {
+            return std::launder(reinterpret_cast<T*>(&storage[index]));
+        }
+
+        struct Storage {
+            alignas(T) std::byte bytes[sizeof(T)];
+        };
+        std::size_t used_objects = 0;
+        std::size_t num_objects = 0;
+        std::unique_ptr<Storage[]> storage;
+    };
+
+    Chunk* node;
+    std::vector<Chunk> chunks;
+    std::size_t new_chunk_size;
+};
+
+} // namespace Common

@@ -1,0 +1,128 @@
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/io_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Common::FS::FileAccessMode;
+using Common::FS::FileType;
+using Common::FS::IOFile;
+
+class IOFileTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zov_io_file_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+    }
+    std::string Contents(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir_;
+};
+
+TEST_F(IOFileTest, AccessModesOpenCreateOrFail) {
+    const struct {
+        FileAccessMode mode;
+        bool existing;
+        int expected_error;
+        const char* after_writing_xy; // file contents after WriteSpan("xy"); null: not written
+    } rows[] = {
+        {FileAccessMode::Read, true, 0, nullptr},
+        {FileAccessMode::Read, false, ENOENT, nullptr},
+        // Write updates an existing file in place and never creates one.
+        {FileAccessMode::Write, false, ENOENT, nullptr},
+        {FileAccessMode::Write, true, 0, "xyc"},
+        {FileAccessMode::ReadWrite, true, 0, "xyc"},
+        {FileAccessMode::Append, true, 0, "abcxy"},
+        {FileAccessMode::Append, false, 0, "xy"},
+        {FileAccessMode::ReadAppend, true, 0, "abcxy"},
+        {FileAccessMode::Create, true, 0, "xy"},
+        {FileAccessMode::Create, false, 0, "xy"},
+        {static_cast<FileAccessMode>(6), true, EINVAL, nullptr},
+    };
+    for (const auto& row : rows) {
+        const fs::path path = dir_ / "file.bin";
+        fs::remove(path);
+        if (row.existing) {
+            std::ofstream(path, std::ios::binary) << "abc";
+        }
+        IOFile file;
+        testing::internal::CaptureStderr();
+        const int error = file.Open(path, row.mode);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error, row.expected_error) << &row - rows;
+        EXPECT_EQ(file.IsOpen(), error == 0);
+        if (error != 0) {
+            EXPECT_NE(log.find("<Error> io_file.cpp:"), std::string::npos) << log;
+            EXPECT_NE(log.find("Failed to open the file at path=" + path.string() +
+                               ", error_message="),
+                      std::string::npos)
+                << log;
+        }
+        if (row.after_writing_xy != nullptr) {
+            const std::vector<u8> bytes{'x', 'y'};
+            EXPECT_EQ(file.WriteSpan(bytes), 2u);
+            EXPECT_EQ(Contents(path), row.after_writing_xy) << &row - rows;
+        }
+    }
+}
+
+TEST_F(IOFileTest, ReadRawCountsWholeElementsAndSizeIsByName) {
+    const fs::path path = dir_ / "words.bin";
+    std::ofstream(path, std::ios::binary) << std::string(10, '\x01');
+    IOFile file(path, FileAccessMode::Read);
+    EXPECT_EQ(file.GetSize(), 10u);
+    u32 words[4] = {};
+    EXPECT_EQ(file.ReadRaw(words, 4), 2u);
+    EXPECT_EQ(words[0], 0x01010101u);
+    EXPECT_EQ(file.ReadRaw(words, 4), 0u);
+
+    file.Close();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.GetSize(), 0u);
+    EXPECT_EQ(file.ReadRaw(words, 1), 0u);
+    EXPECT_FALSE(file.Flush());
+    EXPECT_FALSE(file.Commit());
+}
+
+TEST_F(IOFileTest, WriteFlushesAtOnceAndCommits) {
+    const fs::path path = dir_ / "cache.bin";
+    IOFile file(path, FileAccessMode::Create, FileType::BinaryFile);
+    const std::vector<u8> bytes(1000, 0xAB);
+    EXPECT_EQ(file.WriteSpan(bytes), 1000u);
+    EXPECT_EQ(fs::file_size(path), 1000u);
+    EXPECT_TRUE(file.Commit());
+    EXPECT_EQ(file.GetSize(), 1000u);
+}
+
+TEST_F(IOFileTest, StreamErrorsAreFatal) {
+    EXPECT_EXIT(
+        {
+            IOFile file("/dev/full", FileAccessMode::Create);
+            std::vector<u8> bytes(1 << 16, 1);
+            file.WriteSpan(bytes);
+        },
+        testing::ExitedWithCode(23), "Assertion Failed!\nFailed to write to file, error = ");
+    EXPECT_EXIT(
+        {
+            IOFile file(dir_, FileAccessMode::Read);
+            u8 byte = 0;
+            file.ReadRaw(&byte, 1);
+        },
+        testing::ExitedWithCode(23), "Assertion Failed!\nFailed to read file, error = ");
+}
+
+} // namespace
