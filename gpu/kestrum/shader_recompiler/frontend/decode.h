@@ -1,0 +1,100 @@
+#pragma once
+
+// The GCN decoder: turns a program's 32-bit words into GcnInst records, one
+// instruction (with its literal, SDWA or DPP word) per call. It validates only
+// what it must to stay inside the code and the format tables.
+
+#include "common/types.h"
+#include "shader_recompiler/frontend/instruction.h"
+
+namespace Shader::Gcn {
+
+// A read cursor over a program's words. The readers assume the words exist;
+// the decoder checks `remaining` before it reads.
+class GcnCodeSlice {
+public:
+    GcnCodeSlice(const u32* begin, const u32* end) : m_ptr{begin}, m_end{end} {}
+
+    u32 at(u32 index) const {
+        return m_ptr[index];
+    }
+
+    u32 readu32() {
+        return *m_ptr++;
+    }
+
+    u64 readu64() {
+        const u64 value = static_cast<u64>(m_ptr[0]) | (static_cast<u64>(m_ptr[1]) << 32);
+        m_ptr += 2;
+        return value;
+    }
+
+    std::size_t remaining() const {
+        return static_cast<std::size_t>(m_end - m_ptr);
+    }
+
+    bool atEnd() const {
+        return m_ptr >= m_end;
+    }
+
+private:
+    const u32* m_ptr;
+    const u32* m_end;
+};
+
+// Decodes one instruction at a time into a reused record. Fatal stops: an
+// unknown encoding, an opcode without a format row, a malformed DPP control
+// and an instruction cut off by the end of the code.
+class GcnDecodeContext {
+public:
+    GcnInst decodeInstruction(GcnCodeSlice& code);
+
+private:
+    static u32 getEncodingLength(InstEncoding encoding);
+    static u32 getOpMapOffset(InstEncoding encoding);
+    static u32 mapEncodingOp(InstEncoding encoding, Opcode opcode);
+    void updateInstructionMeta(InstEncoding encoding);
+    static u32 getMimgModifier(Opcode opcode);
+    void repairOperandType();
+    static OperandField getOperandField(u32 code);
+
+    void decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code);
+    void decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code);
+    void decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice& code);
+    void decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code);
+    void decodeDataParallelPrimitive(InstEncoding encoding, GcnCodeSlice& code);
+
+    void decodeInstructionSOP1(u32 hex);
+    void decodeInstructionSOPP(u32 hex);
+    void decodeInstructionSOPC(u32 hex);
+    void decodeInstructionSOPK(u32 hex);
+    void decodeInstructionSOP2(u32 hex);
+    void decodeInstructionVOP1(u32 hex);
+    void decodeInstructionVOPC(u32 hex);
+    void decodeInstructionVOP2(u32 hex);
+    void decodeInstructionSMRD(u32 hex);
+    void decodeInstructionVINTRP(u32 hex);
+    void decodeInstructionVOP3(u64 hex);
+    void decodeInstructionVOP3P(u64 hex);
+    void decodeInstructionMUBUF(u64 hex);
+    void decodeInstructionMTBUF(u64 hex);
+    void decodeInstructionMIMG(u64 hex);
+    void decodeInstructionDS(u64 hex);
+    void decodeInstructionEXP(u64 hex);
+
+    GcnInst m_instruction;
+};
+
+InstEncoding GetInstructionEncoding(u32 token);
+// SOPK S_SETREG_IMM32_B32 and VOP2 V_MADMK_F32 / V_MADAK_F32 carry a literal
+// that is not named by a source field.
+bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode);
+// The VOP3 instructions whose bits 14..8 hold a scalar destination instead of
+// abs and clamp.
+bool IsVop3BEncoding(Opcode opcode);
+
+// Row `opcode` of the encoding's format table; an opcode beyond the table
+// reads as an undefined row. ILLEGAL has no table and stops.
+InstFormat InstructionFormat(InstEncoding encoding, u32 opcode);
+
+} // namespace Shader::Gcn
