@@ -1,0 +1,833 @@
+#include <bit>
+#include <string_view>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "shader_recompiler/frontend/decode.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+constexpr u32 Bits(u64 value, u32 high, u32 low) {
+    return static_cast<u32>((value >> low) & ((u64{1} << (high - low + 1)) - 1));
+}
+
+constexpr bool Bit(u64 value, u32 bit) {
+    return ((value >> bit) & 1) != 0;
+}
+
+// omod: none, ×2, ×4, ÷2.
+constexpr float OutputMultiplier(u32 omod) {
+    constexpr float kMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
+    return kMultipliers[omod & 3];
+}
+
+// A 7-bit scalar destination: registers, or the raw value (no constants).
+InstOperand ScalarDst(u32 value) {
+    InstOperand operand;
+    operand.field = value <= ScalarGPRMax ? OperandField::ScalarGPR : OperandField{value};
+    operand.code = value;
+    return operand;
+}
+
+InstOperand VectorReg(u32 number) {
+    InstOperand operand;
+    operand.field = OperandField::VectorGPR;
+    operand.code = number;
+    return operand;
+}
+
+InstOperand ScalarReg(u32 number) {
+    InstOperand operand;
+    operand.field = OperandField::ScalarGPR;
+    operand.code = number;
+    return operand;
+}
+
+// The instruction's own words, known from its first word.
+void RequireWords(const GcnCodeSlice& code, std::size_t words, u32 token) {
+    ASSERT_MSG(code.remaining() >= words, "instruction {:#x} is cut off by the end of the code",
+               token);
+}
+
+// A literal, SDWA or DPP word after the decoded instruction.
+void RequireExtraWord(const GcnCodeSlice& code, Opcode opcode) {
+    ASSERT_MSG(!code.atEnd(), "the extra word of {} is cut off by the end of the code",
+               NameOf(opcode));
+}
+
+// The operand rule: registers and integer constants by range, any other
+// value stored as the field itself.
+constexpr OperandField FieldOf(u32 value) {
+    if (value <= ScalarGPRMax) {
+        return OperandField::ScalarGPR;
+    }
+    if (value >= SignedConstIntPosMin && value <= SignedConstIntPosMax) {
+        return OperandField::SignedConstIntPos;
+    }
+    if (value >= SignedConstIntNegMin && value <= SignedConstIntNegMax) {
+        return OperandField::SignedConstIntNeg;
+    }
+    if (value >= VectorGPRMin && value <= VectorGPRMax) {
+        return OperandField::VectorGPR;
+    }
+    return OperandField{value};
+}
+
+// A scalar-capable 8-bit source: the field by the operand rule, the raw value.
+InstOperand ScalarSrc(u32 value) {
+    InstOperand operand;
+    operand.field = FieldOf(value);
+    operand.code = value;
+    return operand;
+}
+
+// A 9-bit vector source: bit 8 selects a vector register.
+InstOperand VectorSrc(u32 value) {
+    return value >= VectorGPRMin ? VectorReg(value - VectorGPRMin) : ScalarSrc(value);
+}
+
+// The MIMG modifier set of each sample and gather opcode, read from the
+// suffixes of its name.
+constexpr u32 ModifiersOfName(std::string_view name) {
+    constexpr std::string_view kPrefixes[] = {"IMAGE_SAMPLE", "IMAGE_GATHER4"};
+    std::string_view rest;
+    for (const std::string_view prefix : kPrefixes) {
+        if (name.starts_with(prefix)) {
+            rest = name.substr(prefix.size());
+        }
+    }
+    constexpr struct {
+        std::string_view suffix;
+        MimgModifier modifier;
+    } kSuffixes[] = {
+        {"CL", MimgModifier::LodClamp},  {"D", MimgModifier::Derivative},
+        {"CD", MimgModifier::CoarseDerivative}, {"L", MimgModifier::Lod},
+        {"B", MimgModifier::LodBias},    {"LZ", MimgModifier::Level0},
+        {"C", MimgModifier::Pcf},        {"O", MimgModifier::Offset},
+    };
+    u32 mask = 0;
+    while (rest.starts_with('_')) {
+        rest.remove_prefix(1);
+        const std::string_view token = rest.substr(0, rest.find('_'));
+        for (const auto& entry : kSuffixes) {
+            if (token == entry.suffix) {
+                mask |= 1u << static_cast<u32>(entry.modifier);
+            }
+        }
+        rest.remove_prefix(token.size());
+    }
+    return mask;
+}
+
+constexpr u32 kMimgFirstModified = 33;
+constexpr u32 kMimgLastModified = 111;
+
+constexpr std::array<u32, kMimgLastModified + 1> BuildMimgModifiers() {
+    std::array<u32, kMimgLastModified + 1> modifiers{};
+    const auto add = [&](InstEncoding encoding, u32 opcode, std::string_view name) {
+        if (encoding == InstEncoding::MIMG && opcode >= kMimgFirstModified &&
+            opcode <= kMimgLastModified) {
+            modifiers[opcode] = ModifiersOfName(name);
+        }
+    };
+#define GCN_OP(encoding, opcode, name, ...) add(InstEncoding::encoding, opcode, #name);
+#include "shader_recompiler/frontend/opcodes.inc"
+    return modifiers;
+}
+
+constexpr auto kMimgModifiers = BuildMimgModifiers();
+static_assert(kMimgModifiers[59] == 0b11001100); // IMAGE_SAMPLE_C_D_CL_O
+
+} // namespace
+
+InstEncoding GetInstructionEncoding(u32 token) {
+    switch (static_cast<InstEncoding>(token & MASK_9bit)) {
+    case InstEncoding::SOP1:
+    case InstEncoding::SOPC:
+    case InstEncoding::SOPP:
+        return static_cast<InstEncoding>(token & MASK_9bit);
+    default:
+        break;
+    }
+    switch (static_cast<InstEncoding>(token & MASK_7bit)) {
+    case InstEncoding::VOP1:
+    case InstEncoding::VOPC:
+        return static_cast<InstEncoding>(token & MASK_7bit);
+    default:
+        break;
+    }
+    switch (static_cast<InstEncoding>(token & MASK_6bit)) {
+    case InstEncoding::VINTRP:
+    case InstEncoding::VOP3P:
+    case InstEncoding::VOP3:
+    case InstEncoding::DS:
+    case InstEncoding::MUBUF:
+    case InstEncoding::MTBUF:
+    case InstEncoding::MIMG:
+    case InstEncoding::EXP:
+        return static_cast<InstEncoding>(token & MASK_6bit);
+    default:
+        break;
+    }
+    if ((token & MASK_5bit) == static_cast<u32>(InstEncoding::SMRD)) {
+        return InstEncoding::SMRD;
+    }
+    if ((token & MASK_4bit) == static_cast<u32>(InstEncoding::SOPK)) {
+        return InstEncoding::SOPK;
+    }
+    if ((token & MASK_2bit) == static_cast<u32>(InstEncoding::SOP2)) {
+        return InstEncoding::SOP2;
+    }
+    if ((token & MASK_1bit) == 0) {
+        return InstEncoding::VOP2;
+    }
+    return InstEncoding::ILLEGAL;
+}
+
+bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
+    switch (encoding) {
+    case InstEncoding::SOPK:
+        return opcode == Opcode::S_SETREG_IMM32_B32;
+    case InstEncoding::VOP2:
+        return opcode == Opcode::V_MADMK_F32 || opcode == Opcode::V_MADAK_F32;
+    default:
+        return false;
+    }
+}
+
+bool IsVop3BEncoding(Opcode opcode) {
+    return (opcode >= Opcode::V_ADD_I32 && opcode <= Opcode::V_SUBBREV_U32) ||
+           opcode == Opcode::V_DIV_SCALE_F32 || opcode == Opcode::V_DIV_SCALE_F64 ||
+           opcode == Opcode::V_MAD_U64_U32 || opcode == Opcode::V_MAD_I64_I32;
+}
+
+GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
+    ASSERT_MSG(!code.atEnd(), "decoding past the end of the code");
+    const u32 token = code.at(0);
+    const InstEncoding encoding = GetInstructionEncoding(token);
+    ASSERT_MSG(encoding != InstEncoding::ILLEGAL, "illegal encoding: {:#x}", token);
+    m_instruction = GcnInst{};
+    const u32 length = getEncodingLength(encoding);
+    RequireWords(code, length / 4, token);
+    if (length == 4) {
+        decodeInstruction32(encoding, code);
+    } else {
+        decodeInstruction64(encoding, code);
+    }
+    repairOperandType();
+    return m_instruction;
+}
+
+u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
+    switch (encoding) {
+    case InstEncoding::SOP2:
+    case InstEncoding::SOPK:
+    case InstEncoding::SOP1:
+    case InstEncoding::SOPC:
+    case InstEncoding::SOPP:
+    case InstEncoding::SMRD:
+    case InstEncoding::VINTRP:
+    case InstEncoding::VOP2:
+    case InstEncoding::VOPC:
+    case InstEncoding::VOP1:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
+    switch (encoding) {
+    case InstEncoding::SOP2:
+        return OP_MAP_SOP2;
+    case InstEncoding::SOPK:
+        return OP_MAP_SOPK;
+    case InstEncoding::SOP1:
+        return OP_MAP_SOP1;
+    case InstEncoding::SOPC:
+        return OP_MAP_SOPC;
+    case InstEncoding::SOPP:
+        return OP_MAP_SOPP;
+    case InstEncoding::VOPC:
+        return OP_MAP_VOPC;
+    case InstEncoding::VOP2:
+        return OP_MAP_VOP2;
+    case InstEncoding::VOP1:
+        return OP_MAP_VOP1;
+    case InstEncoding::VOP3:
+        return OP_MAP_VOP3;
+    case InstEncoding::VINTRP:
+        return OP_MAP_VINTRP;
+    case InstEncoding::SMRD:
+        return OP_MAP_SMRD;
+    case InstEncoding::DS:
+        return OP_MAP_DS;
+    case InstEncoding::MUBUF:
+        return OP_MAP_MUBUF;
+    case InstEncoding::MTBUF:
+        return OP_MAP_MTBUF;
+    case InstEncoding::MIMG:
+        return OP_MAP_MIMG;
+    case InstEncoding::EXP:
+        return OP_MAP_EXP;
+    case InstEncoding::VOP3P:
+        return OP_MAP_VOP3P;
+    case InstEncoding::ILLEGAL:
+        break;
+    }
+    UNREACHABLE();
+}
+
+u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
+    const u32 flat = static_cast<u32>(opcode);
+    if (encoding == InstEncoding::VOP3) {
+        if (flat >= OP_MAP_VOPC && flat < OP_MAP_VOP2) {
+            return flat - OP_MAP_VOPC;
+        }
+        if (flat >= OP_MAP_VOP2 && flat < OP_MAP_VOP1) {
+            return flat - (OP_MAP_VOP2 - 256);
+        }
+        if (flat >= OP_MAP_VOP1 && flat < OP_MAP_VOP3) {
+            return flat - (OP_MAP_VOP1 - 384);
+        }
+    }
+    return flat - getOpMapOffset(encoding);
+}
+
+void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
+    const Opcode opcode = m_instruction.opcode;
+    const InstFormat format = InstructionFormat(encoding, mapEncodingOp(encoding, opcode));
+    ASSERT_MSG(format.src_type != ScalarType::Undefined && format.dst_type != ScalarType::Undefined,
+               "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
+               NameOf(opcode), static_cast<u32>(opcode), static_cast<u32>(encoding));
+    m_instruction.inst_class = format.inst_class;
+    m_instruction.category = format.inst_category;
+    m_instruction.encoding = encoding;
+    m_instruction.src_count = format.src_count;
+    m_instruction.length = getEncodingLength(encoding);
+    for (u32 i = 0; i < format.src_count; ++i) {
+        if (m_instruction.src[i].type == ScalarType::Undefined) {
+            m_instruction.src[i].type = format.src_type;
+        }
+    }
+    const u32 dst_count = m_instruction.dst_count;
+    if (dst_count == 2 && m_instruction.dst[1].type == ScalarType::Undefined) {
+        m_instruction.dst[1].type = ScalarType::Uint64;
+    }
+    if ((dst_count == 1 || dst_count == 2) && m_instruction.dst[0].type == ScalarType::Undefined) {
+        m_instruction.dst[0].type = format.dst_type;
+    }
+}
+
+u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
+    const u32 op = static_cast<u32>(opcode) - OP_MAP_MIMG;
+    return op < kMimgModifiers.size() ? kMimgModifiers[op] : 0;
+}
+
+void GcnDecodeContext::repairOperandType() {
+    switch (m_instruction.opcode) {
+    case Opcode::V_ADDC_U32:
+    case Opcode::V_MAD_U64_U32:
+        m_instruction.src[2].type = ScalarType::Uint64;
+        break;
+    case Opcode::V_MAD_I64_I32:
+        m_instruction.src[2].type = ScalarType::Sint64;
+        break;
+    case Opcode::IMAGE_GATHER4_C:
+    case Opcode::IMAGE_GATHER4_C_O:
+        m_instruction.src[0].type = ScalarType::Any;
+        break;
+    default:
+        break;
+    }
+}
+
+OperandField GcnDecodeContext::getOperandField(u32 code) {
+    return FieldOf(code);
+}
+
+void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
+    const u32 hex = code.readu32();
+    switch (encoding) {
+    case InstEncoding::SOP1:
+        decodeInstructionSOP1(hex);
+        break;
+    case InstEncoding::SOPP:
+        decodeInstructionSOPP(hex);
+        break;
+    case InstEncoding::SOPC:
+        decodeInstructionSOPC(hex);
+        break;
+    case InstEncoding::SOPK:
+        decodeInstructionSOPK(hex);
+        break;
+    case InstEncoding::SOP2:
+        decodeInstructionSOP2(hex);
+        break;
+    case InstEncoding::VOP1:
+        decodeInstructionVOP1(hex);
+        break;
+    case InstEncoding::VOPC:
+        decodeInstructionVOPC(hex);
+        break;
+    case InstEncoding::VOP2:
+        decodeInstructionVOP2(hex);
+        break;
+    case InstEncoding::SMRD:
+        decodeInstructionSMRD(hex);
+        break;
+    case InstEncoding::VINTRP:
+        decodeInstructionVINTRP(hex);
+        break;
+    default:
+        UNREACHABLE();
+    }
+    updateInstructionMeta(encoding);
+
+    if (HasAdditionalLiteral(encoding, m_instruction.opcode)) {
+        RequireExtraWord(code, m_instruction.opcode);
+        const InstFormat format = InstructionFormat(
+            encoding, mapEncodingOp(encoding, m_instruction.opcode));
+        InstOperand& literal = m_instruction.src[m_instruction.src_count];
+        literal.field = OperandField::LiteralConst;
+        literal.type = format.src_type;
+        literal.code = code.readu32();
+        m_instruction.src_count += 1;
+        m_instruction.length += 4;
+    } else {
+        decodeLiteralConstant(encoding, code);
+    }
+    if (m_instruction.src[0].field == OperandField::Sdwa) {
+        decodeSubDwordAddressing(encoding, code);
+    }
+    if (m_instruction.src[0].field == OperandField::Dpp) {
+        decodeDataParallelPrimitive(encoding, code);
+    }
+}
+
+void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
+    const u64 hex = code.readu64();
+    switch (encoding) {
+    case InstEncoding::VOP3:
+        decodeInstructionVOP3(hex);
+        break;
+    case InstEncoding::VOP3P:
+        decodeInstructionVOP3P(hex);
+        break;
+    case InstEncoding::MUBUF:
+        decodeInstructionMUBUF(hex);
+        break;
+    case InstEncoding::MTBUF:
+        decodeInstructionMTBUF(hex);
+        break;
+    case InstEncoding::MIMG:
+        decodeInstructionMIMG(hex);
+        break;
+    case InstEncoding::DS:
+        decodeInstructionDS(hex);
+        break;
+    case InstEncoding::EXP:
+        decodeInstructionEXP(hex);
+        break;
+    default:
+        UNREACHABLE();
+    }
+    updateInstructionMeta(encoding);
+}
+
+void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
+    for (InstOperand& source : m_instruction.src) {
+        if (source.field == OperandField::LiteralConst) {
+            RequireExtraWord(code, m_instruction.opcode);
+            source.code = code.readu32();
+            m_instruction.length += 4;
+            return;
+        }
+    }
+}
+
+void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code) {
+    RequireExtraWord(code, m_instruction.opcode);
+    const u32 word = code.readu32();
+    m_instruction.src[0].code = word;
+    m_instruction.length += 4;
+    if (encoding != InstEncoding::VOP1 && encoding != InstEncoding::VOP2 &&
+        encoding != InstEncoding::VOPC) {
+        LOG_WARNING("Render.Recompiler", "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
+        return;
+    }
+    const auto sdwa = std::bit_cast<SdwaVop12>(word);
+    InstOperand& src0 = m_instruction.src[0];
+    src0.field = sdwa.s0 ? getOperandField(sdwa.src0) : OperandField::VectorGPR;
+    src0.code = sdwa.src0;
+    src0.sdwa_sel = static_cast<SdwaSelector>(sdwa.src0_sel);
+    src0.input_modifier.neg = sdwa.src0_neg;
+    src0.input_modifier.abs = sdwa.src0_abs;
+    src0.input_modifier.sext = sdwa.src0_sext;
+    InstOperand& src1 = m_instruction.src[1];
+    src1.field = sdwa.s1 ? getOperandField(src1.code) : OperandField::VectorGPR;
+    src1.sdwa_sel = static_cast<SdwaSelector>(sdwa.src1_sel);
+    src1.input_modifier.neg = sdwa.src1_neg;
+    src1.input_modifier.abs = sdwa.src1_abs;
+    src1.input_modifier.sext = sdwa.src1_sext;
+
+    InstOperand& dst0 = m_instruction.dst[0];
+    if (encoding == InstEncoding::VOPC) {
+        const auto vopc = std::bit_cast<SdwaVopc>(word);
+        dst0.field = vopc.sd ? OperandField::ScalarGPR : OperandField::VccLo;
+        dst0.code = vopc.sdst;
+        return;
+    }
+    dst0.sdwa_sel = static_cast<SdwaSelector>(sdwa.dst_sel);
+    dst0.sdwa_dst = static_cast<SdwaDstUnused>(sdwa.dst_u);
+    dst0.output_modifier.clamp = sdwa.clamp;
+    dst0.output_modifier.multiplier = OutputMultiplier(sdwa.omod);
+}
+
+void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& code) {
+    RequireExtraWord(code, m_instruction.opcode);
+    const auto dpp = std::bit_cast<Dpp>(code.readu32());
+    m_instruction.length += 4;
+    InstOperand& src0 = m_instruction.src[0];
+    src0.field = OperandField::VectorGPR;
+    src0.code = dpp.src0;
+    src0.input_modifier.abs = dpp.src0_abs;
+    src0.input_modifier.neg = dpp.src0_neg;
+    m_instruction.src[1].input_modifier.abs = dpp.src1_abs;
+    m_instruction.src[1].input_modifier.neg = dpp.src1_neg;
+    const DppOperation operation = dpp.GetOperation();
+    LOG_ERROR("Render.Recompiler",
+              "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
+              NameOf(operation.op), static_cast<u16>(operation.op), operation.value, operation.bc,
+              operation.row_mask, operation.bank_mask);
+    src0.dpp = operation;
+}
+
+void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_SOP1 + Bits(hex, 15, 8)};
+    m_instruction.src[0] = ScalarSrc(Bits(hex, 7, 0));
+    m_instruction.dst[0] = ScalarDst(Bits(hex, 22, 16));
+    m_instruction.dst_count = 1;
+}
+
+void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_SOPP + Bits(hex, 22, 16)};
+    m_instruction.control.raw = hex;
+}
+
+void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_SOPC + Bits(hex, 22, 16)};
+    m_instruction.src[0] = ScalarSrc(Bits(hex, 7, 0));
+    m_instruction.src[1] = ScalarSrc(Bits(hex, 15, 8));
+}
+
+void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_SOPK + Bits(hex, 27, 23)};
+    m_instruction.dst[0] = ScalarDst(Bits(hex, 22, 16));
+    m_instruction.dst_count = 1;
+    m_instruction.control.raw = hex;
+}
+
+void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_SOP2 + Bits(hex, 29, 23)};
+    m_instruction.src[0] = ScalarSrc(Bits(hex, 7, 0));
+    m_instruction.src[1] = ScalarSrc(Bits(hex, 15, 8));
+    m_instruction.dst[0] = ScalarDst(Bits(hex, 22, 16));
+    m_instruction.dst_count = 1;
+}
+
+void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
+    const u32 op = Bits(hex, 16, 9);
+    m_instruction.opcode = Opcode{OP_MAP_VOP1 + op};
+    m_instruction.src[0] = VectorSrc(Bits(hex, 8, 0));
+    m_instruction.dst[0] = VectorReg(Bits(hex, 24, 17));
+    m_instruction.dst_count = 1;
+    if (m_instruction.opcode == Opcode::V_READFIRSTLANE_B32) {
+        m_instruction.dst[0] = ScalarSrc(Bits(hex, 24, 17));
+        m_instruction.dst[0].type = ScalarType::Uint32;
+    }
+}
+
+void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_VOPC + Bits(hex, 24, 17)};
+    m_instruction.src[0] = VectorSrc(Bits(hex, 8, 0));
+    m_instruction.src[1] = VectorReg(Bits(hex, 16, 9));
+    InstOperand& vcc = m_instruction.dst[1];
+    vcc.field = OperandField::VccLo;
+    vcc.type = ScalarType::Uint64;
+    vcc.code = static_cast<u32>(OperandField::VccLo);
+}
+
+void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_VOP2 + Bits(hex, 30, 25)};
+    m_instruction.src[0] = VectorSrc(Bits(hex, 8, 0));
+    m_instruction.src[1] = VectorReg(Bits(hex, 16, 9));
+    m_instruction.dst[0] = VectorReg(Bits(hex, 24, 17));
+    m_instruction.dst_count = 1;
+    switch (m_instruction.opcode) {
+    case Opcode::V_READLANE_B32:
+        m_instruction.src[1] = ScalarSrc(Bits(hex, 16, 9));
+        m_instruction.dst[0] = ScalarSrc(Bits(hex, 24, 17));
+        m_instruction.dst[0].type = ScalarType::Uint32;
+        break;
+    case Opcode::V_WRITELANE_B32:
+        m_instruction.src[1] = ScalarSrc(Bits(hex, 16, 9));
+        break;
+    case Opcode::V_ADD_I32:
+    case Opcode::V_SUB_I32:
+    case Opcode::V_SUBREV_I32:
+    case Opcode::V_ADDC_U32:
+    case Opcode::V_SUBB_U32:
+    case Opcode::V_SUBBREV_U32: {
+        InstOperand& carry = m_instruction.dst[1];
+        carry.field = OperandField::VccLo;
+        carry.type = ScalarType::Uint64;
+        carry.code = static_cast<u32>(OperandField::VccLo);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
+    const u32 op = Bits(hex, 26, 22);
+    m_instruction.opcode = Opcode{OP_MAP_SMRD + op};
+    m_instruction.src[0] = ScalarReg(Bits(hex, 14, 9));
+    if (!Bit(hex, 8)) {
+        m_instruction.src[1] = ScalarSrc(Bits(hex, 7, 0));
+        m_instruction.src[1].type = ScalarType::Uint32;
+    }
+    m_instruction.dst[0] = ScalarReg(Bits(hex, 21, 15));
+    m_instruction.dst_count = 1;
+    m_instruction.control.raw = hex;
+    if (op <= 4) {
+        m_instruction.control.smrd.count = 1u << op;
+    } else if (op >= 8 && op <= 12) {
+        m_instruction.control.smrd.count = 1u << (op - 8);
+    }
+}
+
+void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_VINTRP + Bits(hex, 17, 16)};
+    m_instruction.src[0] = VectorReg(Bits(hex, 7, 0));
+    m_instruction.dst[0] = VectorReg(Bits(hex, 25, 18));
+    m_instruction.dst_count = 1;
+    m_instruction.control.raw = hex;
+}
+
+void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
+    const u32 vop3_op = Bits(hex, 25, 17) | (Bits(hex, 16, 16) << 9);
+    u32 flat = OP_MAP_VOP3 + vop3_op;
+    if (vop3_op < 248) {
+        flat = OP_MAP_VOPC + vop3_op;
+    } else if (vop3_op >= 256 && vop3_op < 316) {
+        flat = OP_MAP_VOP2 - 256 + vop3_op;
+    } else if (vop3_op >= 384 && vop3_op < 470) {
+        flat = OP_MAP_VOP1 - 384 + vop3_op;
+    }
+    m_instruction.opcode = Opcode{flat};
+    m_instruction.control.raw = hex;
+    m_instruction.src[0] = VectorSrc(Bits(hex, 40, 32));
+    m_instruction.src[1] = VectorSrc(Bits(hex, 49, 41));
+    m_instruction.src[2] = VectorSrc(Bits(hex, 58, 50));
+    m_instruction.dst[0] = VectorReg(Bits(hex, 7, 0));
+
+    if (IsVop3BEncoding(m_instruction.opcode)) {
+        m_instruction.dst[1] = ScalarDst(Bits(hex, 14, 8));
+        m_instruction.dst[1].type = ScalarType::Uint64;
+    } else {
+        if (vop3_op < 248) {
+            // A compare writes its lane mask to a scalar register pair.
+            m_instruction.dst[1] = ScalarSrc(Bits(hex, 7, 0));
+            m_instruction.dst[1].type = ScalarType::Uint64;
+        } else if (vop3_op == 257 || vop3_op == 386) {
+            m_instruction.dst[0] = ScalarSrc(Bits(hex, 7, 0));
+            m_instruction.dst[0].type = ScalarType::Uint32;
+        }
+        for (u32 i = 0; i < 3; ++i) {
+            m_instruction.src[i].input_modifier.abs = Bit(hex, 8 + i);
+        }
+        m_instruction.dst[0].output_modifier.clamp = Bit(hex, 11);
+    }
+    m_instruction.dst_count = vop3_op >= 293 && vop3_op <= 366 ? 2 : 1;
+
+    for (u32 i = 0; i < 3; ++i) {
+        m_instruction.src[i].input_modifier.neg = Bit(hex, 61 + i);
+        m_instruction.src[i].op_sel.op_sel = Bit(hex, 12 + i);
+    }
+    m_instruction.dst[0].op_sel.op_sel = Bit(hex, 15);
+    m_instruction.dst[0].output_modifier.multiplier = OutputMultiplier(Bits(hex, 60, 59));
+}
+
+void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_VOP3P + Bits(hex, 22, 16)};
+    m_instruction.control.raw = hex;
+    m_instruction.src[0] = VectorSrc(Bits(hex, 40, 32));
+    m_instruction.src[1] = VectorSrc(Bits(hex, 49, 41));
+    m_instruction.src[2] = VectorSrc(Bits(hex, 58, 50));
+    m_instruction.dst[0] = VectorReg(Bits(hex, 7, 0));
+    constexpr u32 kOpSelHiBits[] = {59, 60, 14};
+    for (u32 i = 0; i < 3; ++i) {
+        InstOperand& source = m_instruction.src[i];
+        source.input_modifier.neg = Bit(hex, 61 + i);
+        source.input_modifier.neg_hi = Bit(hex, 8 + i);
+        source.op_sel.op_sel = Bit(hex, 11 + i);
+        source.op_sel.op_sel_hi = Bit(hex, kOpSelHiBits[i]);
+    }
+    m_instruction.dst[0].output_modifier.clamp = Bit(hex, 15);
+}
+
+namespace {
+
+void DecodeBufferSources(GcnInst& inst, u64 hex) {
+    inst.src[0] = VectorReg(Bits(hex, 39, 32));
+    inst.src[1] = VectorReg(Bits(hex, 47, 40));
+    inst.src[2] = ScalarReg(Bits(hex, 52, 48));
+    inst.src[3] = ScalarSrc(Bits(hex, 63, 56));
+}
+
+struct BufferAccess {
+    u32 count;
+    u32 size;
+};
+
+// Components (or dwords) and bytes a MUBUF opcode moves; none for the others.
+std::optional<BufferAccess> MubufAccess(u32 op) {
+    if (op <= 3) {
+        return BufferAccess{op + 1, 4 * (op + 1)};
+    }
+    if (op <= 7) {
+        return BufferAccess{op - 3, 4 * (op - 3)};
+    }
+    switch (op) {
+    case 8:
+    case 9:
+    case 24:
+        return BufferAccess{1, 1};
+    case 10:
+    case 11:
+    case 25:
+    case 26:
+        return BufferAccess{1, 2};
+    case 12:
+    case 28:
+        return BufferAccess{1, 4};
+    case 13:
+    case 29:
+        return BufferAccess{2, 8};
+    case 14:
+    case 30:
+        return BufferAccess{4, 16};
+    case 15:
+    case 31:
+        return BufferAccess{3, 12};
+    default:
+        break;
+    }
+    if (op >= 48 && op <= 64) {
+        return BufferAccess{1, 4};
+    }
+    if (op >= 80 && op <= 96) {
+        return BufferAccess{2, 8};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
+    const u32 op = Bits(hex, 24, 18);
+    m_instruction.opcode = Opcode{OP_MAP_MUBUF + op};
+    DecodeBufferSources(m_instruction, hex);
+    m_instruction.control.raw = hex;
+    if (const auto access = MubufAccess(op)) {
+        m_instruction.control.raw &= ~(u64{0xFF} << 56);
+        m_instruction.control.mubuf.count = access->count;
+        m_instruction.control.mubuf.size = access->size;
+    }
+}
+
+void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
+    const u32 op = Bits(hex, 18, 16);
+    m_instruction.opcode = Opcode{OP_MAP_MTBUF + op};
+    DecodeBufferSources(m_instruction, hex);
+    m_instruction.control.raw = hex;
+    m_instruction.control.mtbuf.count = op <= 3 ? op + 1 : op - 3;
+}
+
+void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
+    m_instruction.opcode = Opcode{OP_MAP_MIMG + Bits(hex, 24, 18)};
+    m_instruction.src[0] = VectorReg(Bits(hex, 39, 32));
+    m_instruction.src[2] = ScalarReg(Bits(hex, 52, 48));
+    m_instruction.src[3] = ScalarReg(Bits(hex, 57, 53));
+    m_instruction.dst[0] = VectorReg(Bits(hex, 47, 40));
+    m_instruction.control.raw = hex;
+    m_instruction.control.mimg.mod = getMimgModifier(m_instruction.opcode);
+}
+
+void GcnDecodeContext::decodeInstructionDS(u64 hex) {
+    const u32 op = Bits(hex, 25, 18);
+    m_instruction.opcode = Opcode{OP_MAP_DS + op};
+    m_instruction.src[0] = VectorReg(Bits(hex, 39, 32));
+    m_instruction.src[1] = VectorReg(Bits(hex, 47, 40));
+    m_instruction.src[2] = VectorReg(Bits(hex, 55, 48));
+    m_instruction.dst[0] = VectorReg(Bits(hex, 63, 56));
+    m_instruction.dst_count = 1;
+
+    m_instruction.control.raw = hex & ~(u64{0xFF} << 18);
+    InstControlDS& ds = m_instruction.control.ds;
+    switch (m_instruction.opcode) {
+    case Opcode::DS_WRITE2_B32:
+    case Opcode::DS_WRXCHG2_RTN_B32:
+    case Opcode::DS_READ2_B32:
+    case Opcode::DS_WRITE2_B64:
+    case Opcode::DS_WRXCHG2_RTN_B64:
+    case Opcode::DS_READ2_B64:
+        ds.dual = 1;
+        break;
+    case Opcode::DS_WRITE2ST64_B32:
+    case Opcode::DS_WRXCHG2ST64_RTN_B32:
+    case Opcode::DS_READ2ST64_B32:
+    case Opcode::DS_WRITE2ST64_B64:
+    case Opcode::DS_WRXCHG2ST64_RTN_B64:
+    case Opcode::DS_READ2ST64_B64:
+        ds.stride = 1;
+        break;
+    default:
+        break;
+    }
+    ds.relative = op >= 128 && op <= 211;
+    const ScalarType type = InstructionFormat(InstEncoding::DS, op).src_type;
+    ds.sign = type == ScalarType::Sint32;
+    switch (m_instruction.opcode) {
+    case Opcode::DS_WRITE_B8:
+    case Opcode::DS_READ_I8:
+    case Opcode::DS_READ_U8:
+        ds.size = 1;
+        break;
+    case Opcode::DS_WRITE_B16:
+    case Opcode::DS_READ_I16:
+    case Opcode::DS_READ_U16:
+        ds.size = 2;
+        break;
+    default:
+        ds.size = type == ScalarType::Uint32 || type == ScalarType::Sint32   ? 4
+                  : type == ScalarType::Uint64 || type == ScalarType::Sint64 ? 8
+                                                                             : 0;
+        break;
+    }
+}
+
+void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
+    m_instruction.opcode = Opcode::EXP;
+    m_instruction.src[0] = VectorReg(Bits(hex, 39, 32));
+    m_instruction.src[1] = VectorReg(Bits(hex, 47, 40));
+    m_instruction.src[2] = VectorReg(Bits(hex, 55, 48));
+    m_instruction.src[3] = VectorReg(Bits(hex, 63, 56));
+    m_instruction.control.raw = hex;
+}
+
+} // namespace Shader::Gcn
