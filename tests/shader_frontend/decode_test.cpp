@@ -1,0 +1,177 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/frontend/decode.h"
+
+namespace Shader::Gcn {
+namespace {
+
+GcnInst DecodeOne(const std::vector<u32>& words) {
+    GcnCodeSlice code(words.data(), words.data() + words.size());
+    GcnDecodeContext context;
+    const GcnInst inst = context.decodeInstruction(code);
+    EXPECT_EQ(code.remaining() * 4, words.size() * 4 - inst.length);
+    return inst;
+}
+
+TEST(DecodeTest, EncodingRecognition) {
+    const struct {
+        u32 token;
+        InstEncoding encoding;
+    } rows[] = {
+        {0xBF810000, InstEncoding::SOPP}, {0xBE800000, InstEncoding::SOP1},
+        {0xBF000000, InstEncoding::SOPC}, {0xBA800000, InstEncoding::SOPK},
+        {0xAF800000, InstEncoding::SOP2}, {0x80000000, InstEncoding::SOP2},
+        {0x7E000000, InstEncoding::VOP1}, {0x7C000000, InstEncoding::VOPC},
+        {0x7A000000, InstEncoding::VOP2}, {0x00000000, InstEncoding::VOP2},
+        {0xC4000000, InstEncoding::SMRD}, {0xC0000000, InstEncoding::SMRD},
+        {0xC8000000, InstEncoding::VINTRP}, {0xCC000000, InstEncoding::VOP3P},
+        {0xD0000000, InstEncoding::VOP3}, {0xD8000000, InstEncoding::DS},
+        {0xE0000000, InstEncoding::MUBUF}, {0xE8000000, InstEncoding::MTBUF},
+        {0xF0000000, InstEncoding::MIMG}, {0xF8000000, InstEncoding::EXP},
+        {0xD4000000, InstEncoding::ILLEGAL}, {0xF4000000, InstEncoding::ILLEGAL},
+        {0xFC000000, InstEncoding::ILLEGAL}, {0xE4000000, InstEncoding::ILLEGAL},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(GetInstructionEncoding(row.token), row.encoding) << std::hex << row.token;
+    }
+}
+
+TEST(DecodeTest, ShapeOfSingleInstructions) {
+    const struct {
+        const char* what;
+        std::vector<u32> words;
+        Opcode opcode;
+        u32 length, src_count, dst_count;
+    } rows[] = {
+        {"s_endpgm", {0xBF810000}, Opcode::S_ENDPGM, 4, 0, 0},
+        {"literal source", {0x060206FF, 0x3F800001}, Opcode::V_ADD_F32, 8, 2, 1},
+        {"madmk literal appended", {0x40020702, 0x41200000}, Opcode::V_MADMK_F32, 8, 3, 1},
+        {"setreg imm32 literal", {0xBA801801, 5}, Opcode::S_SETREG_IMM32_B32, 8, 1, 1},
+        {"smrd literal offset", {0xC00282FF, 0x12345}, Opcode::S_LOAD_DWORD, 8, 1, 1},
+        {"vop3 compare", {0xD0040006, 0x40020501}, Opcode::V_CMP_EQ_F32, 8, 2, 1},
+        {"vop3b carry", {0xD24A0801, 0x00020702}, Opcode::V_ADD_I32, 8, 3, 2},
+        {"sdwa word", {0x7E0202F9, 0x00021502}, Opcode::V_MOV_B32, 8, 1, 1},
+        {"dpp word", {0x7E0202FA, 0xA508B102}, Opcode::V_MOV_B32, 8, 1, 1},
+        {"exp", {0xF800180F, 0x03020100}, Opcode::EXP, 8, 4, 0},
+    };
+    for (const auto& row : rows) {
+        const GcnInst inst = DecodeOne(row.words);
+        EXPECT_EQ(inst.opcode, row.opcode) << row.what;
+        EXPECT_EQ(inst.length, row.length) << row.what;
+        EXPECT_EQ(inst.src_count, row.src_count) << row.what;
+        EXPECT_EQ(inst.dst_count, row.dst_count) << row.what;
+    }
+}
+
+TEST(DecodeTest, LiteralAfterLastRowSourceTakesRowType) {
+    const GcnInst madak = DecodeOne({0x42020702, 0x41200000});
+    EXPECT_EQ(madak.src[2].field, OperandField::LiteralConst);
+    EXPECT_EQ(madak.src[2].code, 0x41200000u);
+    EXPECT_EQ(madak.src[2].type, ScalarType::Float32);
+    EXPECT_EQ(madak.src[3].field, OperandField::Undefined);
+}
+
+TEST(DecodeTest, Vop3CompareAndCarryDestinations) {
+    // v_cmp_eq_f32_e64 s[6:7], v1, -v2: keeps the VOPC flat value.
+    const GcnInst cmp = DecodeOne({0xD0040006, 0x40020501});
+    EXPECT_EQ(static_cast<u32>(cmp.opcode), 167u);
+    EXPECT_EQ(cmp.dst[1].field, OperandField::ScalarGPR);
+    EXPECT_EQ(cmp.dst[1].code, 6u);
+    EXPECT_EQ(cmp.dst[1].type, ScalarType::Uint64);
+    EXPECT_TRUE(cmp.src[1].input_modifier.neg);
+
+    // v_add_i32_e64 v1, s[8:9], v2, v3 with bits 8..11 all set: they are the
+    // carry register, not abs or clamp.
+    const GcnInst add = DecodeOne({0xD24A0F01, 0x00020702});
+    EXPECT_EQ(add.dst[1].field, OperandField::ScalarGPR);
+    EXPECT_EQ(add.dst[1].code, 15u);
+    EXPECT_EQ(add.dst[1].type, ScalarType::Uint64);
+    for (const InstOperand& source : add.src) {
+        EXPECT_FALSE(source.input_modifier.abs);
+    }
+    EXPECT_FALSE(add.dst[0].output_modifier.clamp);
+}
+
+TEST(DecodeTest, VopcSdwaWritesDst0AndKeepsVccInDst1) {
+    // v_cmp_lt_f32_sdwa s[4:5], v1, v2 and the same into vcc with s2.
+    const GcnInst to_sgpr = DecodeOne({0x7C0204F9, 0x06058401});
+    EXPECT_EQ(to_sgpr.dst[0].field, OperandField::ScalarGPR);
+    EXPECT_EQ(to_sgpr.dst[0].code, 4u);
+    EXPECT_EQ(to_sgpr.dst[1].field, OperandField::VccLo);
+    const GcnInst to_vcc = DecodeOne({0x7C0204F9, 0x86050001});
+    EXPECT_EQ(to_vcc.dst[0].field, OperandField::VccLo);
+    EXPECT_EQ(to_vcc.dst[1].field, OperandField::VccLo);
+    EXPECT_EQ(to_vcc.src[1].field, OperandField::ScalarGPR);
+    EXPECT_EQ(to_vcc.src[1].code, 2u);
+}
+
+TEST(DecodeTest, ProgramConsumesTheSumOfLengths) {
+    const std::vector<u32> program = {
+        0x060206FF, 0x3F800001, // v_add_f32 with a literal
+        0xD24A0801, 0x00020702, // v_add_i32_e64
+        0x7E0202FA, 0xA508B102, // v_mov_b32_dpp
+        0x80020201,             // s_add_u32
+        0xBF810000,             // s_endpgm
+    };
+    GcnCodeSlice code(program.data(), program.data() + program.size());
+    GcnDecodeContext context;
+    u32 bytes = 0;
+    u32 count = 0;
+    while (!code.atEnd()) {
+        bytes += context.decodeInstruction(code).length;
+        ++count;
+    }
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(bytes, program.size() * 4);
+}
+
+TEST(DecodeDeathTest, FatalEncodingsAndRows) {
+    const struct {
+        std::vector<u32> words;
+        const char* message;
+    } rows[] = {
+        {{0xD4000000, 0}, "Assertion Failed!\nillegal encoding: 0xd4000000"},
+        {{0xF4000000, 0}, "illegal encoding: 0xf4000000"},
+        {{0xFC000000, 0}, "illegal encoding: 0xfc000000"},
+        // S_DCACHE_INV: a row with undefined types.
+        {{0xC7C00000}, "Instruction format table incomplete for opcode S_DCACHE_INV \\(1617, "
+                       "encoding = 0xc0000000\\)"},
+        // V_LDEXP_F16 (VOP2 59) lies beyond the VOP2 table.
+        {{0x76020302}, "Instruction format table incomplete for opcode V_LDEXP_F16 \\(472, "
+                       "encoding = 0x0\\)"},
+        // VOP3 opcode 600 names nothing.
+        {{0xD0B10000, 0}, "Instruction format table incomplete for opcode  \\(1159, "
+                          "encoding = 0xd0000000\\)"},
+        // DPP controls between the known ranges.
+        {{0x7E0202FA, 0xFF010002}, "Unreachable code!\nmalformed dpp_ctrl"},
+        {{0x7E0202FA, 0xFF011002}, "malformed dpp_ctrl"},
+        {{0x7E0202FA, 0xFF012002}, "malformed dpp_ctrl"},
+        {{0x7E0202FA, 0xFF013002}, "malformed dpp_ctrl"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EXIT(DecodeOne(row.words), testing::ExitedWithCode(23), row.message)
+            << std::hex << row.words[0];
+    }
+}
+
+TEST(DecodeDeathTest, CutOffInstructionsStopInsteadOfReadingPastTheEnd) {
+    const struct {
+        std::vector<u32> words;
+        const char* message;
+    } rows[] = {
+        {{}, "decoding past the end of the code"},
+        {{0xD24A0801}, "instruction 0xd24a0801 is cut off by the end of the code"},
+        {{0x060206FF}, "the extra word of V_ADD_F32 is cut off by the end of the code"},
+        {{0x40020702}, "the extra word of V_MADMK_F32 is cut off"},
+        {{0x7E0202F9}, "the extra word of V_MOV_B32 is cut off"},
+        {{0x7E0202FA}, "the extra word of V_MOV_B32 is cut off"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EXIT(DecodeOne(row.words), testing::ExitedWithCode(23), row.message);
+    }
+}
+
+} // namespace
+} // namespace Shader::Gcn
