@@ -1,0 +1,104 @@
+#include "runtime_host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <immintrin.h>
+#include <new>
+#include <sched.h>
+#include <unistd.h>
+
+thread_local RuntimeRecoverBuf* runtime_fault_recover = nullptr;
+
+namespace {
+
+// The processor is kept busy for about this long at the end of each sleep.
+constexpr uint64_t SPIN_NS = 600'000;
+constexpr uint64_t NS_PER_S = 1'000'000'000;
+
+struct Start {
+    void (*entry)(void*);
+    void* argument;
+};
+
+void* trampoline(void* record) {
+    Start start = *static_cast<Start*>(record);
+    delete static_cast<Start*>(record);
+    start.entry(start.argument);
+    return nullptr;
+}
+
+uint64_t clock_ns(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<uint64_t>(now.tv_sec) * NS_PER_S + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+int host_thread_start(HostThread* thread, size_t stack_size, void (*entry)(void*),
+                      void* argument) {
+    auto* start = new (std::nothrow) Start{entry, argument};
+    if (!start) {
+        return 12;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int refused = 0;
+    if (stack_size) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t rounded = (std::max<size_t>(stack_size, PTHREAD_STACK_MIN) + page - 1) & ~(page - 1);
+        refused = pthread_attr_setstacksize(&attr, rounded);
+    }
+    if (!refused) {
+        refused = pthread_create(thread, &attr, trampoline, start);
+    }
+    pthread_attr_destroy(&attr);
+    if (refused) {
+        delete start;
+        return 11;
+    }
+    return 0;
+}
+
+int host_thread_join(HostThread thread) {
+    return pthread_join(thread, nullptr) == 0 ? 0 : 22;
+}
+
+void host_thread_detach(HostThread thread) {
+    pthread_detach(thread);
+}
+
+uint64_t host_monotonic_ns() {
+    return clock_ns(CLOCK_MONOTONIC);
+}
+
+uint64_t host_realtime_ns() {
+    return clock_ns(CLOCK_REALTIME);
+}
+
+void host_sleep_until_ns(uint64_t deadline) {
+    uint64_t now = host_monotonic_ns();
+    if (now >= deadline) {
+        return;
+    }
+    if (deadline - now > SPIN_NS) {
+        uint64_t wake = deadline - SPIN_NS;
+        timespec until{static_cast<time_t>(wake / NS_PER_S), static_cast<long>(wake % NS_PER_S)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+    }
+    while (host_monotonic_ns() < deadline) {
+        _mm_pause();
+    }
+}
+
+void host_sleep_ns(uint64_t ns) {
+    if (ns == 0) {
+        sched_yield();
+        return;
+    }
+    uint64_t now = host_monotonic_ns();
+    host_sleep_until_ns(ns > UINT64_MAX - now ? UINT64_MAX : now + ns);
+}

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "host_lock.h"
+
+namespace {
+
+void run_threads(int count, const std::function<void(int)>& body) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; i++) {
+        threads.emplace_back(body, i);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+TEST(HostLockTest, ExclusiveHoldersNeverOverlapUnderContention) {
+    HostRwlock lock;
+    long counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    run_threads(8, [&](int) {
+        for (int i = 0; i < 20000; i++) {
+            host_rwlock_lock(&lock);
+            overlapped = overlapped || inside.fetch_add(1) != 0;
+            counter++;
+            inside.fetch_sub(1);
+            host_rwlock_unlock(&lock);
+        }
+    });
+    EXPECT_EQ(counter, 8 * 20000);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(HostLockTest, ReleaseByAnotherThreadWakesTheWaiter) {
+    // A guest mutex or semaphore may be released by a thread that did not
+    // take it; the waiter must still wake.
+    HostRwlock lock;
+    host_rwlock_lock(&lock);
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+        host_rwlock_lock(&lock);
+        acquired = true;
+    });
+    while (lock.state.load() == 1u << 31) {
+        std::this_thread::yield();  // until the waiter has gone to sleep
+    }
+    EXPECT_FALSE(acquired);
+    std::thread([&] { host_rwlock_unlock(&lock); }).join();
+    waiter.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_FALSE(host_rwlock_try_lock(&lock));
+    host_rwlock_unlock(&lock);  // from the main thread, after the waiter ended
+    EXPECT_TRUE(host_rwlock_try_lock(&lock));
+    host_rwlock_unlock(&lock);
+}
+
+TEST(HostLockTest, ReadersShareAndExcludeWriters) {
+    HostRwlock lock;
+    host_rwlock_lock_shared(&lock);
+    host_rwlock_lock_shared(&lock);  // a second holder enters at once
+    EXPECT_FALSE(host_rwlock_try_lock(&lock));
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        host_rwlock_lock(&lock);
+        written = true;
+        host_rwlock_unlock(&lock);
+    });
+    host_rwlock_unlock_shared(&lock);
+    EXPECT_FALSE(written);
+    host_rwlock_unlock_shared(&lock);
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(lock.state.load(), 0u);
+}
+
+TEST(HostLockTest, ReadersSeeOnlyCompleteWrites) {
+    HostRwlock lock;
+    long a = 0, b = 0;
+    std::atomic<long> torn{0};
+    run_threads(8, [&](int index) {
+        for (int i = 0; i < 20000; i++) {
+            if (index % 2) {
+                host_rwlock_lock(&lock);
+                a++;
+                b++;
+                host_rwlock_unlock(&lock);
+            } else {
+                host_rwlock_lock_shared(&lock);
+                torn += a != b;
+                host_rwlock_unlock_shared(&lock);
+            }
+        }
+    });
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(a, 4 * 20000);
+    EXPECT_EQ(lock.state.load(), 0u);
+}
+
+TEST(HostCondTest, ProducersAndConsumersHandOverEveryItem) {
+    HostRwlock lock;
+    HostCond ready;
+    std::vector<int> queue;
+    long consumed_sum = 0;
+    int consumed = 0;
+    constexpr int PRODUCERS = 4, CONSUMERS = 4, ITEMS = 5000;
+    run_threads(PRODUCERS + CONSUMERS, [&](int index) {
+        if (index < PRODUCERS) {
+            for (int i = 1; i <= ITEMS; i++) {
+                host_rwlock_lock(&lock);
+                queue.push_back(i);
+                host_rwlock_unlock(&lock);
+                host_cond_signal(&ready);
+            }
+            return;
+        }
+        host_rwlock_lock(&lock);
+        for (;;) {
+            while (queue.empty() && consumed < PRODUCERS * ITEMS) {
+                host_cond_wait(&ready, &lock);
+            }
+            if (consumed == PRODUCERS * ITEMS) {
+                break;
+            }
+            consumed_sum += queue.back();
+            queue.pop_back();
+            if (++consumed == PRODUCERS * ITEMS) {
+                host_cond_broadcast(&ready);  // release the other consumers
+            }
+        }
+        host_rwlock_unlock(&lock);
+    });
+    EXPECT_EQ(consumed_sum, long{PRODUCERS} * ITEMS * (ITEMS + 1) / 2);
+}
+
+TEST(HostCondTest, TimedWaitReportsTimeoutOrWakeAndHoldsTheLockAgain) {
+    HostRwlock lock;
+    HostCond cond;
+    host_rwlock_lock(&lock);
+    EXPECT_EQ(host_cond_wait_ms(&cond, &lock, 5), ETIMEDOUT);
+    EXPECT_FALSE(host_rwlock_try_lock(&lock));
+
+    bool flag = false;
+    std::thread signaller([&] {
+        host_rwlock_lock(&lock);
+        flag = true;
+        host_rwlock_unlock(&lock);
+        host_cond_signal(&cond);
+    });
+    int result = 0;
+    while (!flag && result == 0) {
+        result = host_cond_wait_ms(&cond, &lock, 60000);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(flag);
+    EXPECT_FALSE(host_rwlock_try_lock(&lock));
+    host_rwlock_unlock(&lock);
+    signaller.join();
+}
+
+}  // namespace
