@@ -38,6 +38,28 @@ public:
         return object;
     }
 
+    // Destroys every object. A pool that outgrew a full first chunk keeps one
+    // chunk as large as all of them together, so the next use of the same
+    // size fits; otherwise the first chunk is emptied and the others freed.
+    void ReleaseContents() {
+        const bool first_was_full = chunks.front().used_objects == chunks.front().num_objects;
+        for (Chunk& chunk : chunks) {
+            for (std::size_t i = 0; i < chunk.used_objects; ++i) {
+                std::destroy_at(chunk.Slot(i));
+            }
+            chunk.used_objects = 0;
+        }
+        if (first_was_full && chunks.size() > 1) {
+            const std::size_t total =
+                chunks.front().num_objects + new_chunk_size * (chunks.size() - 1);
+            chunks.clear();
+            chunks.emplace_back(total);
+        } else {
+            chunks.erase(chunks.begin() + 1, chunks.end());
+        }
+        node = &chunks.front();
+    }
+
 private:
     struct Chunk {
         explicit Chunk(std::size_t size)

@@ -1,0 +1,157 @@
+#pragma once
+
+// One basic block of the IR: its instructions in order, its edges, and the
+// per-block state of the SSA and dominance computations. Blocks and their
+// instructions come from the translation's pools.
+
+#include <array>
+#include <initializer_list>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/intrusive/list.hpp>
+
+#include "common/object_pool.h"
+#include "common/types.h"
+#include "shader_recompiler/ir/microinstruction.h"
+#include "shader_recompiler/ir/value.h"
+
+namespace Shader::Gcn {
+struct Block;
+}
+
+namespace Shader::IR {
+
+class Block;
+using BlockList = std::vector<Block*>;
+
+// The current definition of each of the 365 register slots during SSA
+// construction (104 scalar, 256 vector registers, SCC, EXEC, VCC_LO,
+// VCC_HI, M0).
+struct SsaState {
+    std::array<Value, static_cast<size_t>(RegType::IntrusiveEnd)> values{};
+
+    Value& operator[](const RegTag& tag) {
+        return values[tag.Index()];
+    }
+    void Reset() {
+        values.fill(Value{});
+    }
+};
+
+class Block {
+public:
+    using InstructionList = boost::intrusive::list<Inst>;
+    using size_type = InstructionList::size_type;
+    using iterator = InstructionList::iterator;
+    using const_iterator = InstructionList::const_iterator;
+    using reverse_iterator = InstructionList::reverse_iterator;
+    using const_reverse_iterator = InstructionList::const_reverse_iterator;
+
+    explicit Block(Common::ObjectPool<Inst>& inst_pool_);
+    ~Block();
+
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    // Appends a new instruction; a phi takes no arguments (see AddPhiOperand),
+    // anything else exactly the opcode table's count.
+    iterator AppendNewInst(Opcode op, std::initializer_list<Value> args = {}, u32 flags = 0);
+    // Inserts a new instruction before `position`.
+    iterator PrependNewInst(iterator position, Opcode op, std::initializer_list<Value> args = {},
+                            u32 flags = 0);
+    iterator PrependNewInst(iterator position, Opcode op, std::span<const Value> args,
+                            u32 flags = 0);
+
+    // Links this block to `successor`; an edge may be added once only.
+    void AddBranch(Block* successor);
+
+    [[nodiscard]] const InstructionList& Instructions() const noexcept {
+        return instructions;
+    }
+    [[nodiscard]] InstructionList& Instructions() noexcept {
+        return instructions;
+    }
+    [[nodiscard]] std::span<Block* const> ImmPredecessors() const noexcept {
+        return imm_predecessors;
+    }
+    [[nodiscard]] std::span<Block* const> ImmSuccessors() const noexcept {
+        return imm_successors;
+    }
+
+    [[nodiscard]] bool empty() const {
+        return instructions.empty();
+    }
+    [[nodiscard]] size_type size() const {
+        return instructions.size();
+    }
+    [[nodiscard]] Inst& front() {
+        return instructions.front();
+    }
+    [[nodiscard]] const Inst& front() const {
+        return instructions.front();
+    }
+    [[nodiscard]] Inst& back() {
+        return instructions.back();
+    }
+    [[nodiscard]] const Inst& back() const {
+        return instructions.back();
+    }
+    [[nodiscard]] iterator begin() {
+        return instructions.begin();
+    }
+    [[nodiscard]] const_iterator begin() const {
+        return instructions.begin();
+    }
+    [[nodiscard]] iterator end() {
+        return instructions.end();
+    }
+    [[nodiscard]] const_iterator end() const {
+        return instructions.end();
+    }
+    [[nodiscard]] reverse_iterator rbegin() {
+        return instructions.rbegin();
+    }
+    [[nodiscard]] const_reverse_iterator rbegin() const {
+        return instructions.rbegin();
+    }
+    [[nodiscard]] reverse_iterator rend() {
+        return instructions.rend();
+    }
+    [[nodiscard]] const_reverse_iterator rend() const {
+        return instructions.rend();
+    }
+
+    SsaState ssa_state;
+    // The front-end block this one was translated from.
+    Gcn::Block* cfg_block = nullptr;
+    // Empty when the block ends without a condition.
+    U1 branch_cond;
+
+private:
+    Common::ObjectPool<Inst>* inst_pool;
+    InstructionList instructions;
+
+public:
+    Block* immediate_dominator = nullptr;
+    BlockList dominance_frontiers;
+    // The block's index in the last post order.
+    u32 po_index = 0;
+
+private:
+    BlockList imm_predecessors;
+    BlockList imm_successors;
+
+public:
+    // Scratch number of the SPIR-V back end (the block's label id).
+    u32 definition = 0;
+};
+
+// The block's text: a header naming its number and predecessors, then one
+// line per instruction. Instructions not yet numbered get the next numbers.
+std::string DumpBlock(const Block& block, const std::map<const Block*, size_t>& block_to_index,
+                      std::map<const Inst*, size_t>& inst_to_index, size_t& inst_index);
+
+} // namespace Shader::IR

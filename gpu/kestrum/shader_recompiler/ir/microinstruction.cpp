@@ -1,0 +1,162 @@
+#include "shader_recompiler/ir/microinstruction.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "common/assert.h"
+
+namespace Shader::IR {
+
+Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {}
+
+Block* Inst::GetParent() const {
+    ASSERT(parent != nullptr);
+    return parent;
+}
+
+IR::Type Inst::Type() const {
+    switch (op) {
+    case Opcode::Phi:
+        return static_cast<IR::Type>(flags);
+    case Opcode::GetVirtualRegister:
+        return args[0].VirtualReg().type;
+    default:
+        return TypeOf(op);
+    }
+}
+
+size_t Inst::NumArgs() const {
+    return op == Opcode::Phi ? phi_args.size() : NumArgsOf(op);
+}
+
+Value Inst::Arg(size_t index) const {
+    return op == Opcode::Phi ? phi_args[index].second : args[index];
+}
+
+void Inst::SetArg(size_t index, Value value) {
+    if (index >= NumArgs()) {
+        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
+    }
+    Value& slot = op == Opcode::Phi ? phi_args[index].second : args[index];
+    RemoveUse(slot, static_cast<u32>(index));
+    AddUse(value, static_cast<u32>(index));
+    slot = value;
+}
+
+void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
+    AddUse(value, static_cast<u32>(phi_args.size()));
+    phi_args.emplace_back(predecessor, value);
+}
+
+Block* Inst::PhiBlock(size_t index) const {
+    if (op != Opcode::Phi) {
+        UNREACHABLE_MSG("{} is not a Phi instruction", op);
+    }
+    if (index >= phi_args.size()) {
+        UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
+    }
+    return phi_args[index].first;
+}
+
+bool Inst::AreAllArgsImmediates() const {
+    if (op == Opcode::Phi) {
+        UNREACHABLE_MSG("Testing for all arguments are immediates on phi instruction");
+    }
+    return std::all_of(args.begin(), args.begin() + NumArgs(),
+                       [](const Value& value) { return value.IsImmediate(); });
+}
+
+bool Inst::MayHaveSideEffects() const noexcept {
+    switch (op) {
+    case Opcode::ConditionRef:
+    case Opcode::Prologue:
+    case Opcode::Epilogue:
+    case Opcode::Discard:
+    case Opcode::DiscardCond:
+    case Opcode::DebugPrint:
+    case Opcode::Barrier:
+    case Opcode::WorkgroupMemoryBarrier:
+    case Opcode::DeviceMemoryBarrier:
+    case Opcode::EmitVertex:
+    case Opcode::EmitPrimitive:
+    case Opcode::SetAttribute:
+    case Opcode::SetPatch:
+    case Opcode::SetTcsGenericAttribute:
+    case Opcode::ImageWrite:
+        return true;
+    default:
+        break;
+    }
+    const auto in_range = [this](Opcode first, Opcode last) {
+        return op >= first && op <= last;
+    };
+    return in_range(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64) ||
+           in_range(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
+           in_range(Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
+}
+
+void Inst::ClearArgs() {
+    if (op == Opcode::Phi) {
+        for (size_t i = 0; i < phi_args.size(); ++i) {
+            RemoveUse(phi_args[i].second, static_cast<u32>(i));
+        }
+        phi_args.clear();
+        return;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        RemoveUse(args[i], static_cast<u32>(i));
+        args[i] = Value{};
+    }
+}
+
+void Inst::Invalidate() {
+    ClearArgs();
+    DiscardPhiOperands();
+    op = Opcode::Void;
+}
+
+void Inst::ReplaceUsesWith(Value replacement) {
+    // Work on a copy: a replacement that refers to this instruction must not
+    // keep the walk going.
+    const auto pending = uses;
+    for (const Use& use : pending) {
+        use.user->SetArg(use.operand, replacement);
+    }
+    Invalidate();
+}
+
+void Inst::ReplaceUsesWithAndRemove(Value replacement) {
+    ReplaceUsesWith(replacement);
+}
+
+void Inst::ReplaceOpcode(Opcode opcode) {
+    if (opcode == Opcode::Phi) {
+        UNREACHABLE_MSG("Cannot transition into Phi");
+    }
+    if (op == Opcode::Phi) {
+        DiscardPhiOperands();
+    }
+    op = opcode;
+}
+
+void Inst::AddUse(Value value, u32 operand) {
+    if (Inst* const target = value.TryInst(); target != nullptr) {
+        target->uses.insert(target->uses.begin(), Use{this, operand});
+    }
+}
+
+void Inst::RemoveUse(Value value, u32 operand) {
+    if (Inst* const target = value.TryInst(); target != nullptr) {
+        auto& list = target->uses;
+        list.erase(std::remove(list.begin(), list.end(), Use{this, operand}), list.end());
+    }
+}
+
+void Inst::DiscardPhiOperands() noexcept {
+    // Rebuilt rather than cleared so that grown storage goes back to the heap.
+    std::destroy_at(&phi_args);
+    std::construct_at(&phi_args);
+    args.fill(Value{});
+}
+
+} // namespace Shader::IR

@@ -1,0 +1,185 @@
+#pragma once
+
+// One IR instruction: its opcode, up to six arguments (or a growable list of
+// (predecessor, value) pairs for a phi), an opcode-specific flags word and the
+// list of argument slots that use its result. Instructions live in an object
+// pool and in their block's intrusive list; they are never freed one by one.
+
+#include <array>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/opcodes.h"
+#include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/ir/value.h"
+#include "video_core/amdgpu/pixel_format.h"
+
+namespace Shader::IR {
+
+class Block;
+
+// One argument slot that refers to an instruction.
+struct Use {
+    Inst* user;
+    u32 operand;
+
+    bool operator==(const Use&) const = default;
+};
+
+// Flags word of the buffer instructions.
+union BufferInstInfo {
+    u64 raw;
+    struct {
+        u64 index_enable : 1;
+        u64 voffset_enable : 1;
+        u64 inst_offset : 12;
+        u64 system_coherent : 1;
+        u64 globally_coherent : 1;
+        u64 typed : 1;
+        u64 inst_data_fmt : 4; // AmdGpu::DataFormat
+        u64 inst_num_fmt : 3;  // AmdGpu::NumberFormat
+        u64 sharp_source : 1;
+        u64 : 7;
+        u64 pc : 16;
+        u64 flatbuf_off_dw : 16;
+    };
+
+    AmdGpu::DataFormat DataFormat() const {
+        return static_cast<AmdGpu::DataFormat>(inst_data_fmt);
+    }
+    AmdGpu::NumberFormat NumberFormat() const {
+        return static_cast<AmdGpu::NumberFormat>(inst_num_fmt);
+    }
+};
+static_assert(sizeof(BufferInstInfo) == 8);
+
+// Flags word of the image instructions.
+union TextureInstInfo {
+    u32 raw;
+    struct {
+        u32 is_depth : 1;
+        u32 has_bias : 1;
+        u32 has_lod_clamp : 1;
+        u32 force_level0 : 1;
+        u32 has_lod : 1;
+        u32 has_offset : 1;
+        u32 gather_comp : 2;
+        u32 has_derivatives : 1;
+        u32 is_array : 1;
+        u32 is_unnormalized : 1;
+        u32 is_gather : 1;
+        u32 is_r128 : 1;
+        u32 : 3;
+        u32 pc : 16;
+    };
+};
+static_assert(sizeof(TextureInstInfo) == 4);
+
+// Flags word of DebugPrint.
+union DebugPrintFlags {
+    u32 raw;
+    u32 num_args;
+};
+static_assert(sizeof(DebugPrintFlags) == 4);
+
+class Inst : public boost::intrusive::list_base_hook<
+                 boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+public:
+    using PhiOperand = std::pair<Block*, Value>;
+
+    explicit Inst(Opcode op_, u32 flags_) noexcept;
+    ~Inst() = default;
+
+    Inst(const Inst&) = delete;
+    Inst& operator=(const Inst&) = delete;
+
+    [[nodiscard]] Opcode GetOpcode() const noexcept {
+        return op;
+    }
+    [[nodiscard]] Block* GetParent() const;
+    void SetParent(Block* block) noexcept {
+        parent = block;
+    }
+
+    [[nodiscard]] int UseCount() const noexcept {
+        return static_cast<int>(uses.size());
+    }
+    [[nodiscard]] bool HasUses() const noexcept {
+        return !uses.empty();
+    }
+    // Newest first.
+    [[nodiscard]] const auto& Uses() const noexcept {
+        return uses;
+    }
+
+    [[nodiscard]] RegTag GetRegTag() const noexcept {
+        return reg_tag;
+    }
+    void SetRegTag(RegTag tag) noexcept {
+        reg_tag = tag;
+    }
+
+    // The result type: a phi's from its flags, GetVirtualRegister's from its
+    // register, otherwise the opcode table's.
+    [[nodiscard]] IR::Type Type() const;
+
+    [[nodiscard]] size_t NumArgs() const;
+    [[nodiscard]] Value Arg(size_t index) const;
+    void SetArg(size_t index, Value value);
+
+    void AddPhiOperand(Block* predecessor, const Value& value);
+    [[nodiscard]] Block* PhiBlock(size_t index) const;
+    // Room of the phi operand list (inline room is two).
+    [[nodiscard]] size_t PhiCapacity() const noexcept {
+        return phi_args.capacity();
+    }
+
+    [[nodiscard]] bool AreAllArgsImmediates() const;
+    [[nodiscard]] bool MayHaveSideEffects() const noexcept;
+
+    void ClearArgs();
+    void Invalidate();
+    void ReplaceUsesWith(Value replacement);
+    void ReplaceUsesWithAndRemove(Value replacement);
+    void ReplaceOpcode(Opcode opcode);
+
+    template <typename FlagsType>
+        requires(sizeof(FlagsType) <= sizeof(u64) && std::is_trivially_copyable_v<FlagsType>)
+    [[nodiscard]] FlagsType Flags() const noexcept {
+        FlagsType ret;
+        std::memcpy(&ret, &flags, sizeof(ret));
+        return ret;
+    }
+
+    template <typename FlagsType>
+        requires(sizeof(FlagsType) <= sizeof(u64) && std::is_trivially_copyable_v<FlagsType>)
+    void SetFlags(FlagsType value) noexcept {
+        flags = 0;
+        std::memcpy(&flags, &value, sizeof(value));
+    }
+
+    // Scratch number of the phi passes.
+    u32 scc_index = 0;
+    // Scratch number of the SPIR-V back end (the result's id).
+    u32 definition = 0;
+
+private:
+    void AddUse(Value value, u32 operand);
+    void RemoveUse(Value value, u32 operand);
+    void DiscardPhiOperands() noexcept;
+
+    Opcode op;
+    u64 flags;
+    Block* parent = nullptr;
+    RegTag reg_tag;
+    std::array<Value, 6> args{};
+    boost::container::small_vector<PhiOperand, 2> phi_args;
+    boost::container::small_vector<Use, 2> uses;
+};
+
+} // namespace Shader::IR

@@ -1,0 +1,33 @@
+#pragma once
+
+// The result of a translation: the blocks in emission order (the first is
+// the entry), their post order, the structured control flow and the shader
+// record it fills. Blocks and instructions belong to the translation's pools.
+
+#include <string>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/abstract_syntax_list.h"
+#include "shader_recompiler/ir/basic_block.h"
+
+namespace Shader {
+struct Info;
+}
+
+namespace Shader::IR {
+
+struct Program {
+    explicit Program(Info& info_) : info{info_} {}
+
+    AbstractSyntaxList syntax_list;
+    BlockList blocks;
+    BlockList post_order_blocks;
+    u32 next_reg_index = 0;
+    Info& info;
+};
+
+// Writes the IR and syntax-list files of the program when ZOV_DUMP_SHADERS
+// is set; nothing otherwise.
+void DumpProgram(const Program& program, const Info& info, const std::string& prefix = "");
+
+} // namespace Shader::IR
