@@ -226,4 +226,30 @@ TEST_F(AddressSpaceTest, ZeroingClearsExactlyTheRangeInEveryView) {
     EXPECT_EQ(win_mem_zero(POOL_SIZE - P, 2 * P), -1);
 }
 
+TEST(AddressSpaceDeathTest, RunningOutOfMappingsIsReportedAsSuch) {
+    // Protecting every other page splits one view into more mappings than the
+    // kernel allows (vm.max_map_count); the child process takes the damage.
+    EXPECT_EXIT(
+        {
+            constexpr uint64_t PAGES = 2 * 70000;
+            void* backing = nullptr;
+            if (win_mem_space(GUEST_SPACE_START, GUEST_SPACE_END) != 0 ||
+                win_mem_section(PAGES * P, &backing) != 0 ||
+                win_mem_map(slice(9), slice(9) + PAGES * P, 0, 3) != 0) {
+                std::exit(2);
+            }
+            for (uint64_t page = 0; page < PAGES; page += 2) {
+                uint64_t start = slice(9) + page * P;
+                if (win_mem_protect(start, start + P, 1) != 0) {
+                    std::exit(errno == ENOMEM ? 0 : 3);
+                }
+            }
+            std::exit(4);
+        },
+        testing::ExitedWithCode(0),
+        "Runtime: protecting \\[0x[0-9a-f]+, 0x[0-9a-f]+\\) failed: Windows error 12\n"
+        "Runtime: the system has no memory or memory mappings left: close other programs or "
+        "raise vm.max_map_count\n");
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "proc_maps.h"
 #include "runtime_memory.h"
@@ -62,6 +65,27 @@ TEST(LowMapTest, PlacesThatAreNotPlaceholdersAreSkipped) {
     EXPECT_EQ(block - probe, 4 * static_cast<ptrdiff_t>(GUEST_PAGE));
     EXPECT_EQ(*taken, 0x42);
     EXPECT_EQ(win_mem_private(next, next + GUEST_PAGE), nullptr);
+}
+
+TEST(LowMapTest, ConcurrentCallersGetDistinctEvenlySpacedBlocks) {
+    constexpr int THREADS = 8, CALLS = 200;
+    std::vector<uint64_t> blocks(THREADS * CALLS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&blocks, t] {
+            for (int i = 0; i < CALLS; i++) {
+                blocks[t * CALLS + i] = reinterpret_cast<uint64_t>(runtime_low_map(100, 3));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::sort(blocks.begin(), blocks.end());
+    ASSERT_NE(blocks[0], 0u);
+    for (size_t i = 1; i < blocks.size(); i++) {
+        ASSERT_EQ(blocks[i] - blocks[i - 1], 2 * GUEST_PAGE) << i;
+    }
 }
 
 }  // namespace
