@@ -1,18 +1,19 @@
 // zovrun's entry: starts the loader thread "game:main", which prepares the
 // run and later becomes the game's main thread.
-#include <pthread.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "pending_services.h"
+#include "runtime_host.h"
 #include "runtime_startup.h"
+#include "win32_compat.h"
 
 namespace {
 
 int main_argc;
 char** main_argv;
+int loader_exit_code;
 
 // Returns only on a usage error, an unknown option or a user-directory conflict.
 void loader_main(int argc, char** argv) {
@@ -82,10 +83,10 @@ void loader_main(int argc, char** argv) {
     zovgpu_register_kernel();
 }
 
-void* loader_thread(void*) {
-    pthread_setname_np(pthread_self(), "game:main");
+void loader_thread(void*) {
+    runtime_win_set_thread_name("game:main");
     loader_main(main_argc, main_argv);
-    return reinterpret_cast<void*>(intptr_t{1});
+    loader_exit_code = 1;
 }
 
 }  // namespace
@@ -93,17 +94,12 @@ void* loader_thread(void*) {
 int main(int argc, char** argv) {
     main_argc = argc;
     main_argv = argv;
-    pthread_attr_t attributes;
-    pthread_t loader;
-    if (pthread_attr_init(&attributes) != 0 ||
-        pthread_attr_setstacksize(&attributes, 0x4000000) != 0 ||
-        pthread_create(&loader, &attributes, loader_thread, nullptr) != 0) {
+    HostThread loader;
+    if (host_thread_start(&loader, 0x4000000, loader_thread, nullptr) != 0) {
         fail("cannot start the loader thread");
     }
-    pthread_attr_destroy(&attributes);
-    void* code = nullptr;
-    if (pthread_join(loader, &code) != 0) {
+    if (host_thread_join(loader) != 0) {
         return 1;
     }
-    return static_cast<int>(reinterpret_cast<intptr_t>(code));
+    return loader_exit_code;
 }
