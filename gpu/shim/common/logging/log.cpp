@@ -26,13 +26,7 @@ spdlog::level::level_enum ParseThreshold(const char* text) {
     if (text == nullptr) {
         return spdlog::level::warn;
     }
-    static constexpr struct {
-        const char* name;
-        spdlog::level::level_enum level;
-    } kNames[] = {{"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
-                  {"info", spdlog::level::info},   {"warning", spdlog::level::warn},
-                  {"error", spdlog::level::err},   {"critical", spdlog::level::critical}};
-    for (const auto& entry : kNames) {
+    for (const auto& entry : kThresholdNames) {
         if (std::strcmp(text, entry.name) == 0) {
             return entry.level;
         }

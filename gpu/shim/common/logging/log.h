@@ -15,6 +15,17 @@ enum level_enum : int { trace = 0, debug = 1, info = 2, warn = 3, err = 4, criti
 
 namespace Common::Log {
 
+struct ThresholdName {
+    const char* name;
+    spdlog::level::level_enum level;
+};
+
+// The ZOV_GPU_LOG values, compared exactly.
+inline constexpr ThresholdName kThresholdNames[] = {
+    {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+    {"info", spdlog::level::info},   {"warning", spdlog::level::warn},
+    {"error", spdlog::level::err},   {"critical", spdlog::level::critical}};
+
 // The threshold for a ZOV_GPU_LOG text; anything unknown (or null) is warn.
 spdlog::level::level_enum ParseThreshold(const char* text);
 

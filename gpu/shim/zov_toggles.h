@@ -1,0 +1,20 @@
+#pragma once
+
+// Names of the optimisation switches: each is a bit of the mask that the
+// guest runtime loads from the toggle file; a set bit turns that cache or
+// fast path off.
+
+#include "common/types.h"
+
+namespace ZovToggle {
+
+enum : u64 {
+#define ZOV_TOGGLE(bit, name) name = u64{1} << (bit),
+#include "zov_toggles.inc"
+#undef ZOV_TOGGLE
+};
+
+// Reads the mask at every call, so a change takes effect at the next test.
+bool Disabled(u64 flag);
+
+} // namespace ZovToggle
