@@ -9,7 +9,12 @@
 
 namespace {
 
-// Lock state: the writer bit, a flag that some thread sleeps on the word, and
+// Exclusive lock state.
+constexpr uint32_t FREE = 0;
+constexpr uint32_t TAKEN = 1;
+constexpr uint32_t TAKEN_WITH_SLEEPERS = 2;
+
+// Reader-writer lock state: the writer bit, a flag that some thread sleeps on the word, and
 // the number of shared holders in the low bits.
 constexpr uint32_t WRITER = 1u << 31;
 constexpr uint32_t SLEEPERS = 1u << 30;
@@ -38,6 +43,29 @@ void sleep_on(HostRwlock* lock, uint32_t seen) {
 }
 
 }  // namespace
+
+bool host_try_lock(HostLock* lock) {
+    uint32_t expected = FREE;
+    return lock->state.compare_exchange_strong(expected, TAKEN, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+}
+
+void host_lock(HostLock* lock) {
+    if (host_try_lock(lock)) {
+        return;
+    }
+    // Once anyone has slept, takers mark the lock so that its release wakes
+    // the next sleeper.
+    while (lock->state.exchange(TAKEN_WITH_SLEEPERS, std::memory_order_acquire) != FREE) {
+        futex_wait(&lock->state, TAKEN_WITH_SLEEPERS, nullptr);
+    }
+}
+
+void host_unlock(HostLock* lock) {
+    if (lock->state.exchange(FREE, std::memory_order_release) == TAKEN_WITH_SLEEPERS) {
+        futex_wake(&lock->state, 1);
+    }
+}
 
 bool host_rwlock_try_lock(HostRwlock* lock) {
     uint32_t s = lock->state.load(std::memory_order_relaxed);
@@ -91,13 +119,13 @@ void host_rwlock_unlock_shared(HostRwlock* lock) {
 
 namespace {
 
-int cond_wait(HostCond* cond, HostRwlock* lock, const timespec* timeout) {
+int cond_wait(HostCond* cond, HostLock* lock, const timespec* timeout) {
     uint32_t seen = cond->sequence.load(std::memory_order_relaxed);
     cond->waiters.fetch_add(1, std::memory_order_seq_cst);
-    host_rwlock_unlock(lock);
+    host_unlock(lock);
     bool woken = futex_wait(&cond->sequence, seen, timeout);
     cond->waiters.fetch_sub(1, std::memory_order_relaxed);
-    host_rwlock_lock(lock);
+    host_lock(lock);
     return woken ? 0 : ETIMEDOUT;
 }
 
@@ -110,11 +138,11 @@ void cond_wake(HostCond* cond, int count) {
 
 }  // namespace
 
-void host_cond_wait(HostCond* cond, HostRwlock* lock) {
+void host_cond_wait(HostCond* cond, HostLock* lock) {
     cond_wait(cond, lock, nullptr);
 }
 
-int host_cond_wait_ms(HostCond* cond, HostRwlock* lock, uint32_t timeout_ms) {
+int host_cond_wait_ms(HostCond* cond, HostLock* lock, uint32_t timeout_ms) {
     timespec timeout{static_cast<time_t>(timeout_ms / 1000),
                      static_cast<long>(timeout_ms % 1000) * 1000000};
     return cond_wait(cond, lock, &timeout);

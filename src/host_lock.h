@@ -1,12 +1,17 @@
-// Host locks of the guest runtime: a reader-writer lock and a condition
-// variable built on futexes. Unlike std::mutex, a lock taken by one thread may
-// be released by another, which the guest's mutexes and semaphores rely on.
+// Host locks of the guest runtime: an exclusive lock, a reader-writer lock and
+// a condition variable, built on futexes. Unlike std::mutex, a lock taken by
+// one thread may be released by another, which the guest's mutexes and
+// semaphores rely on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 // Zero-initialised is unlocked, so locks can live in static storage.
+struct HostLock {
+    std::atomic<uint32_t> state{0};
+};
+
 struct HostRwlock {
     std::atomic<uint32_t> state{0};
 };
@@ -16,17 +21,22 @@ struct HostCond {
     std::atomic<uint32_t> waiters{0};
 };
 
+void host_lock(HostLock* lock);
+bool host_try_lock(HostLock* lock);
+void host_unlock(HostLock* lock);
+
+// Readers share; a writer waits until no reader holds the lock.
 void host_rwlock_lock(HostRwlock* lock);  // exclusive
 bool host_rwlock_try_lock(HostRwlock* lock);
 void host_rwlock_unlock(HostRwlock* lock);
 void host_rwlock_lock_shared(HostRwlock* lock);
 void host_rwlock_unlock_shared(HostRwlock* lock);
 
-// Sleeps while releasing `lock` (held exclusively) and takes it again before
-// returning. Wake-ups may be spurious.
-void host_cond_wait(HostCond* cond, HostRwlock* lock);
+// Sleeps while releasing `lock` and takes it again before returning.
+// Wake-ups may be spurious.
+void host_cond_wait(HostCond* cond, HostLock* lock);
 // As host_cond_wait, giving up after `timeout_ms` milliseconds: 0 after a
 // wake-up, ETIMEDOUT when the time ran out. The lock is held again either way.
-int host_cond_wait_ms(HostCond* cond, HostRwlock* lock, uint32_t timeout_ms);
+int host_cond_wait_ms(HostCond* cond, HostLock* lock, uint32_t timeout_ms);
 void host_cond_signal(HostCond* cond);
 void host_cond_broadcast(HostCond* cond);

@@ -15,13 +15,22 @@ void BM_MonotonicClock(benchmark::State& state) {
 BENCHMARK(BM_MonotonicClock);
 
 void BM_UncontendedLock(benchmark::State& state) {
+    HostLock lock;
+    for (auto _ : state) {
+        host_lock(&lock);
+        host_unlock(&lock);
+    }
+}
+BENCHMARK(BM_UncontendedLock);
+
+void BM_UncontendedExclusiveRwlock(benchmark::State& state) {
     HostRwlock lock;
     for (auto _ : state) {
         host_rwlock_lock(&lock);
         host_rwlock_unlock(&lock);
     }
 }
-BENCHMARK(BM_UncontendedLock);
+BENCHMARK(BM_UncontendedExclusiveRwlock);
 
 void BM_UncontendedSharedLock(benchmark::State& state) {
     HostRwlock lock;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -128,6 +129,20 @@ TEST_F(CompatTest, PositionalTransfersStopAtTheEndAndCheckArguments) {
     }
     close(read_only);
     close(fd);
+}
+
+TEST(CompatLargeTest, TransfersBeyondOneSystemCallCoverTheWholeSize) {
+    // The kernel moves at most about 2 GiB per call; /dev/null takes 3 GiB
+    // at a 5 GiB offset without reading the (never touched) source.
+    constexpr int64_t SIZE = 3ll << 30;
+    void* source = mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    ASSERT_NE(source, MAP_FAILED);
+    int sink = open("/dev/null", O_WRONLY);
+    ASSERT_GE(sink, 0);
+    EXPECT_EQ(runtime_win_pwrite(sink, source, SIZE, 5ll << 30), SIZE);
+    close(sink);
+    munmap(source, SIZE);
 }
 
 TEST_F(CompatTest, RemoveTreeRemovesEverythingButWhatLinksPointTo) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,45 +20,79 @@ void run_threads(int count, const std::function<void(int)>& body) {
     }
 }
 
-TEST(HostLockTest, ExclusiveHoldersNeverOverlapUnderContention) {
-    HostRwlock lock;
+// The exclusive lock and the reader-writer lock taken exclusively must behave
+// alike; each test runs on both.
+struct ExclusiveLock {
+    virtual ~ExclusiveLock() = default;
+    virtual void lock() = 0;
+    virtual bool try_lock() = 0;
+    virtual void unlock() = 0;
+    virtual uint32_t state() = 0;
+};
+
+struct PlainLock : ExclusiveLock {
+    HostLock host;
+    void lock() override { host_lock(&host); }
+    bool try_lock() override { return host_try_lock(&host); }
+    void unlock() override { host_unlock(&host); }
+    uint32_t state() override { return host.state.load(); }
+};
+
+struct WriterLock : ExclusiveLock {
+    HostRwlock host;
+    void lock() override { host_rwlock_lock(&host); }
+    bool try_lock() override { return host_rwlock_try_lock(&host); }
+    void unlock() override { host_rwlock_unlock(&host); }
+    uint32_t state() override { return host.state.load(); }
+};
+
+template <typename Lock>
+class ExclusiveLockTest : public testing::Test {
+protected:
+    Lock lock;
+};
+using ExclusiveLocks = testing::Types<PlainLock, WriterLock>;
+TYPED_TEST_SUITE(ExclusiveLockTest, ExclusiveLocks);
+
+TYPED_TEST(ExclusiveLockTest, HoldersNeverOverlapUnderContention) {
     long counter = 0;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     run_threads(8, [&](int) {
         for (int i = 0; i < 20000; i++) {
-            host_rwlock_lock(&lock);
+            this->lock.lock();
             overlapped = overlapped || inside.fetch_add(1) != 0;
             counter++;
             inside.fetch_sub(1);
-            host_rwlock_unlock(&lock);
+            this->lock.unlock();
         }
     });
     EXPECT_EQ(counter, 8 * 20000);
     EXPECT_FALSE(overlapped);
+    EXPECT_EQ(this->lock.state(), 0u);
 }
 
-TEST(HostLockTest, ReleaseByAnotherThreadWakesTheWaiter) {
+TYPED_TEST(ExclusiveLockTest, ReleaseByAnotherThreadWakesTheWaiter) {
     // A guest mutex or semaphore may be released by a thread that did not
     // take it; the waiter must still wake.
-    HostRwlock lock;
-    host_rwlock_lock(&lock);
+    this->lock.lock();
+    const uint32_t held = this->lock.state();
     std::atomic<bool> acquired{false};
     std::thread waiter([&] {
-        host_rwlock_lock(&lock);
+        this->lock.lock();
         acquired = true;
     });
-    while (lock.state.load() == 1u << 31) {
-        std::this_thread::yield();  // until the waiter has gone to sleep
+    while (this->lock.state() == held) {
+        std::this_thread::yield();  // until the waiter has announced its sleep
     }
     EXPECT_FALSE(acquired);
-    std::thread([&] { host_rwlock_unlock(&lock); }).join();
+    std::thread([&] { this->lock.unlock(); }).join();
     waiter.join();
     EXPECT_TRUE(acquired);
-    EXPECT_FALSE(host_rwlock_try_lock(&lock));
-    host_rwlock_unlock(&lock);  // from the main thread, after the waiter ended
-    EXPECT_TRUE(host_rwlock_try_lock(&lock));
-    host_rwlock_unlock(&lock);
+    EXPECT_FALSE(this->lock.try_lock());
+    this->lock.unlock();  // taken by the waiter, released by the main thread
+    EXPECT_TRUE(this->lock.try_lock());
+    this->lock.unlock();
 }
 
 TEST(HostLockTest, ReadersShareAndExcludeWriters) {
@@ -103,7 +138,7 @@ TEST(HostLockTest, ReadersSeeOnlyCompleteWrites) {
 }
 
 TEST(HostCondTest, ProducersAndConsumersHandOverEveryItem) {
-    HostRwlock lock;
+    HostLock lock;
     HostCond ready;
     std::vector<int> queue;
     long consumed_sum = 0;
@@ -112,14 +147,14 @@ TEST(HostCondTest, ProducersAndConsumersHandOverEveryItem) {
     run_threads(PRODUCERS + CONSUMERS, [&](int index) {
         if (index < PRODUCERS) {
             for (int i = 1; i <= ITEMS; i++) {
-                host_rwlock_lock(&lock);
+                host_lock(&lock);
                 queue.push_back(i);
-                host_rwlock_unlock(&lock);
+                host_unlock(&lock);
                 host_cond_signal(&ready);
             }
             return;
         }
-        host_rwlock_lock(&lock);
+        host_lock(&lock);
         for (;;) {
             while (queue.empty() && consumed < PRODUCERS * ITEMS) {
                 host_cond_wait(&ready, &lock);
@@ -133,23 +168,23 @@ TEST(HostCondTest, ProducersAndConsumersHandOverEveryItem) {
                 host_cond_broadcast(&ready);  // release the other consumers
             }
         }
-        host_rwlock_unlock(&lock);
+        host_unlock(&lock);
     });
     EXPECT_EQ(consumed_sum, long{PRODUCERS} * ITEMS * (ITEMS + 1) / 2);
 }
 
 TEST(HostCondTest, TimedWaitReportsTimeoutOrWakeAndHoldsTheLockAgain) {
-    HostRwlock lock;
+    HostLock lock;
     HostCond cond;
-    host_rwlock_lock(&lock);
+    host_lock(&lock);
     EXPECT_EQ(host_cond_wait_ms(&cond, &lock, 5), ETIMEDOUT);
-    EXPECT_FALSE(host_rwlock_try_lock(&lock));
+    EXPECT_FALSE(host_try_lock(&lock));
 
     bool flag = false;
     std::thread signaller([&] {
-        host_rwlock_lock(&lock);
+        host_lock(&lock);
         flag = true;
-        host_rwlock_unlock(&lock);
+        host_unlock(&lock);
         host_cond_signal(&cond);
     });
     int result = 0;
@@ -158,8 +193,8 @@ TEST(HostCondTest, TimedWaitReportsTimeoutOrWakeAndHoldsTheLockAgain) {
     }
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(flag);
-    EXPECT_FALSE(host_rwlock_try_lock(&lock));
-    host_rwlock_unlock(&lock);
+    EXPECT_FALSE(host_try_lock(&lock));
+    host_unlock(&lock);
     signaller.join();
 }
 
