@@ -1,0 +1,82 @@
+#include <algorithm>
+#include <bit>
+
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
+
+namespace Vulkan {
+
+std::vector<u32> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties,
+                                 u32 memory_type_bits, const VmaAllocationCreateInfo& info) {
+    VkMemoryPropertyFlags required = info.requiredFlags;
+    VkMemoryPropertyFlags preferred = info.preferredFlags;
+    VkMemoryPropertyFlags unwanted = 0;
+
+    const bool is_auto = info.usage == VMA_MEMORY_USAGE_AUTO ||
+                         info.usage == VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE ||
+                         info.usage == VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+    if (is_auto) {
+        const bool sequential = info.flags & VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+        const bool random = info.flags & VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+        const bool host_access = sequential || random;
+        if (host_access) {
+            required |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+        }
+        if (random) {
+            preferred |= VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+        } else if (sequential) {
+            // Write-combined memory is the fast path for streaming writes.
+            unwanted |= VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+        }
+        const bool prefer_device = info.usage == VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE ||
+                                   (info.usage == VMA_MEMORY_USAGE_AUTO && !host_access);
+        if (prefer_device) {
+            preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        } else {
+            unwanted |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        }
+        if (!host_access) {
+            unwanted |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+        }
+    }
+    // Special-purpose memory is only ever taken when asked for.
+    const VkMemoryPropertyFlags special =
+        VK_MEMORY_PROPERTY_PROTECTED_BIT | VK_MEMORY_PROPERTY_LAZILY_ALLOCATED_BIT |
+        VK_MEMORY_PROPERTY_DEVICE_COHERENT_BIT_AMD | VK_MEMORY_PROPERTY_DEVICE_UNCACHED_BIT_AMD;
+
+    struct Candidate {
+        u32 index;
+        int cost;
+    };
+    std::vector<Candidate> candidates;
+    const u32 allowed = memory_type_bits & (info.memoryTypeBits ? info.memoryTypeBits : ~0u);
+    for (u32 i = 0; i < properties.memoryTypeCount; ++i) {
+        const VkMemoryPropertyFlags flags = properties.memoryTypes[i].propertyFlags;
+        if (!(allowed & (1u << i)) || (flags & required) != required ||
+            (flags & special & ~required) != 0) {
+            continue;
+        }
+        const int cost = std::popcount(preferred & ~flags) + std::popcount(unwanted & flags);
+        candidates.push_back({i, cost});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+    std::vector<u32> ranked;
+    ranked.reserve(candidates.size());
+    for (const Candidate& candidate : candidates) {
+        ranked.push_back(candidate.index);
+    }
+    return ranked;
+}
+
+MemoryRange NonCoherentRange(VkDeviceSize allocation_offset, VkDeviceSize allocation_size,
+                             VkDeviceSize memory_size, VkDeviceSize atom, VkDeviceSize offset,
+                             VkDeviceSize size) {
+    const VkDeviceSize end =
+        size == VK_WHOLE_SIZE ? allocation_size : std::min(offset + size, allocation_size);
+    const VkDeviceSize begin = (allocation_offset + offset) / atom * atom;
+    const VkDeviceSize last =
+        std::min(memory_size, (allocation_offset + end + atom - 1) / atom * atom);
+    return {begin, last - begin};
+}
+
+} // namespace Vulkan
