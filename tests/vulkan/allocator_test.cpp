@@ -1,0 +1,334 @@
+// The memory allocator on lavapipe: every usage kind, block sharing, dedicated
+// memory, budget refusals and byte-exact statistics.
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "lavapipe_device.h"
+
+namespace VulkanTest {
+namespace {
+
+constexpr VkDeviceSize MiB = 1ull << 20;
+
+// Device memory as the allocator's callbacks saw it.
+struct DeviceMemoryLog {
+    u32 allocations = 0;
+    u32 frees = 0;
+    VkDeviceSize allocated_bytes = 0;
+    VkDeviceSize freed_bytes = 0;
+    std::map<VkDeviceMemory, VkDeviceSize> live;
+};
+
+// An allocator of its own on the shared device, counting device memory.
+class TestAllocator {
+public:
+    explicit TestAllocator(VkDeviceSize block_size = 64 * MiB) {
+        const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();
+        const VmaVulkanFunctions functions{VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr,
+                                           VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr};
+        const VmaDeviceMemoryCallbacks callbacks{&OnAllocate, &OnFree, &memory};
+        VmaAllocatorCreateInfo info{};
+        info.flags = VMA_ALLOCATOR_CREATE_BUFFER_DEVICE_ADDRESS_BIT;
+        info.physicalDevice = instance.GetPhysicalDevice();
+        info.device = instance.GetDevice();
+        info.instance = instance.GetInstance();
+        info.preferredLargeHeapBlockSize = block_size;
+        info.pDeviceMemoryCallbacks = &callbacks;
+        info.pVulkanFunctions = &functions;
+        info.vulkanApiVersion = VK_API_VERSION_1_3;
+        EXPECT_EQ(vmaCreateAllocator(&info, &allocator), VK_SUCCESS);
+    }
+    ~TestAllocator() {
+        Destroy();
+    }
+    void Destroy() {
+        vmaDestroyAllocator(std::exchange(allocator, VK_NULL_HANDLE));
+    }
+    VmaTotalStatistics Statistics() const {
+        VmaTotalStatistics stats;
+        vmaCalculateStatistics(allocator, &stats);
+        return stats;
+    }
+
+    VmaAllocator allocator = VK_NULL_HANDLE;
+    DeviceMemoryLog memory;
+
+private:
+    static void OnAllocate(VmaAllocator, u32, VkDeviceMemory handle, VkDeviceSize size,
+                           void* user) {
+        auto* log = static_cast<DeviceMemoryLog*>(user);
+        log->allocations++;
+        log->allocated_bytes += size;
+        log->live.emplace(handle, size);
+    }
+    static void OnFree(VmaAllocator, u32, VkDeviceMemory handle, VkDeviceSize size, void* user) {
+        auto* log = static_cast<DeviceMemoryLog*>(user);
+        log->frees++;
+        log->freed_bytes += size;
+        log->live.erase(handle);
+    }
+};
+
+VkBufferCreateInfo BufferInfo(VkDeviceSize size, VkBufferUsageFlags usage) {
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    return info;
+}
+
+VkImageCreateInfo ImageInfo(u32 size, VkImageTiling tiling, VkImageUsageFlags usage) {
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = {size, size, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = tiling;
+    info.usage = usage;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    return info;
+}
+
+void ExpectAllBytesReturned(TestAllocator& test) {
+    const VmaTotalStatistics stats = test.Statistics();
+    EXPECT_EQ(stats.total.allocationCount, 0u);
+    EXPECT_EQ(stats.total.allocationBytes, 0u);
+    test.Destroy();
+    EXPECT_EQ(test.memory.allocated_bytes, test.memory.freed_bytes);
+    EXPECT_EQ(test.memory.allocations, test.memory.frees);
+    EXPECT_TRUE(test.memory.live.empty());
+    EXPECT_EQ(LavapipeDevice::Get().TakeValidationMessages(), "");
+}
+
+TEST(Allocator, EveryUsageKindCreatesMapsFlushesAndFrees) {
+    TestAllocator test;
+    constexpr VkBufferUsageFlags kUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                          VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    struct Kind {
+        const char* name;
+        VmaAllocationCreateInfo info;
+        VkBufferUsageFlags extra_usage;
+    };
+    const Kind kinds[] = {
+        {"device local", {0x101, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0}, 0},
+        {"host uncached", {0x505, VMA_MEMORY_USAGE_AUTO_PREFER_HOST, 0, 0x4, 0}, 0},
+        {"host cached", {0x905, VMA_MEMORY_USAGE_AUTO_PREFER_HOST, 0, 0x4, 0}, 0},
+        {"stream", {0x505, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0x4, 0}, 0},
+        {"readback block", {0x804, VMA_MEMORY_USAGE_AUTO, 0, 0, 0}, 0},
+        {"device address block",
+         {0x404, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0x6, 0, 0},
+         VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT},
+    };
+    const vk::Device device = LavapipeDevice::Get().Instance().GetDevice();
+    for (const Kind& kind : kinds) {
+        const VkBufferCreateInfo buffer_info = BufferInfo(64 * 1024, kUsage | kind.extra_usage);
+        VkBuffer buffer;
+        VmaAllocation allocation;
+        VmaAllocationInfo info;
+        ASSERT_EQ(vmaCreateBuffer(test.allocator, &buffer_info, &kind.info, &buffer, &allocation,
+                                  &info),
+                  VK_SUCCESS)
+            << kind.name;
+        EXPECT_GE(info.size, 64u * 1024) << kind.name;
+        const bool mapped = kind.info.flags & VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        EXPECT_EQ(info.pMappedData != nullptr, mapped) << kind.name;
+        void* data = nullptr;
+        ASSERT_EQ(vmaMapMemory(test.allocator, allocation, &data), VK_SUCCESS) << kind.name;
+        ASSERT_NE(data, nullptr);
+        std::fill_n(static_cast<u8*>(data), 64 * 1024, u8{0x5A});
+        EXPECT_EQ(vmaFlushAllocation(test.allocator, allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+        EXPECT_EQ(vmaInvalidateAllocation(test.allocator, allocation, 100, 200), VK_SUCCESS);
+        vmaUnmapMemory(test.allocator, allocation);
+        if (kind.extra_usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) {
+            EXPECT_NE(device.getBufferAddress(vk::BufferDeviceAddressInfo{buffer}), 0u);
+        }
+        vmaDestroyBuffer(test.allocator, buffer, allocation);
+    }
+
+    struct ImageKind {
+        const char* name;
+        VkImageTiling tiling;
+        VkImageUsageFlags usage;
+        VmaAllocationCreateInfo info;
+    };
+    const ImageKind images[] = {
+        {"sampled optimal image", VK_IMAGE_TILING_OPTIMAL,
+         VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+         {0x100, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0}},
+        {"render target", VK_IMAGE_TILING_OPTIMAL,
+         VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+         {0x101, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0}},
+        {"mapped linear image", VK_IMAGE_TILING_LINEAR, VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+         {0x404, VMA_MEMORY_USAGE_AUTO_PREFER_HOST, 0, 0, 0}},
+    };
+    for (const ImageKind& kind : images) {
+        const VkImageCreateInfo image_info = ImageInfo(256, kind.tiling, kind.usage);
+        VkImage image;
+        VmaAllocation allocation;
+        VmaAllocationInfo info;
+        ASSERT_EQ(vmaCreateImage(test.allocator, &image_info, &kind.info, &image, &allocation,
+                                 &info),
+                  VK_SUCCESS)
+            << kind.name;
+        EXPECT_GE(info.size, 256u * 256 * 4) << kind.name;
+        const bool mapped = kind.info.flags & VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        EXPECT_EQ(info.pMappedData != nullptr, mapped) << kind.name;
+        vmaDestroyImage(test.allocator, image, allocation);
+    }
+    ExpectAllBytesReturned(test);
+}
+
+TEST(Allocator, TenThousandSmallBuffersShareAFewBlocks) {
+    TestAllocator test;
+    const VkBufferCreateInfo buffer_info = BufferInfo(256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    const VmaAllocationCreateInfo alloc_info{0x404, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
+    struct Made {
+        VkBuffer buffer;
+        VmaAllocation allocation;
+        VmaAllocationInfo info;
+    };
+    std::vector<Made> made(10000);
+    for (Made& m : made) {
+        ASSERT_EQ(vmaCreateBuffer(test.allocator, &buffer_info, &alloc_info, &m.buffer,
+                                  &m.allocation, &m.info),
+                  VK_SUCCESS);
+    }
+    const u32 limit =
+        LavapipeDevice::Get().Instance().GetPhysicalDevice().getProperties().limits
+            .maxMemoryAllocationCount;
+    EXPECT_LE(test.memory.allocations, 2u);
+    EXPECT_LT(test.memory.allocations * 1000ull, limit);
+    EXPECT_EQ(test.Statistics().total.allocationCount, 10000u);
+    EXPECT_EQ(test.Statistics().total.allocationBytes, 10000u * made[0].info.size);
+
+    // No two allocations overlap, and each has its own mapped bytes.
+    std::vector<std::tuple<VkDeviceMemory, VkDeviceSize, VkDeviceSize>> ranges;
+    for (const Made& m : made) {
+        ranges.emplace_back(m.info.deviceMemory, m.info.offset, m.info.size);
+        ASSERT_EQ(static_cast<u8*>(m.info.pMappedData) - static_cast<u8*>(made[0].info.pMappedData),
+                  static_cast<std::ptrdiff_t>(m.info.offset) -
+                      static_cast<std::ptrdiff_t>(made[0].info.offset));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        const auto& [memory, offset, size] = ranges[i - 1];
+        if (std::get<0>(ranges[i]) == memory) {
+            ASSERT_LE(offset + size, std::get<1>(ranges[i]));
+        }
+    }
+    // Freeing in an interleaved order still returns every byte.
+    for (std::size_t i = 0; i < made.size(); i += 2) {
+        vmaDestroyBuffer(test.allocator, made[i].buffer, made[i].allocation);
+    }
+    for (std::size_t i = 1; i < made.size(); i += 2) {
+        vmaDestroyBuffer(test.allocator, made[i].buffer, made[i].allocation);
+    }
+    ExpectAllBytesReturned(test);
+}
+
+TEST(Allocator, LargeResourcesGetMemoryOfTheirOwn) {
+    TestAllocator test{64 * MiB};
+    const VmaAllocationCreateInfo device{0, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
+
+    const VkBufferCreateInfo small_info = BufferInfo(1 * MiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    VkBuffer small;
+    VmaAllocation small_allocation;
+    ASSERT_EQ(vmaCreateBuffer(test.allocator, &small_info, &device, &small, &small_allocation,
+                              nullptr),
+              VK_SUCCESS);
+    EXPECT_EQ(test.memory.allocated_bytes, 64 * MiB); // one block
+
+    const VkBufferCreateInfo large_info = BufferInfo(40 * MiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    VkBuffer large;
+    VmaAllocation large_allocation;
+    VmaAllocationInfo large_details;
+    ASSERT_EQ(vmaCreateBuffer(test.allocator, &large_info, &device, &large, &large_allocation,
+                              &large_details),
+              VK_SUCCESS);
+    EXPECT_EQ(large_details.offset, 0u);
+    EXPECT_EQ(test.memory.live.at(large_details.deviceMemory), large_details.size);
+
+    const VkImageCreateInfo image_info =
+        ImageInfo(4096, VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT);
+    VkImage image;
+    VmaAllocation image_allocation;
+    VmaAllocationInfo image_details;
+    ASSERT_EQ(vmaCreateImage(test.allocator, &image_info, &device, &image, &image_allocation,
+                             &image_details),
+              VK_SUCCESS);
+    EXPECT_EQ(test.memory.live.at(image_details.deviceMemory), image_details.size);
+    EXPECT_EQ(test.memory.allocations, 3u);
+
+    vmaDestroyImage(test.allocator, image, image_allocation);
+    vmaDestroyBuffer(test.allocator, large, large_allocation);
+    vmaDestroyBuffer(test.allocator, small, small_allocation);
+    // Dedicated memory goes back at once; the emptied block is kept for reuse.
+    EXPECT_EQ(test.memory.frees, 2u);
+    ExpectAllBytesReturned(test);
+}
+
+TEST(Allocator, CreateDestroyCyclesReuseOneBlock) {
+    TestAllocator test;
+    const VkBufferCreateInfo buffer_info = BufferInfo(64 * 1024, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    const VmaAllocationCreateInfo alloc_info{0, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
+    for (int i = 0; i < 100; ++i) {
+        VkBuffer buffer;
+        VmaAllocation allocation;
+        ASSERT_EQ(vmaCreateBuffer(test.allocator, &buffer_info, &alloc_info, &buffer, &allocation,
+                                  nullptr),
+                  VK_SUCCESS);
+        vmaDestroyBuffer(test.allocator, buffer, allocation);
+    }
+    EXPECT_EQ(test.memory.allocations, 1u);
+    ExpectAllBytesReturned(test);
+}
+
+TEST(Allocator, RefusalsComeBackAsResultsWithNothingLeftBehind) {
+    TestAllocator test;
+    VmaBudget budgets[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(test.allocator, budgets);
+    const VkDeviceSize heap_size =
+        LavapipeDevice::Get().Instance().GetMemoryProperties().memoryHeaps[0].size;
+    EXPECT_EQ(budgets[0].budget, heap_size / 10 * 8);
+    EXPECT_EQ(budgets[0].usage, 0u);
+
+    struct Case {
+        const char* name;
+        VkDeviceSize size;
+        VmaAllocationCreateInfo info;
+        VkResult expected;
+    };
+    const Case cases[] = {
+        {"over the budget", budgets[0].budget + 64 * MiB,
+         {VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT, VMA_MEMORY_USAGE_AUTO, 0, 0, 0},
+         VK_ERROR_OUT_OF_DEVICE_MEMORY},
+        {"no memory type has the required properties", 4096,
+         {0, VMA_MEMORY_USAGE_AUTO, VK_MEMORY_PROPERTY_PROTECTED_BIT, 0, 0},
+         VK_ERROR_FEATURE_NOT_PRESENT},
+    };
+    for (const Case& c : cases) {
+        const VkBufferCreateInfo buffer_info = BufferInfo(c.size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+        VkBuffer buffer;
+        VmaAllocation allocation;
+        EXPECT_EQ(vmaCreateBuffer(test.allocator, &buffer_info, &c.info, &buffer, &allocation,
+                                  nullptr),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(buffer, VK_NULL_HANDLE) << c.name;
+        EXPECT_EQ(allocation, VK_NULL_HANDLE) << c.name;
+    }
+    EXPECT_EQ(test.memory.allocations, 0u);
+    ExpectAllBytesReturned(test);
+}
+
+} // namespace
+} // namespace VulkanTest
