@@ -363,4 +363,31 @@ TEST(ModuleTest, DeferredPhisArePatchedInEmissionOrderWithReplacementLabels) {
                          c.entry.value}}));
 }
 
+// Literal strings are nul-terminated and padded to whole words; a text
+// filling its last word exactly needs a word for the terminator alone.
+TEST(ModuleTest, StringsOfEveryPaddingAreEncodedWhole) {
+    ComputeModule c;
+    const char* const texts[] = {"", "a", "abc", "abcd", "abcde", "abcdefgh", "GLSL.std.450"};
+    for (const char* text : texts) {
+        c.m.String(text);
+    }
+    const std::vector<std::uint32_t> words = c.Finish();
+    ExpectValid(words);
+    const std::string disassembly = SiritTest::Disassemble(words);
+    for (const char* text : texts) {
+        EXPECT_NE(disassembly.find("OpString \"" + std::string{text} + "\"\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// The word count has 16 bits: a longer instruction stops the process rather
+// than corrupting the module.
+TEST(ModuleDeathTest, InstructionTooLongToEncodeStops) {
+    ComputeModule c;
+    const std::vector<Id> constituents(0x10000, c.m.Constant(c.u32, 1u));
+    EXPECT_DEATH(c.m.OpCompositeConstruct(c.m.TypeVector(c.u32, 2), constituents),
+                 "cannot be encoded");
+}
+
 } // namespace

@@ -225,11 +225,6 @@ Id Module::ConstantFalse(Id bool_type) {
     return Declare(spv::Op::OpConstantFalse, bool_type);
 }
 
-Id Module::ConstantNull(Id type) {
-    Fill(scratch_, {});
-    return Declare(spv::Op::OpConstantNull, type);
-}
-
 Id Module::ConstantComposite(Id type, std::span<const Id> constituents) {
     Fill(scratch_, {}, constituents);
     return Declare(spv::Op::OpConstantComposite, type);

@@ -60,7 +60,9 @@ public:
         static_assert(std::endian::native == std::endian::little);
         const std::size_t at = words_.size();
         words_.resize(at + text.size() / 4 + 1, 0);
-        std::memcpy(words_.data() + at, text.data(), text.size());
+        if (!text.empty()) {
+            std::memcpy(words_.data() + at, text.data(), text.size());
+        }
         return *this;
     }
 

@@ -144,7 +144,6 @@ public:
     Id Constant(Id type, Literal value);
     Id ConstantTrue(Id bool_type);
     Id ConstantFalse(Id bool_type);
-    Id ConstantNull(Id type);
     Id ConstantComposite(Id type, std::span<const Id> constituents);
     template <AllIds... Ts>
     Id ConstantComposite(Id type, Ts... constituents) {
