@@ -96,12 +96,17 @@ std::optional<std::string> SaveInt() {
     return std::to_string((g_values.*Field).load());
 }
 
-// Keys with a finiteness test read an infinite or NaN value as 1.0.
+// Keys with a finiteness test read an infinite or NaN value as 1.0. The
+// others clamp infinities; a NaN, which no clamp can bound, leaves them
+// unchanged rather than reaching the upscaler.
 template <auto Field, float Lo, float Hi, bool FiniteTest>
 void SetClampedFloat(const Text& text) {
     float value = static_cast<float>(text.f);
     if (FiniteTest && !std::isfinite(value)) {
         value = 1.0f;
+    }
+    if (std::isnan(value)) {
+        return;
     }
     (g_values.*Field).exchange(std::clamp(value, Lo, Hi));
 }

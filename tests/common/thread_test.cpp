@@ -83,4 +83,16 @@ TEST(ThreadTest, InterruptibleSleepEndsAtSignal) {
     signaller.join();
 }
 
+TEST(ThreadTest, TimerSleepsWhatEachIntervalLeftUnused) {
+    // Five intervals of 2 ms whose work takes no time: the four later starts
+    // sleep off what the earlier intervals left.
+    Common::AccurateTimer timer{2ms};
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        timer.Start();
+        timer.End();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 8ms);
+}
+
 } // namespace

@@ -1,11 +1,13 @@
 #include <cstring>
 #include <string>
+#include <ucontext.h>
 
 #include <gtest/gtest.h>
 
 #include "common/decoder.h"
 #include "common/elf_info.h"
 #include "common/object_pool.h"
+#include "common/signal_context.h"
 #include "common/singleton.h"
 #include "common/string_util.h"
 
@@ -59,6 +61,16 @@ TEST(UtilityTest, DecoderFormatsIntelSyntaxAtRuntimeAddress) {
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     u8 truncated[] = {0x48, 0x8b, 0x05, 0x10};
     EXPECT_FALSE(ZYAN_SUCCESS(decoder->decodeInstruction(instruction, operands, truncated, 4)));
+}
+
+TEST(UtilityTest, FaultContextGivesRipAndAccessKind) {
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_RIP] = 0x7000'1234;
+    context.uc_mcontext.gregs[REG_ERR] = 4 | 1; // user-mode read of a present page
+    EXPECT_EQ(Common::GetRip(&context), reinterpret_cast<void*>(0x7000'1234));
+    EXPECT_FALSE(Common::IsWriteError(&context));
+    context.uc_mcontext.gregs[REG_ERR] = 4 | 2 | 1;
+    EXPECT_TRUE(Common::IsWriteError(&context));
 }
 
 struct Counted {

@@ -82,6 +82,7 @@ TEST_F(SettingsFileTest, LinesApplyInOrderWithRangesAndMessages) {
         {"graphics_shadow_scale=0.2\n", [&] { return v.graphics_shadow_scale.load(); }, 1.0, ""},
         {"sharpness=-1\n", [&] { return v.sharpness.load(); }, 0, ""},
         {"reactive_scale=inf\n", [&] { return v.reactive_scale.load(); }, 16, ""},
+        {"reactive_max=0.5\nreactive_max=nan\n", [&] { return v.reactive_max.load(); }, 0.5, ""},
         {"dlss_preset=k\n", [&] { return v.dlss_preset.load(); }, 11, ""},
         {"dlss_preset=k\ndlss_preset=Auto\n", [&] { return v.dlss_preset.load(); }, 0, ""},
         {"dlss_preset=AUTO\n", [&] { return v.dlss_preset.load(); }, 0,
