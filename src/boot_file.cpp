@@ -1,5 +1,7 @@
 #include "boot_file.h"
 
+#include "runtime_memory.h"
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -268,8 +270,11 @@ const char* read_metadata(FILE* file, uint64_t page_size, const boot_file_hooks*
 
 const char* map_image(FILE* file, uint64_t page_size, boot_file* boot) {
     const uint64_t size = (boot->image_size + page_size - 1) / page_size * page_size;
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return "VirtualAlloc failed";
+    void* memory = runtime_low_map(size, PROT_READ | PROT_WRITE);
+    if (!memory) {
+        memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) return "VirtualAlloc failed";
+    }
     boot->image = static_cast<uint8_t*>(memory);
     boot->mapped_size = size;
     // One read straight into the image, then the file must end.

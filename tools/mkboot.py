@@ -11,31 +11,16 @@ it malformed in one of the ways the loader refuses.
 """
 
 import argparse
-import base64
 import functools
-import hashlib
 import struct
 import sys
+
+from nid import import_names, nid
 
 PAGE_SIZE = 4096
 MAGICS = {"ZOVIMG0": b"ZOVIMG0\0", "ZOVIMG1": b"ZOVIMG1\0", "ZOVIMG3": b"ZOVIMG3\0",
           "ZOVIMG4": b"ZOVIMG4\0", "ZOVIMG1L": b"ZOVIMG1L"}
 MODULE_VARIANTS = ("ZOVIMG3", "ZOVIMG4", "ZOVIMG1L")
-NID_SUFFIX = bytes.fromhex("518D64A635DED8C1E6B039B1C3E55230")
-
-# Rows of the import-name table (import name, PS4 symbol) for the symbols the
-# guest programs use; import names take their library and module ids from here.
-IMPORT_NAMES = [
-    ("uMei1W9uyNo#q#q", "exit"),
-    ("8G2LB+A3rzg#q#q", "atexit"),
-    ("Ovb2dSJOAuE#q#q", "strcmp"),
-    ("Q3VBxCXhUHs#q#q", "memcpy"),
-    ("8zTFvBIAIN8#q#q", "memset"),
-    ("j4ViWNHEgww#q#q", "strlen"),
-    ("4wSze92BhLI#p#J", "sceKernelWrite"),
-    ("f7uOxY9mM1U#p#J", "__stack_chk_guard"),
-]
-
 PT_LOAD, PT_TLS = 1, 7
 SHT_SYMTAB, SHT_RELA, SHT_DYNSYM = 2, 4, 11
 STT_OBJECT, STT_FUNC = 1, 2
@@ -48,21 +33,13 @@ def die(message):
     sys.exit(f"mkboot: {message}")
 
 
-def nid(symbol):
-    """The PS4 symbol id: SHA-1 of the name and a fixed suffix, first 8 bytes
-    reversed, in base64 with '-' for '/', cut to 11 characters."""
-    digest = hashlib.sha1(symbol.encode() + NID_SUFFIX).digest()[:8][::-1]
-    return base64.b64encode(digest, altchars=b"+-").decode()[:11]
-
-
-def import_name(symbol):
-    for name, row_symbol in IMPORT_NAMES:
+def import_name(symbol, table):
+    """NID#library#module, with the library and module ids of the symbol's
+    first row in the import-name table."""
+    for name, row_symbol in table:
         if row_symbol == symbol:
-            row_nid, library, module = name.split("#")
-            if row_nid != nid(symbol):
-                die(f"import-name row {name} does not match the NID of {symbol}")
-            return f"{row_nid}#{library}#{module}"
-    die(f"no library and module id for import {symbol}")
+            return nid(symbol) + name[name.index("#"):]
+    die(f"{symbol} is not in the import-name table")
 
 
 def round_up(value, alignment):
@@ -184,6 +161,7 @@ def build(elf, args):
     boot.fields["capabilities"] = args.capabilities
     boot.fields["entry"] = elf.entry
     symbols = elf.symbol_table()
+    names_table = import_names()
 
     def symbol(name):
         if name not in symbols:
@@ -214,7 +192,7 @@ def build(elf, args):
             continue
         if name not in imports:
             imports[name] = len(boot.names)
-            boot.names.append(import_name(name).encode())
+            boot.names.append(import_name(name, names_table).encode())
         kind = KIND_DATA if rtype == R_X86_64_GLOB_DAT and stype == STT_OBJECT else KIND_FUNCTION
         boot.relocations.append([target, kind, imports[name], addend])
 

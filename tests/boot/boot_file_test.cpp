@@ -1,4 +1,5 @@
 #include "boot_file.h"
+#include "win32_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,9 @@ TEST_F(BootFile, ReadsEveryVariant) {
         EXPECT_STREQ(boot.names[2].text, "Ovb2dSJOAuE#q#q");
         EXPECT_STREQ(boot.names[3].text, "j4ViWNHEgww#q#q");
         EXPECT_EQ(boot.binding_kind[2], row.binding_count ? BOOT_BINDING_FUNCTION : 0);
+        // The image lives in the low guest area.
+        EXPECT_GE(reinterpret_cast<uint64_t>(boot.image), GUEST_SPACE_START);
+        EXPECT_LE(reinterpret_cast<uint64_t>(boot.image) + boot.mapped_size, GUEST_LOW_END);
         EXPECT_EQ(boot.mapped_size % page_size, 0u);
         EXPECT_GE(boot.mapped_size, boot.image_size);
         EXPECT_EQ(std::memcmp(boot.image, "\x7f" "ELF", 4), 0);
