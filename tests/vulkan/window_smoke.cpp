@@ -1,0 +1,49 @@
+// Opens the game window, builds the device and a surface on it, then closes
+// the window as a user would: the window thread must end the process with
+// exit code 0. Every wait is bounded.
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <SDL.h>
+
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "window.h"
+
+int main() {
+    using namespace std::chrono_literals;
+    Frontend::g_window_thread =
+        std::thread(Frontend::WindowThreadMain, 640, 480, std::string{"Kestrum window test"});
+    Frontend::g_window_thread.detach();
+    Frontend::WindowSDL* window = nullptr;
+    {
+        std::unique_lock lock{Frontend::g_window_mutex};
+        if (!Frontend::g_window_cv.wait_for(lock, 30s, [] { return Frontend::g_window_ready; })) {
+            std::fprintf(stderr, "the window did not open\n");
+            return 2;
+        }
+        window = Frontend::g_window;
+    }
+    SDL_DisplayMode desktop{};
+    if (SDL_GetDesktopDisplayMode(0, &desktop) == 0) {
+        std::printf("Desktop: %dx%d\n", desktop.w, desktop.h);
+    }
+    {
+        Vulkan::Instance instance(*window, -1, true, false);
+        const vk::SurfaceKHR surface = Vulkan::CreateSurface(instance.GetInstance(), *window);
+        const auto [result, presentable] = instance.GetPhysicalDevice().getSurfaceSupportKHR(
+            instance.GetGraphicsQueueFamilyIndex(), surface);
+        std::printf("Surface: %s\n",
+                    result == vk::Result::eSuccess && presentable ? "presentable" : "unusable");
+        instance.GetInstance().destroySurfaceKHR(surface);
+    }
+    std::fflush(stdout);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    std::this_thread::sleep_for(30s);
+    std::fprintf(stderr, "the window thread did not end the process\n");
+    return 3;
+}

@@ -1,0 +1,112 @@
+// The window, instance, surface and device together in a separate process:
+// the process ends through the window's close path.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+    int exit_code = -1; // -1: did not exit in time, or died by a signal
+    std::string output; // standard output and standard error together
+};
+
+// Runs the smoke program with extra environment entries; kills it after 90 s.
+Outcome RunSmoke(std::vector<std::string> extra_env) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> env_text = std::move(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) {
+        env_text.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    char program[] = WINDOW_SMOKE_PATH;
+    char* argv[] = {program, nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    Outcome outcome;
+    if (spawned != 0) {
+        close(fds[0]);
+        ADD_FAILURE() << "cannot start " << program;
+        return outcome;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{90};
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(fds[0], buffer, sizeof(buffer));
+        if (got <= 0) {
+            break;
+        }
+        outcome.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the smoke program did not end in time";
+        return outcome;
+    }
+    if (WIFEXITED(status)) {
+        outcome.exit_code = WEXITSTATUS(status);
+    }
+    return outcome;
+}
+
+bool Contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Window, OpensBuildsTheDeviceAndClosesWithExitCodeZero) {
+    const Outcome run = RunSmoke({"ZOV_GPU_LOG=info", "ZOV_FULLSCREEN=0"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    for (const char* line :
+         {"Gamepads: XInput", "Display: window 640x480", "Window 640x480 on x11",
+          "Enabled instance extensions: VK_KHR_xlib_surface, VK_KHR_surface, VK_EXT_debug_utils",
+          "Enabling extension: VK_KHR_swapchain", "Enabling extension: VK_KHR_push_descriptor",
+          "Enabling extension: VK_EXT_vertex_attribute_divisor",
+          "Enabling extension: VK_EXT_robustness2", "- extendedDynamicState3ColorWriteMask: ",
+          "Surface: presentable", "Window closed by user"}) {
+        EXPECT_TRUE(Contains(run.output, line)) << "missing \"" << line << "\" in\n" << run.output;
+    }
+    // Validation warnings arrive at info level, errors at error level: neither may appear.
+    EXPECT_FALSE(Contains(run.output, " DebugUtilsCallback: ")) << run.output;
+}
+
+TEST(Window, ForcedFullscreenCoversTheDesktop) {
+    const Outcome run = RunSmoke({"ZOV_GPU_LOG=info", "ZOV_FULLSCREEN=1"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    const std::size_t at = run.output.find("Desktop: ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    const std::string size = run.output.substr(at + 9, run.output.find('\n', at) - at - 9);
+    // The requested size is still announced; the window takes the desktop's.
+    EXPECT_TRUE(Contains(run.output, "Display: window 640x480")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Window " + size + " on x11")) << run.output;
+}
+
+} // namespace
