@@ -1,9 +1,12 @@
 // zovrun's entry: starts the loader thread "game:main", which prepares the
 // run and later becomes the game's main thread.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "boot_file.h"
 #include "pending_services.h"
 #include "runtime_host.h"
 #include "runtime_startup.h"
@@ -14,6 +17,7 @@ namespace {
 int main_argc;
 char** main_argv;
 int loader_exit_code;
+uint64_t page_size;
 
 // Returns only on a usage error, an unknown option or a user-directory conflict.
 void loader_main(int argc, char** argv) {
@@ -81,6 +85,21 @@ void loader_main(int argc, char** argv) {
     }
 
     zovgpu_register_kernel();
+
+    page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    boot_file boot;
+    if (const char* error = boot_file_load(argv[1], page_size, nullptr, &boot)) {
+        fail(error);
+    }
+    if (options.dump_image && !boot_file_dump_image(&boot, options.dump_image)) {
+        fprintf(stderr, "ERROR: cannot write image dump %s\n", options.dump_image);
+        exit(1);
+    }
+    // Import binding is not built yet: end here as --stop-before-entry does.
+    printf("Runtime: boot image mapped; import binding is not built yet, stopping before "
+           "entry\n");
+    fflush(nullptr);
+    _exit(0);
 }
 
 void loader_thread(void*) {

@@ -57,48 +57,80 @@ Outcome run_zovrun(const TempDir& dir, std::vector<std::string> args,
             contents(err)};
 }
 
-TEST(StartupProcessTest, RefusalsEndWithExitCodeOne) {
+// What a boot file of `image_size` image bytes ends with: the image itself.
+std::string image_of(const std::string& boot) {
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i) {
+        size |= uint64_t{static_cast<unsigned char>(boot[8 + i])} << 8 * i;
+    }
+    return boot.substr(boot.size() - size);
+}
+
+TEST(StartupProcessTest, StartUpOutcomes) {
     TempDir dir;
     const std::string t = dir.path();
+    const std::string demo = ZOV_GUEST_DIR "/demo.bin";
     const std::string profile =
         dir.write("profile.bin", std::string("ZOVCONT1") + std::string(21, '\0'));
     // The program finds itself with its links resolved.
     const std::string zovrun = std::filesystem::canonical(ZOVRUN_PATH).string();
     const std::string default_user = zovrun.substr(0, zovrun.rfind('/')) + "/user";
+    const std::string user = "ZOV_USER_DIR=" + t + "/user";
+    const std::string mapped =
+        "Runtime: boot image mapped; import binding is not built yet, stopping before entry\n";
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
+        int code;
         std::string out;
-        std::optional<std::string> err;  // none: not checked here
+        std::string err;
     } rows[] = {
-        {{"zovrun"}, {}, "",
+        {{"zovrun"}, {}, 1, "",
          "Usage: zovrun boot.bin [--cpu-only] [--strict-imports] [--content-profile file] "
          "[--app0 dir] [--user dir] [--patches file] [--import-aliases file] "
          "[--import-report file] [--dump-image file] [--stop-before-entry] "
          "[--timeout seconds]\n"},
-        {{"zovrun", "boot.bin", "--app0"}, {}, "", "Unknown option: --app0\n"},
+        {{"zovrun", demo, "--app0"}, {}, 1, "", "Unknown option: --app0\n"},
+        // The boot file alone runs with every default.
+        {{"zovrun", demo}, {user}, 0, "User directory: " + t + "/user\n" + mapped, ""},
+        {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game"}, {user}, 0,
+         "User directory: " + t + "/user\n" + mapped, ""},
+        {{"zovrun", t + "/none.bin"}, {"ZOV_USER_DIR="}, 1,
+         "User directory: " + default_user + "\n",
+         "ERROR: cannot open boot file; run prepare.py first\n"},
         // --user wins over ZOV_USER_DIR; the refusal names both folders as given.
-        {{"zovrun", "boot.bin", "--app0", t + "/CUSA58213/app", "--user", t + "/cusa58213/saves"},
-         {"ZOV_USER_DIR=" + t + "/elsewhere"},
-         "User directory: " + t + "/cusa58213/saves\n",
+        {{"zovrun", demo, "--app0", t + "/CUSA58213/app", "--user", t + "/cusa58213/saves"},
+         {user}, 1, "User directory: " + t + "/cusa58213/saves\n",
          "ERROR: user directory " + t + "/cusa58213/saves is inside the game directory " + t +
              "/CUSA58213/app; choose another with --user or ZOV_USER_DIR\n"},
-        {{"zovrun", "boot.bin", "--app0", t + "/Game/./"},
-         {"ZOV_USER_DIR=" + t + "/game/user"},
+        {{"zovrun", demo, "--app0", t + "/Game/./"}, {"ZOV_USER_DIR=" + t + "/game/user"}, 1,
          "User directory: " + t + "/game/user\n",
          "ERROR: user directory " + t + "/game/user is inside the game directory " + t +
              "/Game/./; choose another with --user or ZOV_USER_DIR\n"},
-        {{"zovrun", "boot.bin", "--content-profile", profile}, {"ZOV_USER_DIR="},
-         "User directory: " + default_user + "\n", "ERROR: invalid content profile\n"},
+        {{"zovrun", demo, "--content-profile", profile}, {user}, 1,
+         "User directory: " + t + "/user\n", "ERROR: invalid content profile\n"},
+        {{"zovrun", demo, "--dump-image", t + "/no/such/folder/image.bin"}, {user}, 1,
+         "User directory: " + t + "/user\n",
+         "ERROR: cannot write image dump " + t + "/no/such/folder/image.bin\n"},
     };
     for (const auto& row : rows) {
         const Outcome run = run_zovrun(dir, row.args, row.env);
-        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_EQ(run.code, row.code) << run.err;
         EXPECT_EQ(run.out, row.out);
-        if (row.err) {
-            EXPECT_EQ(run.err, *row.err);
-        }
+        EXPECT_EQ(run.err, row.err);
     }
+}
+
+TEST(StartupProcessTest, DumpsTheImageAsTheBootFileHoldsIt) {
+    TempDir dir;
+    const std::string image = dir.path() + "/image.bin";
+    const std::string demo = ZOV_GUEST_DIR "/demo.bin";
+    const Outcome run =
+        run_zovrun(dir, {"zovrun", demo, "--dump-image", image}, {"ZOV_USER_DIR=" + dir.path()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string boot = contents(demo);
+    ASSERT_GE(boot.size(), 16u);
+    EXPECT_EQ(contents(image), image_of(boot));
 }
 
 }  // namespace
