@@ -5,8 +5,7 @@
 
 namespace {
 
-// Running it on lavapipe belongs with the Vulkan device; here the module must
-// be valid and carry the loop as written.
+// The module is valid and carries the loop as written (lavapipe_test.cpp runs it).
 TEST(LoopComputeShaderTest, PassesValidationWithPatchedLoopPhis) {
     const std::vector<std::uint32_t> words = SiritTest::BuildLoopComputeShader();
     const SiritTest::ToolResult result = SiritTest::Validate(words);
