@@ -1,3 +1,4 @@
+#include <array>
 #include <bit>
 #include <string_view>
 
@@ -17,32 +18,32 @@ constexpr bool Bit(u64 value, u32 bit) {
     return ((value >> bit) & 1) != 0;
 }
 
-// omod: none, ×2, ×4, ÷2.
+// omod: none, times 2, times 4, divided by 2.
 constexpr float OutputMultiplier(u32 omod) {
     constexpr float kMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
     return kMultipliers[omod & 3];
 }
 
+// The operand setters write into a freshly reset record: only the fields they
+// name change, so a decode writes each operand once.
+
+void SetOperand(InstOperand& operand, OperandField field, u32 code) {
+    operand.field = field;
+    operand.code = code;
+}
+
 // A 7-bit scalar destination: registers, or the raw value (no constants).
-InstOperand ScalarDst(u32 value) {
-    InstOperand operand;
-    operand.field = value <= ScalarGPRMax ? OperandField::ScalarGPR : OperandField{value};
-    operand.code = value;
-    return operand;
+void SetScalarDst(InstOperand& operand, u32 value) {
+    SetOperand(operand, value <= ScalarGPRMax ? OperandField::ScalarGPR : OperandField{value},
+               value);
 }
 
-InstOperand VectorReg(u32 number) {
-    InstOperand operand;
-    operand.field = OperandField::VectorGPR;
-    operand.code = number;
-    return operand;
+void SetVectorReg(InstOperand& operand, u32 number) {
+    SetOperand(operand, OperandField::VectorGPR, number);
 }
 
-InstOperand ScalarReg(u32 number) {
-    InstOperand operand;
-    operand.field = OperandField::ScalarGPR;
-    operand.code = number;
-    return operand;
+void SetScalarReg(InstOperand& operand, u32 number) {
+    SetOperand(operand, OperandField::ScalarGPR, number);
 }
 
 // The instruction's own words, known from its first word.
@@ -76,16 +77,36 @@ constexpr OperandField FieldOf(u32 value) {
 }
 
 // A scalar-capable 8-bit source: the field by the operand rule, the raw value.
-InstOperand ScalarSrc(u32 value) {
-    InstOperand operand;
-    operand.field = FieldOf(value);
-    operand.code = value;
-    return operand;
+void SetScalarSrc(InstOperand& operand, u32 value) {
+    SetOperand(operand, FieldOf(value), value);
 }
 
 // A 9-bit vector source: bit 8 selects a vector register.
-InstOperand VectorSrc(u32 value) {
-    return value >= VectorGPRMin ? VectorReg(value - VectorGPRMin) : ScalarSrc(value);
+void SetVectorSrc(InstOperand& operand, u32 value) {
+    if (value >= VectorGPRMin) {
+        SetVectorReg(operand, value - VectorGPRMin);
+    } else {
+        SetScalarSrc(operand, value);
+    }
+}
+
+// The fresh record, written field by field: a block copy of the whole record
+// compiles to a slow string instruction.
+void Reset(GcnInst& inst) {
+    inst.opcode = Opcode{};
+    inst.encoding = InstEncoding{};
+    inst.inst_class = InstClass::Undefined;
+    inst.category = InstCategory::Undefined;
+    inst.control.raw = 0;
+    inst.length = 0;
+    inst.src_count = 0;
+    inst.dst_count = 0;
+    for (InstOperand& operand : inst.src) {
+        operand = InstOperand{};
+    }
+    for (InstOperand& operand : inst.dst) {
+        operand = InstOperand{};
+    }
 }
 
 // The MIMG modifier set of each sample and gather opcode, read from the
@@ -140,9 +161,29 @@ constexpr std::array<u32, kMimgLastModified + 1> BuildMimgModifiers() {
 constexpr auto kMimgModifiers = BuildMimgModifiers();
 static_assert(kMimgModifiers[59] == 0b11001100); // IMAGE_SAMPLE_C_D_CL_O
 
-} // namespace
+// Operand by operand: a block copy of the whole record compiles to a slow
+// string instruction (see bench/shader_frontend).
+GcnInst CopyOf(const GcnInst& from) {
+    GcnInst to;
+    to.opcode = from.opcode;
+    to.encoding = from.encoding;
+    to.inst_class = from.inst_class;
+    to.category = from.category;
+    to.control = from.control;
+    to.length = from.length;
+    to.src_count = from.src_count;
+    to.dst_count = from.dst_count;
+    for (std::size_t i = 0; i < from.src.size(); ++i) {
+        to.src[i] = from.src[i];
+    }
+    for (std::size_t i = 0; i < from.dst.size(); ++i) {
+        to.dst[i] = from.dst[i];
+    }
+    return to;
+}
 
-InstEncoding GetInstructionEncoding(u32 token) {
+// Recognition looks only at bits 31..23, in this order of tests.
+constexpr InstEncoding ClassifyEncoding(u32 token) {
     switch (static_cast<InstEncoding>(token & MASK_9bit)) {
     case InstEncoding::SOP1:
     case InstEncoding::SOPC:
@@ -186,6 +227,20 @@ InstEncoding GetInstructionEncoding(u32 token) {
     return InstEncoding::ILLEGAL;
 }
 
+constexpr std::array<InstEncoding, 512> kEncodingByTopBits = [] {
+    std::array<InstEncoding, 512> table{};
+    for (u32 top = 0; top < table.size(); ++top) {
+        table[top] = ClassifyEncoding(top << 23);
+    }
+    return table;
+}();
+
+} // namespace
+
+InstEncoding GetInstructionEncoding(u32 token) {
+    return kEncodingByTopBits[token >> 23];
+}
+
 bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
     switch (encoding) {
     case InstEncoding::SOPK:
@@ -208,7 +263,7 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     const u32 token = code.at(0);
     const InstEncoding encoding = GetInstructionEncoding(token);
     ASSERT_MSG(encoding != InstEncoding::ILLEGAL, "illegal encoding: {:#x}", token);
-    m_instruction = GcnInst{};
+    Reset(m_instruction);
     const u32 length = getEncodingLength(encoding);
     RequireWords(code, length / 4, token);
     if (length == 4) {
@@ -217,7 +272,7 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
         decodeInstruction64(encoding, code);
     }
     repairOperandType();
-    return m_instruction;
+    return CopyOf(m_instruction);
 }
 
 u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
@@ -507,8 +562,8 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
 
 void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
     m_instruction.opcode = Opcode{OP_MAP_SOP1 + Bits(hex, 15, 8)};
-    m_instruction.src[0] = ScalarSrc(Bits(hex, 7, 0));
-    m_instruction.dst[0] = ScalarDst(Bits(hex, 22, 16));
+    SetScalarSrc(m_instruction.src[0], Bits(hex, 7, 0));
+    SetScalarDst(m_instruction.dst[0], Bits(hex, 22, 16));
     m_instruction.dst_count = 1;
 }
 
@@ -519,41 +574,41 @@ void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
 
 void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
     m_instruction.opcode = Opcode{OP_MAP_SOPC + Bits(hex, 22, 16)};
-    m_instruction.src[0] = ScalarSrc(Bits(hex, 7, 0));
-    m_instruction.src[1] = ScalarSrc(Bits(hex, 15, 8));
+    SetScalarSrc(m_instruction.src[0], Bits(hex, 7, 0));
+    SetScalarSrc(m_instruction.src[1], Bits(hex, 15, 8));
 }
 
 void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
     m_instruction.opcode = Opcode{OP_MAP_SOPK + Bits(hex, 27, 23)};
-    m_instruction.dst[0] = ScalarDst(Bits(hex, 22, 16));
+    SetScalarDst(m_instruction.dst[0], Bits(hex, 22, 16));
     m_instruction.dst_count = 1;
     m_instruction.control.raw = hex;
 }
 
 void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
     m_instruction.opcode = Opcode{OP_MAP_SOP2 + Bits(hex, 29, 23)};
-    m_instruction.src[0] = ScalarSrc(Bits(hex, 7, 0));
-    m_instruction.src[1] = ScalarSrc(Bits(hex, 15, 8));
-    m_instruction.dst[0] = ScalarDst(Bits(hex, 22, 16));
+    SetScalarSrc(m_instruction.src[0], Bits(hex, 7, 0));
+    SetScalarSrc(m_instruction.src[1], Bits(hex, 15, 8));
+    SetScalarDst(m_instruction.dst[0], Bits(hex, 22, 16));
     m_instruction.dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
     const u32 op = Bits(hex, 16, 9);
     m_instruction.opcode = Opcode{OP_MAP_VOP1 + op};
-    m_instruction.src[0] = VectorSrc(Bits(hex, 8, 0));
-    m_instruction.dst[0] = VectorReg(Bits(hex, 24, 17));
+    SetVectorSrc(m_instruction.src[0], Bits(hex, 8, 0));
+    SetVectorReg(m_instruction.dst[0], Bits(hex, 24, 17));
     m_instruction.dst_count = 1;
     if (m_instruction.opcode == Opcode::V_READFIRSTLANE_B32) {
-        m_instruction.dst[0] = ScalarSrc(Bits(hex, 24, 17));
+        SetScalarSrc(m_instruction.dst[0], Bits(hex, 24, 17));
         m_instruction.dst[0].type = ScalarType::Uint32;
     }
 }
 
 void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
     m_instruction.opcode = Opcode{OP_MAP_VOPC + Bits(hex, 24, 17)};
-    m_instruction.src[0] = VectorSrc(Bits(hex, 8, 0));
-    m_instruction.src[1] = VectorReg(Bits(hex, 16, 9));
+    SetVectorSrc(m_instruction.src[0], Bits(hex, 8, 0));
+    SetVectorReg(m_instruction.src[1], Bits(hex, 16, 9));
     InstOperand& vcc = m_instruction.dst[1];
     vcc.field = OperandField::VccLo;
     vcc.type = ScalarType::Uint64;
@@ -562,18 +617,18 @@ void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
 
 void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     m_instruction.opcode = Opcode{OP_MAP_VOP2 + Bits(hex, 30, 25)};
-    m_instruction.src[0] = VectorSrc(Bits(hex, 8, 0));
-    m_instruction.src[1] = VectorReg(Bits(hex, 16, 9));
-    m_instruction.dst[0] = VectorReg(Bits(hex, 24, 17));
+    SetVectorSrc(m_instruction.src[0], Bits(hex, 8, 0));
+    SetVectorReg(m_instruction.src[1], Bits(hex, 16, 9));
+    SetVectorReg(m_instruction.dst[0], Bits(hex, 24, 17));
     m_instruction.dst_count = 1;
     switch (m_instruction.opcode) {
     case Opcode::V_READLANE_B32:
-        m_instruction.src[1] = ScalarSrc(Bits(hex, 16, 9));
-        m_instruction.dst[0] = ScalarSrc(Bits(hex, 24, 17));
+        SetScalarSrc(m_instruction.src[1], Bits(hex, 16, 9));
+        SetScalarSrc(m_instruction.dst[0], Bits(hex, 24, 17));
         m_instruction.dst[0].type = ScalarType::Uint32;
         break;
     case Opcode::V_WRITELANE_B32:
-        m_instruction.src[1] = ScalarSrc(Bits(hex, 16, 9));
+        SetScalarSrc(m_instruction.src[1], Bits(hex, 16, 9));
         break;
     case Opcode::V_ADD_I32:
     case Opcode::V_SUB_I32:
@@ -595,12 +650,12 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
 void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     const u32 op = Bits(hex, 26, 22);
     m_instruction.opcode = Opcode{OP_MAP_SMRD + op};
-    m_instruction.src[0] = ScalarReg(Bits(hex, 14, 9));
+    SetScalarReg(m_instruction.src[0], Bits(hex, 14, 9));
     if (!Bit(hex, 8)) {
-        m_instruction.src[1] = ScalarSrc(Bits(hex, 7, 0));
+        SetScalarSrc(m_instruction.src[1], Bits(hex, 7, 0));
         m_instruction.src[1].type = ScalarType::Uint32;
     }
-    m_instruction.dst[0] = ScalarReg(Bits(hex, 21, 15));
+    SetScalarReg(m_instruction.dst[0], Bits(hex, 21, 15));
     m_instruction.dst_count = 1;
     m_instruction.control.raw = hex;
     if (op <= 4) {
@@ -612,8 +667,8 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
 
 void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
     m_instruction.opcode = Opcode{OP_MAP_VINTRP + Bits(hex, 17, 16)};
-    m_instruction.src[0] = VectorReg(Bits(hex, 7, 0));
-    m_instruction.dst[0] = VectorReg(Bits(hex, 25, 18));
+    SetVectorReg(m_instruction.src[0], Bits(hex, 7, 0));
+    SetVectorReg(m_instruction.dst[0], Bits(hex, 25, 18));
     m_instruction.dst_count = 1;
     m_instruction.control.raw = hex;
 }
@@ -630,21 +685,21 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     }
     m_instruction.opcode = Opcode{flat};
     m_instruction.control.raw = hex;
-    m_instruction.src[0] = VectorSrc(Bits(hex, 40, 32));
-    m_instruction.src[1] = VectorSrc(Bits(hex, 49, 41));
-    m_instruction.src[2] = VectorSrc(Bits(hex, 58, 50));
-    m_instruction.dst[0] = VectorReg(Bits(hex, 7, 0));
+    SetVectorSrc(m_instruction.src[0], Bits(hex, 40, 32));
+    SetVectorSrc(m_instruction.src[1], Bits(hex, 49, 41));
+    SetVectorSrc(m_instruction.src[2], Bits(hex, 58, 50));
+    SetVectorReg(m_instruction.dst[0], Bits(hex, 7, 0));
 
     if (IsVop3BEncoding(m_instruction.opcode)) {
-        m_instruction.dst[1] = ScalarDst(Bits(hex, 14, 8));
+        SetScalarDst(m_instruction.dst[1], Bits(hex, 14, 8));
         m_instruction.dst[1].type = ScalarType::Uint64;
     } else {
         if (vop3_op < 248) {
             // A compare writes its lane mask to a scalar register pair.
-            m_instruction.dst[1] = ScalarSrc(Bits(hex, 7, 0));
+            SetScalarSrc(m_instruction.dst[1], Bits(hex, 7, 0));
             m_instruction.dst[1].type = ScalarType::Uint64;
         } else if (vop3_op == 257 || vop3_op == 386) {
-            m_instruction.dst[0] = ScalarSrc(Bits(hex, 7, 0));
+            SetScalarSrc(m_instruction.dst[0], Bits(hex, 7, 0));
             m_instruction.dst[0].type = ScalarType::Uint32;
         }
         for (u32 i = 0; i < 3; ++i) {
@@ -665,10 +720,10 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
 void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
     m_instruction.opcode = Opcode{OP_MAP_VOP3P + Bits(hex, 22, 16)};
     m_instruction.control.raw = hex;
-    m_instruction.src[0] = VectorSrc(Bits(hex, 40, 32));
-    m_instruction.src[1] = VectorSrc(Bits(hex, 49, 41));
-    m_instruction.src[2] = VectorSrc(Bits(hex, 58, 50));
-    m_instruction.dst[0] = VectorReg(Bits(hex, 7, 0));
+    SetVectorSrc(m_instruction.src[0], Bits(hex, 40, 32));
+    SetVectorSrc(m_instruction.src[1], Bits(hex, 49, 41));
+    SetVectorSrc(m_instruction.src[2], Bits(hex, 58, 50));
+    SetVectorReg(m_instruction.dst[0], Bits(hex, 7, 0));
     constexpr u32 kOpSelHiBits[] = {59, 60, 14};
     for (u32 i = 0; i < 3; ++i) {
         InstOperand& source = m_instruction.src[i];
@@ -683,10 +738,10 @@ void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
 namespace {
 
 void DecodeBufferSources(GcnInst& inst, u64 hex) {
-    inst.src[0] = VectorReg(Bits(hex, 39, 32));
-    inst.src[1] = VectorReg(Bits(hex, 47, 40));
-    inst.src[2] = ScalarReg(Bits(hex, 52, 48));
-    inst.src[3] = ScalarSrc(Bits(hex, 63, 56));
+    SetVectorReg(inst.src[0], Bits(hex, 39, 32));
+    SetVectorReg(inst.src[1], Bits(hex, 47, 40));
+    SetScalarReg(inst.src[2], Bits(hex, 52, 48));
+    SetScalarSrc(inst.src[3], Bits(hex, 63, 56));
 }
 
 struct BufferAccess {
@@ -760,10 +815,10 @@ void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
 
 void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
     m_instruction.opcode = Opcode{OP_MAP_MIMG + Bits(hex, 24, 18)};
-    m_instruction.src[0] = VectorReg(Bits(hex, 39, 32));
-    m_instruction.src[2] = ScalarReg(Bits(hex, 52, 48));
-    m_instruction.src[3] = ScalarReg(Bits(hex, 57, 53));
-    m_instruction.dst[0] = VectorReg(Bits(hex, 47, 40));
+    SetVectorReg(m_instruction.src[0], Bits(hex, 39, 32));
+    SetScalarReg(m_instruction.src[2], Bits(hex, 52, 48));
+    SetScalarReg(m_instruction.src[3], Bits(hex, 57, 53));
+    SetVectorReg(m_instruction.dst[0], Bits(hex, 47, 40));
     m_instruction.control.raw = hex;
     m_instruction.control.mimg.mod = getMimgModifier(m_instruction.opcode);
 }
@@ -771,10 +826,10 @@ void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
 void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     const u32 op = Bits(hex, 25, 18);
     m_instruction.opcode = Opcode{OP_MAP_DS + op};
-    m_instruction.src[0] = VectorReg(Bits(hex, 39, 32));
-    m_instruction.src[1] = VectorReg(Bits(hex, 47, 40));
-    m_instruction.src[2] = VectorReg(Bits(hex, 55, 48));
-    m_instruction.dst[0] = VectorReg(Bits(hex, 63, 56));
+    SetVectorReg(m_instruction.src[0], Bits(hex, 39, 32));
+    SetVectorReg(m_instruction.src[1], Bits(hex, 47, 40));
+    SetVectorReg(m_instruction.src[2], Bits(hex, 55, 48));
+    SetVectorReg(m_instruction.dst[0], Bits(hex, 63, 56));
     m_instruction.dst_count = 1;
 
     m_instruction.control.raw = hex & ~(u64{0xFF} << 18);
@@ -823,10 +878,10 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
 
 void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
     m_instruction.opcode = Opcode::EXP;
-    m_instruction.src[0] = VectorReg(Bits(hex, 39, 32));
-    m_instruction.src[1] = VectorReg(Bits(hex, 47, 40));
-    m_instruction.src[2] = VectorReg(Bits(hex, 55, 48));
-    m_instruction.src[3] = VectorReg(Bits(hex, 63, 56));
+    SetVectorReg(m_instruction.src[0], Bits(hex, 39, 32));
+    SetVectorReg(m_instruction.src[1], Bits(hex, 47, 40));
+    SetVectorReg(m_instruction.src[2], Bits(hex, 55, 48));
+    SetVectorReg(m_instruction.src[3], Bits(hex, 63, 56));
     m_instruction.control.raw = hex;
 }
 
