@@ -95,15 +95,22 @@ void host_rwlock_unlock(HostRwlock* lock) {
     }
 }
 
-void host_rwlock_lock_shared(HostRwlock* lock) {
+bool host_rwlock_try_lock_shared(HostRwlock* lock) {
     uint32_t s = lock->state.load(std::memory_order_relaxed);
-    for (;;) {
+    while (!(s & WRITER)) {
+        if (lock->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void host_rwlock_lock_shared(HostRwlock* lock) {
+    while (!host_rwlock_try_lock_shared(lock)) {
+        uint32_t s = lock->state.load(std::memory_order_relaxed);
         if (s & WRITER) {
             sleep_on(lock, s);
-            s = lock->state.load(std::memory_order_relaxed);
-        } else if (lock->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                                     std::memory_order_relaxed)) {
-            return;
         }
     }
 }

@@ -25,11 +25,14 @@ void host_lock(HostLock* lock);
 bool host_try_lock(HostLock* lock);
 void host_unlock(HostLock* lock);
 
-// Readers share; a writer waits until no reader holds the lock.
+// Readers share; a writer waits until no reader holds the lock. Readers are
+// not held back by a waiting writer, so a thread may take the lock shared
+// again while it holds it shared.
 void host_rwlock_lock(HostRwlock* lock);  // exclusive
 bool host_rwlock_try_lock(HostRwlock* lock);
 void host_rwlock_unlock(HostRwlock* lock);
 void host_rwlock_lock_shared(HostRwlock* lock);
+bool host_rwlock_try_lock_shared(HostRwlock* lock);
 void host_rwlock_unlock_shared(HostRwlock* lock);
 
 // Sleeps while releasing `lock` and takes it again before returning.

@@ -98,7 +98,7 @@ TYPED_TEST(ExclusiveLockTest, ReleaseByAnotherThreadWakesTheWaiter) {
 TEST(HostLockTest, ReadersShareAndExcludeWriters) {
     HostRwlock lock;
     host_rwlock_lock_shared(&lock);
-    host_rwlock_lock_shared(&lock);  // a second holder enters at once
+    EXPECT_TRUE(host_rwlock_try_lock_shared(&lock));  // a second holder enters at once
     EXPECT_FALSE(host_rwlock_try_lock(&lock));
     std::atomic<bool> written{false};
     std::thread writer([&] {
@@ -111,6 +111,29 @@ TEST(HostLockTest, ReadersShareAndExcludeWriters) {
     host_rwlock_unlock_shared(&lock);
     writer.join();
     EXPECT_TRUE(written);
+    EXPECT_EQ(lock.state.load(), 0u);
+
+    host_rwlock_lock(&lock);
+    EXPECT_FALSE(host_rwlock_try_lock_shared(&lock));
+    host_rwlock_unlock(&lock);
+}
+
+TEST(HostLockTest, WaitingWriterDoesNotBlockAReaderTakingTheLockAgain) {
+    // Guest read-write locks let a reader take its lock again; holding readers
+    // back for a waiting writer would deadlock that thread and the writer.
+    HostRwlock lock;
+    host_rwlock_lock_shared(&lock);
+    std::thread writer([&] {
+        host_rwlock_lock(&lock);
+        host_rwlock_unlock(&lock);
+    });
+    while (lock.state.load() == 1) {
+        std::this_thread::yield();  // until the writer has announced its sleep
+    }
+    host_rwlock_lock_shared(&lock);
+    host_rwlock_unlock_shared(&lock);
+    host_rwlock_unlock_shared(&lock);
+    writer.join();
     EXPECT_EQ(lock.state.load(), 0u);
 }
 
