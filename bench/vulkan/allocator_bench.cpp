@@ -60,6 +60,18 @@ void OneAllocationPerBuffer(benchmark::State& state) {
 }
 BENCHMARK(OneAllocationPerBuffer);
 
+// The driver's own cost of a buffer object, which both ways above pay.
+void BufferObjectOnly(benchmark::State& state) {
+    const vk::Device device = Device().GetDevice();
+    for (auto _ : state) {
+        const vk::Buffer buffer = device.createBuffer(BufferInfo()).value;
+        benchmark::DoNotOptimize(device.getBufferMemoryRequirements(buffer));
+        device.destroyBuffer(buffer);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BufferObjectOnly);
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -31,6 +31,12 @@ const VmaAllocationCreateInfo kStream{0x505, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE
 const VmaAllocationCreateInfo kReadback{0x804, VMA_MEMORY_USAGE_AUTO, 0, 0, 0};
 const VmaAllocationCreateInfo kImage{0x100, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
 
+std::vector<u32> Rank(const VkPhysicalDeviceMemoryProperties& memory, u32 type_bits,
+                      const VmaAllocationCreateInfo& info) {
+    const MemoryTypeOrder order = RankMemoryTypes(memory, type_bits, info);
+    return {order.begin(), order.end()};
+}
+
 TEST(MemoryTypes, BestTypePerKindAndDevice) {
     // A discrete GPU with resizable BAR: device memory, two system-memory types and
     // the whole of VRAM mappable.
@@ -64,7 +70,7 @@ TEST(MemoryTypes, BestTypePerKindAndDevice) {
         {"lavapipe readback", lavapipe, kReadback, 0},
     };
     for (const Case& c : cases) {
-        const std::vector<u32> ranked = RankMemoryTypes(c.memory, ~0u, c.info);
+        const std::vector<u32> ranked = Rank(c.memory, ~0u, c.info);
         ASSERT_FALSE(ranked.empty()) << c.name;
         EXPECT_EQ(ranked.front(), c.expected) << c.name;
     }
@@ -73,16 +79,16 @@ TEST(MemoryTypes, BestTypePerKindAndDevice) {
 TEST(MemoryTypes, RequiredPropertiesAndAllowedTypesFilter) {
     const auto discrete = Types({DL, HV | HC, HV | HC | CA, DL | HV | HC});
     // Host access needs host-visible memory: device memory is never a candidate.
-    EXPECT_EQ(RankMemoryTypes(discrete, ~0u, kStream), (std::vector<u32>{3, 1, 2}));
+    EXPECT_EQ(Rank(discrete, ~0u, kStream), (std::vector<u32>{3, 1, 2}));
     // The resource's own type mask wins over every preference.
-    EXPECT_EQ(RankMemoryTypes(discrete, 0b0110, kStream), (std::vector<u32>{1, 2}));
+    EXPECT_EQ(Rank(discrete, 0b0110, kStream), (std::vector<u32>{1, 2}));
     const VmaAllocationCreateInfo cached_vram{0, VMA_MEMORY_USAGE_UNKNOWN, DL | CA, 0, 0};
-    EXPECT_TRUE(RankMemoryTypes(discrete, ~0u, cached_vram).empty());
+    EXPECT_TRUE(Rank(discrete, ~0u, cached_vram).empty());
     const VmaAllocationCreateInfo only_type_2{0, VMA_MEMORY_USAGE_UNKNOWN, 0, 0, 0b0100};
-    EXPECT_EQ(RankMemoryTypes(discrete, ~0u, only_type_2), (std::vector<u32>{2}));
+    EXPECT_EQ(Rank(discrete, ~0u, only_type_2), (std::vector<u32>{2}));
     // Protected memory is taken only when asked for.
     const auto with_protected = Types({DL | VK_MEMORY_PROPERTY_PROTECTED_BIT, DL});
-    EXPECT_EQ(RankMemoryTypes(with_protected, ~0u, kDeviceLocal), (std::vector<u32>{1}));
+    EXPECT_EQ(Rank(with_protected, ~0u, kDeviceLocal), (std::vector<u32>{1}));
 }
 
 TEST(NonCoherentRange, WidensToAtomsInsideTheMemoryObject) {

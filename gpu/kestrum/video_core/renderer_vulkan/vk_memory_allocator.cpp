@@ -2,6 +2,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_memory_block.h"
@@ -329,9 +330,9 @@ void ReleaseEmptyBlocks(VmaAllocator a, std::vector<std::unique_ptr<Block>>& lis
 
 VkResult Allocate(VmaAllocator a, const Requirements& req, const Resource& resource,
                   const VmaAllocationCreateInfo& info, VmaAllocation* out) {
-    const std::vector<u32> types =
+    const Vulkan::MemoryTypeOrder types =
         Vulkan::RankMemoryTypes(a->memory_properties, req.memory.memoryTypeBits, info);
-    if (types.empty()) {
+    if (types.count == 0) {
         return VK_ERROR_FEATURE_NOT_PRESENT;
     }
     const bool within_budget = info.flags & VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;

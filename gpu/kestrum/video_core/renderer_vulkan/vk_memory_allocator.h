@@ -9,7 +9,7 @@
 // interface of the Vulkan Memory Allocator, which the renderer was written
 // against. All calls are thread-safe.
 
-#include <vector>
+#include <array>
 
 #include <vulkan/vulkan_core.h>
 
@@ -150,8 +150,20 @@ namespace Vulkan {
 // The AUTO usages add their preferences: host access requires host-visible memory, random
 // access prefers cached memory, sequential writes avoid it, and device-only resources
 // avoid host-visible memory so that mappable device memory stays free.
-std::vector<u32> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties,
-                                 u32 memory_type_bits, const VmaAllocationCreateInfo& info);
+struct MemoryTypeOrder {
+    std::array<u32, VK_MAX_MEMORY_TYPES> types;
+    u32 count;
+
+    const u32* begin() const {
+        return types.data();
+    }
+    const u32* end() const {
+        return types.data() + count;
+    }
+};
+
+MemoryTypeOrder RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties,
+                                u32 memory_type_bits, const VmaAllocationCreateInfo& info);
 
 struct MemoryRange {
     VkDeviceSize offset;

@@ -18,13 +18,18 @@ std::optional<u64> BlockSpace::Allocate(u64 request, u64 alignment) {
         if (padding + request > range_size) {
             continue;
         }
-        Erase(free_by_offset.find(range_offset));
-        if (padding != 0) {
-            Insert(range_offset, padding);
-        }
         const u64 tail = range_size - padding - request;
-        if (tail != 0) {
-            Insert(aligned + request, tail);
+        if (padding == 0 && tail != 0) {
+            // The common case: the front of a range. Its nodes are reused, not reallocated.
+            Resize(free_by_offset.find(range_offset), aligned + request, tail);
+        } else {
+            Erase(free_by_offset.find(range_offset));
+            if (padding != 0) {
+                Insert(range_offset, padding);
+            }
+            if (tail != 0) {
+                Insert(aligned + request, tail);
+            }
         }
         return aligned;
     }
@@ -32,22 +37,34 @@ std::optional<u64> BlockSpace::Allocate(u64 request, u64 alignment) {
 }
 
 void BlockSpace::Free(u64 offset, u64 length) {
-    u64 begin = offset;
-    u64 end = offset + length;
     auto next = free_by_offset.lower_bound(offset);
-    if (next != free_by_offset.end() && next->first == end) {
-        end += next->second;
-        next = std::next(next);
-        Erase(std::prev(next));
-    }
-    if (next != free_by_offset.begin()) {
+    const bool joins_next = next != free_by_offset.end() && next->first == offset + length;
+    const bool joins_prev = next != free_by_offset.begin() &&
+                            std::prev(next)->first + std::prev(next)->second == offset;
+    if (joins_prev) {
         const auto prev = std::prev(next);
-        if (prev->first + prev->second == begin) {
-            begin = prev->first;
-            Erase(prev);
+        u64 size = prev->second + length;
+        if (joins_next) {
+            size += next->second;
+            Erase(next);
         }
+        Resize(prev, prev->first, size);
+    } else if (joins_next) {
+        Resize(next, offset, next->second + length);
+    } else {
+        Insert(offset, length);
     }
-    Insert(begin, end - begin);
+}
+
+void BlockSpace::Resize(std::map<u64, u64>::iterator range, u64 offset, u64 length) {
+    auto size_node = free_by_size.extract({range->second, range->first});
+    size_node.value() = {length, offset};
+    free_by_size.insert(std::move(size_node));
+    free_bytes += length - range->second;
+    auto offset_node = free_by_offset.extract(range);
+    offset_node.key() = offset;
+    offset_node.mapped() = length;
+    free_by_offset.insert(std::move(offset_node));
 }
 
 void BlockSpace::Insert(u64 offset, u64 length) {

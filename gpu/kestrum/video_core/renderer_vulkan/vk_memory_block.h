@@ -35,6 +35,8 @@ public:
 private:
     void Insert(u64 offset, u64 size);
     void Erase(std::map<u64, u64>::iterator range);
+    // Moves a free range to a new place and size without allocating.
+    void Resize(std::map<u64, u64>::iterator range, u64 offset, u64 length);
 
     u64 size;
     u64 free_bytes;

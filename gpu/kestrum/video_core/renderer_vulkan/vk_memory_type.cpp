@@ -1,12 +1,13 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 
 namespace Vulkan {
 
-std::vector<u32> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties,
-                                 u32 memory_type_bits, const VmaAllocationCreateInfo& info) {
+MemoryTypeOrder RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties,
+                                u32 memory_type_bits, const VmaAllocationCreateInfo& info) {
     VkMemoryPropertyFlags required = info.requiredFlags;
     VkMemoryPropertyFlags preferred = info.preferredFlags;
     VkMemoryPropertyFlags unwanted = 0;
@@ -47,7 +48,8 @@ std::vector<u32> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& propert
         u32 index;
         int cost;
     };
-    std::vector<Candidate> candidates;
+    std::array<Candidate, VK_MAX_MEMORY_TYPES> candidates;
+    u32 count = 0;
     const u32 allowed = memory_type_bits & (info.memoryTypeBits ? info.memoryTypeBits : ~0u);
     for (u32 i = 0; i < properties.memoryTypeCount; ++i) {
         const VkMemoryPropertyFlags flags = properties.memoryTypes[i].propertyFlags;
@@ -56,14 +58,13 @@ std::vector<u32> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& propert
             continue;
         }
         const int cost = std::popcount(preferred & ~flags) + std::popcount(unwanted & flags);
-        candidates.push_back({i, cost});
+        candidates[count++] = {i, cost};
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
+    std::stable_sort(candidates.begin(), candidates.begin() + count,
                      [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
-    std::vector<u32> ranked;
-    ranked.reserve(candidates.size());
-    for (const Candidate& candidate : candidates) {
-        ranked.push_back(candidate.index);
+    MemoryTypeOrder ranked{{}, count};
+    for (u32 i = 0; i < count; ++i) {
+        ranked.types[i] = candidates[i].index;
     }
     return ranked;
 }
