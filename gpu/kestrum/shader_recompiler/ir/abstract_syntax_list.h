@@ -26,7 +26,9 @@ struct AbstractSyntaxNode {
         Unreachable,
     };
     union Data {
-        Block* block{};
+        Data() : block{} {}
+
+        Block* block;
         struct {
             U1 cond;
             Block* body;

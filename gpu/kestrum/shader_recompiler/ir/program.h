@@ -4,6 +4,7 @@
 // the entry), their post order, the structured control flow and the shader
 // record it fills. Blocks and instructions belong to the translation's pools.
 
+#include <map>
 #include <string>
 
 #include "common/types.h"
@@ -25,6 +26,18 @@ struct Program {
     u32 next_reg_index = 0;
     Info& info;
 };
+
+// The IR file's text: every block of the program with one empty line after
+// it. Numbers blocks into block_to_index and instructions into
+// inst_to_index, instructions after the blocks.
+std::string DumpProgramText(const Program& program, std::map<const Inst*, size_t>& inst_to_index,
+                            std::map<const Block*, size_t>& block_to_index);
+
+// The syntax-list file's text, one node per line, with the numbers the IR
+// text gave.
+std::string DumpSyntaxListText(const Program& program,
+                               const std::map<const Inst*, size_t>& inst_to_index,
+                               const std::map<const Block*, size_t>& block_to_index);
 
 // Writes the IR and syntax-list files of the program when ZOV_DUMP_SHADERS
 // is set; nothing otherwise.
