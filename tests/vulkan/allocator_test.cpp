@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lavapipe_device.h"
+#include "zov_stats.h"
 
 namespace VulkanTest {
 namespace {
@@ -328,6 +329,29 @@ TEST(Allocator, RefusalsComeBackAsResultsWithNothingLeftBehind) {
     }
     EXPECT_EQ(test.memory.allocations, 0u);
     ExpectAllBytesReturned(test);
+
+    // An allocator without a device or entry points is refused, not made half-working.
+    VmaAllocatorCreateInfo incomplete{};
+    VmaAllocator allocator = reinterpret_cast<VmaAllocator>(1);
+    EXPECT_EQ(vmaCreateAllocator(&incomplete, &allocator), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(allocator, VK_NULL_HANDLE);
+}
+
+TEST(Allocator, TheRenderersAllocatorCountsDeviceMemoryInTheStatistics) {
+    const VmaAllocator allocator = LavapipeDevice::Get().Instance().GetAllocator();
+    const u64 allocated_before = ZovStats::device_alloc_bytes.load();
+    const u64 freed_before = ZovStats::device_free_bytes.load();
+    const VkBufferCreateInfo buffer_info = BufferInfo(3 * MiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    const VmaAllocationCreateInfo dedicated{0x101, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
+    VkBuffer buffer;
+    VmaAllocation allocation;
+    VmaAllocationInfo info;
+    ASSERT_EQ(vmaCreateBuffer(allocator, &buffer_info, &dedicated, &buffer, &allocation, &info),
+              VK_SUCCESS);
+    EXPECT_EQ(ZovStats::device_alloc_bytes.load() - allocated_before, info.size);
+    vmaDestroyBuffer(allocator, buffer, allocation);
+    EXPECT_EQ(ZovStats::device_free_bytes.load() - freed_before, info.size);
+    EXPECT_EQ(LavapipeDevice::Get().TakeValidationMessages(), "");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 int main() {
     using namespace std::chrono_literals;
+    Frontend::SetShutdownSave([] { std::printf("Shutdown save ran\n"); });
     Frontend::g_window_thread =
         std::thread(Frontend::WindowThreadMain, 640, 480, std::string{"Kestrum window test"});
     Frontend::g_window_thread.detach();

@@ -94,6 +94,10 @@ TEST(Window, OpensBuildsTheDeviceAndClosesWithExitCodeZero) {
           "Surface: presentable", "Window closed by user"}) {
         EXPECT_TRUE(Contains(run.output, line)) << "missing \"" << line << "\" in\n" << run.output;
     }
+    // The close path saves before the process ends.
+    EXPECT_LT(run.output.find("Window closed by user"), run.output.find("Shutdown save ran"))
+        << run.output;
+    EXPECT_NE(run.output.find("Shutdown save ran"), std::string::npos) << run.output;
     // Validation warnings arrive at info level, errors at error level: neither may appear.
     EXPECT_FALSE(Contains(run.output, " DebugUtilsCallback: ")) << run.output;
 }

@@ -8,6 +8,7 @@
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "zov_stats.h"
 
 namespace Vulkan {
 
@@ -71,6 +72,15 @@ std::vector<std::string> GetSupportedExtensions(vk::PhysicalDevice physical) {
 u64 BlockSizeSetting() {
     static const u64 size = AllocatorBlockSize(std::getenv("ZOV_VMA_BLOCK_MB"));
     return size;
+}
+
+// Every byte of device memory the allocator takes or gives back, for the statistics.
+void CountDeviceAllocation(VmaAllocator, u32, VkDeviceMemory, VkDeviceSize size, void*) {
+    ZovStats::device_alloc_bytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+void CountDeviceFree(VmaAllocator, u32, VkDeviceMemory, VkDeviceSize size, void*) {
+    ZovStats::device_free_bytes.fetch_add(size, std::memory_order_relaxed);
 }
 
 bool ReadbackQueueWanted() {
@@ -467,6 +477,8 @@ bool Instance::CreateDevice() {
 }
 
 void Instance::CreateAllocator() {
+    static constexpr VmaDeviceMemoryCallbacks kDeviceMemoryCallbacks{
+        &CountDeviceAllocation, &CountDeviceFree, nullptr};
     const VmaVulkanFunctions functions{
         .vkGetInstanceProcAddr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr,
         .vkGetDeviceProcAddr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr,
@@ -477,7 +489,7 @@ void Instance::CreateAllocator() {
         .device = *device,
         .preferredLargeHeapBlockSize = BlockSizeSetting(),
         .pAllocationCallbacks = nullptr,
-        .pDeviceMemoryCallbacks = nullptr,
+        .pDeviceMemoryCallbacks = &kDeviceMemoryCallbacks,
         .pHeapSizeLimit = nullptr,
         .pVulkanFunctions = &functions,
         .instance = *instance,
