@@ -1,5 +1,6 @@
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/frontend/decode.h"
@@ -105,6 +106,23 @@ TEST(DecodeTest, VopcSdwaWritesDst0AndKeepsVccInDst1) {
     EXPECT_EQ(to_vcc.dst[1].field, OperandField::VccLo);
     EXPECT_EQ(to_vcc.src[1].field, OperandField::ScalarGPR);
     EXPECT_EQ(to_vcc.src[1].code, 2u);
+}
+
+TEST(DecodeTest, ExtraWordsThatAreReportedNotRefused) {
+    testing::internal::CaptureStderr();
+    // s_add_u32 with the SDWA selector in src0: the word is consumed whole.
+    const GcnInst sop2 = DecodeOne({0x800002F9, 0x12345678});
+    const GcnInst dpp = DecodeOne({0x7E0202FA, 0xA508B102});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sop2.length, 8u);
+    EXPECT_EQ(sop2.src[0].field, OperandField::Sdwa);
+    EXPECT_EQ(sop2.src[0].code, 0x12345678u);
+    EXPECT_THAT(log, testing::HasSubstr("<Warning> decode.cpp:"));
+    EXPECT_THAT(log, testing::HasSubstr("illegal instruction: SDWA used outside VOP1/VOP2/VOPC"));
+    EXPECT_THAT(log, testing::HasSubstr("unhandled DPP operation: DppQuadPerm (0x0), value 177, "
+                                        "bc true, row_mask 0b1010, bank_mask 0b101"));
+    ASSERT_TRUE(dpp.src[0].dpp.has_value());
+    EXPECT_EQ(dpp.src[0].dpp->value, 177);
 }
 
 TEST(DecodeTest, ProgramConsumesTheSumOfLengths) {
