@@ -235,6 +235,57 @@ constexpr std::array<InstEncoding, 512> kEncodingByTopBits = [] {
     return table;
 }();
 
+constexpr u32 OpMapOffsetOf(InstEncoding encoding) {
+    switch (encoding) {
+    case InstEncoding::SOP2:
+        return OP_MAP_SOP2;
+    case InstEncoding::SOPK:
+        return OP_MAP_SOPK;
+    case InstEncoding::SOP1:
+        return OP_MAP_SOP1;
+    case InstEncoding::SOPC:
+        return OP_MAP_SOPC;
+    case InstEncoding::SOPP:
+        return OP_MAP_SOPP;
+    case InstEncoding::VOPC:
+        return OP_MAP_VOPC;
+    case InstEncoding::VOP2:
+        return OP_MAP_VOP2;
+    case InstEncoding::VOP1:
+        return OP_MAP_VOP1;
+    case InstEncoding::VOP3:
+        return OP_MAP_VOP3;
+    case InstEncoding::VINTRP:
+        return OP_MAP_VINTRP;
+    case InstEncoding::SMRD:
+        return OP_MAP_SMRD;
+    case InstEncoding::DS:
+        return OP_MAP_DS;
+    case InstEncoding::MUBUF:
+        return OP_MAP_MUBUF;
+    case InstEncoding::MTBUF:
+        return OP_MAP_MTBUF;
+    case InstEncoding::MIMG:
+        return OP_MAP_MIMG;
+    case InstEncoding::EXP:
+        return OP_MAP_EXP;
+    case InstEncoding::VOP3P:
+        return OP_MAP_VOP3P;
+    case InstEncoding::ILLEGAL:
+        break;
+    }
+    return 0;
+}
+
+// The flat base by the top 9 bits of a first word (or of an encoding value).
+constexpr std::array<u32, 512> kOpMapByTopBits = [] {
+    std::array<u32, 512> table{};
+    for (u32 top = 0; top < table.size(); ++top) {
+        table[top] = OpMapOffsetOf(ClassifyEncoding(top << 23));
+    }
+    return table;
+}();
+
 } // namespace
 
 InstEncoding GetInstructionEncoding(u32 token) {
@@ -276,63 +327,13 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
 }
 
 u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
-    switch (encoding) {
-    case InstEncoding::SOP2:
-    case InstEncoding::SOPK:
-    case InstEncoding::SOP1:
-    case InstEncoding::SOPC:
-    case InstEncoding::SOPP:
-    case InstEncoding::SMRD:
-    case InstEncoding::VINTRP:
-    case InstEncoding::VOP2:
-    case InstEncoding::VOPC:
-    case InstEncoding::VOP1:
-        return 4;
-    default:
-        return 8;
-    }
+    // The 64-bit encodings are exactly those from VOP3P (0xCC000000) up.
+    return static_cast<u32>(encoding) >= static_cast<u32>(InstEncoding::VOP3P) ? 8 : 4;
 }
 
 u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
-    switch (encoding) {
-    case InstEncoding::SOP2:
-        return OP_MAP_SOP2;
-    case InstEncoding::SOPK:
-        return OP_MAP_SOPK;
-    case InstEncoding::SOP1:
-        return OP_MAP_SOP1;
-    case InstEncoding::SOPC:
-        return OP_MAP_SOPC;
-    case InstEncoding::SOPP:
-        return OP_MAP_SOPP;
-    case InstEncoding::VOPC:
-        return OP_MAP_VOPC;
-    case InstEncoding::VOP2:
-        return OP_MAP_VOP2;
-    case InstEncoding::VOP1:
-        return OP_MAP_VOP1;
-    case InstEncoding::VOP3:
-        return OP_MAP_VOP3;
-    case InstEncoding::VINTRP:
-        return OP_MAP_VINTRP;
-    case InstEncoding::SMRD:
-        return OP_MAP_SMRD;
-    case InstEncoding::DS:
-        return OP_MAP_DS;
-    case InstEncoding::MUBUF:
-        return OP_MAP_MUBUF;
-    case InstEncoding::MTBUF:
-        return OP_MAP_MTBUF;
-    case InstEncoding::MIMG:
-        return OP_MAP_MIMG;
-    case InstEncoding::EXP:
-        return OP_MAP_EXP;
-    case InstEncoding::VOP3P:
-        return OP_MAP_VOP3P;
-    case InstEncoding::ILLEGAL:
-        break;
-    }
-    UNREACHABLE();
+    ASSERT(encoding != InstEncoding::ILLEGAL);
+    return kOpMapByTopBits[static_cast<u32>(encoding) >> 23];
 }
 
 u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
