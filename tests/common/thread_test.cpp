@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <pthread.h>
 #include <string>
@@ -8,6 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "common/thread.h"
+
+// Stands in for the guest runtime's registry of the threads it names.
+std::atomic<pid_t> g_runtime_named_thread{0};
+bool runtime_win_thread_name(pid_t tid, char* out, size_t size) {
+    if (tid != g_runtime_named_thread) {
+        return false;
+    }
+    std::snprintf(out, size, "game:main (guest main thread)");
+    return true;
+}
 
 namespace {
 
@@ -40,12 +52,19 @@ TEST(ThreadTest, LongNamesKeepTheirFullFormInTheRegistry) {
     }
 }
 
-TEST(ThreadTest, UnregisteredThreadsReportTheSystemName) {
+TEST(ThreadTest, OtherThreadsReportTheRuntimeOrSystemName) {
     u32 tid = 0;
     std::thread([&] {
         pthread_setname_np(pthread_self(), "plain-name");
         tid = static_cast<u32>(gettid());
         EXPECT_EQ(Common::GetThreadFullName(tid), "plain-name");
+    }).join();
+    std::thread([&] {
+        pthread_setname_np(pthread_self(), "game:main (gues");
+        g_runtime_named_thread = gettid();
+        EXPECT_EQ(Common::GetThreadFullName(static_cast<u32>(gettid())),
+                  "game:main (guest main thread)");
+        g_runtime_named_thread = 0;
     }).join();
     // A thread that has ended leaves no entry behind.
     std::thread([&] {

@@ -10,6 +10,10 @@
 #include <unistd.h>
 #include <unordered_map>
 
+// The guest runtime keeps the full names of the threads it starts; absent
+// when only the graphics libraries are linked.
+bool runtime_win_thread_name(pid_t tid, char* out, size_t size) __attribute__((weak));
+
 namespace Common {
 namespace {
 
@@ -92,6 +96,12 @@ std::string GetThreadFullName(u32 thread_id) {
         std::lock_guard lock{registry.mutex};
         if (const auto it = registry.names.find(thread_id); it != registry.names.end()) {
             return it->second;
+        }
+    }
+    if (runtime_win_thread_name != nullptr) {
+        char name[256];
+        if (runtime_win_thread_name(static_cast<pid_t>(thread_id), name, sizeof(name))) {
+            return name;
         }
     }
     std::ifstream comm("/proc/self/task/" + std::to_string(thread_id) + "/comm");

@@ -13,8 +13,8 @@ namespace Common {
 // registry that reports, dumps and the profiler read.
 void SetCurrentThreadName(const char* name);
 
-// The full name a thread of this process was given, or the system's
-// (possibly truncated) name when it was named elsewhere; empty when unknown.
+// The full name a thread of this process was given here or by the guest
+// runtime, else the system's (possibly truncated) name; empty when unknown.
 std::string GetThreadFullName(u32 thread_id);
 
 // No effect on this host.
