@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,26 @@ std::string joined(const std::vector<std::string>& words) {
     return text;
 }
 
+// Runs a program with the test's environment, its standard error going to
+// err_path when given; returns its exit code.
+int run(std::vector<std::string> words, const std::string& err_path = "") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!err_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Each test writes its boot files into a directory of its own.
 class BootFile : public testing::Test {
 protected:
@@ -66,14 +87,7 @@ protected:
             for (const std::string& edit : edits) list += (list.empty() ? "" : ",") + edit;
             words.insert(words.end(), {"--also", paths.back(), list});
         }
-        std::vector<char*> argv;
-        for (std::string& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        int status = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        waitpid(pid, &status, 0);
-        EXPECT_EQ(status, 0) << "mkboot failed: " << joined(words);
+        EXPECT_EQ(run(words), 0) << "mkboot failed: " << joined(words);
         return paths;
     }
 
@@ -259,6 +273,15 @@ TEST_F(BootFile, DumpsTheImageAsRead) {
     EXPECT_EQ(std::memcmp(bytes.data(), boot.image, bytes.size()), 0);
 
     EXPECT_FALSE(boot_file_dump_image(&boot, (dir + "/no/such/folder/image.dump").c_str()));
+}
+
+TEST_F(BootFile, LoaderEndsWithTheErrorLineAndExitCode1) {
+    const std::string boot = make_probes(probe_bindings, {{"relocation-straddle"}})[0];
+    setenv("ZOV_USER_DIR", (dir + "/user").c_str(), 1);
+    const std::string err = dir + "/stderr.txt";
+    EXPECT_EQ(run({ZOVRUN_PATH, boot}, err), 1);
+    std::ifstream file(err);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "ERROR: bad relocation\n");
 }
 
 }  // namespace
