@@ -225,6 +225,67 @@ TEST(ModuleTest, TypesAndConstantsGetOneIdPerDistinctRequest) {
     }
 }
 
+// Constants take the width of their type whatever C++ type the value has.
+TEST(ModuleTest, ConstantsAreWrittenInTheWidthOfTheirType) {
+    ComputeModule c;
+    Module& m = c.m;
+    for (const auto capability : {spv::Capability::Int8, spv::Capability::Int16,
+                                  spv::Capability::Int64, spv::Capability::Float64}) {
+        m.AddCapability(capability);
+    }
+    const Id u8 = m.TypeInt(8, false);
+    const Id s8 = m.TypeInt(8, true);
+    const Id u16 = m.TypeInt(16, false);
+    const Id s16 = m.TypeInt(16, true);
+    const Id u64 = m.TypeInt(64, false);
+    const Id s64 = m.TypeInt(64, true);
+    const Id f32 = m.TypeFloat(32);
+    const Id f64 = m.TypeFloat(64);
+    const struct {
+        Id type;
+        Sirit::Literal value;
+        std::vector<std::uint32_t> words;
+    } rows[] = {
+        {c.u32, 7u, {7}},
+        {c.u32, -1, {0xFFFFFFFF}},
+        {c.u32, std::uint64_t{0x1'0000'0002}, {2}},
+        {u64, 1, {1, 0}},
+        {u64, -1, {0xFFFFFFFF, 0xFFFFFFFF}},
+        {u64, 0x8000'0000u, {0x8000'0000, 0}},
+        {s64, std::uint64_t{1} << 40, {0, 0x100}},
+        {u16, 0x12345u, {0x2345}},
+        {s16, 0x8000u, {0xFFFF'8000}},
+        {s16, 0x7FFF, {0x7FFF}},
+        {u8, 0x180u, {0x80}},
+        {s8, -1, {0xFFFF'FFFF}},
+        {f32, 1.5f, {0x3FC0'0000}},
+        {f32, 2.0, {0x4000'0000}},
+        {f32, 0x40C9'0FDBu, {0x40C9'0FDB}},
+        {f64, 1.5f, {0, 0x3FF8'0000}},
+        {f64, -2.0, {0, 0xC000'0000}},
+    };
+    std::vector<Id> ids;
+    for (const auto& row : rows) {
+        ids.push_back(m.Constant(row.type, row.value));
+    }
+    const std::vector<std::uint32_t> words = c.Finish();
+    ExpectValid(words);
+    std::map<std::uint32_t, std::vector<std::uint32_t>> written;
+    for (const Instruction& i : Instructions(words)) {
+        if (i.op == spv::Op::OpConstant) {
+            written[i.operands[1]] = {i.operands.begin() + 2, i.operands.end()};
+        }
+    }
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+        EXPECT_EQ(written[ids[k].value], rows[k].words) << "row " << k;
+    }
+    // One value, one id, however it was given.
+    EXPECT_EQ(m.Constant(u64, 5), m.Constant(u64, std::uint64_t{5}));
+    EXPECT_EQ(m.Constant(f32, 1.0), m.Constant(f32, 1.0f));
+    EXPECT_EQ(m.Constant(f32, 1.0f), m.Constant(f32, 0x3F80'0000u));
+    EXPECT_EQ(m.Constant(s16, -1), m.Constant(s16, 0xFFFFu));
+}
+
 TEST(ModuleTest, UndefIsWrittenInPlaceAndNeverShared) {
     ComputeModule c;
     const Id first = c.m.OpUndef(c.u32);
@@ -328,9 +389,8 @@ TEST(ModuleTest, DeferredPhisArePatchedInEmissionOrderWithReplacementLabels) {
     m.AddLabel(side);
     const Id side_value = m.OpIAdd(c.u32, m.Constant(c.u32, 2u), m.Constant(c.u32, 3u));
     // `side` ends in a label of its own, as a conditional discard would.
-    const Id inner_merge = side_inner;
-    m.OpBranch(inner_merge);
-    m.AddLabel(inner_merge);
+    m.OpBranch(side_inner);
+    m.AddLabel(side_inner);
     m.OpBranch(merge);
     m.AddLabel(merge);
     const Id first = m.DeferredOpPhi(c.u32, c.entry, side);

@@ -155,12 +155,22 @@ Id Module::TypeBool() {
 
 Id Module::TypeInt(std::uint32_t width, bool is_signed) {
     Fill(scratch_, {width, is_signed ? 1u : 0u});
-    return Declare(spv::Op::OpTypeInt, {});
+    return RecordScalar(Declare(spv::Op::OpTypeInt, {}),
+                        {static_cast<std::uint8_t>(width), false, is_signed});
 }
 
 Id Module::TypeFloat(std::uint32_t width) {
     Fill(scratch_, {width});
-    return Declare(spv::Op::OpTypeFloat, {});
+    return RecordScalar(Declare(spv::Op::OpTypeFloat, {}),
+                        {static_cast<std::uint8_t>(width), true, false});
+}
+
+Id Module::RecordScalar(Id type, Scalar scalar) {
+    if (scalars_.size() <= type.value) {
+        scalars_.resize(type.value + 1);
+    }
+    scalars_[type.value] = scalar;
+    return type;
 }
 
 Id Module::TypeVector(Id component_type, std::uint32_t count) {
@@ -211,7 +221,24 @@ Id Module::TypeSampledImage(Id image_type) {
 }
 
 Id Module::Constant(Id type, Literal value) {
-    scratch_.assign(value.words.begin(), value.words.begin() + value.count);
+    Scalar scalar = type.value < scalars_.size() ? scalars_[type.value] : Scalar{};
+    if (scalar.width == 0) {
+        scalar = {value.width, value.kind == Literal::Kind::Float, false};
+    }
+    std::uint64_t bits = value.bits;
+    if (scalar.is_float && value.kind == Literal::Kind::Float && scalar.width == 32) {
+        bits = std::bit_cast<std::uint32_t>(static_cast<float>(std::bit_cast<double>(bits)));
+    } else if (scalar.width < 32) {
+        // Narrow integers fill their word by the type's signedness.
+        const unsigned unused = 64 - scalar.width;
+        bits = scalar.is_signed
+                   ? static_cast<std::uint64_t>(static_cast<std::int64_t>(bits << unused) >> unused)
+                   : bits << unused >> unused;
+    }
+    scratch_.assign({static_cast<std::uint32_t>(bits)});
+    if (scalar.width == 64) {
+        scratch_.push_back(static_cast<std::uint32_t>(bits >> 32));
+    }
     return Declare(spv::Op::OpConstant, type);
 }
 

@@ -36,20 +36,29 @@ constexpr bool ValidId(Id id) {
     return id.value != 0;
 }
 
-// The value of a scalar constant, as the one or two literal words of its type.
-// 8- and 16-bit types take one word: pass the value widened to 32 bits (signed
-// types sign-extended), as a module requires.
+// The value of a scalar constant. Constant() writes it in the width of the
+// constant's type: integers as bit patterns (truncated, or extended by their
+// own signedness, and 8- and 16-bit types filled out by theirs, as a module
+// requires), floats as values (converted between 32 and 64 bits). A float
+// type given an integer takes it as its bit pattern (pi as 0x40C90FDB), which
+// is also how a 16-bit float constant is given.
 struct Literal {
-    constexpr Literal(std::uint32_t v) : words{v, 0}, count{1} {}
-    constexpr Literal(std::int32_t v) : Literal(static_cast<std::uint32_t>(v)) {}
-    constexpr Literal(float v) : Literal(std::bit_cast<std::uint32_t>(v)) {}
-    constexpr Literal(std::uint64_t v)
-        : words{static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)}, count{2} {}
-    constexpr Literal(std::int64_t v) : Literal(static_cast<std::uint64_t>(v)) {}
-    constexpr Literal(double v) : Literal(std::bit_cast<std::uint64_t>(v)) {}
+    enum class Kind : std::uint8_t { Unsigned, Signed, Float };
 
-    std::array<std::uint32_t, 2> words;
-    std::uint32_t count;
+    constexpr Literal(std::uint32_t v) : bits{v}, width{32}, kind{Kind::Unsigned} {}
+    constexpr Literal(std::int32_t v)
+        : bits{static_cast<std::uint64_t>(std::int64_t{v})}, width{32}, kind{Kind::Signed} {}
+    constexpr Literal(float v)
+        : bits{std::bit_cast<std::uint64_t>(double{v})}, width{32}, kind{Kind::Float} {}
+    constexpr Literal(std::uint64_t v) : bits{v}, width{64}, kind{Kind::Unsigned} {}
+    constexpr Literal(std::int64_t v)
+        : bits{static_cast<std::uint64_t>(v)}, width{64}, kind{Kind::Signed} {}
+    constexpr Literal(double v)
+        : bits{std::bit_cast<std::uint64_t>(v)}, width{64}, kind{Kind::Float} {}
+
+    std::uint64_t bits; // integers extended to 64 bits; floats as a double
+    std::uint8_t width; // of the C++ value given
+    Kind kind;
 };
 
 // Literal operands: integers and SPIR-V enumerants, one word each.
@@ -147,8 +156,8 @@ public:
     Id ConstantComposite(Id type, std::span<const Id> constituents);
     template <AllIds... Ts>
     Id ConstantComposite(Id type, Ts... constituents) {
-        return ConstantComposite(type,
-                                 std::span<const Id>(std::array<Id, sizeof...(Ts)>{constituents...}));
+        return ConstantComposite(
+            type, std::span<const Id>(std::array<Id, sizeof...(Ts)>{constituents...}));
     }
 
     // --- Variables ---
@@ -316,12 +325,20 @@ public:
     Id OpDebugPrintf(Id format, std::span<const Id> arguments);
 
 private:
+    // Width and kind of a scalar type, to write constants of it.
+    struct Scalar {
+        std::uint8_t width = 0; // 0: not a scalar type of this module
+        bool is_float = false;
+        bool is_signed = false;
+    };
+
     Id NewId() {
         return Id{bound_++};
     }
     // Writes a type or constant made of `scratch_`, or returns the id of the
     // same earlier request. `result_type` is the null id for types.
     Id Declare(spv::Op op, Id result_type);
+    Id RecordScalar(Id type, Scalar scalar);
     Id Result(spv::Op op, Id result_type, std::span<const Id> operands);
     Id Image(spv::Op op, Id result_type, std::span<const Id> fixed, spv::ImageOperandsMask mask,
              std::span<const Id> operands);
@@ -344,6 +361,7 @@ private:
     std::vector<std::uint32_t> code_;
 
     std::unordered_map<std::u32string, Id> declared_;
+    std::vector<Scalar> scalars_; // by type id
     std::u32string key_;
     std::vector<std::uint32_t> scratch_;
 
