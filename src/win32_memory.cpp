@@ -33,6 +33,7 @@ uint64_t space_end = 0;
 ViewTable views;
 ViewTable privates;
 
+// The line keeps its established wording; the number is the host's errno.
 void report(const char* words, uint64_t start, uint64_t end) {
     int error = errno;
     std::fprintf(stderr, "Runtime: %s [%#llx, %#llx) failed: Windows error %lu\n", words,

@@ -148,6 +148,31 @@ TEST_F(AddressSpaceTest, ReleasingTheMiddleKeepsBothEndsAndTheirBytes) {
     EXPECT_EQ(win_mem_release(base + P, base + 2 * P), 0);
 }
 
+TEST_F(AddressSpaceTest, ManyViewsStayRecordedPastTheTablesFirstSize) {
+    // 600 views, one page each with a page gap, grow the table past 256.
+    const uint64_t base = slice(10);
+    constexpr uint64_t COUNT = 600;
+    for (uint64_t i = 0; i < COUNT; i++) {
+        ASSERT_EQ(win_mem_map(base + 2 * i * P, base + (2 * i + 1) * P, (i % 64) * P, 1), 0) << i;
+    }
+    // Release the middle half, cutting the two views at its ends in half.
+    const uint64_t cut_start = base + 2 * 150 * P + P / 2;
+    const uint64_t cut_end = base + 2 * 450 * P + P / 2;
+    ASSERT_EQ(win_mem_release(cut_start, cut_end), 0);
+    ASSERT_EQ(win_mem_protect(base, base + 2 * COUNT * P, 3), 0);
+    size_t views = 0;
+    for (const auto& entry : proc_maps(base, base + 2 * COUNT * P)) {
+        if (entry.perms == "rw-s") {
+            views++;
+        } else {
+            EXPECT_EQ(entry.perms, "---p") << std::hex << entry.start;
+        }
+    }
+    EXPECT_EQ(views, COUNT - 299);
+    EXPECT_EQ(*at(base + 2 * 599 * P), 599 % 64 + 1);
+    *at(base + 2 * 599 * P) = 0;  // writable again
+}
+
 TEST_F(AddressSpaceTest, RefusedRangesLeaveTheSpaceAlone) {
     void* low = runtime_low_map(P, 3);
     ASSERT_NE(low, nullptr);
