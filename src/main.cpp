@@ -75,11 +75,13 @@ void loader_main(int argc, char** argv) {
             return;
         }
         runtime_file_configure(options.app0, user);
-        char sfo[2048 + 32];
-        snprintf(sfo, sizeof sfo, "%s/sce_sys/param.sfo", options.app0);
+        // A path too long for the buffer is read as no param.sfo, never a cut one.
+        char sfo[4096];
+        const int length = snprintf(sfo, sizeof sfo, "%s/sce_sys/param.sfo", options.app0);
         char title[16];
-        if (sfo_value(sfo, "INSTALL_DIR_SAVEDATA", title, sizeof title, nullptr) ||
-            sfo_value(sfo, "TITLE_ID", title, sizeof title, nullptr)) {
+        if (length > 0 && static_cast<size_t>(length) < sizeof sfo &&
+            (sfo_value(sfo, "INSTALL_DIR_SAVEDATA", title, sizeof title, nullptr) ||
+             sfo_value(sfo, "TITLE_ID", title, sizeof title, nullptr))) {
             runtime_savedata_configure(title);
         }
     }
