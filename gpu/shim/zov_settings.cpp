@@ -34,7 +34,8 @@ constexpr std::array<const char*, 2> kPadInputs{"xinput", "directinput"};
 
 constexpr const char* kHeaderLine = "# zov settings (in-game menu: Insert / L3+R3)";
 
-Values g_values;
+// Constant-initialised: readable from any static initialiser.
+constinit Values g_values;
 
 // A value as the file gives it, with its two numeric readings made once.
 struct Text {
