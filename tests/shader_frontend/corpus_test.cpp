@@ -22,7 +22,7 @@ namespace Shader::Gcn {
 namespace {
 
 struct Listing {
-    std::string text;     // instruction as llvm-mc printed it
+    std::string text; // instruction as llvm-mc printed it
     std::vector<u32> words;
 };
 
@@ -65,10 +65,10 @@ struct Syntax {
 };
 
 bool IsFlagModifier(const std::string& token) {
-    static const char* const kFlags[] = {"offen", "idxen", "glc",  "slc",  "tfe",  "lds",
-                                         "addr64", "unorm", "da",  "r128", "lwe",  "done",
-                                         "vm",    "compr", "clamp", "gds", "row_mirror",
-                                         "row_half_mirror"};
+    static const char* const kFlags[] = {
+        "offen",  "idxen", "glc",   "slc",  "tfe",        "lds",
+        "addr64", "unorm", "da",    "r128", "lwe",        "done",
+        "vm",     "compr", "clamp", "gds",  "row_mirror", "row_half_mirror"};
     return std::find(std::begin(kFlags), std::end(kFlags), token) != std::end(kFlags);
 }
 
@@ -104,7 +104,8 @@ Syntax ParseSyntax(const std::string& text) {
         const auto bracket = t.find_first_of("([");
         if (IsFlagModifier(t)) {
             syntax.modifiers[t] = "";
-        } else if (colon != std::string::npos && (bracket == std::string::npos || colon < bracket)) {
+        } else if (colon != std::string::npos &&
+                   (bracket == std::string::npos || colon < bracket)) {
             syntax.modifiers[t.substr(0, colon)] = t.substr(colon + 1);
         } else {
             syntax.operands.push_back(t);
@@ -195,11 +196,26 @@ Operand ParseOperand(std::string text) {
     }
     Operand operand;
     static const std::map<std::string, u32> kNamed = {
-        {"vcc", 106},           {"vcc_lo", 106},     {"vcc_hi", 107},      {"m0", 124},
-        {"exec", 126},          {"exec_lo", 126},    {"exec_hi", 127},     {"flat_scratch", 104},
-        {"flat_scratch_lo", 104}, {"flat_scratch_hi", 105}, {"tba", 108},   {"tba_lo", 108},
-        {"tba_hi", 109},        {"tma", 110},        {"tma_lo", 110},      {"tma_hi", 111},
-        {"src_vccz", 251},      {"src_execz", 252},  {"src_scc", 253},     {"src_lds_direct", 254},
+        {"vcc", 106},
+        {"vcc_lo", 106},
+        {"vcc_hi", 107},
+        {"m0", 124},
+        {"exec", 126},
+        {"exec_lo", 126},
+        {"exec_hi", 127},
+        {"flat_scratch", 104},
+        {"flat_scratch_lo", 104},
+        {"flat_scratch_hi", 105},
+        {"tba", 108},
+        {"tba_lo", 108},
+        {"tba_hi", 109},
+        {"tma", 110},
+        {"tma_lo", 110},
+        {"tma_hi", 111},
+        {"src_vccz", 251},
+        {"src_execz", 252},
+        {"src_scc", 253},
+        {"src_lds_direct", 254},
     };
     static const std::map<std::string, u32> kFloats = {
         {"0.5", 240}, {"-0.5", 241}, {"1.0", 242}, {"-1.0", 243},
@@ -322,8 +338,9 @@ private:
 
 u32 HwReg(const std::string& text) {
     static const std::map<std::string, u32> kIds = {
-        {"HW_REG_MODE", 1},    {"HW_REG_STATUS", 2},    {"HW_REG_TRAPSTS", 3}, {"HW_REG_HW_ID", 4},
-        {"HW_REG_GPR_ALLOC", 5}, {"HW_REG_LDS_ALLOC", 6}, {"HW_REG_IB_STS", 7},
+        {"HW_REG_MODE", 1},   {"HW_REG_STATUS", 2},    {"HW_REG_TRAPSTS", 3},
+        {"HW_REG_HW_ID", 4},  {"HW_REG_GPR_ALLOC", 5}, {"HW_REG_LDS_ALLOC", 6},
+        {"HW_REG_IB_STS", 7},
     };
     std::string inner = text.substr(6, text.size() - 7); // hwreg(...)
     std::replace(inner.begin(), inner.end(), ',', ' ');
@@ -424,7 +441,9 @@ u32 ImageModifiers(const std::string& name) {
 void CheckScalar(Checker& check, const GcnInst& inst, const Syntax& syntax,
                  const std::string& name) {
     const auto& ops = syntax.operands;
-    auto op = [&](std::size_t i) { return ParseOperand(ops.at(i)); };
+    auto op = [&](std::size_t i) {
+        return ParseOperand(ops.at(i));
+    };
     switch (inst.encoding) {
     case InstEncoding::SOP2:
         if (name == "s_cbranch_g_fork") {
@@ -457,7 +476,7 @@ void CheckScalar(Checker& check, const GcnInst& inst, const Syntax& syntax,
         } else if (name == "s_setreg_imm32_b32") {
             check.Equal("simm", inst.control.sopk.simm, static_cast<s16>(HwReg(ops[0])));
             check.Expect("src0", inst.src[0],
-                          {OperandField::LiteralConst, static_cast<u32>(Number(ops[1]))}, false);
+                         {OperandField::LiteralConst, static_cast<u32>(Number(ops[1]))}, false);
         } else if (name == "s_getreg_b32") {
             check.Expect("dst0", inst.dst[0], op(0), false);
             check.Equal("simm", inst.control.sopk.simm, static_cast<s16>(HwReg(ops[1])));
@@ -488,16 +507,17 @@ void CheckScalar(Checker& check, const GcnInst& inst, const Syntax& syntax,
         } else {
             check.Equal("imm", inst.control.smrd.imm, 0);
             check.Expect("src1", inst.src[1],
-                          immediate ? Operand{OperandField::LiteralConst,
-                                              static_cast<u32>(Number(ops[2]))}
-                                    : offset,
-                          false);
+                         immediate
+                             ? Operand{OperandField::LiteralConst, static_cast<u32>(Number(ops[2]))}
+                             : offset,
+                         false);
         }
         check.Equal("count", inst.control.smrd.count,
-                    NameHas(name, "x16") ? 16 : NameHas(name, "x8") ? 8
-                                            : NameHas(name, "x4")   ? 4
-                                            : NameHas(name, "x2")   ? 2
-                                                                    : 1);
+                    NameHas(name, "x16")  ? 16
+                    : NameHas(name, "x8") ? 8
+                    : NameHas(name, "x4") ? 4
+                    : NameHas(name, "x2") ? 2
+                                          : 1);
         break;
     }
     default:
@@ -561,13 +581,12 @@ void CheckSdwaDpp(Checker& check, const GcnInst& inst, const Syntax& syntax,
         check.Equal("dpp.value", src0.dpp->value, value);
         check.Equal("dpp.bc", src0.dpp->bc, Has(syntax, "bound_ctrl"));
         check.Equal("dpp.row_mask", src0.dpp->row_mask, ModifierNumber(syntax, "row_mask", 0xF));
-        check.Equal("dpp.bank_mask", src0.dpp->bank_mask,
-                    ModifierNumber(syntax, "bank_mask", 0xF));
+        check.Equal("dpp.bank_mask", src0.dpp->bank_mask, ModifierNumber(syntax, "bank_mask", 0xF));
     }
 }
 
-void CheckVector(Checker& check, const GcnInst& inst, const Syntax& syntax,
-                 const std::string& name, const std::string& form) {
+void CheckVector(Checker& check, const GcnInst& inst, const Syntax& syntax, const std::string& name,
+                 const std::string& form) {
     const auto& ops = syntax.operands;
     const bool vop3 = inst.encoding == InstEncoding::VOP3;
     const bool is_compare = inst.encoding == InstEncoding::VOPC ||
@@ -589,8 +608,8 @@ void CheckVector(Checker& check, const GcnInst& inst, const Syntax& syntax,
         } else {
             check.Expect("dst1", inst.dst[1], sdst, false);
         }
-    } else if (IsVop3BEncoding(inst.opcode) ||
-               (!vop3 && inst.opcode >= Opcode::V_ADD_I32 && inst.opcode <= Opcode::V_SUBBREV_U32)) {
+    } else if (IsVop3BEncoding(inst.opcode) || (!vop3 && inst.opcode >= Opcode::V_ADD_I32 &&
+                                                inst.opcode <= Opcode::V_SUBBREV_U32)) {
         check.Expect("dst0", inst.dst[0], ParseOperand(ops[0]), false);
         check.Expect("dst1", inst.dst[1], ParseOperand(ops[1]), false);
         first_source = 2;
@@ -608,10 +627,10 @@ void CheckVector(Checker& check, const GcnInst& inst, const Syntax& syntax,
     const auto neg_hi = BitList(syntax, "neg_hi", false);
     const auto op_sel = BitList(syntax, "op_sel", false);
     const auto op_sel_hi = BitList(syntax, "op_sel_hi", !mix);
-    const std::size_t row_sources = (inst.encoding == InstEncoding::VOP2 ||
-                                     inst.encoding == InstEncoding::VOPC)
-                                        ? std::min<std::size_t>(sources.size(), inst.src_count)
-                                        : sources.size();
+    const std::size_t row_sources =
+        (inst.encoding == InstEncoding::VOP2 || inst.encoding == InstEncoding::VOPC)
+            ? std::min<std::size_t>(sources.size(), inst.src_count)
+            : sources.size();
     for (std::size_t i = 0; i < row_sources; ++i) {
         Operand want = ParseOperand(sources[i]);
         const std::string what = fmt::format("src{}", i);
@@ -652,13 +671,12 @@ void CheckMemory(Checker& check, const GcnInst& inst, const Syntax& syntax,
         check.Expect("dst0", inst.dst[0], vreg(ops[0]), false);
         const auto param = kParams.find(ops[1]);
         check.Expect("src0", inst.src[0],
-                      param != kParams.end() ? Operand{OperandField::VectorGPR, param->second}
-                                             : vreg(ops[1]),
-                      false);
+                     param != kParams.end() ? Operand{OperandField::VectorGPR, param->second}
+                                            : vreg(ops[1]),
+                     false);
         const std::string& attr = ops[2]; // attrN.c
         check.Equal("attr", inst.control.vintrp.attr, Number(attr.substr(4)));
-        check.Equal("chan", inst.control.vintrp.chan,
-                    std::string("xyzw").find(attr.back()));
+        check.Equal("chan", inst.control.vintrp.chan, std::string("xyzw").find(attr.back()));
         break;
     }
     case InstEncoding::DS: {
@@ -684,8 +702,8 @@ void CheckMemory(Checker& check, const GcnInst& inst, const Syntax& syntax,
             check.Equal("offset1", inst.control.ds.offset1, ModifierNumber(syntax, "offset1", 0));
         }
         check.Equal("gds", inst.control.ds.gds, Has(syntax, "gds"));
-        const bool two = NameHas(name, "write2_") || NameHas(name, "read2_") ||
-                         NameHas(name, "wrxchg2_");
+        const bool two =
+            NameHas(name, "write2_") || NameHas(name, "read2_") || NameHas(name, "wrxchg2_");
         check.Equal("dual", inst.control.ds.dual, two);
         check.Equal("stride", inst.control.ds.stride, NameHas(name, "2st64_"));
         check.Equal("relative", inst.control.ds.relative, NameHas(name, "_src2_"));
@@ -693,10 +711,10 @@ void CheckMemory(Checker& check, const GcnInst& inst, const Syntax& syntax,
                     (NameHas(name, "_i32") || NameHas(name, "_i8") || NameHas(name, "_i16")));
         // Bytes per element for integer data; float data has no size.
         const u32 size = name.ends_with("_f32") || name.ends_with("_f64") ? 0
-                         : NameHas(name, "8")                              ? 1
-                         : NameHas(name, "16")                             ? 2
-                         : name.ends_with("64")                            ? 8
-                                                                           : 4;
+                         : NameHas(name, "8")                             ? 1
+                         : NameHas(name, "16")                            ? 2
+                         : name.ends_with("64")                           ? 8
+                                                                          : 4;
         check.Equal("size", inst.control.ds.size, size);
         break;
     }
@@ -707,7 +725,7 @@ void CheckMemory(Checker& check, const GcnInst& inst, const Syntax& syntax,
             check.Expect("src0", inst.src[0], vreg(ops[1]), false);
         }
         check.Expect("src2", inst.src[2], {OperandField::ScalarGPR, ParseOperand(ops[2]).code / 4},
-                      false);
+                     false);
         check.Expect("src3", inst.src[3], ParseOperand(ops[3]), false);
         const InstControlMUBUF& c = inst.control.mubuf;
         check.Equal("offset", c.offset, ModifierNumber(syntax, "offset", 0));
@@ -725,22 +743,25 @@ void CheckMemory(Checker& check, const GcnInst& inst, const Syntax& syntax,
             break;
         }
         static const std::map<std::string, u32> kFormats = {
-            {"BUF_DATA_FORMAT_INVALID", 0}, {"BUF_DATA_FORMAT_8", 1}, {"BUF_DATA_FORMAT_16", 2},
-            {"BUF_DATA_FORMAT_8_8", 3}, {"BUF_DATA_FORMAT_32", 4}, {"BUF_DATA_FORMAT_16_16", 5},
-            {"BUF_DATA_FORMAT_10_11_11", 6}, {"BUF_DATA_FORMAT_11_11_10", 7},
-            {"BUF_DATA_FORMAT_10_10_10_2", 8}, {"BUF_DATA_FORMAT_2_10_10_10", 9},
-            {"BUF_DATA_FORMAT_8_8_8_8", 10}, {"BUF_DATA_FORMAT_32_32", 11},
+            {"BUF_DATA_FORMAT_INVALID", 0},      {"BUF_DATA_FORMAT_8", 1},
+            {"BUF_DATA_FORMAT_16", 2},           {"BUF_DATA_FORMAT_8_8", 3},
+            {"BUF_DATA_FORMAT_32", 4},           {"BUF_DATA_FORMAT_16_16", 5},
+            {"BUF_DATA_FORMAT_10_11_11", 6},     {"BUF_DATA_FORMAT_11_11_10", 7},
+            {"BUF_DATA_FORMAT_10_10_10_2", 8},   {"BUF_DATA_FORMAT_2_10_10_10", 9},
+            {"BUF_DATA_FORMAT_8_8_8_8", 10},     {"BUF_DATA_FORMAT_32_32", 11},
             {"BUF_DATA_FORMAT_16_16_16_16", 12}, {"BUF_DATA_FORMAT_32_32_32", 13},
             {"BUF_DATA_FORMAT_32_32_32_32", 14}, {"BUF_DATA_FORMAT_RESERVED_15", 15},
-            {"BUF_NUM_FORMAT_UNORM", 0}, {"BUF_NUM_FORMAT_SNORM", 1},
-            {"BUF_NUM_FORMAT_USCALED", 2}, {"BUF_NUM_FORMAT_SSCALED", 3},
-            {"BUF_NUM_FORMAT_UINT", 4}, {"BUF_NUM_FORMAT_SINT", 5},
+            {"BUF_NUM_FORMAT_UNORM", 0},         {"BUF_NUM_FORMAT_SNORM", 1},
+            {"BUF_NUM_FORMAT_USCALED", 2},       {"BUF_NUM_FORMAT_SSCALED", 3},
+            {"BUF_NUM_FORMAT_UINT", 4},          {"BUF_NUM_FORMAT_SINT", 5},
             {"BUF_NUM_FORMAT_FLOAT", 7},
         };
         u32 dfmt = 1;
         u32 nfmt = 0;
         std::string format = syntax.modifiers.count("format") ? syntax.modifiers.at("format") : "";
-        std::replace_if(format.begin(), format.end(), [](char c) { return c == '[' || c == ']' || c == ','; }, ' ');
+        std::replace_if(
+            format.begin(), format.end(), [](char c) { return c == '[' || c == ']' || c == ','; },
+            ' ');
         std::istringstream names(format);
         std::string part;
         while (names >> part) {
@@ -754,11 +775,11 @@ void CheckMemory(Checker& check, const GcnInst& inst, const Syntax& syntax,
     case InstEncoding::MIMG: {
         check.Expect("dst0", inst.dst[0], vreg(ops[0]), false);
         check.Expect("src0", inst.src[0], vreg(ops[1]), false);
-        check.Expect("src2", inst.src[2],
-                      {OperandField::ScalarGPR, ParseOperand(ops[2]).code / 4}, false);
+        check.Expect("src2", inst.src[2], {OperandField::ScalarGPR, ParseOperand(ops[2]).code / 4},
+                     false);
         if (ops.size() > 3) {
             check.Expect("src3", inst.src[3],
-                          {OperandField::ScalarGPR, ParseOperand(ops[3]).code / 4}, false);
+                         {OperandField::ScalarGPR, ParseOperand(ops[3]).code / 4}, false);
         }
         check.Equal("src1.field", inst.src[1].field, OperandField::Undefined);
         const InstControlMIMG& c = inst.control.mimg;

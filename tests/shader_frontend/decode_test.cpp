@@ -21,16 +21,16 @@ TEST(DecodeTest, EncodingRecognition) {
         u32 token;
         InstEncoding encoding;
     } rows[] = {
-        {0xBF810000, InstEncoding::SOPP}, {0xBE800000, InstEncoding::SOP1},
-        {0xBF000000, InstEncoding::SOPC}, {0xBA800000, InstEncoding::SOPK},
-        {0xAF800000, InstEncoding::SOP2}, {0x80000000, InstEncoding::SOP2},
-        {0x7E000000, InstEncoding::VOP1}, {0x7C000000, InstEncoding::VOPC},
-        {0x7A000000, InstEncoding::VOP2}, {0x00000000, InstEncoding::VOP2},
-        {0xC4000000, InstEncoding::SMRD}, {0xC0000000, InstEncoding::SMRD},
-        {0xC8000000, InstEncoding::VINTRP}, {0xCC000000, InstEncoding::VOP3P},
-        {0xD0000000, InstEncoding::VOP3}, {0xD8000000, InstEncoding::DS},
-        {0xE0000000, InstEncoding::MUBUF}, {0xE8000000, InstEncoding::MTBUF},
-        {0xF0000000, InstEncoding::MIMG}, {0xF8000000, InstEncoding::EXP},
+        {0xBF810000, InstEncoding::SOPP},    {0xBE800000, InstEncoding::SOP1},
+        {0xBF000000, InstEncoding::SOPC},    {0xBA800000, InstEncoding::SOPK},
+        {0xAF800000, InstEncoding::SOP2},    {0x80000000, InstEncoding::SOP2},
+        {0x7E000000, InstEncoding::VOP1},    {0x7C000000, InstEncoding::VOPC},
+        {0x7A000000, InstEncoding::VOP2},    {0x00000000, InstEncoding::VOP2},
+        {0xC4000000, InstEncoding::SMRD},    {0xC0000000, InstEncoding::SMRD},
+        {0xC8000000, InstEncoding::VINTRP},  {0xCC000000, InstEncoding::VOP3P},
+        {0xD0000000, InstEncoding::VOP3},    {0xD8000000, InstEncoding::DS},
+        {0xE0000000, InstEncoding::MUBUF},   {0xE8000000, InstEncoding::MTBUF},
+        {0xF0000000, InstEncoding::MIMG},    {0xF8000000, InstEncoding::EXP},
         {0xD4000000, InstEncoding::ILLEGAL}, {0xF4000000, InstEncoding::ILLEGAL},
         {0xFC000000, InstEncoding::ILLEGAL}, {0xE4000000, InstEncoding::ILLEGAL},
     };
@@ -154,14 +154,17 @@ TEST(DecodeDeathTest, FatalEncodingsAndRows) {
         {{0xF4000000, 0}, "illegal encoding: 0xf4000000"},
         {{0xFC000000, 0}, "illegal encoding: 0xfc000000"},
         // S_DCACHE_INV: a row with undefined types.
-        {{0xC7C00000}, "Instruction format table incomplete for opcode S_DCACHE_INV \\(1617, "
-                       "encoding = 0xc0000000\\)"},
+        {{0xC7C00000},
+         "Instruction format table incomplete for opcode S_DCACHE_INV \\(1617, "
+         "encoding = 0xc0000000\\)"},
         // V_LDEXP_F16 (VOP2 59) lies beyond the VOP2 table.
-        {{0x76020302}, "Instruction format table incomplete for opcode V_LDEXP_F16 \\(472, "
-                       "encoding = 0x0\\)"},
+        {{0x76020302},
+         "Instruction format table incomplete for opcode V_LDEXP_F16 \\(472, "
+         "encoding = 0x0\\)"},
         // VOP3 opcode 600 names nothing.
-        {{0xD0B10000, 0}, "Instruction format table incomplete for opcode  \\(1159, "
-                          "encoding = 0xd0000000\\)"},
+        {{0xD0B10000, 0},
+         "Instruction format table incomplete for opcode  \\(1159, "
+         "encoding = 0xd0000000\\)"},
         // DPP controls between the known ranges.
         {{0x7E0202FA, 0xFF010002}, "Unreachable code!\nmalformed dpp_ctrl"},
         {{0x7E0202FA, 0xFF011002}, "malformed dpp_ctrl"},

@@ -61,11 +61,12 @@ TEST(OpcodeTest, EveryNameOnceAndValuesCountedOnce) {
 
 bool operator==(const InstFormat& a, const InstFormat& b) {
     return a.inst_class == b.inst_class && a.inst_category == b.inst_category &&
-           a.src_count == b.src_count && a.dst_count == b.dst_count &&
-           a.src_type == b.src_type && a.dst_type == b.dst_type;
+           a.src_count == b.src_count && a.dst_count == b.dst_count && a.src_type == b.src_type &&
+           a.dst_type == b.dst_type;
 }
 
 TEST(FormatTest, RowsByEncodingAndOpcode) {
+    using E = InstEncoding;
     using C = InstClass;
     using K = InstCategory;
     using T = ScalarType;
@@ -75,52 +76,54 @@ TEST(FormatTest, RowsByEncodingAndOpcode) {
         u32 opcode;
         InstFormat row;
     } rows[] = {
-        {InstEncoding::SOP1, 3, {C::ScalarMov, K::ScalarALU, 1, 1, T::Uint32, T::Uint32}},
-        {InstEncoding::SOP1, 24, {C::ScalarBitManip, K::ScalarALU, 1, 1, T::Sint64, T::Sint32}},
-        {InstEncoding::SOP1, 34, {C::Undefined, K::Undefined, 1, 1, T::Uint64, T::Uint64}},
-        {InstEncoding::SOP1, 51, kUndefinedRow}, // S_MOV_REGRD_B32
-        {InstEncoding::SOP2, 12, kUndefinedRow},
-        {InstEncoding::SOP2, 43, {C::ScalarProgFlow, K::FlowControl, 2, 1, T::Undefined, T::Undefined}},
-        {InstEncoding::SOPK, 21, {C::ScalarRegAccess, K::FlowControl, 0, 1, T::Uint32, T::Uint32}},
-        {InstEncoding::SOPP, 1, {C::ScalarProgFlow, K::FlowControl, 0, 1, T::Any, T::Any}},
-        {InstEncoding::SOPP, 18, {C::Undefined, K::FlowControl, 0, 1, T::Any, T::Any}},
-        {InstEncoding::SOPP, 20, {C::DbgProf, K::DebugProfile, 0, 1, T::Any, T::Any}},
-        {InstEncoding::SMRD, 30, {C::ScalarMemUt, K::ScalarMemory, 0, 1, T::Any, T::Uint64}},
-        {InstEncoding::SMRD, 31, {C::ScalarMemUt, K::ScalarMemory, 1, 1, T::Undefined, T::Undefined}},
-        {InstEncoding::VOPC, 171, {C::VectorIntCmp16, K::VectorALU, 2, 1, T::Uint16, T::Uint16}},
-        {InstEncoding::VOP2, 32, {C::VectorFpArith32, K::VectorALU, 2, 1, T::Float32, T::Float32}},
-        {InstEncoding::VOP2, 52, kUndefinedRow}, // V_SUBREV_F16
+        {E::SOP1, 3, {C::ScalarMov, K::ScalarALU, 1, 1, T::Uint32, T::Uint32}},
+        {E::SOP1, 24, {C::ScalarBitManip, K::ScalarALU, 1, 1, T::Sint64, T::Sint32}},
+        {E::SOP1, 34, {C::Undefined, K::Undefined, 1, 1, T::Uint64, T::Uint64}},
+        {E::SOP1, 51, kUndefinedRow}, // S_MOV_REGRD_B32
+        {E::SOP2, 12, kUndefinedRow},
+        {E::SOP2, 43, {C::ScalarProgFlow, K::FlowControl, 2, 1, T::Undefined, T::Undefined}},
+        {E::SOPK, 21, {C::ScalarRegAccess, K::FlowControl, 0, 1, T::Uint32, T::Uint32}},
+        {E::SOPP, 1, {C::ScalarProgFlow, K::FlowControl, 0, 1, T::Any, T::Any}},
+        {E::SOPP, 18, {C::Undefined, K::FlowControl, 0, 1, T::Any, T::Any}},
+        {E::SOPP, 20, {C::DbgProf, K::DebugProfile, 0, 1, T::Any, T::Any}},
+        {E::SMRD, 30, {C::ScalarMemUt, K::ScalarMemory, 0, 1, T::Any, T::Uint64}},
+        {E::SMRD, 31, {C::ScalarMemUt, K::ScalarMemory, 1, 1, T::Undefined, T::Undefined}},
+        {E::VOPC, 171, {C::VectorIntCmp16, K::VectorALU, 2, 1, T::Uint16, T::Uint16}},
+        {E::VOP2, 32, {C::VectorFpArith32, K::VectorALU, 2, 1, T::Float32, T::Float32}},
+        {E::VOP2, 52, kUndefinedRow}, // V_SUBREV_F16
         // VOP3 rows: copies of the 32-bit rows, with their differences.
-        {InstEncoding::VOP3, 2, {C::VectorFpCmp32, K::VectorALU, 2, 1, T::Float32, T::Float32}},
-        {InstEncoding::VOP3, 171, kUndefinedRow},
-        {InstEncoding::VOP3, 288, {C::VectorFpArith32, K::VectorALU, 3, 1, T::Float32, T::Float32}},
-        {InstEncoding::VOP3, 298, {C::VectorIntArith32, K::VectorALU, 3, 1, T::Uint32, T::Uint32}},
-        {InstEncoding::VOP3, 308, {C::VectorFpArith16, K::VectorALU, 2, 1, T::Float16, T::Float16}},
-        {InstEncoding::VOP3, 315, {C::VectorFpArith16, K::VectorALU, 2, 1, T::Float16, T::Float16}},
-        {InstEncoding::VOP3, 374, {C::VectorIntArith64, K::VectorALU, 3, 1, T::Uint32, T::Uint64}},
-        {InstEncoding::VOP3, 384, {C::VectorMisc, K::VectorALU, 0, 1, T::Undefined, T::Undefined}},
-        {InstEncoding::VOP3, 389, {C::VectorFpTran32, K::VectorALU, 1, 1, T::Sint32, T::Float32}},
-        {InstEncoding::VOP3, 401, {C::VectorConv, K::VectorALU, 1, 1, T::Undefined, T::Undefined}},
-        {InstEncoding::VOP3, 407, kUndefinedRow},
-        {InstEncoding::VOP3, 882, {C::VectorIntArith32, K::VectorALU, 3, 1, T::Uint32, T::Uint32}},
-        {InstEncoding::VOP3P, 6, {C::VectorIntArith16, K::VectorALU, 2, 1, T::Sint16, T::Uint16}},
-        {InstEncoding::DS, 29, {C::ScalarSync, K::FlowControl, 3, 1, T::Undefined, T::Undefined}},
-        {InstEncoding::DS, 81, {C::DsAtomicCmpSt64, K::DataShare, 3, 1, T::Float64, T::Float64}},
-        {InstEncoding::DS, 120, {C::DsIdxRd, K::DataShare, 3, 1, T::Uint64, T::Uint64}},
-        {InstEncoding::DS, 141, {C::DsIdxWr, K::DataShare, 3, 1, T::Uint32, T::Uint32}},
-        {InstEncoding::DS, 142, kUndefinedRow},
-        {InstEncoding::DS, 211, {C::DsAtomicMinMax64, K::DataShare, 3, 1, T::Float64, T::Float64}},
-        {InstEncoding::DS, 255, {C::Undefined, K::Undefined, 3, 1, T::Undefined, T::Undefined}},
-        {InstEncoding::MUBUF, 80, {C::VectorMemBufAtomic, K::VectorMemory, 4, 1, T::Uint64, T::Uint32}},
-        {InstEncoding::MIMG, 72, {C::VectorMemImgSmp, K::VectorMemory, 4, 1, T::Uint32, T::Float32}},
-        {InstEncoding::EXP, 0, {C::Exp, K::Export, 4, 1, T::Float32, T::Any}},
-        {InstEncoding::VINTRP, 2, {C::VectorInterpFpCache, K::VectorInterpolation, 1, 1, T::Float32, T::Float32}},
+        {E::VOP3, 2, {C::VectorFpCmp32, K::VectorALU, 2, 1, T::Float32, T::Float32}},
+        {E::VOP3, 171, kUndefinedRow},
+        {E::VOP3, 288, {C::VectorFpArith32, K::VectorALU, 3, 1, T::Float32, T::Float32}},
+        {E::VOP3, 298, {C::VectorIntArith32, K::VectorALU, 3, 1, T::Uint32, T::Uint32}},
+        {E::VOP3, 308, {C::VectorFpArith16, K::VectorALU, 2, 1, T::Float16, T::Float16}},
+        {E::VOP3, 315, {C::VectorFpArith16, K::VectorALU, 2, 1, T::Float16, T::Float16}},
+        {E::VOP3, 374, {C::VectorIntArith64, K::VectorALU, 3, 1, T::Uint32, T::Uint64}},
+        {E::VOP3, 384, {C::VectorMisc, K::VectorALU, 0, 1, T::Undefined, T::Undefined}},
+        {E::VOP3, 389, {C::VectorFpTran32, K::VectorALU, 1, 1, T::Sint32, T::Float32}},
+        {E::VOP3, 401, {C::VectorConv, K::VectorALU, 1, 1, T::Undefined, T::Undefined}},
+        {E::VOP3, 407, kUndefinedRow},
+        {E::VOP3, 882, {C::VectorIntArith32, K::VectorALU, 3, 1, T::Uint32, T::Uint32}},
+        {E::VOP3P, 6, {C::VectorIntArith16, K::VectorALU, 2, 1, T::Sint16, T::Uint16}},
+        {E::DS, 29, {C::ScalarSync, K::FlowControl, 3, 1, T::Undefined, T::Undefined}},
+        {E::DS, 81, {C::DsAtomicCmpSt64, K::DataShare, 3, 1, T::Float64, T::Float64}},
+        {E::DS, 120, {C::DsIdxRd, K::DataShare, 3, 1, T::Uint64, T::Uint64}},
+        {E::DS, 141, {C::DsIdxWr, K::DataShare, 3, 1, T::Uint32, T::Uint32}},
+        {E::DS, 142, kUndefinedRow},
+        {E::DS, 211, {C::DsAtomicMinMax64, K::DataShare, 3, 1, T::Float64, T::Float64}},
+        {E::DS, 255, {C::Undefined, K::Undefined, 3, 1, T::Undefined, T::Undefined}},
+        {E::MUBUF, 80, {C::VectorMemBufAtomic, K::VectorMemory, 4, 1, T::Uint64, T::Uint32}},
+        {E::MIMG, 72, {C::VectorMemImgSmp, K::VectorMemory, 4, 1, T::Uint32, T::Float32}},
+        {E::EXP, 0, {C::Exp, K::Export, 4, 1, T::Float32, T::Any}},
+        {E::VINTRP,
+         2,
+         {C::VectorInterpFpCache, K::VectorInterpolation, 1, 1, T::Float32, T::Float32}},
         // Beyond a table's end: an undefined row, never a read past the table.
-        {InstEncoding::VOP2, 59, kUndefinedRow},
-        {InstEncoding::SOP1, 54, kUndefinedRow},
-        {InstEncoding::VOP3, 1023, kUndefinedRow},
-        {InstEncoding::EXP, 1, kUndefinedRow},
-        {InstEncoding::MTBUF, 0xFFFFFFFF, kUndefinedRow},
+        {E::VOP2, 59, kUndefinedRow},
+        {E::SOP1, 54, kUndefinedRow},
+        {E::VOP3, 1023, kUndefinedRow},
+        {E::EXP, 1, kUndefinedRow},
+        {E::MTBUF, 0xFFFFFFFF, kUndefinedRow},
     };
     for (const auto& row : rows) {
         EXPECT_TRUE(InstructionFormat(row.encoding, row.opcode) == row.row)

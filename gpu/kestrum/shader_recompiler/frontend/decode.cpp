@@ -123,10 +123,14 @@ constexpr u32 ModifiersOfName(std::string_view name) {
         std::string_view suffix;
         MimgModifier modifier;
     } kSuffixes[] = {
-        {"CL", MimgModifier::LodClamp},  {"D", MimgModifier::Derivative},
-        {"CD", MimgModifier::CoarseDerivative}, {"L", MimgModifier::Lod},
-        {"B", MimgModifier::LodBias},    {"LZ", MimgModifier::Level0},
-        {"C", MimgModifier::Pcf},        {"O", MimgModifier::Offset},
+        {"CL", MimgModifier::LodClamp},
+        {"D", MimgModifier::Derivative},
+        {"CD", MimgModifier::CoarseDerivative},
+        {"L", MimgModifier::Lod},
+        {"B", MimgModifier::LodBias},
+        {"LZ", MimgModifier::Level0},
+        {"C", MimgModifier::Pcf},
+        {"O", MimgModifier::Offset},
     };
     u32 mask = 0;
     while (rest.starts_with('_')) {
@@ -444,8 +448,8 @@ void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& 
 
     if (HasAdditionalLiteral(encoding, m_instruction.opcode)) {
         RequireExtraWord(code, m_instruction.opcode);
-        const InstFormat format = InstructionFormat(
-            encoding, mapEncodingOp(encoding, m_instruction.opcode));
+        const InstFormat format =
+            InstructionFormat(encoding, mapEncodingOp(encoding, m_instruction.opcode));
         InstOperand& literal = m_instruction.src[m_instruction.src_count];
         literal.field = OperandField::LiteralConst;
         literal.type = format.src_type;
@@ -554,10 +558,11 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     m_instruction.src[1].input_modifier.abs = dpp.src1_abs;
     m_instruction.src[1].input_modifier.neg = dpp.src1_neg;
     const DppOperation operation = dpp.GetOperation();
-    LOG_ERROR("Render.Recompiler",
-              "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
-              NameOf(operation.op), static_cast<u16>(operation.op), operation.value, operation.bc,
-              operation.row_mask, operation.bank_mask);
+    LOG_ERROR(
+        "Render.Recompiler",
+        "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
+        NameOf(operation.op), static_cast<u16>(operation.op), operation.value, operation.bc,
+        operation.row_mask, operation.bank_mask);
     src0.dpp = operation;
 }
 

@@ -1,5 +1,5 @@
-#include "common/assert.h"
 #include "shader_recompiler/frontend/instruction.h"
+#include "common/assert.h"
 
 namespace Shader::Gcn {
 
