@@ -218,8 +218,8 @@ Operand ParseOperand(std::string text) {
         {"src_lds_direct", 254},
     };
     static const std::map<std::string, u32> kFloats = {
-        {"0.5", 240}, {"-0.5", 241}, {"1.0", 242}, {"-1.0", 243},
-        {"2.0", 244}, {"-2.0", 245}, {"4.0", 246}, {"-4.0", 247},
+        {"0.5", 240},  {"-0.5", 241}, {"1.0", 242},  {"-1.0", 243},       {"2.0", 244},
+        {"-2.0", 245}, {"4.0", 246},  {"-4.0", 247}, {"0.15915494", 248},
     };
     if (const auto it = kNamed.find(text); it != kNamed.end()) {
         operand = {OperandField{it->second}, it->second};

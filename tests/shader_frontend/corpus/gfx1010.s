@@ -4,6 +4,7 @@
 // SDWA on VOP1, VOP2 and VOPC: selections, sign extension, modifiers.
 v_mov_b32_sdwa v1, v2 dst_sel:WORD_1 dst_unused:UNUSED_PRESERVE src0_sel:BYTE_2
 v_mov_b32_sdwa v1, s2 src0_sel:WORD_1
+v_mov_b32_sdwa v1, 0.15915494 src0_sel:WORD_0
 v_mov_b32_sdwa v255, v0 dst_sel:BYTE_3 dst_unused:UNUSED_SEXT src0_sel:BYTE_0
 v_cvt_f32_i32_sdwa v1, sext(v2) src0_sel:WORD_0
 v_cvt_f32_u32_sdwa v1, v2 clamp src0_sel:BYTE_1
@@ -55,6 +56,7 @@ v_pk_fma_f16 v1, v2, v3, v4 op_sel:[0,0,1] op_sel_hi:[1,1,0] clamp
 v_pk_fma_f16 v1, v2, v3, v4 neg_lo:[1,0,1] neg_hi:[0,1,1]
 v_pk_add_f16 v1, v2, v3 op_sel:[1,0] op_sel_hi:[0,1] neg_lo:[1,0] neg_hi:[0,1]
 v_pk_mul_f16 v1, v2, 1.0
+v_pk_mul_f16 v1, v2, 0.15915494
 v_pk_min_f16 v1, v2, v3 neg_lo:[0,1]
 v_pk_max_f16 v1, v2, v3 neg_hi:[1,0]
 v_fma_mix_f32 v1, v2, v3, v4 op_sel_hi:[1,0,1]
