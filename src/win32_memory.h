@@ -33,8 +33,9 @@ int win_mem_section(uint64_t size, void** backing);
 // otherwise). Pool pages take memory on first touch.
 int win_mem_commit(uint64_t at, uint64_t size);
 // Maps the pool at `phys` onto [start, end) with host protection `prot`,
-// replacing whatever views or placeholders were there. Pieces of views
-// outside the range stay mapped with their own protection and contents.
+// replacing whatever views or placeholders were there in one step. Pieces of
+// views outside the range stay mapped, keeping their protection and contents:
+// callers have nothing to put back, here or after a release.
 int win_mem_map(uint64_t start, uint64_t end, uint64_t phys, int prot);
 // Takes every view out of [start, end), leaving it a placeholder.
 int win_mem_release(uint64_t start, uint64_t end);
