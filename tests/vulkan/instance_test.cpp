@@ -63,5 +63,26 @@ TEST(InstanceDeathTest, AnIndexPastTheDeviceListStops) {
                 testing::ExitedWithCode(23), expected);
 }
 
+// Without validation and without a window: no layers, no layer settings, no surface
+// extensions and no complaint about presentation.
+TEST(InstanceDeathTest, HeadlessWithoutLayersAsksForNothingMore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("ZOV_GPU_LOG", "info", 1);
+            testing::internal::CaptureStderr();
+            { Vulkan::Instance instance(Frontend::WindowSystemInfo{}, -1, false, false); }
+            const std::string log = testing::internal::GetCapturedStderr();
+            const bool as_expected =
+                Contains(log, "Enabled instance extensions: VK_EXT_debug_utils\n") &&
+                Contains(log, "Enabled instance layers: \n") &&
+                !Contains(log, "Settings for layer") && !Contains(log, "VK_EXT_layer_settings") &&
+                !Contains(log, "Presentation not supported");
+            std::fprintf(stderr, "%s", as_expected ? "as expected" : log.c_str());
+            std::exit(as_expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "as expected");
+}
+
 } // namespace
 } // namespace VulkanTest
