@@ -65,8 +65,14 @@ Outcome RunSmoke(std::vector<std::string> extra_env) {
         outcome.output.append(buffer, static_cast<std::size_t>(got));
     }
     close(fds[0]);
+    // The output ends when the process closes it, a moment before it can be reaped.
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    if (reaped == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "the smoke program did not end in time";
