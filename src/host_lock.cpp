@@ -14,8 +14,8 @@ constexpr uint32_t FREE = 0;
 constexpr uint32_t TAKEN = 1;
 constexpr uint32_t TAKEN_WITH_SLEEPERS = 2;
 
-// Reader-writer lock state: the writer bit, a flag that some thread sleeps on the word, and
-// the number of shared holders in the low bits.
+// Reader-writer lock state: the writer bit, a flag that some thread sleeps on
+// the word, and the number of shared holders in the low bits.
 constexpr uint32_t WRITER = 1u << 31;
 constexpr uint32_t SLEEPERS = 1u << 30;
 constexpr uint32_t READERS = SLEEPERS - 1;
