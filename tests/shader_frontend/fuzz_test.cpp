@@ -157,7 +157,6 @@ bool ExitedCleanlyOrFatally(int status) {
 }
 
 TEST(DecodeFuzzDeathTest, RandomProgramsNeverReadPastTheirEnd) {
-    testing::FLAGS_gtest_death_test_style = "fast";
     for (u32 seed = 1; seed <= 100; ++seed) {
         EXPECT_EXIT(DecodeUntilFatal(seed, 1000), ExitedCleanlyOrFatally, "") << "seed " << seed;
     }
