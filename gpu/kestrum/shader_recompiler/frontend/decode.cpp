@@ -46,16 +46,42 @@ void SetScalarReg(InstOperand& operand, u32 number) {
     SetOperand(operand, OperandField::ScalarGPR, number);
 }
 
+// The fatal stops live out of line: formatting their messages inline would
+// weigh on every decode (bench/shader_frontend).
+
+[[noreturn, gnu::cold, gnu::noinline]] void StopPastEnd() {
+    ASSERT_MSG(false, "decoding past the end of the code");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void StopIllegal(u32 token) {
+    ASSERT_MSG(false, "illegal encoding: {:#x}", token);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void StopCutOff(u32 token) {
+    ASSERT_MSG(false, "instruction {:#x} is cut off by the end of the code", token);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void StopExtraWordCutOff(Opcode opcode) {
+    ASSERT_MSG(false, "the extra word of {} is cut off by the end of the code", NameOf(opcode));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void StopNoFormat(Opcode opcode, InstEncoding encoding) {
+    ASSERT_MSG(false, "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
+               NameOf(opcode), static_cast<u32>(opcode), static_cast<u32>(encoding));
+}
+
 // The instruction's own words, known from its first word.
 void RequireWords(const GcnCodeSlice& code, std::size_t words, u32 token) {
-    ASSERT_MSG(code.remaining() >= words, "instruction {:#x} is cut off by the end of the code",
-               token);
+    if (code.remaining() < words) [[unlikely]] {
+        StopCutOff(token);
+    }
 }
 
 // A literal, SDWA or DPP word after the decoded instruction.
 void RequireExtraWord(const GcnCodeSlice& code, Opcode opcode) {
-    ASSERT_MSG(!code.atEnd(), "the extra word of {} is cut off by the end of the code",
-               NameOf(opcode));
+    if (code.atEnd()) [[unlikely]] {
+        StopExtraWordCutOff(opcode);
+    }
 }
 
 // The operand rule: registers and integer constants by range, any other
@@ -314,10 +340,14 @@ bool IsVop3BEncoding(Opcode opcode) {
 }
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
-    ASSERT_MSG(!code.atEnd(), "decoding past the end of the code");
+    if (code.atEnd()) [[unlikely]] {
+        StopPastEnd();
+    }
     const u32 token = code.at(0);
     const InstEncoding encoding = GetInstructionEncoding(token);
-    ASSERT_MSG(encoding != InstEncoding::ILLEGAL, "illegal encoding: {:#x}", token);
+    if (encoding == InstEncoding::ILLEGAL) [[unlikely]] {
+        StopIllegal(token);
+    }
     Reset(m_instruction);
     const u32 length = getEncodingLength(encoding);
     RequireWords(code, length / 4, token);
@@ -359,9 +389,10 @@ u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
 void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     const Opcode opcode = m_instruction.opcode;
     const InstFormat format = InstructionFormat(encoding, mapEncodingOp(encoding, opcode));
-    ASSERT_MSG(format.src_type != ScalarType::Undefined && format.dst_type != ScalarType::Undefined,
-               "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
-               NameOf(opcode), static_cast<u32>(opcode), static_cast<u32>(encoding));
+    if (format.src_type == ScalarType::Undefined || format.dst_type == ScalarType::Undefined)
+        [[unlikely]] {
+        StopNoFormat(opcode, encoding);
+    }
     m_instruction.inst_class = format.inst_class;
     m_instruction.category = format.inst_category;
     m_instruction.encoding = encoding;
