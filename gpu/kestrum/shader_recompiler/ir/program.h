@@ -6,8 +6,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/types.h"
+#include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
 
@@ -23,6 +25,8 @@ struct Program {
     AbstractSyntaxList syntax_list;
     BlockList blocks;
     BlockList post_order_blocks;
+    // The decoded guest instructions that the blocks' cfg_block ranges index.
+    std::vector<Gcn::GcnInst> ins_list;
     u32 next_reg_index = 0;
     Info& info;
 };
