@@ -9,3 +9,5 @@ void runtime_file_configure(const char*, const char*) {}
 void runtime_savedata_configure(const char*) {}
 
 void zovgpu_register_kernel() {}
+
+void runtime_thread_keys_cleanup() {}

@@ -13,3 +13,5 @@ void runtime_file_configure(const char* app0, const char* user);
 void runtime_savedata_configure(const char* title);
 // Starts the kernel service thread of the graphics stack.
 void zovgpu_register_kernel();
+// Runs the destructors of the calling thread's keys as its thread ends.
+void runtime_thread_keys_cleanup();

@@ -1,0 +1,22 @@
+// Result codes of the kernel-family guest entries: 0x80020000 plus the
+// guest's error number. POSIX-named entries return the low 16 bits, which is
+// the error number itself.
+#pragma once
+
+#include <cstdint>
+
+constexpr int32_t KERNEL_EPERM = int32_t(0x80020001);
+constexpr int32_t KERNEL_ESRCH = int32_t(0x80020003);
+constexpr int32_t KERNEL_EDEADLK = int32_t(0x8002000B);
+constexpr int32_t KERNEL_ENOMEM = int32_t(0x8002000C);
+constexpr int32_t KERNEL_EACCES = int32_t(0x8002000D);
+constexpr int32_t KERNEL_EBUSY = int32_t(0x80020010);
+constexpr int32_t KERNEL_EINVAL = int32_t(0x80020016);
+constexpr int32_t KERNEL_ENOSPC = int32_t(0x8002001C);
+constexpr int32_t KERNEL_EAGAIN = int32_t(0x80020023);
+constexpr int32_t KERNEL_ETIMEDOUT = int32_t(0x8002003C);
+constexpr int32_t KERNEL_ECANCELED = int32_t(0x80020055);
+
+constexpr int32_t posix_code(int32_t kernel_code) {
+    return kernel_code & 0xFFFF;
+}

@@ -1,0 +1,580 @@
+#include "runtime_thread.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
+
+#include "host_lock.h"
+#include "pending_services.h"
+#include "runtime_errno.h"
+#include "runtime_kernel_codes.h"
+#include "win32_compat.h"
+
+namespace {
+
+constexpr ThreadAttrFields DEFAULT_ATTR{THREAD_ATTR_MAGIC, 0, 1, 700, 4, 0x100000, 4096, 0x7F};
+// A created thread's fields before its attribute object (if any) replaces them.
+constexpr ThreadAttrFields CREATE_ATTR{THREAD_ATTR_MAGIC, 0, 1, 700, 0, 0x100000, 0, 0x7F};
+constexpr uint64_t MIN_ATTR_STACK = 0x4000;
+constexpr uint64_t MIN_GUEST_STACK = 0x10000;
+// Room for the runtime's own frames below the guest's.
+constexpr uint64_t HOST_STACK = 0x40000;
+constexpr size_t SIGNAL_STACK = 0x10000;
+
+HostLock lock;
+ThreadAttr* attributes;
+GuestThread* threads;
+size_t created, exited, joined_count;
+
+uint64_t tls_template, tls_filesz, tls_memsz, tls_align = 16;
+// The dynamic thread vector the control block points at: the game's static
+// TLS never reads it; one for every thread.
+uint64_t dtv[3];
+
+thread_local GuestThread* current;
+
+struct Locked {
+    Locked() { host_lock(&lock); }
+    ~Locked() { host_unlock(&lock); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+void copy_name(GuestThread* thread, const char* name) {
+    std::snprintf(thread->name, sizeof thread->name, "%s", name);
+}
+
+// A fault handler must still run when the fault is a stack overflow.
+void install_signal_stack() {
+    stack_t old;
+    if (sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE)) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = std::malloc(SIGNAL_STACK);
+    stack.ss_size = SIGNAL_STACK;
+    if (stack.ss_sp) {
+        sigaltstack(&stack, nullptr);
+    }
+}
+
+// Builds the calling thread's TLS block: the static TLS lies directly below
+// the thread pointer; the control block at it holds the pointer itself, the
+// vector and the record.
+void attach(GuestThread* thread) {
+    const uint64_t below = (tls_memsz + tls_align - 1) / tls_align * tls_align;
+    const uint64_t size = (below + 256 + 63) / 64 * 64;
+    auto* block = static_cast<unsigned char*>(std::aligned_alloc(64, size));
+    if (!block) {
+        std::fputs("Cannot allocate guest TLS\n", stderr);
+        std::exit(1);
+    }
+    std::memset(block, 0, below + 256);
+    if (tls_filesz) {
+        std::memcpy(block, reinterpret_cast<const void*>(tls_template), tls_filesz);
+    }
+    auto* tcb = reinterpret_cast<uint64_t*>(block + below);
+    tcb[0] = reinterpret_cast<uint64_t>(tcb);
+    tcb[1] = reinterpret_cast<uint64_t>(dtv);
+    tcb[2] = reinterpret_cast<uint64_t>(thread);
+    thread->tcb = tcb;
+    thread->tls_block = block;
+    runtime_win_set_tcb(tcb);
+    install_signal_stack();
+    current = thread;
+}
+
+bool listed(const GuestThread* thread) {
+    for (GuestThread* t = threads; t; t = t->next) {
+        if (t == thread) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An attribute handle is valid when it names a live object of the list.
+ThreadAttr* valid_attr(ThreadAttr** handle) {
+    if (!handle || !*handle) {
+        return nullptr;
+    }
+    for (ThreadAttr* a = attributes; a; a = a->next) {
+        if (a == *handle && a->fields.magic == THREAD_ATTR_MAGIC) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+// ---- attributes ----
+
+int32_t attr_init(ThreadAttr** out) {
+    if (!out) {
+        return KERNEL_EINVAL;
+    }
+    auto* attr = static_cast<ThreadAttr*>(std::calloc(1, sizeof(ThreadAttr)));
+    if (!attr) {
+        return KERNEL_ENOMEM;
+    }
+    attr->fields = DEFAULT_ATTR;
+    Locked held;
+    attr->next = attributes;
+    attributes = attr;
+    *out = attr;
+    return 0;
+}
+
+int32_t attr_destroy(ThreadAttr** handle) {
+    Locked held;
+    ThreadAttr* attr = valid_attr(handle);
+    if (!attr) {
+        return KERNEL_EINVAL;
+    }
+    for (ThreadAttr** link = &attributes; *link; link = &(*link)->next) {
+        if (*link == attr) {
+            *link = attr->next;
+            break;
+        }
+    }
+    attr->fields.magic = 0;
+    std::free(attr);
+    *handle = nullptr;
+    return 0;
+}
+
+// Runs `change` on the object's fields when the handle is valid and
+// `accepted` holds; the object stays unchanged otherwise.
+template <typename Change>
+int32_t attr_set(ThreadAttr** handle, bool accepted, Change change) {
+    Locked held;
+    ThreadAttr* attr = valid_attr(handle);
+    if (!attr || !accepted) {
+        return KERNEL_EINVAL;
+    }
+    change(attr->fields);
+    return 0;
+}
+
+template <typename T, typename Read>
+int32_t attr_read(ThreadAttr** handle, T* out, Read read) {
+    Locked held;
+    ThreadAttr* attr = valid_attr(handle);
+    if (!attr || !out) {
+        return KERNEL_EINVAL;
+    }
+    *out = read(attr->fields);
+    return 0;
+}
+
+int32_t attr_set_stack(ThreadAttr** attr, uint64_t size) {
+    return attr_set(attr, size >= MIN_ATTR_STACK, [&](ThreadAttrFields& f) { f.stack = size; });
+}
+
+int32_t attr_set_detach(ThreadAttr** attr, int32_t state) {
+    return attr_set(attr, state == 0 || state == 1,
+                    [&](ThreadAttrFields& f) { f.detached = state; });
+}
+
+int32_t attr_set_policy(ThreadAttr** attr, int32_t policy) {
+    return attr_set(attr, policy >= 1 && policy <= 3,
+                    [&](ThreadAttrFields& f) { f.policy = policy; });
+}
+
+int32_t attr_set_param(ThreadAttr** attr, const int32_t* param) {
+    return attr_set(attr, param != nullptr, [&](ThreadAttrFields& f) { f.prio = *param; });
+}
+
+int32_t attr_set_affinity(ThreadAttr** attr, uint64_t mask) {
+    return attr_set(attr, true, [&](ThreadAttrFields& f) { f.affinity = mask; });
+}
+
+int32_t attr_set_inherit(ThreadAttr** attr, int32_t inherit) {
+    return attr_set(attr, inherit == 0 || inherit == 4,
+                    [&](ThreadAttrFields& f) { f.inherit = inherit; });
+}
+
+int32_t attr_set_guard(ThreadAttr** attr, uint64_t size) {
+    return attr_set(attr, true, [&](ThreadAttrFields& f) { f.guard = size; });
+}
+
+int32_t attr_get_detach(ThreadAttr** attr, int32_t* state) {
+    return attr_read(attr, state, [](const ThreadAttrFields& f) { return f.detached; });
+}
+
+int32_t attr_get_stack(ThreadAttr** attr, uint64_t* size) {
+    return attr_read(attr, size, [](const ThreadAttrFields& f) { return f.stack; });
+}
+
+int32_t attr_get_param(ThreadAttr** attr, int32_t* param) {
+    return attr_read(attr, param, [](const ThreadAttrFields& f) { return f.prio; });
+}
+
+int32_t attr_affinity(ThreadAttr** attr, uint64_t* mask) {
+    return attr_read(attr, mask, [](const ThreadAttrFields& f) { return f.affinity; });
+}
+
+int32_t attr_get(GuestThread* thread, ThreadAttr** handle) {
+    Locked held;
+    ThreadAttr* attr = valid_attr(handle);
+    if (!attr || !thread) {
+        return KERNEL_EINVAL;
+    }
+    if (!listed(thread)) {
+        return KERNEL_ESRCH;
+    }
+    attr->fields = thread->attr;
+    attr->fields.magic = THREAD_ATTR_MAGIC;
+    attr->fields.detached = thread->detached;
+    return 0;
+}
+
+// ---- creation, body, exit, join ----
+
+void host_start(void* record) {
+    auto* thread = static_cast<GuestThread*>(record);
+    attach(thread);
+    runtime_win_set_thread_name(thread->name);
+    if (runtime_setjmp(&thread->exit_jump) == 0) {
+        thread->result = thread->entry(thread->argument);
+    }
+    runtime_thread_keys_cleanup();
+    {
+        Locked held;
+        thread->finished = 1;
+        exited++;
+    }
+    std::printf("Runtime: guest thread '%s' finished (result=%p)\n", thread->name, thread->result);
+}
+
+int32_t create(GuestThread** out, ThreadAttr** attr_handle, void* (*entry)(void*), void* argument,
+               const char* name) {
+    auto* thread = static_cast<GuestThread*>(std::calloc(1, sizeof(GuestThread)));
+    if (!thread) {
+        return KERNEL_ENOMEM;
+    }
+    thread->attr = CREATE_ATTR;
+    thread->entry = entry;
+    thread->argument = argument;
+    copy_name(thread, name ? name : "guest");
+    uint64_t stack;
+    {
+        Locked held;
+        ThreadAttr* attr = attr_handle ? valid_attr(attr_handle) : nullptr;
+        if (!out || !entry || (attr_handle && !attr)) {
+            std::free(thread);
+            return KERNEL_EINVAL;
+        }
+        if (attr) {
+            thread->attr = attr->fields;
+            thread->detached = attr->fields.detached;
+        }
+        thread->next = threads;
+        threads = thread;
+        *out = thread;
+        // Started under the lock so that no joiner or detacher reads the
+        // handle before it is written.
+        stack = thread->attr.stack > MIN_GUEST_STACK ? thread->attr.stack : MIN_GUEST_STACK;
+        int refused = host_thread_start(&thread->host, stack + HOST_STACK, host_start, thread);
+        if (refused) {
+            std::fprintf(stderr, "STOP: host thread creation failed: %d\n", refused);
+            std::exit(21);
+        }
+        if (thread->detached) {
+            host_thread_detach(thread->host);
+        }
+        created++;
+    }
+    std::printf("Runtime: guest thread '%s' created (entry=%p, stack=%llu, prio=%d)\n", thread->name,
+                reinterpret_cast<void*>(entry), static_cast<unsigned long long>(stack),
+                thread->attr.prio);
+    return 0;
+}
+
+int32_t thread_create(GuestThread** out, ThreadAttr** attr, void* (*entry)(void*), void* argument,
+                      const char* name) {
+    return create(out, attr, entry, argument, name);
+}
+
+[[noreturn]] void thread_exit(void* value) {
+    GuestThread* self = runtime_thread_current();
+    if (self->host_owned) {
+        std::fputs("STOP: pthread_exit on host-owned/main thread\n", stderr);
+        std::exit(21);
+    }
+    self->result = value;
+    runtime_longjmp(&self->exit_jump);
+}
+
+int32_t thread_join(GuestThread* thread, void** value) {
+    GuestThread* self = runtime_thread_current();
+    {
+        Locked held;
+        if (!listed(thread) || thread->host_owned) {
+            return KERNEL_ESRCH;
+        }
+        if (thread == self) {
+            return KERNEL_EDEADLK;
+        }
+        if (thread->detached || thread->joined) {
+            return KERNEL_EINVAL;
+        }
+        thread->joined = 1;
+    }
+    if (host_thread_join(thread->host) != 0) {
+        std::fputs("STOP: host thread join failed: 22\n", stderr);
+        std::exit(21);
+    }
+    if (value) {
+        *value = thread->result;
+    }
+    Locked held;
+    joined_count++;
+    return 0;
+}
+
+// A joined thread's handle is already gone: detaching it is refused rather
+// than releasing the thread a second time.
+int32_t thread_detach(GuestThread* thread) {
+    Locked held;
+    if (!listed(thread)) {
+        return KERNEL_ESRCH;
+    }
+    if (thread->detached || thread->joined) {
+        return KERNEL_EINVAL;
+    }
+    thread->detached = 1;
+    if (!thread->host_owned) {
+        host_thread_detach(thread->host);
+    }
+    return 0;
+}
+
+// ---- other thread calls ----
+
+GuestThread* thread_self() {
+    return runtime_thread_current();
+}
+
+int* guest_error() {
+    return runtime_errno();
+}
+
+int32_t thread_yield() {
+    sched_yield();
+    return 0;
+}
+
+// Runs `use` on a listed thread: no such thread otherwise.
+template <typename Use>
+int32_t with_thread(GuestThread* thread, Use use) {
+    Locked held;
+    if (!listed(thread)) {
+        return KERNEL_ESRCH;
+    }
+    return use(thread);
+}
+
+int32_t thread_get_prio(GuestThread* thread, int32_t* prio) {
+    return with_thread(thread, [&](GuestThread* t) {
+        return prio ? (*prio = t->attr.prio, 0) : KERNEL_EINVAL;
+    });
+}
+
+int32_t thread_set_prio(GuestThread* thread, int32_t prio) {
+    return with_thread(thread, [&](GuestThread* t) { return t->attr.prio = prio, 0; });
+}
+
+int32_t thread_get_affinity(GuestThread* thread, uint64_t* mask) {
+    return with_thread(thread, [&](GuestThread* t) {
+        return mask ? (*mask = t->attr.affinity, 0) : KERNEL_EINVAL;
+    });
+}
+
+int32_t thread_set_affinity(GuestThread* thread, uint64_t mask) {
+    return with_thread(thread, [&](GuestThread* t) { return t->attr.affinity = mask, 0; });
+}
+
+int32_t thread_set_schedparam(GuestThread* thread, int32_t policy, const int32_t* param) {
+    with_thread(thread, [&](GuestThread* t) {
+        t->attr.policy = policy;
+        if (param) {
+            t->attr.prio = *param;
+        }
+        return 0;
+    });
+    return 0;
+}
+
+int32_t thread_rename(GuestThread* thread, const char* name) {
+    return with_thread(thread, [&](GuestThread* t) {
+        if (!name) {
+            return KERNEL_EINVAL;
+        }
+        copy_name(t, name);
+        if (t == current) {
+            runtime_win_set_thread_name(t->name);
+        }
+        return 0;
+    });
+}
+
+int32_t thread_equal(GuestThread* a, GuestThread* b) {
+    return a == b ? 1 : 0;
+}
+
+int32_t thread_get_thread_id() {
+    return static_cast<int32_t>(gettid());
+}
+
+// ---- POSIX forms: the same bodies, error numbers instead of PS4 codes ----
+
+int32_t posix_attr_init(ThreadAttr** out) {
+    return posix_code(attr_init(out));
+}
+
+int32_t posix_attr_destroy(ThreadAttr** attr) {
+    return posix_code(attr_destroy(attr));
+}
+
+int32_t posix_attr_set_detach(ThreadAttr** attr, int32_t state) {
+    return posix_code(attr_set_detach(attr, state));
+}
+
+int32_t posix_attr_set_stack(ThreadAttr** attr, uint64_t size) {
+    return posix_code(attr_set_stack(attr, size));
+}
+
+int32_t posix_attr_set_param(ThreadAttr** attr, const int32_t* param) {
+    return posix_code(attr_set_param(attr, param));
+}
+
+int32_t posix_create(GuestThread** out, ThreadAttr** attr, void* (*entry)(void*), void* argument) {
+    return posix_code(create(out, attr, entry, argument, "posix"));
+}
+
+int32_t posix_create_name(GuestThread** out, ThreadAttr** attr, void* (*entry)(void*),
+                          void* argument, const char* name) {
+    return posix_code(create(out, attr, entry, argument, name));
+}
+
+int32_t posix_join(GuestThread* thread, void** value) {
+    return posix_code(thread_join(thread, value));
+}
+
+struct thread_export {
+    const char* name;
+    void* function;
+};
+
+template <typename F>
+void* fn(F* function) {
+    return reinterpret_cast<void*>(function);
+}
+
+const thread_export exports[] = {
+    {"aI+OeCz8xrQ#p#J", fn(thread_self)},
+    {"EotR8a3ASf4#I#J", fn(thread_self)},
+    {"9BcDykPmo1I#p#J", fn(guest_error)},
+    {"nsYoNRywwNg#p#J", fn(attr_init)},
+    {"62KCwEMmzcM#p#J", fn(attr_destroy)},
+    {"x1X76arYMxU#p#J", fn(attr_get)},
+    {"8+s5BzZjxSg#p#J", fn(attr_affinity)},
+    {"UTXzJbWhhTE#p#J", fn(attr_set_stack)},
+    {"-Wreprtu0Qs#p#J", fn(attr_set_detach)},
+    {"4+h9EzwKF4I#p#J", fn(attr_set_policy)},
+    {"DzES9hQF4f4#p#J", fn(attr_set_param)},
+    {"3qxgM4ezETA#p#J", fn(attr_set_affinity)},
+    {"eXbUSpEaTsA#p#J", fn(attr_set_inherit)},
+    {"JaRMy+QcpeU#p#J", fn(attr_get_detach)},
+    {"-fA+7ZlGDQs#p#J", fn(attr_get_stack)},
+    {"FXPWHNk8Of0#p#J", fn(attr_get_param)},
+    {"El+cQ20DynU#p#J", fn(attr_set_guard)},
+    {"6UgtwV+0zb4#p#J", fn(thread_create)},
+    {"onNY9Byn-W8#p#J", fn(thread_join)},
+    {"4qGrR6eoP9Y#p#J", fn(thread_detach)},
+    {"3kg7rT0NQIs#p#J", fn(thread_exit)},
+    {"T72hz6ffq08#p#J", fn(thread_yield)},
+    {"1tKyG7RlMJo#p#J", fn(thread_get_prio)},
+    {"W0Hpm2X0uPE#p#J", fn(thread_set_prio)},
+    {"bt3CTBKmGyI#p#J", fn(thread_set_affinity)},
+    {"rcrVFJsQWRY#p#J", fn(thread_get_affinity)},
+    {"GBUY7ywdULE#p#J", fn(thread_rename)},
+    {"3PtV6p3QNX4#p#J", fn(thread_equal)},
+    {"oIRFTjoILbg#3#D", fn(thread_set_schedparam)},
+    {"EI-5-jlq2dE#3#D", fn(thread_get_thread_id)},
+    {"wtkt-teR1so#I#J", fn(posix_attr_init)},
+    {"zHchY8ft5pk#I#J", fn(posix_attr_destroy)},
+    {"E+tyo3lp5Lw#I#J", fn(posix_attr_set_detach)},
+    {"2Q0z6rnBrTE#I#J", fn(posix_attr_set_stack)},
+    {"euKRgm0Vn2M#I#J", fn(posix_attr_set_param)},
+    {"OxhIB8LB-PQ#I#J", fn(posix_create)},
+    {"Jmi+9w9u0E4#I#J", fn(posix_create_name)},
+    {"h9CcP3J0oVM#I#J", fn(posix_join)},
+    {"FJrT5LuUBAU#I#J", fn(thread_exit)},
+};
+
+GuestThread* adopt() {
+    auto* thread = static_cast<GuestThread*>(std::calloc(1, sizeof(GuestThread)));
+    if (!thread) {
+        std::fputs("Cannot allocate guest thread\n", stderr);
+        std::exit(1);
+    }
+    thread->attr = CREATE_ATTR;
+    thread->host_owned = 1;
+    copy_name(thread, "host");
+    attach(thread);
+    Locked held;
+    thread->next = threads;
+    threads = thread;
+    return thread;
+}
+
+}  // namespace
+
+void* runtime_thread_resolve(const char* import_name) {
+    for (const thread_export& entry : exports) {
+        if (std::strcmp(entry.name, import_name) == 0) {
+            return entry.function;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t runtime_set_main_tls(uint64_t data, uint64_t filesz, uint64_t memsz, uint64_t align) {
+    tls_template = data;
+    tls_filesz = filesz;
+    tls_memsz = memsz;
+    tls_align = align ? align : 16;
+    return tls_align;
+}
+
+GuestThread* runtime_thread_current() {
+    return current ? current : adopt();
+}
+
+void runtime_thread_attach_host(const char* name) {
+    copy_name(runtime_thread_current(), name ? name : "host");
+}
+
+void runtime_thread_attach_main() {
+    copy_name(runtime_thread_current(), "main");
+}
+
+const char* runtime_thread_get_name() {
+    return current && current->name[0] ? current->name : "main";
+}
+
+void runtime_thread_report() {
+    Locked held;
+    std::printf("Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n", created, exited,
+                joined_count);
+    for (GuestThread* t = threads; t; t = t->next) {
+        if (!t->finished) {
+            std::printf("  Active thread '%s': detached=%d, joined=%d\n", t->name, t->detached,
+                        t->joined);
+        }
+    }
+}
