@@ -11,9 +11,15 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "window.h"
+#include "zov_settings.h"
 
-int main() {
+// With the argument "exclusive" the settings ask for exclusive fullscreen.
+int main(int argc, char** argv) {
     using namespace std::chrono_literals;
+    if (argc > 1 && std::string_view{argv[1]} == "exclusive") {
+        ZovSettings::Get().display_mode.store(2);
+        ZovSettings::Get().fullscreen.store(true);
+    }
     Frontend::SetShutdownSave([] { std::printf("Shutdown save ran\n"); });
     Frontend::g_window_thread =
         std::thread(Frontend::WindowThreadMain, 640, 480, std::string{"Kestrum window test"});

@@ -21,8 +21,9 @@ struct Outcome {
     std::string output; // standard output and standard error together
 };
 
-// Runs the smoke program with extra environment entries; kills it after 90 s.
-Outcome RunSmoke(std::vector<std::string> extra_env) {
+// Runs the smoke program with extra environment entries (ZOV_FULLSCREEN only when given)
+// and an optional argument; kills it after 90 s.
+Outcome RunSmoke(std::vector<std::string> extra_env, const char* argument = nullptr) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -32,7 +33,9 @@ Outcome RunSmoke(std::vector<std::string> extra_env) {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<std::string> env_text = std::move(extra_env);
     for (char** e = environ; *e != nullptr; ++e) {
-        env_text.emplace_back(*e);
+        if (!std::string_view{*e}.starts_with("ZOV_FULLSCREEN=")) {
+            env_text.emplace_back(*e);
+        }
     }
     std::vector<char*> envp;
     for (std::string& entry : env_text) {
@@ -40,7 +43,8 @@ Outcome RunSmoke(std::vector<std::string> extra_env) {
     }
     envp.push_back(nullptr);
     char program[] = WINDOW_SMOKE_PATH;
-    char* argv[] = {program, nullptr};
+    std::string argument_text = argument != nullptr ? argument : "";
+    char* argv[] = {program, argument != nullptr ? argument_text.data() : nullptr, nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -108,15 +112,44 @@ TEST(Window, OpensBuildsTheDeviceAndClosesWithExitCodeZero) {
     EXPECT_FALSE(Contains(run.output, " DebugUtilsCallback: ")) << run.output;
 }
 
-TEST(Window, ForcedFullscreenCoversTheDesktop) {
-    const Outcome run = RunSmoke({"ZOV_GPU_LOG=info", "ZOV_FULLSCREEN=1"});
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    const std::size_t at = run.output.find("Desktop: ");
-    ASSERT_NE(at, std::string::npos) << run.output;
-    const std::string size = run.output.substr(at + 9, run.output.find('\n', at) - at - 9);
-    // The requested size is still announced; the window takes the desktop's.
-    EXPECT_TRUE(Contains(run.output, "Display: window 640x480")) << run.output;
-    EXPECT_TRUE(Contains(run.output, "Window " + size + " on x11")) << run.output;
+TEST(Window, FullscreenChoice) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* argument;
+        bool covers_desktop;
+        bool exclusive_switch;
+    };
+    const Case cases[] = {
+        {"forced windowed beats exclusive settings", {"ZOV_FULLSCREEN=0"}, "exclusive", false,
+         false},
+        {"forced fullscreen is borderless, never exclusive", {"ZOV_FULLSCREEN=1"}, "exclusive",
+         true, false},
+        {"forced fullscreen over windowed settings", {"ZOV_FULLSCREEN=1"}, nullptr, true, false},
+        {"exclusive settings switch after creation", {}, "exclusive", true, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> env = c.env;
+        env.emplace_back("ZOV_GPU_LOG=info");
+        const Outcome run = RunSmoke(env, c.argument);
+        EXPECT_EQ(run.exit_code, 0) << c.name << "\n" << run.output;
+        const std::size_t at = run.output.find("Desktop: ");
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << run.output;
+        const std::string desktop = run.output.substr(at + 9, run.output.find('\n', at) - at - 9);
+        // The requested size is announced in every case; the window may take the desktop's.
+        EXPECT_TRUE(Contains(run.output, "Display: window 640x480")) << c.name;
+        const std::string size = c.covers_desktop ? desktop : "640x480";
+        EXPECT_TRUE(Contains(run.output, "Window " + size + " on x11")) << c.name << "\n"
+                                                                       << run.output;
+        // Either the exclusive mode or the borderless fallback, announced once.
+        const std::size_t line = run.output.find("Display: exclusive fullscreen ");
+        EXPECT_EQ(line != std::string::npos, c.exclusive_switch) << c.name;
+        if (line != std::string::npos) {
+            EXPECT_EQ(run.output.find("Display: exclusive fullscreen ", line + 1),
+                      std::string::npos)
+                << c.name;
+        }
+    }
 }
 
 } // namespace
