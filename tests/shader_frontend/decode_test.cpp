@@ -95,6 +95,23 @@ TEST(DecodeTest, Vop3CompareAndCarryDestinations) {
     EXPECT_FALSE(add.dst[0].output_modifier.clamp);
 }
 
+TEST(DecodeTest, OperandSelectionBits) {
+    // v_add_f32_e64 v1, v2, v3 with op_sel bits 12, 14 and 15 set by hand
+    // (Sea Islands assemblers have no op_sel syntax).
+    const GcnInst vop3 = DecodeOne({0xD2060001 | 1u << 12 | 1u << 14 | 1u << 15, 0x00020702});
+    EXPECT_TRUE(vop3.src[0].op_sel.op_sel);
+    EXPECT_FALSE(vop3.src[1].op_sel.op_sel);
+    EXPECT_TRUE(vop3.src[2].op_sel.op_sel);
+    EXPECT_TRUE(vop3.dst[0].op_sel.op_sel);
+    // v_pk_mad_u16 v1, v2, v3, v4 op_sel:[1,0,1] op_sel_hi:[0,1,0]
+    const GcnInst packed = DecodeOne({0xCC092801, 0x14120702});
+    const bool hi[] = {false, true, false};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(packed.control.vop3p.get_op_sel_hi(i), hi[i]) << i;
+        EXPECT_EQ(packed.src[i].op_sel.op_sel_hi, hi[i]) << i;
+    }
+}
+
 TEST(DecodeTest, VopcSdwaWritesDst0AndKeepsVccInDst1) {
     // v_cmp_lt_f32_sdwa s[4:5], v1, v2 and the same into vcc with s2.
     const GcnInst to_sgpr = DecodeOne({0x7C0204F9, 0x06058401});
