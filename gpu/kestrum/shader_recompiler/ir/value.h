@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/patch.h"
