@@ -11,6 +11,7 @@
 #include "runtime_host.h"
 #include "runtime_startup.h"
 #include "win32_compat.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void loader_main(int argc, char** argv) {
         fail("cannot locate the loader directory; use --user or ZOV_USER_DIR");
     }
     printf("User directory: %s\n", user);
+    crash_win_set_user_dir(user);
 
     if (options.content_profile) {
         uint32_t parameters[5];
@@ -113,6 +115,7 @@ void loader_thread(void*) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    crash_win_install();
     main_argc = argc;
     main_argv = argv;
     HostThread loader;

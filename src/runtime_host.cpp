@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #include <new>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 thread_local RuntimeRecoverBuf* runtime_fault_recover = nullptr;
@@ -17,6 +19,26 @@ namespace {
 constexpr uint64_t SPIN_NS = 600'000;
 constexpr uint64_t NS_PER_S = 1'000'000'000;
 
+// Room for the crash report, which formats text and walks stacks.
+constexpr size_t SIGNAL_STACK_BYTES = 128 * 1024;
+// Accesses this far below the stack's lowest byte count as overflowing it.
+constexpr uintptr_t STACK_GUARD_BYTES = 64 * 1024;
+
+struct SignalStack {
+    void* memory = nullptr;
+    uintptr_t stack_low = 0;
+    ~SignalStack() {
+        if (memory) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+            munmap(memory, SIGNAL_STACK_BYTES);
+        }
+    }
+};
+
+thread_local SignalStack signal_stack;
+
 struct Start {
     void (*entry)(void*);
     void* argument;
@@ -25,6 +47,7 @@ struct Start {
 void* trampoline(void* record) {
     Start start = *static_cast<Start*>(record);
     delete static_cast<Start*>(record);
+    host_thread_signal_stack();
     start.entry(start.argument);
     return nullptr;
 }
@@ -68,6 +91,39 @@ int host_thread_join(HostThread thread) {
 
 void host_thread_detach(HostThread thread) {
     pthread_detach(thread);
+}
+
+void host_thread_signal_stack() {
+    if (signal_stack.memory) {
+        return;
+    }
+    void* memory = mmap(nullptr, SIGNAL_STACK_BYTES, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) {
+        return;
+    }
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = SIGNAL_STACK_BYTES;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(memory, SIGNAL_STACK_BYTES);
+        return;
+    }
+    signal_stack.memory = memory;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+            signal_stack.stack_low = reinterpret_cast<uintptr_t>(low);
+        }
+        pthread_attr_destroy(&attr);
+    }
+}
+
+bool host_thread_in_stack_guard(uintptr_t address) {
+    const uintptr_t low = signal_stack.stack_low;
+    return low > STACK_GUARD_BYTES && address < low && address >= low - STACK_GUARD_BYTES;
 }
 
 uint64_t host_monotonic_ns() {

@@ -17,6 +17,15 @@ int host_thread_start(HostThread* thread, size_t stack_size, void (*entry)(void*
 int host_thread_join(HostThread thread);
 void host_thread_detach(HostThread thread);
 
+// Gives the calling thread its own signal stack, so that a fault handler can
+// still run when the thread's stack is exhausted; released when the thread
+// ends. Threads started by host_thread_start have one from their start.
+void host_thread_signal_stack();
+// True when `address` lies in the guard area just below the calling thread's
+// stack: the fault of a stack overflow. Known only once the thread has its
+// signal stack.
+bool host_thread_in_stack_guard(uintptr_t address);
+
 uint64_t host_monotonic_ns();
 // Nanoseconds since 1970-01-01 UTC, modulo 2^64.
 uint64_t host_realtime_ns();

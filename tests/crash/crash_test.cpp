@@ -1,0 +1,276 @@
+// Crash handling runs in forked children: each installs the handler, faults
+// and ends; the parent checks the exit code and what the child printed.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "runtime_host.h"
+#include "win32_compat.h"
+#include "win32_crash.h"
+
+namespace {
+
+struct ChildResult {
+    int exit_code;  // -signal when the child was killed
+    std::string output;
+};
+
+// Runs `body` in a child whose standard output and error both go to the
+// result. ZOV_NO_MINIDUMP is set unless the test is about the minidump line.
+ChildResult run_child(const std::function<void()>& body, bool quiet_minidump = true) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {-1, "pipe failed"};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (quiet_minidump) {
+            setenv("ZOV_NO_MINIDUMP", "1", 1);
+        } else {
+            unsetenv("ZOV_NO_MINIDUMP");
+        }
+        crash_win_install();
+        body();
+        fflush(nullptr);
+        _exit(0);
+    }
+    close(fds[1]);
+    ChildResult result{-1, ""};
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fds[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            result.output.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+// Machine code copied to offset 0x100 of a fresh executable page registered
+// as the guest image, so that it is guest code to the handler (and the report
+// can read the bytes before it).
+using GuestCode = void (*)();
+GuestCode load_guest(std::initializer_list<unsigned char> bytes) {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        abort();
+    }
+    unsigned char* code = static_cast<unsigned char*>(page) + 0x100;
+    std::copy(bytes.begin(), bytes.end(), code);
+    mprotect(page, 4096, PROT_READ | PROT_EXEC);
+    crash_win_set_guest(reinterpret_cast<uint64_t>(page), 4096);
+    return reinterpret_cast<GuestCode>(code);
+}
+
+// xor ecx, ecx; mov eax, 1; cdq; idiv ecx (at guest+0x108); ret
+const std::initializer_list<unsigned char> GUEST_DIVIDE_BY_ZERO = {
+    0x31, 0xC9, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x99, 0xF7, 0xF9, 0xC3};
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// The line of the output that starts with `prefix`, empty when none does.
+std::string line_starting(const std::string& text, const std::string& prefix) {
+    size_t at = text.rfind('\n' + prefix);
+    at = text.compare(0, prefix.size(), prefix) == 0 ? 0 : at == std::string::npos ? at : at + 1;
+    if (at == std::string::npos) {
+        return "";
+    }
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(CrashTest, GuestDivideByZeroReportsTheGuestOffsetAndThreadAndExits139) {
+    const ChildResult child = run_child([] {
+        runtime_win_set_thread_name("crash:probe");
+        load_guest(GUEST_DIVIDE_BY_ZERO)();
+    });
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    const std::string fault = line_starting(child.output, "Guest fault 0xc0000094");
+    ASSERT_FALSE(fault.empty()) << child.output;
+    EXPECT_EQ(fault.find("Guest fault 0xc0000094 at guest+0x108 (thread "), 0u) << fault;
+    EXPECT_EQ(fault.substr(fault.size() - 13), " crash:probe)") << fault;
+    const std::string crash = line_starting(child.output, "Crash: pid ");
+    EXPECT_NE(crash.find(" code 0xc0000094 "), std::string::npos) << crash;
+    EXPECT_EQ(crash.substr(crash.size() - 19), " guest offset 0x108") << crash;
+    // Registers and the bytes around the faulting instruction follow.
+    EXPECT_NE(child.output.find("\n  rax=0000000000000001 "), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find(" 99 f7 f9 c3 00 00"), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("minidump"), std::string::npos) << child.output;
+}
+
+TEST(CrashTest, FaultsMapToTheirExceptionCodes) {
+    const struct {
+        const char* name;
+        std::initializer_list<unsigned char> code;
+        const char* line;
+    } cases[] = {
+        // mov rax, [0x10]
+        {"read", {0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00},
+         "Guest fault 0xc0000005 at guest+0x100, reading address 0x10 (thread "},
+        // mov [0x10], rax
+        {"write", {0x48, 0x89, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00},
+         "Guest fault 0xc0000005 at guest+0x100, writing address 0x10 (thread "},
+        // mov rax, 0x10; jmp rax: the fault is outside the guest code
+        {"execute", {0x48, 0xC7, 0xC0, 0x10, 0x00, 0x00, 0x00, 0xFF, 0xE0},
+         "Host fault 0xc0000005 at 0x10, executing address 0x10 (thread "},
+        {"ud2", {0x90, 0x0F, 0x0B}, "Guest fault 0xc000001d at guest+0x101 (thread "},
+        {"int3", {0x90, 0x90, 0xCC}, "Guest fault 0x80000003 at guest+0x102 (thread "},
+        {"hlt", {0xF4}, "Guest fault 0xc0000096 at guest+0x100 (thread "},
+    };
+    for (const auto& c : cases) {
+        const ChildResult child = run_child([&] { load_guest(c.code)(); });
+        EXPECT_EQ(child.exit_code, 139) << c.name << "\n" << child.output;
+        const std::string prefix = std::string(c.line).substr(0, 22);
+        EXPECT_EQ(line_starting(child.output, prefix).find(c.line), 0u)
+            << c.name << "\n" << child.output;
+    }
+}
+
+TEST(CrashTest, HostFaultsAndStackOverflowEndWith139) {
+    // A host divide by zero, named after this program.
+    ChildResult child = run_child([] {
+        volatile int zero = 0;
+        volatile int seven = 7;
+        std::printf("%d\n", seven / zero);
+    });
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    EXPECT_EQ(line_starting(child.output, "Host fault 0xc0000094 at ").find("crash_tests+0x"), 25u)
+        << child.output;
+
+    // call itself: endless recursion into the guard of a host thread's stack.
+    child = run_child([] {
+        const GuestCode recurse = load_guest({0xE8, 0xFB, 0xFF, 0xFF, 0xFF});
+        HostThread thread;
+        host_thread_start(&thread, 1 << 20, [](void* code) { reinterpret_cast<GuestCode>(code)(); },
+                          reinterpret_cast<void*>(recurse));
+        host_thread_join(thread);
+    });
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    EXPECT_FALSE(line_starting(child.output, "Guest fault 0xc00000fd at guest+0x100 ").empty())
+        << child.output;
+}
+
+TEST(CrashTest, TwoThreadsCrashingTogetherGiveOneReport) {
+    const ChildResult child = run_child([] {
+        static std::atomic<int> ready{0};
+        static GuestCode divide = load_guest(GUEST_DIVIDE_BY_ZERO);
+        auto body = [](void*) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            divide();
+        };
+        HostThread first, second;
+        host_thread_start(&first, 0, body, nullptr);
+        host_thread_start(&second, 0, body, nullptr);
+        host_thread_join(first);
+        host_thread_join(second);
+    });
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    EXPECT_EQ(count(child.output, "Guest fault 0xc0000094"), 1) << child.output;
+    EXPECT_EQ(count(child.output, "Crash: pid "), 1) << child.output;
+}
+
+// Guest memory the graphics stack protects: its dispatch opens the page.
+void* protected_page;
+int open_protected_page(void*, void* address) {
+    if (reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(protected_page) >=
+        4096) {
+        return 0;
+    }
+    return mprotect(protected_page, 4096, PROT_READ | PROT_WRITE) == 0;
+}
+int refuse_fault(void*, void*) {
+    return 0;
+}
+
+TEST(CrashTest, AccessFaultsGoToTheGraphicsStackThenTheRecoveryPoint) {
+    const struct {
+        const char* name;
+        CrashFaultDispatch dispatch;
+        bool armed;
+        bool divide;  // an integer division by zero in place of the access
+        int exit_code;
+        const char* output;
+    } cases[] = {
+        {"dispatch opens the page", open_protected_page, true, false, 0, "stored 7\n"},
+        {"dispatch refuses, recovery point", refuse_fault, true, false, 0, "recovered, disarmed\n"},
+        {"no dispatch, recovery point", nullptr, true, false, 0, "recovered, disarmed\n"},
+        {"nothing takes it", refuse_fault, false, false, 139, "Host fault 0xc0000005 at "},
+        {"recovery is for access faults only", nullptr, true, true, 139,
+         "Guest fault 0xc0000094 at "},
+    };
+    for (const auto& c : cases) {
+        const ChildResult child = run_child([&] {
+            protected_page =
+                mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            crash_win_set_fault_dispatch(c.dispatch);
+            const GuestCode divide = load_guest(GUEST_DIVIDE_BY_ZERO);
+            RuntimeRecoverBuf buffer;
+            if (runtime_setjmp(&buffer) == 0) {
+                runtime_fault_recover = c.armed ? &buffer : nullptr;
+                if (c.divide) {
+                    divide();
+                }
+                static_cast<volatile int*>(protected_page)[3] = 7;
+                runtime_fault_recover = nullptr;
+                std::printf("stored %d\n", static_cast<volatile int*>(protected_page)[3]);
+            } else {
+                std::printf("recovered, %s\n", runtime_fault_recover ? "armed" : "disarmed");
+            }
+        });
+        EXPECT_EQ(child.exit_code, c.exit_code) << c.name << "\n" << child.output;
+        EXPECT_NE(child.output.find(c.output), std::string::npos) << c.name << "\n" << child.output;
+    }
+}
+
+TEST(CrashTest, OneMinidumpAttemptPerProcessInTheUserDirectory) {
+    char user[] = "/tmp/crash_test_XXXXXX";
+    ASSERT_NE(mkdtemp(user), nullptr);
+    const std::string user_dir = std::string(user) + "/user";
+    const ChildResult child = run_child(
+        [&] {
+            crash_win_set_user_dir(user_dir.c_str());
+            crash_win_dump_fatal(nullptr);
+            load_guest(GUEST_DIVIDE_BY_ZERO)();
+        },
+        false);
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    EXPECT_EQ(child.output.find("Fatal: (null) (pid "), 0u) << child.output;
+    // No minidump writer exists on this host; the line says so, once.
+    EXPECT_EQ(count(child.output, "Crash: minidump not written (error "), 1) << child.output;
+    EXPECT_EQ(count(child.output, "minidump"), 1) << child.output;
+    struct stat folder;
+    EXPECT_EQ(stat((user_dir + "/crashes").c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    rmdir((user_dir + "/crashes").c_str());
+    rmdir(user_dir.c_str());
+    rmdir(user);
+}
+
+}  // namespace
