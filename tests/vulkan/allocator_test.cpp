@@ -2,7 +2,9 @@
 // memory, budget refusals and byte-exact statistics.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,50 @@ TEST(Allocator, RefusalsComeBackAsResultsWithNothingLeftBehind) {
     VmaAllocator allocator = reinterpret_cast<VmaAllocator>(1);
     EXPECT_EQ(vmaCreateAllocator(&incomplete, &allocator), VK_ERROR_INITIALIZATION_FAILED);
     EXPECT_EQ(allocator, VK_NULL_HANDLE);
+}
+
+TEST(Allocator, ThreadsShareOneAllocator) {
+    TestAllocator test;
+    const VkBufferCreateInfo buffer_info = BufferInfo(4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    const VmaAllocationCreateInfo alloc_info{0x404, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
+    std::atomic<u32> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<std::pair<VkBuffer, VmaAllocation>> held;
+            for (int i = 0; i < 1500; ++i) {
+                VkBuffer buffer;
+                VmaAllocation allocation;
+                VmaAllocationInfo info;
+                if (vmaCreateBuffer(test.allocator, &buffer_info, &alloc_info, &buffer,
+                                    &allocation, &info) != VK_SUCCESS) {
+                    failures++;
+                    continue;
+                }
+                // Each thread writes its own pattern; a shared range would show up below.
+                std::fill_n(static_cast<u8*>(info.pMappedData), 4096, static_cast<u8>(t));
+                held.emplace_back(buffer, allocation);
+                if (i % 3 == 2) {
+                    const auto [old_buffer, old_allocation] = held[held.size() / 2];
+                    VmaAllocationInfo old_info;
+                    vmaGetAllocationInfo(test.allocator, old_allocation, &old_info);
+                    if (static_cast<u8*>(old_info.pMappedData)[4095] != t) {
+                        failures++;
+                    }
+                    vmaDestroyBuffer(test.allocator, old_buffer, old_allocation);
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2));
+                }
+            }
+            for (const auto& [buffer, allocation] : held) {
+                vmaDestroyBuffer(test.allocator, buffer, allocation);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    ExpectAllBytesReturned(test);
 }
 
 TEST(Allocator, TheRenderersAllocatorCountsDeviceMemoryInTheStatistics) {
