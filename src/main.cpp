@@ -8,7 +8,9 @@
 
 #include "boot_file.h"
 #include "pending_services.h"
+#include "runtime_file.h"
 #include "runtime_host.h"
+#include "runtime_savedata.h"
 #include "runtime_startup.h"
 #include "win32_compat.h"
 #include "win32_crash.h"

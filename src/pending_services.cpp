@@ -4,10 +4,6 @@
 
 void runtime_content_configure(const uint32_t*) {}
 
-void runtime_file_configure(const char*, const char*) {}
-
-void runtime_savedata_configure(const char*) {}
-
 void zovgpu_register_kernel() {}
 
 void runtime_thread_keys_cleanup() {}

@@ -1,16 +1,12 @@
 // Entry points that start-up calls in services not built yet. Each one moves
-// to its own service module (content, file system, save data, GPU bridge)
-// when that service is built, and its stand-in here is deleted.
+// to its own service module (content, GPU bridge) when that service is
+// built, and its stand-in here is deleted.
 #pragma once
 
 #include <cstdint>
 
 // Accepts the content profile's five parameters.
 void runtime_content_configure(const uint32_t parameters[5]);
-// Mounts the game folder and the writable folders of the user directory.
-void runtime_file_configure(const char* app0, const char* user);
-// Sets the save-data title from the game's param.sfo.
-void runtime_savedata_configure(const char* title);
 // Starts the kernel service thread of the graphics stack.
 void zovgpu_register_kernel();
 // Runs the destructors of the calling thread's keys as its thread ends.
