@@ -203,7 +203,7 @@ Slot* mounted_slot(const SaveDataMountPoint* point) {
 
 void write_point(SaveDataMountResult* result, int slot, uint32_t status) {
     std::memset(result, 0, sizeof *result);
-    std::snprintf(result->point.data, sizeof result->point.data, "/savedata%d", slot);
+    std::snprintf(result->point.data, sizeof result->point.data, "/savedata%u", unsigned(uint8_t(slot)));
     result->status = status;
 }
 
