@@ -4,7 +4,6 @@
 // name, a text, or a reference to the instruction that computes it. Copied
 // by value. TypedValue fixes the acceptable types at compile time.
 
-#include <cstring>
 
 #include "common/types.h"
 #include "shader_recompiler/ir/attribute.h"
