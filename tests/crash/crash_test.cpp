@@ -17,6 +17,7 @@
 #include <string>
 
 #include "runtime_host.h"
+#include "runtime_restart.h"
 #include "win32_compat.h"
 #include "win32_crash.h"
 
@@ -271,6 +272,34 @@ TEST(CrashTest, OneMinidumpAttemptPerProcessInTheUserDirectory) {
     rmdir((user_dir + "/crashes").c_str());
     rmdir(user_dir.c_str());
     rmdir(user);
+}
+
+TEST(CrashTest, RestartRunsTheCommandAsWordsWithoutAShell) {
+    const struct {
+        const char* command;  // null: unset
+        int exit_code;
+        const char* output;
+    } cases[] = {
+        {R"(printf [%s] 'a b' "c\"d" $HOME ; x\ y `id`)", 0,
+         "Runtime: restarting through the launcher\n[a b][c\"d][$HOME][;][x y][`id`]"},
+        {nullptr, 1, "runtime_restart: ZOV_RESTART_COMMAND is not set\n"},
+        {"/nonexistent/launcher --game", 1, "runtime_restart: CreateProcess failed (2)\n"},
+        {"printf 'unterminated", 1, "runtime_restart: CreateProcess failed (22)\n"},
+        {"   ", 1, "runtime_restart: CreateProcess failed (22)\n"},
+    };
+    for (const auto& c : cases) {
+        const ChildResult child = run_child([&] {
+            if (c.command) {
+                setenv("ZOV_RESTART_COMMAND", c.command, 1);
+            } else {
+                unsetenv("ZOV_RESTART_COMMAND");
+            }
+            runtime_restart();
+        });
+        const char* shown = c.command ? c.command : "(unset)";
+        EXPECT_EQ(child.exit_code, c.exit_code) << shown << "\n" << child.output;
+        EXPECT_NE(child.output.find(c.output), std::string::npos) << shown << "\n" << child.output;
+    }
 }
 
 }  // namespace
