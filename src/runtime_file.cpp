@@ -306,6 +306,11 @@ int readable(File* file, uint64_t size) {
     return size > kMaxTransfer ? EINVAL : 0;
 }
 
+// Checks of the guest's buffer; a null one is refused rather than touched.
+int check_buffer(const void* buffer, uint64_t size) {
+    return buffer == nullptr && size != 0 ? EFAULT : 0;
+}
+
 // Announces the write, then touches each 4 KiB page so that a page the
 // graphics stack protects faults here, where it can be handled, and not
 // inside the host transfer.
@@ -366,6 +371,9 @@ int64_t runtime_file_read(int fd, void* buffer, uint64_t size) {
     if (int error = readable(file, size)) {
         return -error;
     }
+    if (int error = check_buffer(buffer, size)) {
+        return -error;
+    }
     prepare_buffer(buffer, size);
     host_lock(&file->file_lock);
     const int64_t at = file->file_pos;
@@ -382,6 +390,9 @@ int64_t runtime_file_read(int fd, void* buffer, uint64_t size) {
 int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset) {
     File* file = open_file(fd);
     if (int error = readable(file, size)) {
+        return -error;
+    }
+    if (int error = check_buffer(buffer, size)) {
         return -error;
     }
     if (offset < 0) {

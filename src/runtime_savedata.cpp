@@ -283,42 +283,48 @@ int32_t mount(int user, const SaveDataTitleId* title, const SaveDataDirName* dir
 }
 
 // Moves every "<name>.tmp" the game left in the save directory over its
-// target ("data.tmp" becomes "data.bin"), at most 32 per commit.
+// target ("data.tmp" becomes "data.bin"), at most 32 per commit. The names
+// are gathered first, so that a target the scan creates is never itself
+// taken for a temporary.
 void commit(const char* save) {
     DIR* dir = opendir(save);
     if (dir == nullptr) {
         std::printf("Runtime: save commit scan '%s' failed errno %d\n", save, errno);
         return;
     }
+    std::vector<std::string> temporaries;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t length = strnlen(entry->d_name, 257);
+        if (length >= 5 && length <= 256 && std::strcmp(entry->d_name + length - 4, ".tmp") == 0) {
+            temporaries.emplace_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+
     std::vector<std::string> committed;
-    while (committed.size() < 32) {
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) {
+    for (const std::string& name : temporaries) {
+        if (committed.size() == 32) {
             break;
         }
-        const size_t length = strnlen(entry->d_name, 257);
-        if (length < 5 || length > 256 || std::strcmp(entry->d_name + length - 4, ".tmp") != 0) {
-            continue;
-        }
+        const int stem = int(name.size() - 4);
         char source[480];
         char target[480];
-        std::snprintf(source, sizeof source, "%s/%s", save, entry->d_name);
+        std::snprintf(source, sizeof source, "%s/%s", save, name.c_str());
         struct stat st;
         if (lstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        if (std::strcmp(entry->d_name, "data.tmp") == 0) {
+        if (name == "data.tmp") {
             std::snprintf(target, sizeof target, "%s/data.bin", save);
         } else {
-            std::snprintf(target, sizeof target, "%s/%.*s", save, int(length - 4), entry->d_name);
+            std::snprintf(target, sizeof target, "%s/%.*s", save, stem, name.c_str());
         }
         if (int error = replace_file(source, target)) {
             std::printf("Runtime: save commit rename %s failed errno %d\n", source, error);
             continue;
         }
-        committed.push_back(std::string(entry->d_name) + " -> " + std::string(entry->d_name, length - 4));
+        committed.push_back(name + " -> " + name.substr(0, size_t(stem)));
     }
-    closedir(dir);
     for (const std::string& line : committed) {
         std::printf("Runtime: save data '%s' committed %s\n", save, line.c_str());
     }

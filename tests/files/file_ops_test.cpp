@@ -89,6 +89,8 @@ TEST_F(FileOpsTest, ReadSeekAndStatOfAGameFile) {
     EXPECT_EQ(runtime_file_lseek(fd, 0, 1), 10) << "pread leaves the position";
     EXPECT_EQ(runtime_file_pread(fd, buffer, 2, -1), -EINVAL);
     EXPECT_EQ(runtime_file_read(fd, buffer, uint64_t(1) << 31), -EINVAL);
+    EXPECT_EQ(runtime_file_read(fd, nullptr, 4), -EFAULT);
+    EXPECT_EQ(runtime_file_pread(fd, nullptr, 4, 0), -EFAULT);
     EXPECT_EQ(runtime_file_write(fd, "x", 1), -EBADF) << "opened read-only";
 
     GuestStat st;

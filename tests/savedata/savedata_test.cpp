@@ -171,12 +171,15 @@ TEST_F(SaveDataTest, UnmountCommitsTemporariesOverTheirTargets) {
     std::ofstream(save + "data.tmp") << "data v1";
     std::ofstream(save + "slot.tmp") << "slot v1";
     std::ofstream(save + ".tmp") << "too short to commit";
+    std::ofstream(save + "x.tmp.tmp") << "twice";
     ASSERT_EQ(savedata_umount(&result.point), 0);
     EXPECT_EQ(read_text(save + "data.bin"), "data v1");
     EXPECT_EQ(read_text(save + "slot"), "slot v1");
     EXPECT_FALSE(exists(save + "data.tmp"));
     EXPECT_FALSE(exists(save + "slot.tmp"));
     EXPECT_TRUE(exists(save + ".tmp"));
+    EXPECT_EQ(read_text(save + "x.tmp"), "twice") << "a committed file is not committed again";
+    EXPECT_FALSE(exists(save + "x"));
 
     // A second commit replaces what the first one left.
     ASSERT_EQ(mount("SAVE0001", 0x0, &result), 0);
