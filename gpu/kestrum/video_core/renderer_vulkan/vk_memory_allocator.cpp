@@ -406,6 +406,30 @@ VkResult FlushOrInvalidate(VmaAllocator a, VmaAllocation allocation, VkDeviceSiz
                  : a->vk.InvalidateMappedMemoryRanges(a->device, 1, &range);
 }
 
+// Gives a freshly created buffer or image its memory and binds it; on any
+// failure both the memory and the resource are released again.
+template <typename Handle, typename BindFn, typename DestroyFn>
+VkResult AllocateAndBind(VmaAllocator a, Handle* handle, const Requirements& req,
+                         const Resource& resource, const VmaAllocationCreateInfo& alloc_info,
+                         VmaAllocation* allocation, VmaAllocationInfo* allocation_info, BindFn bind,
+                         DestroyFn destroy) {
+    VkResult result = Allocate(a, req, resource, alloc_info, allocation);
+    if (result == VK_SUCCESS) {
+        result = bind(a->device, *handle, (*allocation)->memory, (*allocation)->offset);
+        if (result != VK_SUCCESS) {
+            Free(a, *allocation);
+            *allocation = VK_NULL_HANDLE;
+        }
+    }
+    if (result != VK_SUCCESS) {
+        destroy(a->device, *handle, nullptr);
+        *handle = VK_NULL_HANDLE;
+        return result;
+    }
+    FillInfo(*allocation, allocation_info);
+    return VK_SUCCESS;
+}
+
 } // namespace
 
 VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* info, VmaAllocator* allocator) {
@@ -469,22 +493,9 @@ VkResult vmaCreateBuffer(VmaAllocator a, const VkBufferCreateInfo* buffer_info,
     const bool device_address =
         buffer_info->usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     const Resource resource{ResourceKind::Linear, *buffer, VK_NULL_HANDLE, device_address};
-    result = Allocate(a, ReadRequirements(req2, dedicated), resource, *alloc_info, allocation);
-    if (result == VK_SUCCESS) {
-        result = a->vk.BindBufferMemory(a->device, *buffer, (*allocation)->memory,
-                                        (*allocation)->offset);
-        if (result != VK_SUCCESS) {
-            Free(a, *allocation);
-            *allocation = VK_NULL_HANDLE;
-        }
-    }
-    if (result != VK_SUCCESS) {
-        a->vk.DestroyBuffer(a->device, *buffer, nullptr);
-        *buffer = VK_NULL_HANDLE;
-        return result;
-    }
-    FillInfo(*allocation, allocation_info);
-    return VK_SUCCESS;
+    return AllocateAndBind(a, buffer, ReadRequirements(req2, dedicated), resource, *alloc_info,
+                           allocation, allocation_info, a->vk.BindBufferMemory,
+                           a->vk.DestroyBuffer);
 }
 
 void vmaDestroyBuffer(VmaAllocator a, VkBuffer buffer, VmaAllocation allocation) {
@@ -516,22 +527,9 @@ VkResult vmaCreateImage(VmaAllocator a, const VkImageCreateInfo* image_info,
                                   ? ResourceKind::Optimal
                                   : ResourceKind::Linear;
     const Resource resource{kind, VK_NULL_HANDLE, *image, false};
-    result = Allocate(a, ReadRequirements(req2, dedicated), resource, *alloc_info, allocation);
-    if (result == VK_SUCCESS) {
-        result = a->vk.BindImageMemory(a->device, *image, (*allocation)->memory,
-                                       (*allocation)->offset);
-        if (result != VK_SUCCESS) {
-            Free(a, *allocation);
-            *allocation = VK_NULL_HANDLE;
-        }
-    }
-    if (result != VK_SUCCESS) {
-        a->vk.DestroyImage(a->device, *image, nullptr);
-        *image = VK_NULL_HANDLE;
-        return result;
-    }
-    FillInfo(*allocation, allocation_info);
-    return VK_SUCCESS;
+    return AllocateAndBind(a, image, ReadRequirements(req2, dedicated), resource, *alloc_info,
+                           allocation, allocation_info, a->vk.BindImageMemory,
+                           a->vk.DestroyImage);
 }
 
 void vmaDestroyImage(VmaAllocator a, VkImage image, VmaAllocation allocation) {
