@@ -5,5 +5,3 @@
 void runtime_content_configure(const uint32_t*) {}
 
 void zovgpu_register_kernel() {}
-
-void runtime_thread_keys_cleanup() {}

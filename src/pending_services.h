@@ -9,5 +9,3 @@
 void runtime_content_configure(const uint32_t parameters[5]);
 // Starts the kernel service thread of the graphics stack.
 void zovgpu_register_kernel();
-// Runs the destructors of the calling thread's keys as its thread ends.
-void runtime_thread_keys_cleanup();

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "host_lock.h"
-#include "pending_services.h"
 #include "runtime_errno.h"
+#include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
 #include "win32_compat.h"
 
