@@ -9,10 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct GuestTimespec {
-    int64_t sec;
-    int64_t nsec;
-};
+#include "runtime_time.h"
 
 // The stat record as the game reads it.
 struct GuestStat {

@@ -11,12 +11,6 @@
 
 #include "runtime_time.h"
 
-struct GuestTimespec {
-    int64_t sec;
-    int64_t nsec;
-};
-static_assert(sizeof(GuestTimespec) == 16);
-
 struct GuestRusage {
     GuestTimeval utime;
     GuestTimeval stime;

@@ -2,9 +2,15 @@
 
 #include <cstdint>
 
-// Time of day and time zone in the guest's layouts, and the one-entry
+// The guest's time records, time of day and time zone, and the one-entry
 // module that serves gettimeofday under the libc import name the kernel
 // module does not answer.
+
+struct GuestTimespec {
+    int64_t sec;
+    int64_t nsec;
+};
+static_assert(sizeof(GuestTimespec) == 16);
 
 struct GuestTimeval {
     int64_t seconds;
