@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "boot_file.h"
+#include "crash_debug_threads.h"
 #include "pending_services.h"
 #include "runtime_file.h"
 #include "runtime_host.h"
@@ -118,6 +119,7 @@ void loader_thread(void*) {
 
 int main(int argc, char** argv) {
     crash_win_install();
+    crash_start_debug_threads();
     main_argc = argc;
     main_argv = argv;
     HostThread loader;

@@ -52,9 +52,17 @@ bool in_range(uint64_t address, uint64_t base, uint64_t size) {
     return address >= base && address - base < size;
 }
 
-bool is_guest_code(uint64_t address) {
+}  // namespace
+
+uint64_t crash_win_guest_base() {
+    return guest_base;
+}
+
+bool crash_win_is_guest_code(uint64_t address) {
     return in_range(address, guest_base, guest_size) || in_range(address, traps_base, traps_size);
 }
+
+namespace {
 
 uint64_t reg(const ucontext_t* context, int index) {
     return static_cast<uint64_t>(context->uc_mcontext.gregs[index]);
@@ -110,7 +118,9 @@ Exception classify(int signal, const siginfo_t* info, ucontext_t* context) {
     return e;
 }
 
-void describe(char out[512], uint64_t address) {
+}  // namespace
+
+void crash_win_describe(char out[512], uint64_t address) {
     if (in_range(address, guest_base, guest_size)) {
         snprintf(out, 512, "guest+0x%llx",
                  static_cast<unsigned long long>(address - guest_base));
@@ -126,6 +136,8 @@ void describe(char out[512], uint64_t address) {
     }
     snprintf(out, 512, "0x%llx", static_cast<unsigned long long>(address));
 }
+
+namespace {
 
 // Only the first crashing thread reports. Another one gives the report time
 // to finish, then ends the process; the reporting thread faulting again
@@ -194,12 +206,15 @@ void crash_win_dump(const Exception& e) {
     write_minidump(&e);
 }
 
-// Reads our own memory without faulting.
-bool safe_read(uint64_t address, void* out, size_t size) {
+}  // namespace
+
+bool crash_win_safe_read(uint64_t address, void* out, size_t size) {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
     return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
+
+namespace {
 
 void print_registers(const ucontext_t* c) {
     fprintf(stderr,
@@ -220,7 +235,7 @@ void print_registers(const ucontext_t* c) {
 
 void print_code_bytes(uint64_t rip) {
     unsigned char code[160];
-    if (!safe_read(rip - 128, code, sizeof code)) {
+    if (!crash_win_safe_read(rip - 128, code, sizeof code)) {
         return;
     }
     fputs("  code[rip-128..rip+32]:", stderr);
@@ -235,10 +250,10 @@ void print_guest_frames(uint64_t frame) {
     char where[512];
     for (int i = 0; i < GUEST_FRAMES; i++) {
         uint64_t record[2];
-        if (!safe_read(frame, record, sizeof record) || record[0] <= frame) {
+        if (!crash_win_safe_read(frame, record, sizeof record) || record[0] <= frame) {
             return;
         }
-        describe(where, record[1]);
+        crash_win_describe(where, record[1]);
         fprintf(stderr, "  #%d %s\n", i, where);
         frame = record[0];
     }
@@ -249,15 +264,15 @@ void print_host_frames() {
     const int count = backtrace(frames, HOST_FRAMES);
     char where[512];
     for (int i = 0; i < count; i++) {
-        describe(where, reinterpret_cast<uint64_t>(frames[i]));
+        crash_win_describe(where, reinterpret_cast<uint64_t>(frames[i]));
         fprintf(stderr, "  host #%u %s\n", static_cast<unsigned>(i), where);
     }
 }
 
 void report_exception(const Exception& e) {
     char where[512];
-    describe(where, e.address);
-    fprintf(stderr, "%s fault 0x%08lx at %s", is_guest_code(e.address) ? "Guest" : "Host",
+    crash_win_describe(where, e.address);
+    fprintf(stderr, "%s fault 0x%08lx at %s", crash_win_is_guest_code(e.address) ? "Guest" : "Host",
             static_cast<unsigned long>(e.code), where);
     if (e.code == CRASH_ACCESS_VIOLATION && e.parameter_count >= 2) {
         fprintf(stderr, ", %s address %p",

@@ -5,6 +5,7 @@
 // standard error and ends the process with exit code 139.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Faults are reported with the Windows exception code they correspond to.
@@ -35,6 +36,15 @@ void crash_win_set_traps(uint64_t base, uint64_t size);
 // null removes it.
 using CrashFaultDispatch = int (*)(void* context, void* address);
 void crash_win_set_fault_dispatch(CrashFaultDispatch dispatch);
+
+// Guest code: the image and the trap stubs.
+bool crash_win_is_guest_code(uint64_t address);
+uint64_t crash_win_guest_base();
+// "guest+0x..." inside the image, "<module file>+0x..." inside a loaded
+// module, else "0x..." (out: 512 bytes).
+void crash_win_describe(char out[512], uint64_t address);
+// Reads our own memory without faulting: false when a byte is unreadable.
+bool crash_win_safe_read(uint64_t address, void* out, size_t size);
 
 extern "C" {
 // The guest image range: its code is guest code, its addresses are described

@@ -15,7 +15,9 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "crash_debug_threads.h"
 #include "runtime_host.h"
 #include "runtime_restart.h"
 #include "win32_compat.h"
@@ -299,6 +301,76 @@ TEST(CrashTest, RestartRunsTheCommandAsWordsWithoutAShell) {
         const char* shown = c.command ? c.command : "(unset)";
         EXPECT_EQ(child.exit_code, c.exit_code) << shown << "\n" << child.output;
         EXPECT_NE(child.output.find(c.output), std::string::npos) << shown << "\n" << child.output;
+    }
+}
+
+TEST(CrashTest, ThreadDumpOnSignalShowsEveryOtherThread) {
+    const ChildResult child = run_child([] {
+        setenv("ZOV_THREAD_DUMP", "1", 1);
+        crash_start_debug_threads();
+        static GuestCode spin = load_guest({0xEB, 0xFE});  // jmp to itself
+        static std::atomic<pid_t> worker{0};
+        HostThread thread;
+        host_thread_start(&thread, 0, [](void*) {
+            runtime_win_set_thread_name("dump:worker");
+            worker.store(gettid());
+            spin();
+        }, nullptr);
+        while (worker.load() == 0) {
+            host_sleep_ns(1'000'000);
+        }
+        std::fprintf(stderr, "worker %d\n", static_cast<int>(worker.load()));
+        kill(getpid(), SIGUSR1);
+        host_sleep_ns(300'000'000);
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    // The main thread, the worker and the dump thread: two others.
+    EXPECT_NE(child.output.find("Thread dump: 2 threads\n"), std::string::npos) << child.output;
+    const std::string worker = line_starting(child.output, "worker ").substr(7);
+    EXPECT_NE(child.output.find("\nthread " + worker + " dump:worker: rcx="), std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find(": rcx=" ), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("\n  #0 guest+0x100\n"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("\nThread dump end\n"), std::string::npos) << child.output;
+}
+
+TEST(CrashTest, ObserverPrintsGameStateChangesOnlyForAnImageThatHoldsThePointer) {
+    const struct {
+        uint64_t image_size;
+        std::vector<std::string> states;  // the lines without their time
+    } cases[] = {
+        {0x4996220, {" mode=3 sub=5", " mode=4 sub=1"}},
+        {0x499621F, {}},
+    };
+    for (const auto& c : cases) {
+        const ChildResult child = run_child([&] {
+            setenv("ZOV_OBSERVER", "1", 1);
+            // Only the page holding the state pointer is readable.
+            auto* image = static_cast<unsigned char*>(mmap(nullptr, 0x4998000, PROT_NONE,
+                                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            mprotect(image + 0x4994000, 0x4000, PROT_READ | PROT_WRITE);
+            static unsigned char state[256];
+            state[184] = 3;
+            state[185] = 5;
+            const uint64_t pointer = reinterpret_cast<uint64_t>(state);
+            std::memcpy(image + 0x4996218, &pointer, 8);
+            crash_win_set_guest(reinterpret_cast<uint64_t>(image), c.image_size);
+            start_state_observer(c.image_size);
+            host_sleep_ns(250'000'000);
+            state[184] = 4;
+            state[185] = 1;
+            host_sleep_ns(200'000'000);
+        });
+        EXPECT_EQ(child.exit_code, 0) << child.output;
+        std::vector<std::string> states;
+        for (size_t at = 0; at < child.output.size();) {
+            const size_t end = child.output.find('\n', at);
+            const std::string line = child.output.substr(at, end - at);
+            EXPECT_EQ(line.find("Observer: t=0."), 0u) << line;
+            states.push_back(line.substr(line.find(' ', 10)));
+            at = end == std::string::npos ? end : end + 1;
+        }
+        EXPECT_EQ(states, c.states) << std::hex << c.image_size << "\n" << child.output;
     }
 }
 
