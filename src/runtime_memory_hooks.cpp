@@ -38,6 +38,9 @@ PendingHook* pending = nullptr;
 size_t pending_head = 0;
 size_t pending_count = 0;
 size_t pending_capacity = 0;
+// Set while notices wait, so that entry points with nothing queued return
+// without taking the lock again (which would also end every cached region).
+std::atomic<bool> any_pending{false};
 
 // One bit per 4 KiB page below 1 TiB.
 constexpr uint64_t WATCH_LIMIT = uint64_t(1) << 40;
@@ -106,6 +109,7 @@ void queue_hook(int kind, uint64_t address, uint64_t size) {
         grow_pending();
     }
     pending[pending_count++] = {kind, address, size};
+    any_pending.store(true, std::memory_order_relaxed);
 }
 
 size_t pending_notices() {
@@ -120,6 +124,10 @@ void drop_unmap_notices_from(size_t index) {
         }
     }
     pending_count = kept;
+    if (pending_head == pending_count) {
+        pending_head = pending_count = 0;
+        any_pending.store(false, std::memory_order_relaxed);
+    }
 }
 
 bool unmap_hook_installed() {
@@ -133,7 +141,7 @@ void call_unmap_hook(uint64_t address, uint64_t size) {
 }
 
 void flush_hooks() {
-    if (holds_lock()) {
+    if (holds_lock() || !any_pending.load(std::memory_order_acquire)) {
         return;
     }
     for (;;) {
@@ -145,6 +153,7 @@ void flush_hooks() {
         PendingHook notice = pending[pending_head++];
         if (pending_head == pending_count) {
             pending_head = pending_count = 0;
+            any_pending.store(false, std::memory_order_relaxed);
         }
         GpuRange hook = hooks[notice.kind].load(std::memory_order_relaxed);
         write_unlock();

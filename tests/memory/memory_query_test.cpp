@@ -132,3 +132,23 @@ TEST(ResolveTest, DirectNamesAndTableNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReportTest, CountsActivity) {
+    map_direct_at(kBase, 2 * kPage, kReadWrite);
+    uint64_t flexible = 0;
+    ASSERT_EQ(map_flexible(&flexible, kPage, kReadWrite, 0), 0);
+    ASSERT_EQ(kernel_mprotect(kBase, kPage, 0x01), 0);
+    ASSERT_EQ(query_protection(kBase, nullptr, nullptr, nullptr), 0);
+    VirtualQueryInfo info{};
+    ASSERT_EQ(virtual_query(kBase, 0, &info, sizeof(info)), 0);
+    ASSERT_EQ(virtual_query(0, 0, &info, sizeof(info)), kEacces);  // not counted
+    testing::internal::CaptureStdout();
+    runtime_memory_report();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: direct memory allocations=1, maps=1, live=32768, budget=5301600256\n"
+              "Runtime: flexible maps=1, in use=16384, protects=1, queries=2, regions=3\n");
+}
+
+}  // namespace
