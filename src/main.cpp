@@ -9,10 +9,14 @@
 #include "boot_file.h"
 #include "crash_debug_threads.h"
 #include "pending_services.h"
+#include "runtime.h"
+#include "runtime_bind.h"
 #include "runtime_file.h"
 #include "runtime_host.h"
 #include "runtime_savedata.h"
 #include "runtime_startup.h"
+#include "runtime_thread.h"
+#include "runtime_trace.h"
 #include "win32_compat.h"
 #include "win32_crash.h"
 
@@ -22,6 +26,145 @@ int main_argc;
 char** main_argv;
 int loader_exit_code;
 uint64_t page_size;
+bind_aliases aliases;
+
+const char app0_eboot[] = "/app0/eboot.bin";
+const char* module_argv[] = {app0_eboot, nullptr};
+struct {
+    uint64_t argc;
+    const char* argv[2];
+} entry_arguments = {1, {app0_eboot, nullptr}};
+static_assert(sizeof entry_arguments == 24);
+
+// The exit callback handed to the game's entry.
+void guest_exit() {
+    printf("Runtime: process finalizer callback reached\n");
+}
+
+void start_runtime(const boot_file* boot, void* context) {
+    const auto* options = static_cast<const StartupOptions*>(context);
+    runtime_start(options->strict_imports ? 0 : boot->capabilities);
+}
+
+void read_import_aliases(const boot_file* boot, void* context) {
+    const auto* options = static_cast<const StartupOptions*>(context);
+    if (!options->import_aliases) {
+        return;
+    }
+    unsigned line;
+    const char* error =
+        bind_read_aliases(options->import_aliases, boot->import_count, &aliases, &line);
+    if (error && line == 0) {
+        fail(error);
+    }
+    if (error) {
+        fprintf(stderr, "ERROR: import aliases line %u: %s\n", line, error);
+        exit(1);
+    }
+}
+
+void check(const char* error) {
+    if (error) {
+        fail(error);
+    }
+}
+
+// Module TLS, the main guest thread, the process parameters and the linked
+// modules' initialisers.
+void start_modules(const boot_file& boot) {
+    const uint64_t base = reinterpret_cast<uint64_t>(boot.image);
+    for (uint64_t i = 0; i < boot.module_count; i++) {
+        const boot_module& module = boot.modules[i];
+        bool executable = false;
+        for (uint64_t s = 0; s < boot.segment_count; s++) {
+            const boot_segment& segment = boot.segments[s];
+            executable |= (segment.flags & BOOT_SEGMENT_EXECUTE) && module.init >= segment.offset &&
+                          module.init - segment.offset < segment.size;
+        }
+        if (!executable) {
+            fail("module init is not executable");
+        }
+        if (module.tls_module_id) {
+            runtime_set_module_tls(module.tls_module_id, base + module.tls_offset,
+                                   module.tls_filesz, module.tls_memsz);
+        }
+    }
+    runtime_set_main_tls(base + boot.tls_offset, boot.tls_filesz, boot.tls_memsz, boot.tls_align);
+    runtime_thread_attach_main();
+    // Offset 0 means the boot file has no process parameters.
+    runtime_set_procparam(boot.procparam_offset ? base + boot.procparam_offset : 0);
+    for (uint64_t i = 0; i < boot.module_count; i++) {
+        const boot_module& module = boot.modules[i];
+        printf("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",
+               static_cast<unsigned long long>(i), static_cast<unsigned long long>(module.init),
+               static_cast<unsigned long long>(boot.binding_count));
+        auto init = reinterpret_cast<int (*)(uint64_t, const char**, uint64_t)>(base + module.init);
+        const int result = init(1, module_argv, 0);
+        printf("Module %llu initializer returned %d\n", static_cast<unsigned long long>(i), result);
+        if (result != 0) {
+            fail("module initializer failed");
+        }
+    }
+}
+
+// Binds every import, applies the patches, rewrites the thread-pointer
+// reads, protects the image, writes the report, starts the modules and
+// calls the game's entry.
+[[noreturn]] void bind_and_start(const boot_file& boot, const StartupOptions& options) {
+    bind_result result{};
+    check(bind_make_traps(&boot, page_size, &result));
+    crash_win_set_traps(reinterpret_cast<uint64_t>(result.traps), result.traps_size);
+    result.native = !options.strict_imports && boot.module_count > 0 && boot.capabilities != 0;
+    check(bind_relocate(&boot, options.import_aliases ? &aliases : nullptr, &result, page_size));
+    if (options.patches) {
+        bind_patch_counts patched;
+        check(bind_apply_patches(&boot, options.patches, &patched));
+        printf("Patches: %llu writes, %llu bytes applied, %llu pointers rebased\n",
+               static_cast<unsigned long long>(patched.writes),
+               static_cast<unsigned long long>(patched.bytes),
+               static_cast<unsigned long long>(patched.rebased));
+    }
+    uint64_t reads;
+    const uint32_t slot = runtime_win_tls_slot();
+    check(bind_rewrite_thread_pointer_reads(&boot, slot, page_size, &reads));
+    printf("Guest thread pointer reads: %llu use TEB TLS slot %u\n",
+           static_cast<unsigned long long>(reads), slot);
+    check(bind_protect(&boot, &result, page_size));
+    printf("Mapped %llu bytes, %llu segments; applied %llu relocations\n",
+           static_cast<unsigned long long>(boot.image_size),
+           static_cast<unsigned long long>(boot.segment_count),
+           static_cast<unsigned long long>(boot.relocation_count));
+    if (options.import_report) {
+        bind_report_counts counts;
+        const char* error = bind_write_report(&boot, options.import_aliases ? &aliases : nullptr,
+                                              &result, options.import_report, &counts);
+        if (error == bind_report_unwritable) {
+            fprintf(stderr, "ERROR: cannot write import report %s\n", options.import_report);
+            exit(1);
+        }
+        check(error);
+        printf("Imports: %llu host, %llu native, %llu trap, %llu prefix_only\n",
+               static_cast<unsigned long long>(counts.host),
+               static_cast<unsigned long long>(counts.native),
+               static_cast<unsigned long long>(counts.trap),
+               static_cast<unsigned long long>(counts.prefix_only));
+    }
+    if (result.native) {
+        start_modules(boot);
+    }
+    crash_win_install();
+    printf("Entering original x86-64 code at guest offset 0x%llx\n",
+           static_cast<unsigned long long>(boot.entry));
+    if (options.stop_before_entry) {
+        fflush(nullptr);
+        _exit(0);
+    }
+    entered_game = true;
+    auto entry = reinterpret_cast<void (*)(const void*, void (*)())>(
+        reinterpret_cast<uint64_t>(boot.image) + boot.entry);
+    entry(&entry_arguments, guest_exit);
+    fail("entry unexpectedly returned");
+}
 
 // Returns only on a usage error, an unknown option or a user-directory conflict.
 void loader_main(int argc, char** argv) {
@@ -41,6 +184,11 @@ void loader_main(int argc, char** argv) {
     if (runtime_startup_check_cpu(runtime_startup_identify_cpu(), getenv("ZOV_SKIP_CPU_CHECK"),
                                   stderr) != 0) {
         exit(1);
+    }
+
+    zov_trace_init(getenv("ZOV_TRACE"));
+    if (zov_trace_mask & ZOV_TRACE_LOADER) {
+        zov_trace_emit(ZOV_TRACE_LOADER, "start", "argc=%d", argc);
     }
 
     StartupOptions options;
@@ -95,18 +243,16 @@ void loader_main(int argc, char** argv) {
 
     page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     boot_file boot;
-    if (const char* error = boot_file_load(argv[1], page_size, nullptr, &boot)) {
+    const boot_file_hooks hooks = {start_runtime, read_import_aliases, &options};
+    if (const char* error = boot_file_load(argv[1], page_size, &hooks, &boot)) {
         fail(error);
     }
+    crash_win_set_guest(reinterpret_cast<uint64_t>(boot.image), boot.mapped_size);
     if (options.dump_image && !boot_file_dump_image(&boot, options.dump_image)) {
         fprintf(stderr, "ERROR: cannot write image dump %s\n", options.dump_image);
         exit(1);
     }
-    // Import binding is not built yet: end here as --stop-before-entry does.
-    printf("Runtime: boot image mapped; import binding is not built yet, stopping before "
-           "entry\n");
-    fflush(nullptr);
-    _exit(0);
+    bind_and_start(boot, options);
 }
 
 void loader_thread(void*) {

@@ -146,14 +146,26 @@ static_assert(offsetof(GsBlock, tls_slots) == GS_TLS_SLOTS);
 static_assert(offsetof(GsBlock, tls_expansion) == GS_TLS_EXPANSION);
 
 // The block belongs to the runtime alone, so its first slot needs no
-// allocation and can never run out.
-constexpr uint32_t GUEST_POINTER_SLOT = 0;
+// allocation and can never run out. ZOV_TLS_SLOT (base 10, below
+// GS_TLS_SLOT_COUNT) chooses another, so that the expansion path is exercised.
+uint32_t guest_pointer_slot() {
+    static const uint32_t slot = [] {
+        const char* text = std::getenv("ZOV_TLS_SLOT");
+        char* end = nullptr;
+        unsigned long value = text ? std::strtoul(text, &end, 10) : 0;
+        return text && end != text && *end == 0 && value < GS_TLS_SLOT_COUNT
+                   ? static_cast<uint32_t>(value)
+                   : 0u;
+    }();
+    return slot;
+}
 
 struct ThreadGsBlock {
     GsBlock* block = nullptr;
     ~ThreadGsBlock() {
         if (block) {
             syscall(SYS_arch_prctl, ARCH_SET_GS, 0ul);
+            std::free(block->tls_expansion);
             std::free(block);
         }
     }
@@ -286,11 +298,26 @@ int runtime_random(void* buffer, size_t size) {
 }
 
 uint32_t runtime_win_tls_slot() {
-    return GUEST_POINTER_SLOT;
+    return guest_pointer_slot();
 }
 
 void runtime_win_set_tcb(void* thread_pointer) {
-    install_gs_block()->tls_slots[GUEST_POINTER_SLOT] = reinterpret_cast<uint64_t>(thread_pointer);
+    GsBlock* block = install_gs_block();
+    const uint32_t slot = guest_pointer_slot();
+    const auto value = reinterpret_cast<uint64_t>(thread_pointer);
+    if (slot < 64) {
+        block->tls_slots[slot] = value;
+        return;
+    }
+    if (!block->tls_expansion) {
+        block->tls_expansion =
+            static_cast<uint64_t*>(std::calloc(GS_TLS_SLOT_COUNT - 64, sizeof(uint64_t)));
+        if (!block->tls_expansion) {
+            std::fputs("STOP: no TLS slot for the guest thread pointer\n", stderr);
+            std::exit(21);
+        }
+    }
+    block->tls_expansion[slot - 64] = value;
 }
 
 void runtime_win_set_thread_name(const char* name) {

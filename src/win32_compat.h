@@ -40,6 +40,7 @@ int runtime_random(void* buffer, size_t size);
 // reads into reads of the runtime's slot.
 constexpr uint32_t GS_TLS_SLOTS = 0x1480;
 constexpr uint32_t GS_TLS_EXPANSION = 0x1780;
+constexpr uint32_t GS_TLS_SLOT_COUNT = 64 + 1024;
 uint32_t runtime_win_tls_slot();
 // Stores the thread pointer in the calling thread's slot, installing the
 // thread's block first if it has none. Every thread that runs guest code

@@ -76,8 +76,12 @@ TEST(StartupProcessTest, StartUpOutcomes) {
     const std::string zovrun = std::filesystem::canonical(ZOVRUN_PATH).string();
     const std::string default_user = zovrun.substr(0, zovrun.rfind('/')) + "/user";
     const std::string user = "ZOV_USER_DIR=" + t + "/user";
-    const std::string mapped =
-        "Runtime: boot image mapped; import binding is not built yet, stopping before entry\n";
+    // What binding prints before the entry does not depend on these options.
+    const std::string bound =
+        run_zovrun(dir, {"zovrun", demo, "--stop-before-entry"}, {user}).out;
+    const std::string mapped = bound.substr(bound.find('\n') + 1);
+    EXPECT_NE(mapped.find("\nEntering original x86-64 code at guest offset 0x"), std::string::npos)
+        << bound;
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -92,8 +96,11 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "[--timeout seconds]\n"},
         {{"zovrun", demo, "--app0"}, {}, 1, "", "Unknown option: --app0\n"},
         // The boot file alone runs with every default.
-        {{"zovrun", demo}, {user}, 0, "User directory: " + t + "/user\n" + mapped, ""},
-        {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game"}, {user}, 0,
+        {{"zovrun", demo, "--stop-before-entry"}, {user}, 0,
+         "User directory: " + t + "/user\n" + mapped, ""},
+        {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game",
+          "--stop-before-entry"},
+         {user}, 0,
          "User directory: " + t + "/user\n" + mapped, ""},
         {{"zovrun", t + "/none.bin"}, {"ZOV_USER_DIR="}, 1,
          "User directory: " + default_user + "\n",
@@ -126,7 +133,8 @@ TEST(StartupProcessTest, DumpsTheImageAsTheBootFileHoldsIt) {
     const std::string image = dir.path() + "/image.bin";
     const std::string demo = ZOV_GUEST_DIR "/demo.bin";
     const Outcome run =
-        run_zovrun(dir, {"zovrun", demo, "--dump-image", image}, {"ZOV_USER_DIR=" + dir.path()});
+        run_zovrun(dir, {"zovrun", demo, "--dump-image", image, "--stop-before-entry"},
+                   {"ZOV_USER_DIR=" + dir.path()});
     EXPECT_EQ(run.code, 0) << run.err;
     const std::string boot = contents(demo);
     ASSERT_GE(boot.size(), 16u);

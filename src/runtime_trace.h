@@ -1,0 +1,28 @@
+// The event trace (ZOV_TRACE): one line per event of the chosen subsystems,
+// on standard error or in ZOV_TRACE_FILE, at most ZOV_TRACE_CAP lines per
+// subsystem.
+#pragma once
+
+#include <cstdint>
+
+enum : uint32_t {
+    ZOV_TRACE_LOADER = 1,
+    ZOV_TRACE_FILE = 2,
+    ZOV_TRACE_GPU = 4,
+    ZOV_TRACE_TITLE = 8,
+    ZOV_TRACE_KERNEL = 16,
+    ZOV_TRACE_PATCH = 32,
+};
+
+// The subsystems being traced; callers test their bit before emitting.
+extern uint32_t zov_trace_mask;
+
+// The bits of a comma-separated list of subsystem names ("all" for every
+// one); unknown words are ignored, null gives 0.
+uint32_t zov_trace_parse(const char* text);
+// Starts the trace for the list in `text` (the value of ZOV_TRACE), closing
+// a previous trace file and clearing the counters.
+void zov_trace_init(const char* text);
+// Writes "t=<ms> sub=<name> ev=<event> <text>" for one subsystem bit.
+void zov_trace_emit(uint32_t bit, const char* event, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));

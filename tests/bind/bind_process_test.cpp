@@ -1,0 +1,195 @@
+// Runs zovrun on the binding probe and checks how its imports were bound,
+// what the trap reports and how the process ends.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string probe = ZOV_GUEST_DIR "/bind_probe.bin";
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class BindProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/bind_process_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << text;
+        return dir + "/" + name;
+    }
+
+    // Runs zovrun on the probe with the options and extra environment given.
+    Outcome run(std::vector<std::string> options, std::vector<std::string> env = {}) {
+        std::vector<std::string> args = {ZOVRUN_PATH, probe, "--user", dir + "/user"};
+        args.insert(args.end(), options.begin(), options.end());
+        for (char** e = environ; *e; e++) {
+            if (std::string(*e).rfind("ZOV_", 0) != 0) env.push_back(*e);
+        }
+        env.push_back("ZOV_NO_MINIDUMP=1");
+        const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<char*> argv, envp;
+        for (auto& arg : args) argv.push_back(arg.data());
+        for (auto& variable : env) envp.push_back(variable.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawn(&pid, ZOVRUN_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
+            ADD_FAILURE() << "cannot start " << ZOVRUN_PATH;
+            return {-1, "", ""};
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), contents(out),
+                contents(err)};
+    }
+
+    std::string dir;
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The probe's host imports, its natively bound strcmp and its TLS word all
+// work, whichever TLS slot holds the thread pointer; then its unserved
+// import stops the process with the report.
+TEST_F(BindProcess, RunsToItsFirstUnsupportedImport) {
+    for (const char* slot : {"0", "5", "70"}) {
+        SCOPED_TRACE(slot);
+        const Outcome run = this->run({}, {std::string("ZOV_TLS_SLOT=") + slot});
+        EXPECT_EQ(run.code, 20) << run.out << run.err;
+        EXPECT_TRUE(has(run.out, std::string("Guest thread pointer reads: 1 use TEB TLS slot ") +
+                                     slot + "\n"));
+        EXPECT_TRUE(has(run.out, "Starting linked module 0 at image offset 0x"));
+        EXPECT_TRUE(has(run.out, "Module 0 initializer returned 0\n"));
+        EXPECT_TRUE(has(run.out,
+                        "Runtime: libc param size 0x30, entries 4, heap size 0x4000000, delayed "
+                        "alloc 1, extended alloc -, initial size 0x100000\n"));
+        EXPECT_TRUE(has(run.out, "Runtime: process finalizer callback reached\n"));
+        EXPECT_TRUE(has(run.out, "STOP: first unsupported PS4 import: iCq5xW5KQW4#p#o (index "));
+        EXPECT_TRUE(has(run.out, "API: sceNpWordFilterCreateRequest\n"));
+        // TLS word 0x7E57, argv[0] of 15 characters, guard, match, initialiser.
+        EXPECT_TRUE(has(run.out, "; first argument: 0x7e570f07\n"));
+        EXPECT_TRUE(has(run.out, "Caller in linked module 0 (libc.prx): +0x"));
+        EXPECT_TRUE(has(run.out, "Runtime: memory operations=1\n"));
+        EXPECT_TRUE(has(run.out, "Original guest entry instructions executed; game "
+                                 "initialization is incomplete.\n"));
+    }
+}
+
+TEST_F(BindProcess, StrictImportsStopAtTheFirstImportCalled) {
+    const Outcome run = this->run({"--strict-imports"});
+    EXPECT_EQ(run.code, 20) << run.err;
+    EXPECT_TRUE(has(run.out, "STOP: first unsupported PS4 import: j4ViWNHEgww#q#q (index "));
+    EXPECT_TRUE(has(run.out, "API: strlen\n"));
+    EXPECT_FALSE(has(run.out, "Starting linked module"));
+}
+
+// name -> "kind looked_up_as result symbol prefix_candidate"
+std::map<std::string, std::string> report_rows(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "index\tname\tkind\tlooked_up_as\tresult\tsymbol\tprefix_candidate");
+    std::map<std::string, std::string> rows;
+    while (std::getline(in, line)) {
+        std::vector<std::string> columns;
+        std::istringstream fields(line);
+        for (std::string column; std::getline(fields, column, '\t');) columns.push_back(column);
+        EXPECT_EQ(columns.size(), 7u) << line;
+        if (columns.size() != 7) continue;
+        rows[columns[1]] = columns[2] + " " + columns[3] + " " + columns[4] + " " + columns[5] +
+                           " " + columns[6];
+    }
+    return rows;
+}
+
+TEST_F(BindProcess, ImportReportShowsHowEachImportIsBound) {
+    const std::string aliases = write("aliases.txt",
+                                      "# the unserved import under another name\n"
+                                      "iCq5xW5KQW4#p#o j4ViWNHEgww#z#z\n");
+    const struct {
+        std::vector<std::string> options;
+        std::string summary;
+        std::map<std::string, std::string> rows;
+    } cases[] = {
+        {{},
+         "Imports: 3 host, 1 native, 1 trap, 0 prefix_only\n",
+         {{"f7uOxY9mM1U#p#J", "data f7uOxY9mM1U#p#J host __stack_chk_guard -"},
+          {"Q3VBxCXhUHs#q#q", "func Q3VBxCXhUHs#q#q host memcpy -"},
+          {"j4ViWNHEgww#q#q", "func j4ViWNHEgww#q#q host strlen -"},
+          {"Ovb2dSJOAuE#q#q", "func Ovb2dSJOAuE#q#q native strcmp -"},
+          {"iCq5xW5KQW4#p#o", "func iCq5xW5KQW4#p#o trap sceNpWordFilterCreateRequest -"}}},
+        {{"--strict-imports"},
+         "Imports: 0 host, 0 native, 5 trap, 0 prefix_only\n",
+         {{"f7uOxY9mM1U#p#J", "data f7uOxY9mM1U#p#J trap __stack_chk_guard -"},
+          {"Q3VBxCXhUHs#q#q", "func Q3VBxCXhUHs#q#q trap memcpy -"},
+          {"j4ViWNHEgww#q#q", "func j4ViWNHEgww#q#q trap strlen -"},
+          {"Ovb2dSJOAuE#q#q", "func Ovb2dSJOAuE#q#q trap strcmp -"},
+          {"iCq5xW5KQW4#p#o", "func iCq5xW5KQW4#p#o trap sceNpWordFilterCreateRequest -"}}},
+        // An alias to a name the host does not serve: the canonical name is
+        // reported, with the host's name for the same NID as a candidate.
+        {{"--import-aliases", aliases},
+         "Imports: 3 host, 1 native, 1 trap, 1 prefix_only\n",
+         {{"f7uOxY9mM1U#p#J", "data f7uOxY9mM1U#p#J host __stack_chk_guard -"},
+          {"Q3VBxCXhUHs#q#q", "func Q3VBxCXhUHs#q#q host memcpy -"},
+          {"j4ViWNHEgww#q#q", "func j4ViWNHEgww#q#q host strlen -"},
+          {"Ovb2dSJOAuE#q#q", "func Ovb2dSJOAuE#q#q native strcmp -"},
+          {"iCq5xW5KQW4#p#o", "func j4ViWNHEgww#z#z trap - j4ViWNHEgww#q#q"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> options = {"--stop-before-entry", "--import-report",
+                                            dir + "/report.tsv"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const Outcome run = this->run(options);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(has(run.out, c.summary)) << run.out;
+        EXPECT_TRUE(has(run.out, "\nEntering original x86-64 code at guest offset 0x")) << run.out;
+        EXPECT_EQ(report_rows(contents(dir + "/report.tsv")), c.rows);
+    }
+}
+
+TEST_F(BindProcess, UnwritableReportEndsWithItsError) {
+    const std::string path = dir + "/missing/report.tsv";
+    const Outcome run = this->run({"--stop-before-entry", "--import-report", path});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "ERROR: cannot write import report " + path + "\n");
+}
+
+}  // namespace
