@@ -406,6 +406,20 @@ VkResult FlushOrInvalidate(VmaAllocator a, VmaAllocation allocation, VkDeviceSiz
                  : a->vk.InvalidateMappedMemoryRanges(a->device, 1, &range);
 }
 
+// The memory needs of a new buffer or image, with the driver's advice on
+// dedicated memory.
+template <typename Info, typename Handle, typename GetFn>
+Requirements QueryRequirements(VmaAllocator a, VkStructureType info_type, Handle Info::*target,
+                               Handle handle, GetFn get) {
+    auto dedicated = Make<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+    auto req2 = Make<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2);
+    req2.pNext = &dedicated;
+    auto info = Make<Info>(info_type);
+    info.*target = handle;
+    get(a->device, &info, &req2);
+    return ReadRequirements(req2, dedicated);
+}
+
 // Gives a freshly created buffer or image its memory and binds it; on any
 // failure both the memory and the resource are released again.
 template <typename Handle, typename BindFn, typename DestroyFn>
@@ -483,17 +497,13 @@ VkResult vmaCreateBuffer(VmaAllocator a, const VkBufferCreateInfo* buffer_info,
     if (result != VK_SUCCESS) {
         return result;
     }
-    auto dedicated = Make<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-    auto req2 = Make<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2);
-    req2.pNext = &dedicated;
-    auto req_info =
-        Make<VkBufferMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2);
-    req_info.buffer = *buffer;
-    a->vk.GetBufferMemoryRequirements2(a->device, &req_info, &req2);
+    const Requirements req = QueryRequirements(
+        a, VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2, &VkBufferMemoryRequirementsInfo2::buffer,
+        *buffer, a->vk.GetBufferMemoryRequirements2);
     const bool device_address =
         buffer_info->usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
     const Resource resource{ResourceKind::Linear, *buffer, VK_NULL_HANDLE, device_address};
-    return AllocateAndBind(a, buffer, ReadRequirements(req2, dedicated), resource, *alloc_info,
+    return AllocateAndBind(a, buffer, req, resource, *alloc_info,
                            allocation, allocation_info, a->vk.BindBufferMemory,
                            a->vk.DestroyBuffer);
 }
@@ -516,18 +526,14 @@ VkResult vmaCreateImage(VmaAllocator a, const VkImageCreateInfo* image_info,
     if (result != VK_SUCCESS) {
         return result;
     }
-    auto dedicated = Make<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-    auto req2 = Make<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2);
-    req2.pNext = &dedicated;
-    auto req_info =
-        Make<VkImageMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2);
-    req_info.image = *image;
-    a->vk.GetImageMemoryRequirements2(a->device, &req_info, &req2);
+    const Requirements req = QueryRequirements(
+        a, VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2, &VkImageMemoryRequirementsInfo2::image,
+        *image, a->vk.GetImageMemoryRequirements2);
     const ResourceKind kind = image_info->tiling == VK_IMAGE_TILING_OPTIMAL
                                   ? ResourceKind::Optimal
                                   : ResourceKind::Linear;
     const Resource resource{kind, VK_NULL_HANDLE, *image, false};
-    return AllocateAndBind(a, image, ReadRequirements(req2, dedicated), resource, *alloc_info,
+    return AllocateAndBind(a, image, req, resource, *alloc_info,
                            allocation, allocation_info, a->vk.BindImageMemory,
                            a->vk.DestroyImage);
 }
