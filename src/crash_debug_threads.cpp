@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crash_hw_watch.h"
 #include "runtime_host.h"
 #include "win32_compat.h"
 #include "win32_crash.h"
@@ -256,6 +257,7 @@ void crash_start_debug_threads() {
         pthread_sigmask(SIG_BLOCK, &dump, nullptr);
         start_detached(thread_dump_main);
     }
+    crash_hw_watch_start();
 }
 
 void start_state_observer(uint64_t image_size) {

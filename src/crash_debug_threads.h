@@ -1,5 +1,5 @@
-// Optional debug threads beside the game: the thread dump on demand and the
-// game-state observer.
+// Optional debug threads beside the game: the thread dump on demand, the
+// hardware watch and the game-state observer.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,8 @@
 // With ZOV_THREAD_DUMP beginning with '1', starts the thread-dump thread:
 // every SIGUSR1 sent to the process (kill -USR1 <pid>) then writes every other thread's registers
 // and stack on standard error. main calls it before any other thread starts,
-// so that every thread leaves the signal to the dump thread.
+// so that every thread leaves the signal to the dump thread. Also starts
+// the hardware watch (crash_hw_watch.h).
 void crash_start_debug_threads();
 
 // With ZOV_OBSERVER beginning with '1', starts the game-state observer over

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "crash_hw_watch.h"
 #include "runtime_host.h"
 #include "win32_compat.h"
 
@@ -245,10 +246,12 @@ void print_code_bytes(uint64_t rip) {
     fputc('\n', stderr);
 }
 
+}  // namespace
+
 // Follows the frame-pointer chain: {next frame, return address} at each frame.
-void print_guest_frames(uint64_t frame) {
+void crash_win_print_frames(uint64_t frame, int limit) {
     char where[512];
-    for (int i = 0; i < GUEST_FRAMES; i++) {
+    for (int i = 0; i < limit; i++) {
         uint64_t record[2];
         if (!crash_win_safe_read(frame, record, sizeof record) || record[0] <= frame) {
             return;
@@ -258,6 +261,8 @@ void print_guest_frames(uint64_t frame) {
         frame = record[0];
     }
 }
+
+namespace {
 
 void print_host_frames() {
     void* frames[HOST_FRAMES];
@@ -291,7 +296,7 @@ void report_exception(const Exception& e) {
     print_registers(e.context);
     print_code_bytes(reg(e.context, REG_RIP));
     const uint64_t rbp = reg(e.context, REG_RBP);
-    print_guest_frames(rbp);
+    crash_win_print_frames(rbp, GUEST_FRAMES);
     if (rbp <= HIGHEST_APPLICATION_ADDRESS) {
         print_host_frames();
     }
@@ -325,6 +330,10 @@ extern "C" [[noreturn]] void recover_jump() {
 void on_fault(int signal, siginfo_t* info, void* raw_context) {
     auto* context = static_cast<ucontext_t*>(raw_context);
     const int saved_errno = errno;
+    if (signal == SIGTRAP && crash_hw_watch_trap(info, context)) {
+        errno = saved_errno;
+        return;
+    }
     const Exception e = classify(signal, info, context);
     if (e.code == CRASH_ACCESS_VIOLATION && e.parameter_count >= 2) {
         const CrashFaultDispatch dispatch = fault_dispatch.load(std::memory_order_acquire);

@@ -43,6 +43,9 @@ uint64_t crash_win_guest_base();
 // "guest+0x..." inside the image, "<module file>+0x..." inside a loaded
 // module, else "0x..." (out: 512 bytes).
 void crash_win_describe(char out[512], uint64_t address);
+// Prints "  #<n> <where>" for up to `limit` return addresses of the
+// frame-pointer chain that starts at `frame`.
+void crash_win_print_frames(uint64_t frame, int limit);
 // Reads our own memory without faulting: false when a byte is unreadable.
 bool crash_win_safe_read(uint64_t address, void* out, size_t size);
 

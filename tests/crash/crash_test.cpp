@@ -374,4 +374,37 @@ TEST(CrashTest, ObserverPrintsGameStateChangesOnlyForAnImageThatHoldsThePointer)
     }
 }
 
+TEST(CrashTest, HardwareWatchFollowsItsControlFile) {
+    char control[] = "/tmp/crash_watch_XXXXXX";
+    const int fd = mkstemp(control);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto write_control = [&](const char* text) {
+        FILE* file = std::fopen(control, "w");
+        std::fputs(text, file);
+        std::fclose(file);
+    };
+    // A bare address: its first character belongs to the number.
+    write_control("abc0");
+    const ChildResult child = run_child([&] {
+        setenv("ZOV_HW_WATCH", control, 1);
+        crash_start_debug_threads();
+        host_sleep_ns(450'000'000);  // two or more polls
+        write_control("r10");
+        host_sleep_ns(450'000'000);  // two or more polls
+        write_control("");
+        host_sleep_ns(450'000'000);  // two or more polls
+    });
+    unlink(control);
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    // Hits depend on the kernel's perf breakpoints; what was chosen does not.
+    const size_t first = child.output.find("HW watch: 0xabc0 (writes)\n");
+    const size_t second = child.output.find("HW watch: 0x10 (reads and writes)\n");
+    const size_t third = child.output.find("HW watch: 0 (writes)\n");
+    EXPECT_NE(first, std::string::npos) << child.output;
+    EXPECT_NE(second, std::string::npos) << child.output;
+    EXPECT_NE(third, std::string::npos) << child.output;
+    EXPECT_TRUE(first < second && second < third) << child.output;
+}
+
 }  // namespace

@@ -1,0 +1,195 @@
+#include "crash_hw_watch.h"
+
+#include <dirent.h>
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime_host.h"
+#include "win32_crash.h"
+
+#ifndef TRAP_PERF
+#define TRAP_PERF 6
+#endif
+
+namespace {
+
+constexpr int MAX_THREADS = 512;
+constexpr int MAX_REPORTS = 64;
+constexpr int REPORT_FRAMES = 6;
+constexpr uint64_t POLL_NS = 200'000'000;
+
+const char* hw_watch_file;
+std::atomic<uint64_t> hw_watch{0};
+char hw_mode = 'w';
+std::atomic<uint32_t> hw_hits{0};
+std::atomic<uint64_t> hw_rips[MAX_REPORTS];
+
+// One perf breakpoint per watched thread.
+struct Breakpoint {
+    pid_t tid;
+    int fd;
+};
+Breakpoint breakpoints[MAX_THREADS];
+int breakpoint_count;
+
+void read_control(char* mode, uint64_t* address) {
+    *mode = 'w';
+    *address = 0;
+    char text[64] = "";
+    FILE* file = fopen(hw_watch_file, "r");
+    if (!file) {
+        return;
+    }
+    const size_t length = fread(text, 1, sizeof text - 1, file);
+    fclose(file);
+    text[length] = '\0';
+    const char* number = text;
+    if (text[0] == 'r' || text[0] == 'x') {
+        *mode = text[0];
+        number++;
+    }
+    unsigned long long value = 0;
+    if (sscanf(number, "%llx", &value) == 1) {
+        *address = value;
+    }
+}
+
+int open_breakpoint(pid_t tid, uint64_t address, char mode) {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_BREAKPOINT;
+    attr.size = sizeof attr;
+    attr.bp_addr = address;
+    attr.bp_type = mode == 'x' ? HW_BREAKPOINT_X : mode == 'r' ? HW_BREAKPOINT_RW : HW_BREAKPOINT_W;
+    attr.bp_len = HW_BREAKPOINT_LEN_8;  // execution breakpoints take the pointer size
+    attr.sample_period = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    // The hit arrives as a SIGTRAP on the thread that hit it.
+    attr.sigtrap = 1;
+    attr.remove_on_exec = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+void close_all() {
+    for (int i = 0; i < breakpoint_count; i++) {
+        close(breakpoints[i].fd);
+    }
+    breakpoint_count = 0;
+}
+
+bool watched(pid_t tid) {
+    for (int i = 0; i < breakpoint_count; i++) {
+        if (breakpoints[i].tid == tid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives every other thread the breakpoint; false when the kernel refuses.
+bool arm_threads(uint64_t address, char mode) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) {
+        return true;
+    }
+    const pid_t self = gettid();
+    bool refused = false;
+    while (const dirent* entry = readdir(tasks)) {
+        const pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
+        if (tid <= 0 || tid == self || watched(tid) || breakpoint_count == MAX_THREADS) {
+            continue;
+        }
+        const int fd = open_breakpoint(tid, address, mode);
+        if (fd >= 0) {
+            breakpoints[breakpoint_count++] = {tid, fd};
+        } else if (errno != ESRCH) {  // a thread that just ended is no refusal
+            fprintf(stderr, "HW watch: unavailable (perf breakpoints refused: %s)\n",
+                    strerror(errno));
+            refused = true;
+            break;
+        }
+    }
+    closedir(tasks);
+    return !refused;
+}
+
+void watch_main(void*) {
+    uint64_t next = host_monotonic_ns();
+    for (;;) {
+        char mode;
+        uint64_t address;
+        read_control(&mode, &address);
+        if (address != hw_watch.load() || mode != hw_mode) {
+            hw_hits.store(0);
+            hw_mode = mode;
+            hw_watch.store(address);
+            fprintf(stderr, "HW watch: %#llx (%s)\n", static_cast<unsigned long long>(address),
+                    mode == 'r' ? "reads and writes" : "writes");
+            close_all();
+        }
+        if (address != 0 && !arm_threads(address, mode)) {
+            close_all();
+            return;
+        }
+        next += POLL_NS;
+        host_sleep_until_ns(next);
+    }
+}
+
+}  // namespace
+
+void crash_hw_watch_start() {
+    hw_watch_file = getenv("ZOV_HW_WATCH");
+    if (!hw_watch_file) {
+        return;
+    }
+    HostThread thread;
+    if (host_thread_start(&thread, 0, watch_main, nullptr) == 0) {
+        host_thread_detach(thread);
+    }
+}
+
+bool crash_hw_watch_trap(const siginfo_t* info, const ucontext_t* context) {
+    if (!hw_watch_file || info->si_code != TRAP_PERF) {
+        return false;
+    }
+    const uint64_t watched_address = hw_watch.load();
+    if (watched_address == 0 || reinterpret_cast<uint64_t>(info->si_addr) != watched_address) {
+        return true;
+    }
+    const greg_t* g = context->uc_mcontext.gregs;
+    const uint64_t rip = static_cast<uint64_t>(g[REG_RIP]);
+    for (int i = 0; i < MAX_REPORTS; i++) {
+        if (hw_rips[i].load() == rip) {
+            return true;
+        }
+    }
+    const uint32_t slot = hw_hits.fetch_add(1);
+    if (slot >= MAX_REPORTS) {
+        return true;
+    }
+    hw_rips[slot].store(rip);
+    char where[512];
+    crash_win_describe(where, rip);
+    uint32_t now = 0;
+    crash_win_safe_read(watched_address, &now, sizeof now);
+    auto r = [g](int index) { return static_cast<unsigned long long>(g[index]); };
+    fprintf(stderr,
+            "HW watch: write to %#llx by %s (after the store), now %08x, thread %lu\n"
+            "  rax=%llx rbx=%llx rcx=%llx rdx=%llx rsi=%llx rdi=%llx r8=%llx r12=%llx "
+            "r13=%llx r14=%llx r15=%llx\n",
+            static_cast<unsigned long long>(watched_address), where, now,
+            static_cast<unsigned long>(gettid()), r(REG_RAX), r(REG_RBX), r(REG_RCX), r(REG_RDX),
+            r(REG_RSI), r(REG_RDI), r(REG_R8), r(REG_R12), r(REG_R13), r(REG_R14), r(REG_R15));
+    crash_win_print_frames(static_cast<uint64_t>(g[REG_RBP]), REPORT_FRAMES);
+    fflush(stderr);
+    return true;
+}

@@ -1,0 +1,16 @@
+// Hardware write watch: ZOV_HW_WATCH names a control file holding an
+// optional mode ('r' reads and writes, 'x' execution, else writes) and a
+// hexadecimal address. Every thread watches that address through a perf
+// breakpoint; each new instruction that hits it is reported on standard
+// error. Where the kernel refuses perf breakpoints the watch says it is
+// unavailable.
+#pragma once
+
+#include <signal.h>
+#include <ucontext.h>
+
+// Starts the watch thread when ZOV_HW_WATCH is set.
+void crash_hw_watch_start();
+// The fault dispatcher's first step for SIGTRAP: true when the trap was a
+// watch hit (reported when new) and execution simply continues.
+bool crash_hw_watch_trap(const siginfo_t* info, const ucontext_t* context);
