@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime_file_internal.h"
+#include "runtime_memory.h"
 #include "runtime_thread.h"
 #include "win32_compat.h"
 
@@ -64,9 +65,11 @@ bool tracing() {
     return file_trace != 0;
 }
 
-// Write notice to the graphics stack for guest memory the runtime filled on
-// the game's behalf. The memory module's notice is called from here.
-void note_guest_write(const void*, uint64_t) {}
+// Guest memory the runtime filled on the game's behalf: the graphics stack
+// drops what it cached of it.
+void note_guest_write(const void* buffer, uint64_t size) {
+    runtime_memory_note_write(uint64_t(buffer), size);
+}
 
 File* open_file(int fd) {
     if (fd < kFirstFd || fd >= kFdCount || !files[fd].used) {
