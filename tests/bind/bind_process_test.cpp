@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,9 +47,9 @@ protected:
         return dir + "/" + name;
     }
 
-    // Runs zovrun on the probe with the options and extra environment given.
+    // Runs zovrun on `boot` with the options and extra environment given.
     Outcome run(std::vector<std::string> options, std::vector<std::string> env = {}) {
-        std::vector<std::string> args = {ZOVRUN_PATH, probe, "--user", dir + "/user"};
+        std::vector<std::string> args = {ZOVRUN_PATH, boot, "--user", dir + "/user"};
         args.insert(args.end(), options.begin(), options.end());
         for (char** e = environ; *e; e++) {
             if (std::string(*e).rfind("ZOV_", 0) != 0) env.push_back(*e);
@@ -79,6 +80,7 @@ protected:
     }
 
     std::string dir;
+    std::string boot = probe;
 };
 
 bool has(const std::string& text, const std::string& part) {
@@ -183,6 +185,19 @@ TEST_F(BindProcess, ImportReportShowsHowEachImportIsBound) {
         EXPECT_TRUE(has(run.out, "\nEntering original x86-64 code at guest offset 0x")) << run.out;
         EXPECT_EQ(report_rows(contents(dir + "/report.tsv")), c.rows);
     }
+}
+
+// The demo runs its initialiser and entry on host services and ends through
+// the guest's exit with its own code.
+TEST_F(BindProcess, DemoEndsThroughTheGuestExit) {
+    boot = ZOV_GUEST_DIR "/demo.bin";
+    const Outcome run = this->run({}, {"ZOV_TRACE=loader,unknown"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_TRUE(has(run.out, "Module 0 initializer returned 0\n"));
+    EXPECT_TRUE(has(run.out, "Runtime: guest requested exit(0)\n"));
+    EXPECT_TRUE(has(run.out, "Runtime: memory operations=3\n"));
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("t=\\d+ sub=loader ev=start argc=4\n")))
+        << run.err;
 }
 
 TEST_F(BindProcess, UnwritableReportEndsWithItsError) {
