@@ -159,6 +159,7 @@ void start_modules(const boot_file& boot) {
         fflush(nullptr);
         _exit(0);
     }
+    start_state_observer(boot.mapped_size);
     entered_game = true;
     auto entry = reinterpret_cast<void (*)(const void*, void (*)())>(
         reinterpret_cast<uint64_t>(boot.image) + boot.entry);
