@@ -1,6 +1,5 @@
 #include "runtime_thread.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +21,6 @@ constexpr uint64_t MIN_ATTR_STACK = 0x4000;
 constexpr uint64_t MIN_GUEST_STACK = 0x10000;
 // Room for the runtime's own frames below the guest's.
 constexpr uint64_t HOST_STACK = 0x40000;
-constexpr size_t SIGNAL_STACK = 0x10000;
 
 HostLock lock;
 ThreadAttr* attributes;
@@ -47,20 +45,6 @@ void copy_name(GuestThread* thread, const char* name) {
     std::snprintf(thread->name, sizeof thread->name, "%s", name);
 }
 
-// A fault handler must still run when the fault is a stack overflow.
-void install_signal_stack() {
-    stack_t old;
-    if (sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE)) {
-        return;
-    }
-    stack_t stack{};
-    stack.ss_sp = std::malloc(SIGNAL_STACK);
-    stack.ss_size = SIGNAL_STACK;
-    if (stack.ss_sp) {
-        sigaltstack(&stack, nullptr);
-    }
-}
-
 // Builds the calling thread's TLS block: the static TLS lies directly below
 // the thread pointer; the control block at it holds the pointer itself, the
 // vector and the record.
@@ -83,7 +67,7 @@ void attach(GuestThread* thread) {
     thread->tcb = tcb;
     thread->tls_block = block;
     runtime_win_set_tcb(tcb);
-    install_signal_stack();
+    host_thread_signal_stack();
     current = thread;
 }
 
