@@ -166,11 +166,12 @@ int32_t deeper(NativeMutex& native) {
     return 0;
 }
 
+// Counted while still held, so that the mutex itself orders the count.
 void release(NativeMutex& native) {
+    unlocks.add();
     native.owner.store(0, std::memory_order_relaxed);
     native.depth.store(0, std::memory_order_relaxed);
     host_unlock(&native.lock);
-    unlocks.add();
 }
 
 // ---- mutexes ----

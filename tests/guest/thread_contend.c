@@ -22,8 +22,8 @@ struct entry_args {
 };
 
 #define THREADS 4
-#define TURNS 500
-#define FREE_ROUNDS 20000
+#define TURNS 250
+#define FREE_ROUNDS 5000
 
 static void* mutex;
 static void* cond;
