@@ -21,6 +21,7 @@ static_assert(sizeof(GuestRusage) == 144);
 struct GuestSigset {
     uint32_t bits[4];
 };
+static_assert(sizeof(GuestSigset) == 16);
 
 using KeyDestructor = void (*)(void*);
 
