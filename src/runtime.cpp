@@ -11,6 +11,7 @@
 #include "host_lock.h"
 #include "runtime_file.h"
 #include "runtime_import_names.h"
+#include "runtime_kernel.h"
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
 #include "runtime_rtc.h"
@@ -281,9 +282,10 @@ const runtime_export libc_data[] = {
 // sema, rwlock, memory, kernel, np, services, ajm, audio, pad, rtc,
 // savedata, file, and last the graphics stack; each joins at its place.
 void* (*const service_resolvers[])(const char*) = {
-    runtime_mutex_resolve,  runtime_thread_resolve,   runtime_sema_resolve,
-    runtime_rwlock_resolve, runtime_memory_resolve,   runtime_rtc_resolve,
-    runtime_savedata_resolve, runtime_file_resolve,
+    runtime_mutex_resolve,  runtime_thread_resolve,   runtime_time_resolve,
+    runtime_sema_resolve,   runtime_rwlock_resolve,   runtime_memory_resolve,
+    runtime_kernel_resolve, runtime_rtc_resolve,      runtime_savedata_resolve,
+    runtime_file_resolve,
 };
 
 void* find(const runtime_export* exports, size_t count, const char* name) {

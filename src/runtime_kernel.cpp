@@ -8,6 +8,7 @@
 #include <iterator>
 #include <unistd.h>
 
+#include "runtime.h"
 #include "runtime_import_names.h"
 #include "runtime_kernel_codes.h"
 
@@ -155,7 +156,7 @@ void* runtime_kernel_resolve(const char* import_name) {
 
 void hard_exit(int32_t status) {
     std::printf("Runtime: guest requested _exit(%d)\n", status);
-    // TODO: print the runtime statistics report (runtime_report) here.
+    runtime_report();
     std::fflush(stdout);
     // No exit handlers: the guest asked to leave at once.
     _exit(status);
@@ -164,7 +165,7 @@ void hard_exit(int32_t status) {
 void raise_exception(uint32_t code, uint64_t argument) {
     std::fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
                  static_cast<unsigned long long>(argument));
-    // TODO: print the runtime statistics report (runtime_report) here.
+    runtime_report();
     std::exit(kExitDebugException);
 }
 
