@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "runtime.h"
-#include "runtime_import_names.h"
 #include "runtime_kernel_codes.h"
 
 namespace {
@@ -39,18 +38,13 @@ constexpr int32_t kGuestPid = 1000;
 
 std::atomic<uint32_t> uuid_counter{1};
 
-struct kernel_export {
-    const char* name;
-    void* function;
-};
-
 template <typename F>
 void* address(F* function) {
     return reinterpret_cast<void*>(function);
 }
 
 // Keyed by PS4 function name; the import-name table maps import names here.
-const kernel_export exports[] = {
+const runtime_export exports[] = {
     // Clocks and counters.
     {"sceKernelClockGettime", address(kernel_clock_gettime)},
     {"clock_gettime", address(posix_clock_gettime)},
@@ -142,16 +136,7 @@ int runtime_guest_errno(int host_errno) {
 }
 
 void* runtime_kernel_resolve(const char* import_name) {
-    const char* symbol = runtime_import_symbol(import_name);
-    if (symbol == nullptr) {
-        return nullptr;
-    }
-    for (const kernel_export& entry : exports) {
-        if (std::strcmp(entry.name, symbol) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_lookup(exports, std::size(exports), import_name);
 }
 
 void hard_exit(int32_t status) {

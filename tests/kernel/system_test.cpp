@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "runtime.h"
 #include "runtime_errno.h"
 #include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
@@ -33,6 +34,11 @@ TEST(KernelResolveTest, ImportNamesReachTheirEntries) {
     for (const auto& row : rows) {
         EXPECT_EQ(runtime_kernel_resolve(row.import_name), row.function) << row.import_name;
     }
+    // The import binder's chain reaches both modules.
+    runtime_start(RUNTIME_HOST_SERVICES);
+    EXPECT_EQ(runtime_resolve("QBi7HCK03hw#p#J", false), reinterpret_cast<void*>(&kernel_clock_gettime));
+    EXPECT_EQ(runtime_resolve("n88vx3C5nW8#I#J", false), reinterpret_cast<void*>(&guest_gettimeofday));
+    runtime_start(0);
 }
 
 TEST(SignalTest, HandlersAreRecordedForSignalsOneTo127) {
