@@ -8,6 +8,7 @@
 #include "host_lock.h"
 #include "runtime_host.h"
 #include "runtime_kernel_codes.h"
+#include "runtime_trace.h"
 
 namespace {
 
@@ -114,6 +115,10 @@ int32_t sem_create(uint32_t* out, const char* name, uint32_t attr, int32_t initi
     registry = sema;
     *out = sema->id;
     created++;
+    if (zov_trace_mask & ZOV_TRACE_KERNEL) {
+        std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", sema->id, attr,
+                    initial, maximum);
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "guest_entry.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_sema.h"
+#include "runtime_trace.h"
 #include "sleeping.h"
 
 namespace {
@@ -76,8 +78,15 @@ TEST(SemaTest, CreationArgumentsAreCheckedInOrder) {
             << c.attr << " " << c.initial << " " << c.maximum;
         EXPECT_EQ(id != 0, c.expected == 0);
     }
-    uint32_t first = make(0, 1), second = make(0, 1);
+    uint32_t first = make(0, 1);
+    zov_trace_init("kernel");
+    testing::internal::CaptureStdout();
+    uint32_t second = make(2, 5);
+    std::string traced = testing::internal::GetCapturedStdout();
+    zov_trace_init(nullptr);
     EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(traced, "Runtime: semaphore id=" + std::to_string(second) +
+                          ", attr=0, initial=2, max=5\n");
 }
 
 TEST(SemaTest, CountsSignalsAndPolls) {
