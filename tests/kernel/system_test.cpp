@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 
 #include "runtime.h"
@@ -110,9 +112,19 @@ TEST(SignalTest, MaskChangesByHow) {
 }
 
 TEST(ResourceUseTest, ProcessAndThreadTimesInWholeMicroseconds) {
+    // The kernel may account CPU time by scheduler ticks: spin until the
+    // host itself reports user time for this thread (bounded), so the guest
+    // call has something to show.
     volatile uint64_t spin = 0;
-    for (int i = 0; i < 1'000'000; i++) {
-        spin = spin + i;
+    for (int round = 0; round < 2'000; round++) {
+        rusage host{};
+        getrusage(RUSAGE_THREAD, &host);
+        if (host.ru_utime.tv_sec > 0 || host.ru_utime.tv_usec > 0) {
+            break;
+        }
+        for (int i = 0; i < 100'000; i++) {
+            spin = spin + i;
+        }
     }
     for (const int32_t who : {0, 1}) {
         SCOPED_TRACE(who);
