@@ -104,7 +104,10 @@ TEST(ClockTest, ProcessTimeCountsFromProcessStartInNanoseconds) {
     EXPECT_LE(us, later / 1000);
     // The process started before this test and no earlier than the host's boot.
     EXPECT_LT(counter, host_monotonic_ns());
-    EXPECT_LE(runtime_process_time_us(), process_time_counter() / 1000);
+    // Read in order: the operands of one comparison may be evaluated either way round.
+    const uint64_t runtime_us = runtime_process_time_us();
+    const uint64_t counter_after = process_time_counter();
+    EXPECT_LE(runtime_us, counter_after / 1000);
 }
 
 TEST(ClockTest, TscFrequencyIsMeasuredOnceAndMatchesTheCounter) {
