@@ -195,7 +195,10 @@ TEST_F(BindProcess, DemoEndsThroughTheGuestExit) {
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_TRUE(has(run.out, "Module 0 initializer returned 0\n"));
     EXPECT_TRUE(has(run.out, "Runtime: guest requested exit(0)\n"));
-    EXPECT_TRUE(has(run.out, "Runtime: memory operations=3\n"));
+    EXPECT_TRUE(has(run.out, "Hello from guest code, started as /app0/eboot.bin\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "Two guest threads added under one mutex: 3000\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "The real-time clock says: ")) << run.out;
+    EXPECT_TRUE(has(run.out, "Runtime: guest threads created=2, exited=2, joined=2\n")) << run.out;
     EXPECT_TRUE(std::regex_match(run.err, std::regex("t=\\d+ sub=loader ev=start argc=4\n")))
         << run.err;
 }

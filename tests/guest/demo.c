@@ -1,11 +1,19 @@
-// The demo guest program: greets on standard output through the kernel's
-// write call, then ends through the C library's exit with code 0.
+// The demo guest program: greets, runs two threads that add under one
+// mutex, asks the real-time clock for the date, prints what it found and
+// ends through the C library's exit with code 0. Everything but the output
+// goes through imports served by the host.
 
 typedef unsigned long size_t;
+typedef void* (*thread_entry)(void*);
 
 size_t strlen(const char* text);
-void* memcpy(void* destination, const void* source, size_t size);
-long sceKernelWrite(int fd, const void* data, size_t size);
+int scePthreadCreate(void** thread, const void* attr, thread_entry entry, void* argument,
+                     const char* name);
+int scePthreadJoin(void* thread, void** value);
+int scePthreadMutexLock(void** mutex);
+int scePthreadMutexUnlock(void** mutex);
+int sceRtcGetCurrentTick(unsigned long* tick);
+int sceRtcFormatRFC2822LocalTime(char* out, const unsigned long* tick);
 void exit(int code);
 
 struct entry_args {
@@ -13,13 +21,40 @@ struct entry_args {
     const char* argv[];
 };
 
-#define LINE_SIZE 256
+#define ROUNDS 1000
 
-static size_t append(char* line, size_t length, const char* text) {
-    size_t size = strlen(text);
-    if (size > LINE_SIZE - length) size = LINE_SIZE - length;
-    memcpy(line + length, text, size);
-    return length + size;
+static void* mutex;
+static unsigned long total;
+
+// The console's libc is not part of this runtime, so the demo prints with
+// the write system call itself.
+static void print(const char* text) {
+    long result;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "0"(1L), "D"(1L), "S"(text), "d"(strlen(text))
+                     : "rcx", "r11", "memory");
+    (void)result;
+}
+
+static void print_number(unsigned long value) {
+    char digits[24];
+    int at = sizeof(digits) - 1;
+    digits[at] = '\0';
+    do {
+        digits[--at] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    print(digits + at);
+}
+
+static void* adder(void* argument) {
+    for (int i = 0; i < ROUNDS; i++) {
+        scePthreadMutexLock(&mutex);
+        total += (unsigned long)argument;
+        scePthreadMutexUnlock(&mutex);
+    }
+    return 0;
 }
 
 int module_start(size_t argc, const char** argv) {
@@ -30,10 +65,25 @@ int module_start(size_t argc, const char** argv) {
 
 void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     (void)exit_callback;
-    char line[LINE_SIZE];
-    size_t length = append(line, 0, "Hello from guest code, started as ");
-    length = append(line, length, args->argc > 0 ? args->argv[0] : "(no name)");
-    length = append(line, length, "\n");
-    sceKernelWrite(1, line, length);
-    exit(0);
+    print("Hello from guest code, started as ");
+    print(args->argc > 0 ? args->argv[0] : "(no name)");
+    print("\n");
+
+    void* threads[2];
+    scePthreadCreate(&threads[0], 0, adder, (void*)1, "demo:one");
+    scePthreadCreate(&threads[1], 0, adder, (void*)2, "demo:two");
+    scePthreadJoin(threads[0], 0);
+    scePthreadJoin(threads[1], 0);
+    print("Two guest threads added under one mutex: ");
+    print_number(total);
+    print("\n");
+
+    unsigned long tick = 0;
+    char date[32];
+    if (sceRtcGetCurrentTick(&tick) == 0 && sceRtcFormatRFC2822LocalTime(date, &tick) == 0) {
+        print("The real-time clock says: ");
+        print(date);
+        print("\n");
+    }
+    exit(total == 3 * ROUNDS ? 0 : 1);
 }
