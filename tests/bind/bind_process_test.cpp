@@ -2,36 +2,25 @@
 // what the trap reports and how the process ends.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "run_program.h"
 
 namespace {
 
 const std::string probe = ZOV_GUEST_DIR "/bind_probe.bin";
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
+using Outcome = TestSupport::ProgramOutcome;
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using TestSupport::FileContents;
 
 class BindProcess : public testing::Test {
 protected:
@@ -51,32 +40,11 @@ protected:
     Outcome run(std::vector<std::string> options, std::vector<std::string> env = {}) {
         std::vector<std::string> args = {ZOVRUN_PATH, boot, "--user", dir + "/user"};
         args.insert(args.end(), options.begin(), options.end());
-        for (char** e = environ; *e; e++) {
-            if (std::string(*e).rfind("ZOV_", 0) != 0) env.push_back(*e);
+        for (std::string& variable : TestSupport::EnvironmentWithoutZov()) {
+            env.push_back(std::move(variable));
         }
         env.push_back("ZOV_NO_MINIDUMP=1");
-        const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<char*> argv, envp;
-        for (auto& arg : args) argv.push_back(arg.data());
-        for (auto& variable : env) envp.push_back(variable.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawn(&pid, ZOVRUN_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-            ADD_FAILURE() << "cannot start " << ZOVRUN_PATH;
-            return {-1, "", ""};
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), contents(out),
-                contents(err)};
+        return TestSupport::RunProgram(dir, ZOVRUN_PATH, std::move(args), std::move(env));
     }
 
     std::string dir;
@@ -183,7 +151,7 @@ TEST_F(BindProcess, ImportReportShowsHowEachImportIsBound) {
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_TRUE(has(run.out, c.summary)) << run.out;
         EXPECT_TRUE(has(run.out, "\nEntering original x86-64 code at guest offset 0x")) << run.out;
-        EXPECT_EQ(report_rows(contents(dir + "/report.tsv")), c.rows);
+        EXPECT_EQ(report_rows(FileContents(dir + "/report.tsv")), c.rows);
     }
 }
 

@@ -1,60 +1,23 @@
 // Runs zovrun and checks what start-up prints and how it ends.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "test_files.h"
 
 namespace {
 
-struct Outcome {
-    int code;
-    std::string out;
-    std::string err;
-};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using Outcome = TestSupport::ProgramOutcome;
+using TestSupport::FileContents;
 
 Outcome run_zovrun(const TempDir& dir, std::vector<std::string> args,
                    std::vector<std::string> env) {
-    const std::string out = dir.path() + "/stdout.txt";
-    const std::string err = dir.path() + "/stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& variable : env) {
-        envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, ZOVRUN_PATH, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << ZOVRUN_PATH;
-        return {-1, "", ""};
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), contents(out),
-            contents(err)};
+    return TestSupport::RunProgram(dir.path(), ZOVRUN_PATH, std::move(args), std::move(env));
 }
 
 // What a boot file of `image_size` image bytes ends with: the image itself.
@@ -136,9 +99,9 @@ TEST(StartupProcessTest, DumpsTheImageAsTheBootFileHoldsIt) {
         run_zovrun(dir, {"zovrun", demo, "--dump-image", image, "--stop-before-entry"},
                    {"ZOV_USER_DIR=" + dir.path()});
     EXPECT_EQ(run.code, 0) << run.err;
-    const std::string boot = contents(demo);
+    const std::string boot = FileContents(demo);
     ASSERT_GE(boot.size(), 16u);
-    EXPECT_EQ(contents(image), image_of(boot));
+    EXPECT_EQ(FileContents(image), image_of(boot));
 }
 
 }  // namespace
