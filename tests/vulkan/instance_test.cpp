@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lavapipe_device.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
 namespace VulkanTest {
 namespace {
@@ -49,6 +50,29 @@ TEST(Instance, CreatesTheDeviceTheRendererNeeds) {
     const auto depth = vk::FormatFeatureFlagBits2::eDepthStencilAttachment;
     const vk::Format chosen = instance.GetSupportedFormat(vk::Format::eD16UnormS8Uint, depth);
     EXPECT_TRUE(instance.IsFormatSupported(chosen, depth)) << vk::to_string(chosen);
+
+    // Every register-table format was queried (an unqueried one would stop the
+    // program), and one the device lacks features for is a warning, not an error.
+    for (const auto& info : Vulkan::LiverpoolToVK::SurfaceFormats()) {
+        if (!instance.IsFormatSupported(info.vk_format, info.flags)) {
+            EXPECT_TRUE(Contains(log, fmt::format("Surface format data_format={}, number_format={} "
+                                                  "is not fully supported (vk_format={}",
+                                                  static_cast<u32>(info.data_format),
+                                                  static_cast<u32>(info.number_format),
+                                                  vk::to_string(info.vk_format))))
+                << vk::to_string(info.vk_format);
+        }
+    }
+    for (const auto& info : Vulkan::LiverpoolToVK::DepthFormats()) {
+        if (!instance.IsFormatSupported(info.vk_format, info.flags)) {
+            EXPECT_TRUE(Contains(log, fmt::format("Depth format z_format={}, stencil_format={} "
+                                                  "is not fully supported (vk_format={}",
+                                                  static_cast<u32>(info.z_format),
+                                                  static_cast<u32>(info.stencil_format),
+                                                  vk::to_string(info.vk_format))))
+                << vk::to_string(info.vk_format);
+        }
+    }
 
     EXPECT_EQ(device.TakeValidationMessages(), "");
 }

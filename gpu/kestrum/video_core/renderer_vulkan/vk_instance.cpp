@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_compat.h"
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -25,6 +26,19 @@ constexpr vk::Format kHostFormats[] = {
     vk::Format::eR8G8Srgb,               vk::Format::eR8G8Unorm,
     vk::Format::eD16UnormS8Uint,         vk::Format::eD32SfloatS8Uint,
 };
+
+// The register tables' formats first, in table order, then the host's.
+std::vector<vk::Format> RendererFormats() {
+    std::vector<vk::Format> formats;
+    for (const LiverpoolToVK::SurfaceFormatInfo& info : LiverpoolToVK::SurfaceFormats()) {
+        formats.push_back(info.vk_format);
+    }
+    for (const LiverpoolToVK::DepthFormatInfo& info : LiverpoolToVK::DepthFormats()) {
+        formats.push_back(info.vk_format);
+    }
+    formats.insert(formats.end(), std::begin(kHostFormats), std::end(kHostFormats));
+    return formats;
+}
 
 // Appends structures to a pNext chain.
 class ChainBuilder {
@@ -108,7 +122,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& window_info, s32 physical_d
     ChoosePhysicalDevice(physical_device_index);
 
     available_extensions = GetSupportedExtensions(physical_device);
-    format_properties.Fill(physical_device, kHostFormats);
+    format_properties.Fill(physical_device, RendererFormats());
     properties = physical_device.getProperties();
     memory_properties = physical_device.getMemoryProperties();
     CollectDeviceParameters();
@@ -557,6 +571,31 @@ void Instance::CollectImageFormatInfo() {
         physical_device.getImageFormatProperties2(&probe, &probe_result) == vk::Result::eSuccess;
     LOG_INFO("Render.Vulkan", "Block Texel View support: {}",
              supports_block_texel_view ? "Yes" : "No");
+
+    // Formats stay usable for what the device offers; say what is missing.
+    const auto missing = [this](vk::Format format, vk::FormatFeatureFlags2 flags) {
+        return flags & ~format_properties.GetFormatFeatureFlags(format);
+    };
+    for (const LiverpoolToVK::SurfaceFormatInfo& info : LiverpoolToVK::SurfaceFormats()) {
+        if (!IsFormatSupported(info.vk_format, info.flags)) {
+            LOG_WARNING("Render.Vulkan",
+                        "Surface format data_format={}, number_format={} is not fully supported "
+                        "(vk_format={}, missing features={})",
+                        static_cast<u32>(info.data_format), static_cast<u32>(info.number_format),
+                        vk::to_string(info.vk_format),
+                        vk::to_string(missing(info.vk_format, info.flags)));
+        }
+    }
+    for (const LiverpoolToVK::DepthFormatInfo& info : LiverpoolToVK::DepthFormats()) {
+        if (!IsFormatSupported(info.vk_format, info.flags)) {
+            LOG_WARNING("Render.Vulkan",
+                        "Depth format z_format={}, stencil_format={} is not fully supported "
+                        "(vk_format={}, missing features={})",
+                        static_cast<u32>(info.z_format), static_cast<u32>(info.stencil_format),
+                        vk::to_string(info.vk_format),
+                        vk::to_string(missing(info.vk_format, info.flags)));
+        }
+    }
 }
 
 void Instance::CollectToolingInfo() {
