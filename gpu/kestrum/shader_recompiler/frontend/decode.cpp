@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/format_table.h"
 
 namespace Shader::Gcn {
 
@@ -86,7 +87,7 @@ void RequireExtraWord(const GcnCodeSlice& code, Opcode opcode) {
 
 // The operand rule: registers and integer constants by range, any other
 // value stored as the field itself.
-constexpr OperandField FieldOf(u32 value) {
+constexpr OperandField FieldByRule(u32 value) {
     if (value <= ScalarGPRMax) {
         return OperandField::ScalarGPR;
     }
@@ -102,6 +103,20 @@ constexpr OperandField FieldOf(u32 value) {
     return OperandField{value};
 }
 
+// The rule as a table over the 9-bit operand values: operands are as good as
+// random, so range tests would mispredict.
+constexpr std::array<OperandField, VectorGPRMax + 1> kFieldByValue = [] {
+    std::array<OperandField, VectorGPRMax + 1> fields{};
+    for (u32 value = 0; value < fields.size(); ++value) {
+        fields[value] = FieldByRule(value);
+    }
+    return fields;
+}();
+
+constexpr OperandField FieldOf(u32 value) {
+    return value <= VectorGPRMax ? kFieldByValue[value] : OperandField{value};
+}
+
 // A scalar-capable 8-bit source: the field by the operand rule, the raw value.
 void SetScalarSrc(InstOperand& operand, u32 value) {
     SetOperand(operand, FieldOf(value), value);
@@ -109,30 +124,7 @@ void SetScalarSrc(InstOperand& operand, u32 value) {
 
 // A 9-bit vector source: bit 8 selects a vector register.
 void SetVectorSrc(InstOperand& operand, u32 value) {
-    if (value >= VectorGPRMin) {
-        SetVectorReg(operand, value - VectorGPRMin);
-    } else {
-        SetScalarSrc(operand, value);
-    }
-}
-
-// The fresh record, written field by field: a block copy of the whole record
-// compiles to a slow string instruction.
-void Reset(GcnInst& inst) {
-    inst.opcode = Opcode{};
-    inst.encoding = InstEncoding{};
-    inst.inst_class = InstClass::Undefined;
-    inst.category = InstCategory::Undefined;
-    inst.control.raw = 0;
-    inst.length = 0;
-    inst.src_count = 0;
-    inst.dst_count = 0;
-    for (InstOperand& operand : inst.src) {
-        operand = InstOperand{};
-    }
-    for (InstOperand& operand : inst.dst) {
-        operand = InstOperand{};
-    }
+    SetOperand(operand, kFieldByValue[value], value >= VectorGPRMin ? value - VectorGPRMin : value);
 }
 
 // The MIMG modifier set of each sample and gather opcode, read from the
@@ -191,26 +183,35 @@ constexpr std::array<u32, kMimgLastModified + 1> BuildMimgModifiers() {
 constexpr auto kMimgModifiers = BuildMimgModifiers();
 static_assert(kMimgModifiers[59] == 0b11001100); // IMAGE_SAMPLE_C_D_CL_O
 
-// Operand by operand: a block copy of the whole record compiles to a slow
-// string instruction (see bench/shader_frontend).
-GcnInst CopyOf(const GcnInst& from) {
-    GcnInst to;
-    to.opcode = from.opcode;
-    to.encoding = from.encoding;
-    to.inst_class = from.inst_class;
-    to.category = from.category;
-    to.control = from.control;
-    to.length = from.length;
-    to.src_count = from.src_count;
-    to.dst_count = from.dst_count;
-    for (std::size_t i = 0; i < from.src.size(); ++i) {
-        to.src[i] = from.src[i];
+// The sources whose type the format rows get wrong.
+struct OperandRepair {
+    u32 source = 0;
+    ScalarType type = ScalarType::Undefined; // Undefined: nothing to repair
+};
+
+constexpr OperandRepair RepairOf(Opcode opcode) {
+    switch (opcode) {
+    case Opcode::V_ADDC_U32:
+    case Opcode::V_MAD_U64_U32:
+        return {2, ScalarType::Uint64};
+    case Opcode::V_MAD_I64_I32:
+        return {2, ScalarType::Sint64};
+    case Opcode::IMAGE_GATHER4_C:
+    case Opcode::IMAGE_GATHER4_C_O:
+        return {0, ScalarType::Any};
+    default:
+        return {};
     }
-    for (std::size_t i = 0; i < from.dst.size(); ++i) {
-        to.dst[i] = from.dst[i];
-    }
-    return to;
 }
+
+// As a table, so that the common case costs no branch on the opcode.
+constexpr std::array<OperandRepair, OpcodeCount> kRepairByOpcode = [] {
+    std::array<OperandRepair, OpcodeCount> repairs{};
+    for (u32 opcode = 0; opcode < repairs.size(); ++opcode) {
+        repairs[opcode] = RepairOf(Opcode{opcode});
+    }
+    return repairs;
+}();
 
 // Recognition looks only at bits 31..23, in this order of tests.
 constexpr InstEncoding ClassifyEncoding(u32 token) {
@@ -316,6 +317,31 @@ constexpr std::array<u32, 512> kOpMapByTopBits = [] {
     return table;
 }();
 
+// Whether the encoding can decode to an opcode whose types need a repair; the
+// others skip the step.
+constexpr bool MayNeedRepair(InstEncoding encoding) {
+    const u32 base = OpMapOffsetOf(encoding);
+    u32 end = OpcodeCount;
+    for (u32 top = 0; top < 512; ++top) {
+        const u32 other = OpMapOffsetOf(ClassifyEncoding(top << 23));
+        if (other > base && other < end) {
+            end = other;
+        }
+    }
+    // VOP3 also carries the VOPC, VOP2 and VOP1 opcodes.
+    const u32 first = encoding == InstEncoding::VOP3 ? u32{OP_MAP_VOPC} : base;
+    for (u32 opcode = first; opcode < end; ++opcode) {
+        if (kRepairByOpcode[opcode].type != ScalarType::Undefined) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static_assert(MayNeedRepair(InstEncoding::VOP2) && MayNeedRepair(InstEncoding::VOP3) &&
+              MayNeedRepair(InstEncoding::MIMG) && !MayNeedRepair(InstEncoding::VOP1) &&
+              !MayNeedRepair(InstEncoding::SOP2));
+
 } // namespace
 
 InstEncoding GetInstructionEncoding(u32 token) {
@@ -339,38 +365,98 @@ bool IsVop3BEncoding(Opcode opcode) {
            opcode == Opcode::V_MAD_U64_U32 || opcode == Opcode::V_MAD_I64_I32;
 }
 
+constexpr GcnDecodeContext::DecodeStep GcnDecodeContext::StepFor(InstEncoding encoding) {
+    switch (encoding) {
+    case InstEncoding::SOP2:
+        return &decodeAs<InstEncoding::SOP2>;
+    case InstEncoding::SOPK:
+        return &decodeAs<InstEncoding::SOPK>;
+    case InstEncoding::SOP1:
+        return &decodeAs<InstEncoding::SOP1>;
+    case InstEncoding::SOPC:
+        return &decodeAs<InstEncoding::SOPC>;
+    case InstEncoding::SOPP:
+        return &decodeAs<InstEncoding::SOPP>;
+    case InstEncoding::VOPC:
+        return &decodeAs<InstEncoding::VOPC>;
+    case InstEncoding::VOP2:
+        return &decodeAs<InstEncoding::VOP2>;
+    case InstEncoding::VOP1:
+        return &decodeAs<InstEncoding::VOP1>;
+    case InstEncoding::VOP3:
+        return &decodeAs<InstEncoding::VOP3>;
+    case InstEncoding::VINTRP:
+        return &decodeAs<InstEncoding::VINTRP>;
+    case InstEncoding::SMRD:
+        return &decodeAs<InstEncoding::SMRD>;
+    case InstEncoding::DS:
+        return &decodeAs<InstEncoding::DS>;
+    case InstEncoding::MUBUF:
+        return &decodeAs<InstEncoding::MUBUF>;
+    case InstEncoding::MTBUF:
+        return &decodeAs<InstEncoding::MTBUF>;
+    case InstEncoding::MIMG:
+        return &decodeAs<InstEncoding::MIMG>;
+    case InstEncoding::EXP:
+        return &decodeAs<InstEncoding::EXP>;
+    case InstEncoding::VOP3P:
+        return &decodeAs<InstEncoding::VOP3P>;
+    case InstEncoding::ILLEGAL:
+        break;
+    }
+    return &decodeIllegal;
+}
+
+void GcnDecodeContext::decodeIllegal(GcnDecodeContext&, GcnCodeSlice&, u32 token) {
+    StopIllegal(token);
+}
+
+template <InstEncoding Encoding>
+void GcnDecodeContext::decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token) {
+    constexpr u32 length = getEncodingLength(Encoding);
+    RequireWords(code, length / 4, token);
+    if constexpr (length == 4) {
+        context.decodeInstruction32(Encoding, code);
+    } else {
+        context.decodeInstruction64(Encoding, code);
+    }
+    if constexpr (MayNeedRepair(Encoding)) {
+        context.repairOperandType();
+    }
+}
+
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
+    // One indirect call on the encoding: each target decodes with the encoding
+    // known, so the steps' own tests of it fold away. In a real program the
+    // encoding changes from one instruction to the next almost at random, and
+    // every further test of it would be a likely misprediction.
+    static constexpr auto kDecodeByTopBits = [] {
+        std::array<DecodeStep, 512> steps{};
+        for (u32 top = 0; top < steps.size(); ++top) {
+            steps[top] = StepFor(ClassifyEncoding(top << 23));
+        }
+        return steps;
+    }();
     if (code.atEnd()) [[unlikely]] {
         StopPastEnd();
     }
     const u32 token = code.at(0);
-    const InstEncoding encoding = GetInstructionEncoding(token);
-    if (encoding == InstEncoding::ILLEGAL) [[unlikely]] {
-        StopIllegal(token);
-    }
-    Reset(m_instruction);
-    const u32 length = getEncodingLength(encoding);
-    RequireWords(code, length / 4, token);
-    if (length == 4) {
-        decodeInstruction32(encoding, code);
-    } else {
-        decodeInstruction64(encoding, code);
-    }
-    repairOperandType();
-    return CopyOf(m_instruction);
+    // Built where the caller receives it: a copy of the whole record would
+    // cost as much as the decoding itself.
+    GcnInst instruction;
+    m_instruction = &instruction;
+    kDecodeByTopBits[token >> 23](*this, code, token);
+    m_instruction = nullptr;
+    return instruction;
 }
 
-u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
-    // The 64-bit encodings are exactly those from VOP3P (0xCC000000) up.
-    return static_cast<u32>(encoding) >= static_cast<u32>(InstEncoding::VOP3P) ? 8 : 4;
-}
 
-u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
+[[gnu::always_inline]] inline u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
     ASSERT(encoding != InstEncoding::ILLEGAL);
     return kOpMapByTopBits[static_cast<u32>(encoding) >> 23];
 }
 
-u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
+[[gnu::always_inline]] inline u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
     const u32 flat = static_cast<u32>(opcode);
     if (encoding == InstEncoding::VOP3) {
         if (flat >= OP_MAP_VOPC && flat < OP_MAP_VOP2) {
@@ -386,30 +472,31 @@ u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
     return flat - getOpMapOffset(encoding);
 }
 
-void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
-    const Opcode opcode = m_instruction.opcode;
-    const InstFormat format = InstructionFormat(encoding, mapEncodingOp(encoding, opcode));
+[[gnu::always_inline]] inline void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
+    const Opcode opcode = m_instruction->opcode;
+    const InstFormat& format = FormatRow(encoding, mapEncodingOp(encoding, opcode));
     if (format.src_type == ScalarType::Undefined || format.dst_type == ScalarType::Undefined)
         [[unlikely]] {
         StopNoFormat(opcode, encoding);
     }
-    m_instruction.inst_class = format.inst_class;
-    m_instruction.category = format.inst_category;
-    m_instruction.encoding = encoding;
-    m_instruction.src_count = format.src_count;
-    m_instruction.length = getEncodingLength(encoding);
-    for (u32 i = 0; i < format.src_count; ++i) {
-        if (m_instruction.src[i].type == ScalarType::Undefined) {
-            m_instruction.src[i].type = format.src_type;
-        }
+    m_instruction->inst_class = format.inst_class;
+    m_instruction->category = format.inst_category;
+    m_instruction->encoding = encoding;
+    m_instruction->src_count = format.src_count;
+    m_instruction->length = getEncodingLength(encoding);
+    // Selects rather than branches: the counts vary from one instruction to
+    // the next.
+    const auto fill = [](InstOperand& operand, bool used, ScalarType type) {
+        const bool unset = operand.type == ScalarType::Undefined;
+        operand.type = used && unset ? type : operand.type;
+    };
+#pragma GCC unroll 4
+    for (u32 i = 0; i < m_instruction->src.size(); ++i) {
+        fill(m_instruction->src[i], i < format.src_count, format.src_type);
     }
-    const u32 dst_count = m_instruction.dst_count;
-    if (dst_count == 2 && m_instruction.dst[1].type == ScalarType::Undefined) {
-        m_instruction.dst[1].type = ScalarType::Uint64;
-    }
-    if ((dst_count == 1 || dst_count == 2) && m_instruction.dst[0].type == ScalarType::Undefined) {
-        m_instruction.dst[0].type = format.dst_type;
-    }
+    const u32 dst_count = m_instruction->dst_count;
+    fill(m_instruction->dst[1], dst_count == 2, ScalarType::Uint64);
+    fill(m_instruction->dst[0], dst_count == 1 || dst_count == 2, format.dst_type);
 }
 
 u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
@@ -417,29 +504,17 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
     return op < kMimgModifiers.size() ? kMimgModifiers[op] : 0;
 }
 
-void GcnDecodeContext::repairOperandType() {
-    switch (m_instruction.opcode) {
-    case Opcode::V_ADDC_U32:
-    case Opcode::V_MAD_U64_U32:
-        m_instruction.src[2].type = ScalarType::Uint64;
-        break;
-    case Opcode::V_MAD_I64_I32:
-        m_instruction.src[2].type = ScalarType::Sint64;
-        break;
-    case Opcode::IMAGE_GATHER4_C:
-    case Opcode::IMAGE_GATHER4_C_O:
-        m_instruction.src[0].type = ScalarType::Any;
-        break;
-    default:
-        break;
-    }
+[[gnu::always_inline]] inline void GcnDecodeContext::repairOperandType() {
+    const OperandRepair repair = kRepairByOpcode[static_cast<u32>(m_instruction->opcode)];
+    InstOperand& source = m_instruction->src[repair.source];
+    source.type = repair.type == ScalarType::Undefined ? source.type : repair.type;
 }
 
 OperandField GcnDecodeContext::getOperandField(u32 code) {
     return FieldOf(code);
 }
 
-void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
     const u32 hex = code.readu32();
     switch (encoding) {
     case InstEncoding::SOP1:
@@ -477,28 +552,28 @@ void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& 
     }
     updateInstructionMeta(encoding);
 
-    if (HasAdditionalLiteral(encoding, m_instruction.opcode)) {
-        RequireExtraWord(code, m_instruction.opcode);
-        const InstFormat format =
-            InstructionFormat(encoding, mapEncodingOp(encoding, m_instruction.opcode));
-        InstOperand& literal = m_instruction.src[m_instruction.src_count];
+    if (HasAdditionalLiteral(encoding, m_instruction->opcode)) {
+        RequireExtraWord(code, m_instruction->opcode);
+        const InstFormat& format =
+            FormatRow(encoding, mapEncodingOp(encoding, m_instruction->opcode));
+        InstOperand& literal = m_instruction->src[m_instruction->src_count];
         literal.field = OperandField::LiteralConst;
         literal.type = format.src_type;
         literal.code = code.readu32();
-        m_instruction.src_count += 1;
-        m_instruction.length += 4;
+        m_instruction->src_count += 1;
+        m_instruction->length += 4;
     } else {
         decodeLiteralConstant(encoding, code);
     }
-    if (m_instruction.src[0].field == OperandField::Sdwa) {
+    if (m_instruction->src[0].field == OperandField::Sdwa) {
         decodeSubDwordAddressing(encoding, code);
     }
-    if (m_instruction.src[0].field == OperandField::Dpp) {
+    if (m_instruction->src[0].field == OperandField::Dpp) {
         decodeDataParallelPrimitive(encoding, code);
     }
 }
 
-void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
     const u64 hex = code.readu64();
     switch (encoding) {
     case InstEncoding::VOP3:
@@ -528,43 +603,47 @@ void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& 
     updateInstructionMeta(encoding);
 }
 
-void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
-    for (InstOperand& source : m_instruction.src) {
-        if (source.field == OperandField::LiteralConst) {
-            RequireExtraWord(code, m_instruction.opcode);
-            source.code = code.readu32();
-            m_instruction.length += 4;
-            return;
-        }
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
+    // One test for the common case of no literal at all.
+    u32 literal_sources = 0;
+#pragma GCC unroll 4
+    for (u32 i = 0; i < m_instruction->src.size(); ++i) {
+        literal_sources |= u32{m_instruction->src[i].field == OperandField::LiteralConst} << i;
     }
+    if (literal_sources == 0) {
+        return;
+    }
+    RequireExtraWord(code, m_instruction->opcode);
+    m_instruction->src[std::countr_zero(literal_sources)].code = code.readu32();
+    m_instruction->length += 4;
 }
 
 void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code) {
-    RequireExtraWord(code, m_instruction.opcode);
+    RequireExtraWord(code, m_instruction->opcode);
     const u32 word = code.readu32();
-    m_instruction.src[0].code = word;
-    m_instruction.length += 4;
+    m_instruction->src[0].code = word;
+    m_instruction->length += 4;
     if (encoding != InstEncoding::VOP1 && encoding != InstEncoding::VOP2 &&
         encoding != InstEncoding::VOPC) {
         LOG_WARNING("Render.Recompiler", "illegal instruction: SDWA used outside VOP1/VOP2/VOPC");
         return;
     }
     const auto sdwa = std::bit_cast<SdwaVop12>(word);
-    InstOperand& src0 = m_instruction.src[0];
+    InstOperand& src0 = m_instruction->src[0];
     src0.field = sdwa.s0 ? getOperandField(sdwa.src0) : OperandField::VectorGPR;
     src0.code = sdwa.src0;
     src0.sdwa_sel = static_cast<SdwaSelector>(sdwa.src0_sel);
     src0.input_modifier.neg = sdwa.src0_neg;
     src0.input_modifier.abs = sdwa.src0_abs;
     src0.input_modifier.sext = sdwa.src0_sext;
-    InstOperand& src1 = m_instruction.src[1];
+    InstOperand& src1 = m_instruction->src[1];
     src1.field = sdwa.s1 ? getOperandField(src1.code) : OperandField::VectorGPR;
     src1.sdwa_sel = static_cast<SdwaSelector>(sdwa.src1_sel);
     src1.input_modifier.neg = sdwa.src1_neg;
     src1.input_modifier.abs = sdwa.src1_abs;
     src1.input_modifier.sext = sdwa.src1_sext;
 
-    InstOperand& dst0 = m_instruction.dst[0];
+    InstOperand& dst0 = m_instruction->dst[0];
     if (encoding == InstEncoding::VOPC) {
         const auto vopc = std::bit_cast<SdwaVopc>(word);
         dst0.field = vopc.sd ? OperandField::ScalarGPR : OperandField::VccLo;
@@ -578,16 +657,16 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
 }
 
 void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& code) {
-    RequireExtraWord(code, m_instruction.opcode);
+    RequireExtraWord(code, m_instruction->opcode);
     const auto dpp = std::bit_cast<Dpp>(code.readu32());
-    m_instruction.length += 4;
-    InstOperand& src0 = m_instruction.src[0];
+    m_instruction->length += 4;
+    InstOperand& src0 = m_instruction->src[0];
     src0.field = OperandField::VectorGPR;
     src0.code = dpp.src0;
     src0.input_modifier.abs = dpp.src0_abs;
     src0.input_modifier.neg = dpp.src0_neg;
-    m_instruction.src[1].input_modifier.abs = dpp.src1_abs;
-    m_instruction.src[1].input_modifier.neg = dpp.src1_neg;
+    m_instruction->src[1].input_modifier.abs = dpp.src1_abs;
+    m_instruction->src[1].input_modifier.neg = dpp.src1_neg;
     const DppOperation operation = dpp.GetOperation();
     LOG_ERROR(
         "Render.Recompiler",
@@ -597,75 +676,75 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     src0.dpp = operation;
 }
 
-void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_SOP1 + Bits(hex, 15, 8)};
-    SetScalarSrc(m_instruction.src[0], Bits(hex, 7, 0));
-    SetScalarDst(m_instruction.dst[0], Bits(hex, 22, 16));
-    m_instruction.dst_count = 1;
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_SOP1 + Bits(hex, 15, 8)};
+    SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
+    SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
+    m_instruction->dst_count = 1;
 }
 
-void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_SOPP + Bits(hex, 22, 16)};
-    m_instruction.control.raw = hex;
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_SOPP + Bits(hex, 22, 16)};
+    m_instruction->control.raw = hex;
 }
 
-void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_SOPC + Bits(hex, 22, 16)};
-    SetScalarSrc(m_instruction.src[0], Bits(hex, 7, 0));
-    SetScalarSrc(m_instruction.src[1], Bits(hex, 15, 8));
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_SOPC + Bits(hex, 22, 16)};
+    SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
+    SetScalarSrc(m_instruction->src[1], Bits(hex, 15, 8));
 }
 
-void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_SOPK + Bits(hex, 27, 23)};
-    SetScalarDst(m_instruction.dst[0], Bits(hex, 22, 16));
-    m_instruction.dst_count = 1;
-    m_instruction.control.raw = hex;
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_SOPK + Bits(hex, 27, 23)};
+    SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
+    m_instruction->dst_count = 1;
+    m_instruction->control.raw = hex;
 }
 
-void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_SOP2 + Bits(hex, 29, 23)};
-    SetScalarSrc(m_instruction.src[0], Bits(hex, 7, 0));
-    SetScalarSrc(m_instruction.src[1], Bits(hex, 15, 8));
-    SetScalarDst(m_instruction.dst[0], Bits(hex, 22, 16));
-    m_instruction.dst_count = 1;
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_SOP2 + Bits(hex, 29, 23)};
+    SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
+    SetScalarSrc(m_instruction->src[1], Bits(hex, 15, 8));
+    SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
+    m_instruction->dst_count = 1;
 }
 
-void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
     const u32 op = Bits(hex, 16, 9);
-    m_instruction.opcode = Opcode{OP_MAP_VOP1 + op};
-    SetVectorSrc(m_instruction.src[0], Bits(hex, 8, 0));
-    SetVectorReg(m_instruction.dst[0], Bits(hex, 24, 17));
-    m_instruction.dst_count = 1;
-    if (m_instruction.opcode == Opcode::V_READFIRSTLANE_B32) {
-        SetScalarSrc(m_instruction.dst[0], Bits(hex, 24, 17));
-        m_instruction.dst[0].type = ScalarType::Uint32;
+    m_instruction->opcode = Opcode{OP_MAP_VOP1 + op};
+    SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
+    SetVectorReg(m_instruction->dst[0], Bits(hex, 24, 17));
+    m_instruction->dst_count = 1;
+    if (m_instruction->opcode == Opcode::V_READFIRSTLANE_B32) {
+        SetScalarSrc(m_instruction->dst[0], Bits(hex, 24, 17));
+        m_instruction->dst[0].type = ScalarType::Uint32;
     }
 }
 
-void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_VOPC + Bits(hex, 24, 17)};
-    SetVectorSrc(m_instruction.src[0], Bits(hex, 8, 0));
-    SetVectorReg(m_instruction.src[1], Bits(hex, 16, 9));
-    InstOperand& vcc = m_instruction.dst[1];
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_VOPC + Bits(hex, 24, 17)};
+    SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
+    SetVectorReg(m_instruction->src[1], Bits(hex, 16, 9));
+    InstOperand& vcc = m_instruction->dst[1];
     vcc.field = OperandField::VccLo;
     vcc.type = ScalarType::Uint64;
     vcc.code = static_cast<u32>(OperandField::VccLo);
 }
 
-void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_VOP2 + Bits(hex, 30, 25)};
-    SetVectorSrc(m_instruction.src[0], Bits(hex, 8, 0));
-    SetVectorReg(m_instruction.src[1], Bits(hex, 16, 9));
-    SetVectorReg(m_instruction.dst[0], Bits(hex, 24, 17));
-    m_instruction.dst_count = 1;
-    switch (m_instruction.opcode) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_VOP2 + Bits(hex, 30, 25)};
+    SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
+    SetVectorReg(m_instruction->src[1], Bits(hex, 16, 9));
+    SetVectorReg(m_instruction->dst[0], Bits(hex, 24, 17));
+    m_instruction->dst_count = 1;
+    switch (m_instruction->opcode) {
     case Opcode::V_READLANE_B32:
-        SetScalarSrc(m_instruction.src[1], Bits(hex, 16, 9));
-        SetScalarSrc(m_instruction.dst[0], Bits(hex, 24, 17));
-        m_instruction.dst[0].type = ScalarType::Uint32;
+        SetScalarSrc(m_instruction->src[1], Bits(hex, 16, 9));
+        SetScalarSrc(m_instruction->dst[0], Bits(hex, 24, 17));
+        m_instruction->dst[0].type = ScalarType::Uint32;
         break;
     case Opcode::V_WRITELANE_B32:
-        SetScalarSrc(m_instruction.src[1], Bits(hex, 16, 9));
+        SetScalarSrc(m_instruction->src[1], Bits(hex, 16, 9));
         break;
     case Opcode::V_ADD_I32:
     case Opcode::V_SUB_I32:
@@ -673,7 +752,7 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     case Opcode::V_ADDC_U32:
     case Opcode::V_SUBB_U32:
     case Opcode::V_SUBBREV_U32: {
-        InstOperand& carry = m_instruction.dst[1];
+        InstOperand& carry = m_instruction->dst[1];
         carry.field = OperandField::VccLo;
         carry.type = ScalarType::Uint64;
         carry.code = static_cast<u32>(OperandField::VccLo);
@@ -684,33 +763,33 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     }
 }
 
-void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     const u32 op = Bits(hex, 26, 22);
-    m_instruction.opcode = Opcode{OP_MAP_SMRD + op};
-    SetScalarReg(m_instruction.src[0], Bits(hex, 14, 9));
+    m_instruction->opcode = Opcode{OP_MAP_SMRD + op};
+    SetScalarReg(m_instruction->src[0], Bits(hex, 14, 9));
     if (!Bit(hex, 8)) {
-        SetScalarSrc(m_instruction.src[1], Bits(hex, 7, 0));
-        m_instruction.src[1].type = ScalarType::Uint32;
+        SetScalarSrc(m_instruction->src[1], Bits(hex, 7, 0));
+        m_instruction->src[1].type = ScalarType::Uint32;
     }
-    SetScalarReg(m_instruction.dst[0], Bits(hex, 21, 15));
-    m_instruction.dst_count = 1;
-    m_instruction.control.raw = hex;
+    SetScalarReg(m_instruction->dst[0], Bits(hex, 21, 15));
+    m_instruction->dst_count = 1;
+    m_instruction->control.raw = hex;
     if (op <= 4) {
-        m_instruction.control.smrd.count = 1u << op;
+        m_instruction->control.smrd.count = 1u << op;
     } else if (op >= 8 && op <= 12) {
-        m_instruction.control.smrd.count = 1u << (op - 8);
+        m_instruction->control.smrd.count = 1u << (op - 8);
     }
 }
 
-void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_VINTRP + Bits(hex, 17, 16)};
-    SetVectorReg(m_instruction.src[0], Bits(hex, 7, 0));
-    SetVectorReg(m_instruction.dst[0], Bits(hex, 25, 18));
-    m_instruction.dst_count = 1;
-    m_instruction.control.raw = hex;
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_VINTRP + Bits(hex, 17, 16)};
+    SetVectorReg(m_instruction->src[0], Bits(hex, 7, 0));
+    SetVectorReg(m_instruction->dst[0], Bits(hex, 25, 18));
+    m_instruction->dst_count = 1;
+    m_instruction->control.raw = hex;
 }
 
-void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     const u32 vop3_op = Bits(hex, 25, 17) | (Bits(hex, 16, 16) << 9);
     u32 flat = OP_MAP_VOP3 + vop3_op;
     if (vop3_op < 248) {
@@ -720,56 +799,56 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     } else if (vop3_op >= 384 && vop3_op < 470) {
         flat = OP_MAP_VOP1 - 384 + vop3_op;
     }
-    m_instruction.opcode = Opcode{flat};
-    m_instruction.control.raw = hex;
-    SetVectorSrc(m_instruction.src[0], Bits(hex, 40, 32));
-    SetVectorSrc(m_instruction.src[1], Bits(hex, 49, 41));
-    SetVectorSrc(m_instruction.src[2], Bits(hex, 58, 50));
-    SetVectorReg(m_instruction.dst[0], Bits(hex, 7, 0));
+    m_instruction->opcode = Opcode{flat};
+    m_instruction->control.raw = hex;
+    SetVectorSrc(m_instruction->src[0], Bits(hex, 40, 32));
+    SetVectorSrc(m_instruction->src[1], Bits(hex, 49, 41));
+    SetVectorSrc(m_instruction->src[2], Bits(hex, 58, 50));
+    SetVectorReg(m_instruction->dst[0], Bits(hex, 7, 0));
 
-    if (IsVop3BEncoding(m_instruction.opcode)) {
-        SetScalarDst(m_instruction.dst[1], Bits(hex, 14, 8));
-        m_instruction.dst[1].type = ScalarType::Uint64;
+    if (IsVop3BEncoding(m_instruction->opcode)) {
+        SetScalarDst(m_instruction->dst[1], Bits(hex, 14, 8));
+        m_instruction->dst[1].type = ScalarType::Uint64;
     } else {
         if (vop3_op < 248) {
             // A compare writes its lane mask to a scalar register pair.
-            SetScalarSrc(m_instruction.dst[1], Bits(hex, 7, 0));
-            m_instruction.dst[1].type = ScalarType::Uint64;
+            SetScalarSrc(m_instruction->dst[1], Bits(hex, 7, 0));
+            m_instruction->dst[1].type = ScalarType::Uint64;
         } else if (vop3_op == 257 || vop3_op == 386) {
-            SetScalarSrc(m_instruction.dst[0], Bits(hex, 7, 0));
-            m_instruction.dst[0].type = ScalarType::Uint32;
+            SetScalarSrc(m_instruction->dst[0], Bits(hex, 7, 0));
+            m_instruction->dst[0].type = ScalarType::Uint32;
         }
         for (u32 i = 0; i < 3; ++i) {
-            m_instruction.src[i].input_modifier.abs = Bit(hex, 8 + i);
+            m_instruction->src[i].input_modifier.abs = Bit(hex, 8 + i);
         }
-        m_instruction.dst[0].output_modifier.clamp = Bit(hex, 11);
+        m_instruction->dst[0].output_modifier.clamp = Bit(hex, 11);
     }
-    m_instruction.dst_count = vop3_op >= 293 && vop3_op <= 366 ? 2 : 1;
+    m_instruction->dst_count = vop3_op >= 293 && vop3_op <= 366 ? 2 : 1;
 
     for (u32 i = 0; i < 3; ++i) {
-        m_instruction.src[i].input_modifier.neg = Bit(hex, 61 + i);
-        m_instruction.src[i].op_sel.op_sel = Bit(hex, 12 + i);
+        m_instruction->src[i].input_modifier.neg = Bit(hex, 61 + i);
+        m_instruction->src[i].op_sel.op_sel = Bit(hex, 12 + i);
     }
-    m_instruction.dst[0].op_sel.op_sel = Bit(hex, 15);
-    m_instruction.dst[0].output_modifier.multiplier = OutputMultiplier(Bits(hex, 60, 59));
+    m_instruction->dst[0].op_sel.op_sel = Bit(hex, 15);
+    m_instruction->dst[0].output_modifier.multiplier = OutputMultiplier(Bits(hex, 60, 59));
 }
 
-void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_VOP3P + Bits(hex, 22, 16)};
-    m_instruction.control.raw = hex;
-    SetVectorSrc(m_instruction.src[0], Bits(hex, 40, 32));
-    SetVectorSrc(m_instruction.src[1], Bits(hex, 49, 41));
-    SetVectorSrc(m_instruction.src[2], Bits(hex, 58, 50));
-    SetVectorReg(m_instruction.dst[0], Bits(hex, 7, 0));
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_VOP3P + Bits(hex, 22, 16)};
+    m_instruction->control.raw = hex;
+    SetVectorSrc(m_instruction->src[0], Bits(hex, 40, 32));
+    SetVectorSrc(m_instruction->src[1], Bits(hex, 49, 41));
+    SetVectorSrc(m_instruction->src[2], Bits(hex, 58, 50));
+    SetVectorReg(m_instruction->dst[0], Bits(hex, 7, 0));
     constexpr u32 kOpSelHiBits[] = {59, 60, 14};
     for (u32 i = 0; i < 3; ++i) {
-        InstOperand& source = m_instruction.src[i];
+        InstOperand& source = m_instruction->src[i];
         source.input_modifier.neg = Bit(hex, 61 + i);
         source.input_modifier.neg_hi = Bit(hex, 8 + i);
         source.op_sel.op_sel = Bit(hex, 11 + i);
         source.op_sel.op_sel_hi = Bit(hex, kOpSelHiBits[i]);
     }
-    m_instruction.dst[0].output_modifier.clamp = Bit(hex, 15);
+    m_instruction->dst[0].output_modifier.clamp = Bit(hex, 15);
 }
 
 namespace {
@@ -830,48 +909,48 @@ std::optional<BufferAccess> MubufAccess(u32 op) {
 
 } // namespace
 
-void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     const u32 op = Bits(hex, 24, 18);
-    m_instruction.opcode = Opcode{OP_MAP_MUBUF + op};
-    DecodeBufferSources(m_instruction, hex);
-    m_instruction.control.raw = hex;
+    m_instruction->opcode = Opcode{OP_MAP_MUBUF + op};
+    DecodeBufferSources(*m_instruction, hex);
+    m_instruction->control.raw = hex;
     if (const auto access = MubufAccess(op)) {
-        m_instruction.control.raw &= ~(u64{0xFF} << 56);
-        m_instruction.control.mubuf.count = access->count;
-        m_instruction.control.mubuf.size = access->size;
+        m_instruction->control.raw &= ~(u64{0xFF} << 56);
+        m_instruction->control.mubuf.count = access->count;
+        m_instruction->control.mubuf.size = access->size;
     }
 }
 
-void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
     const u32 op = Bits(hex, 18, 16);
-    m_instruction.opcode = Opcode{OP_MAP_MTBUF + op};
-    DecodeBufferSources(m_instruction, hex);
-    m_instruction.control.raw = hex;
-    m_instruction.control.mtbuf.count = op <= 3 ? op + 1 : op - 3;
+    m_instruction->opcode = Opcode{OP_MAP_MTBUF + op};
+    DecodeBufferSources(*m_instruction, hex);
+    m_instruction->control.raw = hex;
+    m_instruction->control.mtbuf.count = op <= 3 ? op + 1 : op - 3;
 }
 
-void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
-    m_instruction.opcode = Opcode{OP_MAP_MIMG + Bits(hex, 24, 18)};
-    SetVectorReg(m_instruction.src[0], Bits(hex, 39, 32));
-    SetScalarReg(m_instruction.src[2], Bits(hex, 52, 48));
-    SetScalarReg(m_instruction.src[3], Bits(hex, 57, 53));
-    SetVectorReg(m_instruction.dst[0], Bits(hex, 47, 40));
-    m_instruction.control.raw = hex;
-    m_instruction.control.mimg.mod = getMimgModifier(m_instruction.opcode);
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
+    m_instruction->opcode = Opcode{OP_MAP_MIMG + Bits(hex, 24, 18)};
+    SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
+    SetScalarReg(m_instruction->src[2], Bits(hex, 52, 48));
+    SetScalarReg(m_instruction->src[3], Bits(hex, 57, 53));
+    SetVectorReg(m_instruction->dst[0], Bits(hex, 47, 40));
+    m_instruction->control.raw = hex;
+    m_instruction->control.mimg.mod = getMimgModifier(m_instruction->opcode);
 }
 
-void GcnDecodeContext::decodeInstructionDS(u64 hex) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     const u32 op = Bits(hex, 25, 18);
-    m_instruction.opcode = Opcode{OP_MAP_DS + op};
-    SetVectorReg(m_instruction.src[0], Bits(hex, 39, 32));
-    SetVectorReg(m_instruction.src[1], Bits(hex, 47, 40));
-    SetVectorReg(m_instruction.src[2], Bits(hex, 55, 48));
-    SetVectorReg(m_instruction.dst[0], Bits(hex, 63, 56));
-    m_instruction.dst_count = 1;
+    m_instruction->opcode = Opcode{OP_MAP_DS + op};
+    SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
+    SetVectorReg(m_instruction->src[1], Bits(hex, 47, 40));
+    SetVectorReg(m_instruction->src[2], Bits(hex, 55, 48));
+    SetVectorReg(m_instruction->dst[0], Bits(hex, 63, 56));
+    m_instruction->dst_count = 1;
 
-    m_instruction.control.raw = hex & ~(u64{0xFF} << 18);
-    InstControlDS& ds = m_instruction.control.ds;
-    switch (m_instruction.opcode) {
+    m_instruction->control.raw = hex & ~(u64{0xFF} << 18);
+    InstControlDS& ds = m_instruction->control.ds;
+    switch (m_instruction->opcode) {
     case Opcode::DS_WRITE2_B32:
     case Opcode::DS_WRXCHG2_RTN_B32:
     case Opcode::DS_READ2_B32:
@@ -892,9 +971,9 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
         break;
     }
     ds.relative = op >= 128 && op <= 211;
-    const ScalarType type = InstructionFormat(InstEncoding::DS, op).src_type;
+    const ScalarType type = FormatRow(InstEncoding::DS, op).src_type;
     ds.sign = type == ScalarType::Sint32;
-    switch (m_instruction.opcode) {
+    switch (m_instruction->opcode) {
     case Opcode::DS_WRITE_B8:
     case Opcode::DS_READ_I8:
     case Opcode::DS_READ_U8:
@@ -913,13 +992,13 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     }
 }
 
-void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
-    m_instruction.opcode = Opcode::EXP;
-    SetVectorReg(m_instruction.src[0], Bits(hex, 39, 32));
-    SetVectorReg(m_instruction.src[1], Bits(hex, 47, 40));
-    SetVectorReg(m_instruction.src[2], Bits(hex, 55, 48));
-    SetVectorReg(m_instruction.src[3], Bits(hex, 63, 56));
-    m_instruction.control.raw = hex;
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
+    m_instruction->opcode = Opcode::EXP;
+    SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
+    SetVectorReg(m_instruction->src[1], Bits(hex, 47, 40));
+    SetVectorReg(m_instruction->src[2], Bits(hex, 55, 48));
+    SetVectorReg(m_instruction->src[3], Bits(hex, 63, 56));
+    m_instruction->control.raw = hex;
 }
 
 } // namespace Shader::Gcn

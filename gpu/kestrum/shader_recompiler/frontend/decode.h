@@ -42,7 +42,7 @@ private:
     const u32* m_end;
 };
 
-// Decodes one instruction at a time into a reused record. Fatal stops: an
+// Decodes one instruction at a time. Fatal stops: an
 // unknown encoding, an opcode without a format row, a malformed DPP control
 // and an instruction cut off by the end of the code.
 class GcnDecodeContext {
@@ -50,7 +50,17 @@ public:
     GcnInst decodeInstruction(GcnCodeSlice& code);
 
 private:
-    static u32 getEncodingLength(InstEncoding encoding);
+    using DecodeStep = void (*)(GcnDecodeContext&, GcnCodeSlice&, u32 token);
+    static constexpr DecodeStep StepFor(InstEncoding encoding);
+    template <InstEncoding Encoding>
+    static void decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token);
+    [[noreturn]] static void decodeIllegal(GcnDecodeContext& context, GcnCodeSlice& code,
+                                           u32 token);
+
+    static constexpr u32 getEncodingLength(InstEncoding encoding) {
+        // The 64-bit encodings are exactly those from VOP3P (0xCC000000) up.
+        return static_cast<u32>(encoding) >= static_cast<u32>(InstEncoding::VOP3P) ? 8 : 4;
+    }
     static u32 getOpMapOffset(InstEncoding encoding);
     static u32 mapEncodingOp(InstEncoding encoding, Opcode opcode);
     void updateInstructionMeta(InstEncoding encoding);
@@ -82,7 +92,8 @@ private:
     void decodeInstructionDS(u64 hex);
     void decodeInstructionEXP(u64 hex);
 
-    GcnInst m_instruction;
+    // The record under construction: the one decodeInstruction returns.
+    GcnInst* m_instruction = nullptr;
 };
 
 InstEncoding GetInstructionEncoding(u32 token);
@@ -95,6 +106,6 @@ bool IsVop3BEncoding(Opcode opcode);
 
 // Row `opcode` of the encoding's format table; an opcode beyond the table
 // reads as an undefined row. ILLEGAL has no table and stops.
-InstFormat InstructionFormat(InstEncoding encoding, u32 opcode);
+const InstFormat& InstructionFormat(InstEncoding encoding, u32 opcode);
 
 } // namespace Shader::Gcn

@@ -3,6 +3,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/format_table.h"
 
 namespace Shader::Gcn {
 
@@ -105,55 +106,96 @@ static_assert(kSop2.size() == 45 && kSopk.size() == 22 && kSop1.size() == 54 &&
               kMubuf.size() == 114 && kMtbuf.size() == 8 && kMimg.size() == 112 &&
               kExp.size() == 1 && kVop3p.size() == 35);
 
-// An opcode beyond its table's end has no row: it reads as an undefined row,
-// which the decoder refuses like any other.
-template <std::size_t Size>
-InstFormat RowOf(const std::array<InstFormat, Size>& table, u32 opcode) {
-    return opcode < Size ? table[opcode] : InstFormat{};
-}
-
-} // namespace
-
-InstFormat InstructionFormat(InstEncoding encoding, u32 opcode) {
+constexpr std::span<const InstFormat> TableOf(InstEncoding encoding) {
     switch (encoding) {
     case InstEncoding::SOP2:
-        return RowOf(kSop2, opcode);
+        return kSop2;
     case InstEncoding::SOPK:
-        return RowOf(kSopk, opcode);
+        return kSopk;
     case InstEncoding::SOP1:
-        return RowOf(kSop1, opcode);
+        return kSop1;
     case InstEncoding::SOPC:
-        return RowOf(kSopc, opcode);
+        return kSopc;
     case InstEncoding::SOPP:
-        return RowOf(kSopp, opcode);
+        return kSopp;
     case InstEncoding::VOPC:
-        return RowOf(kVopc, opcode);
+        return kVopc;
     case InstEncoding::VOP2:
-        return RowOf(kVop2, opcode);
+        return kVop2;
     case InstEncoding::VOP1:
-        return RowOf(kVop1, opcode);
+        return kVop1;
     case InstEncoding::VOP3:
-        return RowOf(kVop3, opcode);
+        return kVop3;
     case InstEncoding::VINTRP:
-        return RowOf(kVintrp, opcode);
+        return kVintrp;
     case InstEncoding::SMRD:
-        return RowOf(kSmrd, opcode);
+        return kSmrd;
     case InstEncoding::DS:
-        return RowOf(kDs, opcode);
+        return kDs;
     case InstEncoding::MUBUF:
-        return RowOf(kMubuf, opcode);
+        return kMubuf;
     case InstEncoding::MTBUF:
-        return RowOf(kMtbuf, opcode);
+        return kMtbuf;
     case InstEncoding::MIMG:
-        return RowOf(kMimg, opcode);
+        return kMimg;
     case InstEncoding::EXP:
-        return RowOf(kExp, opcode);
+        return kExp;
     case InstEncoding::VOP3P:
-        return RowOf(kVop3p, opcode);
+        return kVop3p;
     case InstEncoding::ILLEGAL:
         break;
     }
-    UNREACHABLE();
+    return {};
+}
+
+constexpr InstEncoding kTableEncodings[] = {
+    InstEncoding::SOP2, InstEncoding::SOPK,   InstEncoding::SOP1, InstEncoding::SOPC,
+    InstEncoding::SOPP, InstEncoding::VOPC,   InstEncoding::VOP2, InstEncoding::VOP1,
+    InstEncoding::VOP3, InstEncoding::VINTRP, InstEncoding::SMRD, InstEncoding::DS,
+    InstEncoding::MUBUF, InstEncoding::MTBUF, InstEncoding::MIMG, InstEncoding::EXP,
+    InstEncoding::VOP3P,
+};
+
+constexpr std::size_t kAllRowCount = [] {
+    std::size_t count = 0;
+    for (const InstEncoding encoding : kTableEncodings) {
+        count += TableOf(encoding).size();
+    }
+    return count;
+}();
+
+} // namespace
+
+constexpr std::array<InstFormat, kAllRowCount> kAllRows = [] {
+    std::array<InstFormat, kAllRowCount> rows{};
+    std::size_t next = 0;
+    for (const InstEncoding encoding : kTableEncodings) {
+        for (const InstFormat& row : TableOf(encoding)) {
+            rows[next++] = row;
+        }
+    }
+    return rows;
+}();
+extern const InstFormat* const kInstFormatRows = kAllRows.data();
+
+// Every encoding's value differs in bits 31..23 (ILLEGAL aside, which has no
+// table).
+constinit const std::array<InstFormatPlace, 512> kInstFormatPlaceByTopBits = [] {
+    std::array<InstFormatPlace, 512> places{};
+    u32 first = 0;
+    for (const InstEncoding encoding : kTableEncodings) {
+        const u32 size = static_cast<u32>(TableOf(encoding).size());
+        places[static_cast<u32>(encoding) >> 23] = {first, size};
+        first += size;
+    }
+    return places;
+}();
+
+const InstFormat& InstructionFormat(InstEncoding encoding, u32 opcode) {
+    if (encoding == InstEncoding::ILLEGAL) [[unlikely]] {
+        UNREACHABLE();
+    }
+    return FormatRow(encoding, opcode);
 }
 
 } // namespace Shader::Gcn

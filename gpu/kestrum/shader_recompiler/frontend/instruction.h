@@ -338,17 +338,19 @@ struct Dpp {
 };
 static_assert(sizeof(SdwaVop12) == 4 && sizeof(SdwaVopc) == 4 && sizeof(Dpp) == 4);
 
+// A default-constructed record is the decoder's fresh record.
 struct GcnInst {
-    Opcode opcode;
-    InstEncoding encoding;
-    InstClass inst_class;
-    InstCategory category;
-    InstControl control;
-    u32 length; // bytes, extra words included
-    u32 src_count;
-    u32 dst_count;
-    std::array<InstOperand, 4> src;
-    std::array<InstOperand, 2> dst;
+    Opcode opcode{};
+    InstEncoding encoding{};
+    InstClass inst_class = InstClass::Undefined;
+    InstCategory category = InstCategory::Undefined;
+    InstControl control{.raw = 0};
+    u32 length = 0; // bytes, extra words included
+    u32 src_count = 0;
+    u32 dst_count = 0;
+    // Element by element: a default-initialised array is filled in a loop.
+    std::array<InstOperand, 4> src{InstOperand{}, InstOperand{}, InstOperand{}, InstOperand{}};
+    std::array<InstOperand, 2> dst{InstOperand{}, InstOperand{}};
 
     // The byte offset a SOPP branch at byte offset pc jumps to.
     u32 BranchTarget(u32 pc) const;
