@@ -607,7 +607,7 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     // One test for the common case of no literal at all.
     u32 literal_sources = 0;
 #pragma GCC unroll 4
-    for (u32 i = 0; i < m_instruction->src.size(); ++i) {
+    for (u32 i = 0; i < 2; ++i) {
         literal_sources |= u32{m_instruction->src[i].field == OperandField::LiteralConst} << i;
     }
     if (literal_sources == 0) {
