@@ -5,6 +5,7 @@
 // and the format row's class and category. It owns no code and no pointers.
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "common/types.h"
@@ -132,6 +133,18 @@ struct InstOperand {
     SdwaSelector sdwa_sel = SdwaSelector::Invalid;
     std::optional<DppOperation> dpp;
     u32 code = 0xFFFFFFFF; // register number, raw operand value or literal
+
+    // The values above as one block of bytes: member by member, a record of
+    // six operands compiles to a clear followed by patches, twice the stores
+    // (the decoder makes one record per instruction).
+    InstOperand() noexcept {
+        std::memcpy(static_cast<void*>(this), kFreshImage.data(), sizeof(*this));
+    }
+
+private:
+    static constexpr std::array<u32, 12> kFreshImage = {
+        0xFFFFFFFF, 0, 0, 0, 0, 0, 3, 7, 0, 0, 0, 0xFFFFFFFF,
+    };
 };
 
 // Bit numbers of the MIMG modifier set in InstControlMIMG::mod.
