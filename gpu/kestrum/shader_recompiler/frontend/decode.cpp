@@ -317,6 +317,58 @@ constexpr std::array<u32, 512> kOpMapByTopBits = [] {
     return table;
 }();
 
+constexpr bool IsVop3B(Opcode opcode) {
+    return (opcode >= Opcode::V_ADD_I32 && opcode <= Opcode::V_SUBBREV_U32) ||
+           opcode == Opcode::V_DIV_SCALE_F32 || opcode == Opcode::V_DIV_SCALE_F64 ||
+           opcode == Opcode::V_MAD_U64_U32 || opcode == Opcode::V_MAD_I64_I32;
+}
+
+// What a VOP3 opcode number decodes to. The numbers mix the 64-bit forms of
+// the VOPC, VOP2 and VOP1 instructions with VOP3's own, and a few take other
+// destinations; worked out once per number, the decoder needs no tests of
+// ranges that would mispredict.
+enum class Vop3Form : u8 {
+    Plain,
+    ScalarDst1,  // VOP3b: bits 14..8 hold a scalar destination, no abs or clamp
+    LaneMask,    // a compare: its lane mask goes to a scalar register pair
+    ScalarDst0,  // V_READLANE_B32 and V_READFIRSTLANE_B32: a scalar destination
+};
+
+struct Vop3Opcode {
+    u16 flat = 0;
+    Vop3Form form = Vop3Form::Plain;
+    u8 dst_count = 1;
+};
+
+constexpr Vop3Opcode Vop3OpcodeOf(u32 vop3_op) {
+    u32 flat = OP_MAP_VOP3 + vop3_op;
+    if (vop3_op < 248) {
+        flat = OP_MAP_VOPC + vop3_op;
+    } else if (vop3_op >= 256 && vop3_op < 316) {
+        flat = OP_MAP_VOP2 - 256 + vop3_op;
+    } else if (vop3_op >= 384 && vop3_op < 470) {
+        flat = OP_MAP_VOP1 - 384 + vop3_op;
+    }
+    Vop3Form form = Vop3Form::Plain;
+    if (IsVop3B(Opcode{flat})) {
+        form = Vop3Form::ScalarDst1;
+    } else if (vop3_op < 248) {
+        form = Vop3Form::LaneMask;
+    } else if (vop3_op == 257 || vop3_op == 386) {
+        form = Vop3Form::ScalarDst0;
+    }
+    const u8 dst_count = vop3_op >= 293 && vop3_op <= 366 ? 2 : 1;
+    return {static_cast<u16>(flat), form, dst_count};
+}
+
+constexpr std::array<Vop3Opcode, 1024> kVop3Opcodes = [] {
+    std::array<Vop3Opcode, 1024> opcodes{};
+    for (u32 vop3_op = 0; vop3_op < opcodes.size(); ++vop3_op) {
+        opcodes[vop3_op] = Vop3OpcodeOf(vop3_op);
+    }
+    return opcodes;
+}();
+
 // Whether the encoding can decode to an opcode whose types need a repair; the
 // others skip the step.
 constexpr bool MayNeedRepair(InstEncoding encoding) {
@@ -360,9 +412,7 @@ bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
 }
 
 bool IsVop3BEncoding(Opcode opcode) {
-    return (opcode >= Opcode::V_ADD_I32 && opcode <= Opcode::V_SUBBREV_U32) ||
-           opcode == Opcode::V_DIV_SCALE_F32 || opcode == Opcode::V_DIV_SCALE_F64 ||
-           opcode == Opcode::V_MAD_U64_U32 || opcode == Opcode::V_MAD_I64_I32;
+    return IsVop3B(opcode);
 }
 
 constexpr GcnDecodeContext::DecodeStep GcnDecodeContext::StepFor(InstEncoding encoding) {
@@ -790,47 +840,43 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
 }
 
 [[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
-    const u32 vop3_op = Bits(hex, 25, 17) | (Bits(hex, 16, 16) << 9);
-    u32 flat = OP_MAP_VOP3 + vop3_op;
-    if (vop3_op < 248) {
-        flat = OP_MAP_VOPC + vop3_op;
-    } else if (vop3_op >= 256 && vop3_op < 316) {
-        flat = OP_MAP_VOP2 - 256 + vop3_op;
-    } else if (vop3_op >= 384 && vop3_op < 470) {
-        flat = OP_MAP_VOP1 - 384 + vop3_op;
-    }
-    m_instruction->opcode = Opcode{flat};
+    const Vop3Opcode vop3 = kVop3Opcodes[Bits(hex, 25, 17) | (Bits(hex, 16, 16) << 9)];
+    m_instruction->opcode = Opcode{vop3.flat};
     m_instruction->control.raw = hex;
     SetVectorSrc(m_instruction->src[0], Bits(hex, 40, 32));
     SetVectorSrc(m_instruction->src[1], Bits(hex, 49, 41));
     SetVectorSrc(m_instruction->src[2], Bits(hex, 58, 50));
     SetVectorReg(m_instruction->dst[0], Bits(hex, 7, 0));
 
-    if (IsVop3BEncoding(m_instruction->opcode)) {
+    switch (vop3.form) {
+    case Vop3Form::ScalarDst1:
         SetScalarDst(m_instruction->dst[1], Bits(hex, 14, 8));
         m_instruction->dst[1].type = ScalarType::Uint64;
-    } else {
-        if (vop3_op < 248) {
-            // A compare writes its lane mask to a scalar register pair.
-            SetScalarSrc(m_instruction->dst[1], Bits(hex, 7, 0));
-            m_instruction->dst[1].type = ScalarType::Uint64;
-        } else if (vop3_op == 257 || vop3_op == 386) {
-            SetScalarSrc(m_instruction->dst[0], Bits(hex, 7, 0));
-            m_instruction->dst[0].type = ScalarType::Uint32;
-        }
-        for (u32 i = 0; i < 3; ++i) {
-            m_instruction->src[i].input_modifier.abs = Bit(hex, 8 + i);
-        }
-        m_instruction->dst[0].output_modifier.clamp = Bit(hex, 11);
+        break;
+    case Vop3Form::LaneMask:
+        SetScalarSrc(m_instruction->dst[1], Bits(hex, 7, 0));
+        m_instruction->dst[1].type = ScalarType::Uint64;
+        break;
+    case Vop3Form::ScalarDst0:
+        SetScalarSrc(m_instruction->dst[0], Bits(hex, 7, 0));
+        m_instruction->dst[0].type = ScalarType::Uint32;
+        break;
+    case Vop3Form::Plain:
+        break;
     }
-    m_instruction->dst_count = vop3_op >= 293 && vop3_op <= 366 ? 2 : 1;
-
+    // VOP3b keeps its scalar destination where the others have abs and clamp.
+    const bool has_abs_clamp = vop3.form != Vop3Form::ScalarDst1;
     for (u32 i = 0; i < 3; ++i) {
-        m_instruction->src[i].input_modifier.neg = Bit(hex, 61 + i);
-        m_instruction->src[i].op_sel.op_sel = Bit(hex, 12 + i);
+        InstOperand& source = m_instruction->src[i];
+        source.input_modifier.abs = has_abs_clamp & Bit(hex, 8 + i);
+        source.input_modifier.neg = Bit(hex, 61 + i);
+        source.op_sel.op_sel = Bit(hex, 12 + i);
     }
-    m_instruction->dst[0].op_sel.op_sel = Bit(hex, 15);
-    m_instruction->dst[0].output_modifier.multiplier = OutputMultiplier(Bits(hex, 60, 59));
+    InstOperand& dst0 = m_instruction->dst[0];
+    dst0.output_modifier.clamp = has_abs_clamp & Bit(hex, 11);
+    dst0.op_sel.op_sel = Bit(hex, 15);
+    dst0.output_modifier.multiplier = OutputMultiplier(Bits(hex, 60, 59));
+    m_instruction->dst_count = vop3.dst_count;
 }
 
 [[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
