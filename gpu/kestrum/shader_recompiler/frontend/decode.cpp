@@ -1,5 +1,6 @@
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <string_view>
 
 #include "common/assert.h"
@@ -20,9 +21,30 @@ constexpr bool Bit(u64 value, u32 bit) {
 }
 
 // omod: none, times 2, times 4, divided by 2.
+constexpr float kOutputMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
+
 constexpr float OutputMultiplier(u32 omod) {
-    constexpr float kMultipliers[] = {0.0f, 2.0f, 4.0f, 0.5f};
-    return kMultipliers[omod & 3];
+    return kOutputMultipliers[omod & 3];
+}
+
+// Whole modifier records, each written with one store on a fresh record;
+// set flag by flag, every flag would be a store of its own.
+InputModifiers InputModifiersOf(bool neg, bool neg_hi, bool abs, bool sext) {
+    static_assert(sizeof(InputModifiers) == 4 && offsetof(InputModifiers, neg_hi) == 1 &&
+                  offsetof(InputModifiers, abs) == 2 && offsetof(InputModifiers, sext) == 3);
+    return std::bit_cast<InputModifiers>(u32{neg} | u32{neg_hi} << 8 | u32{abs} << 16 |
+                                         u32{sext} << 24);
+}
+
+OperandSelection OperandSelectionOf(bool op_sel, bool op_sel_hi) {
+    static_assert(sizeof(OperandSelection) == 2 && offsetof(OperandSelection, op_sel_hi) == 1);
+    return std::bit_cast<OperandSelection>(static_cast<u16>(u32{op_sel} | u32{op_sel_hi} << 8));
+}
+
+OutputModifiers OutputModifiersOf(bool clamp, float multiplier) {
+    static_assert(sizeof(OutputModifiers) == 8 && offsetof(OutputModifiers, multiplier) == 4);
+    return std::bit_cast<OutputModifiers>(u64{clamp} |
+                                          u64{std::bit_cast<u32>(multiplier)} << 32);
 }
 
 // The operand setters write into a freshly reset record: only the fields they
@@ -683,15 +705,11 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
     src0.field = sdwa.s0 ? getOperandField(sdwa.src0) : OperandField::VectorGPR;
     src0.code = sdwa.src0;
     src0.sdwa_sel = static_cast<SdwaSelector>(sdwa.src0_sel);
-    src0.input_modifier.neg = sdwa.src0_neg;
-    src0.input_modifier.abs = sdwa.src0_abs;
-    src0.input_modifier.sext = sdwa.src0_sext;
+    src0.input_modifier = InputModifiersOf(sdwa.src0_neg, false, sdwa.src0_abs, sdwa.src0_sext);
     InstOperand& src1 = m_instruction->src[1];
     src1.field = sdwa.s1 ? getOperandField(src1.code) : OperandField::VectorGPR;
     src1.sdwa_sel = static_cast<SdwaSelector>(sdwa.src1_sel);
-    src1.input_modifier.neg = sdwa.src1_neg;
-    src1.input_modifier.abs = sdwa.src1_abs;
-    src1.input_modifier.sext = sdwa.src1_sext;
+    src1.input_modifier = InputModifiersOf(sdwa.src1_neg, false, sdwa.src1_abs, sdwa.src1_sext);
 
     InstOperand& dst0 = m_instruction->dst[0];
     if (encoding == InstEncoding::VOPC) {
@@ -702,8 +720,7 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
     }
     dst0.sdwa_sel = static_cast<SdwaSelector>(sdwa.dst_sel);
     dst0.sdwa_dst = static_cast<SdwaDstUnused>(sdwa.dst_u);
-    dst0.output_modifier.clamp = sdwa.clamp;
-    dst0.output_modifier.multiplier = OutputMultiplier(sdwa.omod);
+    dst0.output_modifier = OutputModifiersOf(sdwa.clamp, OutputMultiplier(sdwa.omod));
 }
 
 void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& code) {
@@ -713,10 +730,8 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     InstOperand& src0 = m_instruction->src[0];
     src0.field = OperandField::VectorGPR;
     src0.code = dpp.src0;
-    src0.input_modifier.abs = dpp.src0_abs;
-    src0.input_modifier.neg = dpp.src0_neg;
-    m_instruction->src[1].input_modifier.abs = dpp.src1_abs;
-    m_instruction->src[1].input_modifier.neg = dpp.src1_neg;
+    src0.input_modifier = InputModifiersOf(dpp.src0_neg, false, dpp.src0_abs, false);
+    m_instruction->src[1].input_modifier = InputModifiersOf(dpp.src1_neg, false, dpp.src1_abs, false);
     const DppOperation operation = dpp.GetOperation();
     LOG_ERROR(
         "Render.Recompiler",
@@ -866,16 +881,17 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     }
     // VOP3b keeps its scalar destination where the others have abs and clamp.
     const bool has_abs_clamp = vop3.form != Vop3Form::ScalarDst1;
+#pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) {
         InstOperand& source = m_instruction->src[i];
-        source.input_modifier.abs = has_abs_clamp & Bit(hex, 8 + i);
-        source.input_modifier.neg = Bit(hex, 61 + i);
-        source.op_sel.op_sel = Bit(hex, 12 + i);
+        source.input_modifier =
+            InputModifiersOf(Bit(hex, 61 + i), false, has_abs_clamp & Bit(hex, 8 + i), false);
+        source.op_sel = OperandSelectionOf(Bit(hex, 12 + i), false);
     }
     InstOperand& dst0 = m_instruction->dst[0];
-    dst0.output_modifier.clamp = has_abs_clamp & Bit(hex, 11);
-    dst0.op_sel.op_sel = Bit(hex, 15);
-    dst0.output_modifier.multiplier = OutputMultiplier(Bits(hex, 60, 59));
+    dst0.output_modifier =
+        OutputModifiersOf(has_abs_clamp & Bit(hex, 11), OutputMultiplier(Bits(hex, 60, 59)));
+    dst0.op_sel = OperandSelectionOf(Bit(hex, 15), false);
     m_instruction->dst_count = vop3.dst_count;
 }
 
@@ -887,14 +903,13 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     SetVectorSrc(m_instruction->src[2], Bits(hex, 58, 50));
     SetVectorReg(m_instruction->dst[0], Bits(hex, 7, 0));
     constexpr u32 kOpSelHiBits[] = {59, 60, 14};
+#pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) {
         InstOperand& source = m_instruction->src[i];
-        source.input_modifier.neg = Bit(hex, 61 + i);
-        source.input_modifier.neg_hi = Bit(hex, 8 + i);
-        source.op_sel.op_sel = Bit(hex, 11 + i);
-        source.op_sel.op_sel_hi = Bit(hex, kOpSelHiBits[i]);
+        source.input_modifier = InputModifiersOf(Bit(hex, 61 + i), Bit(hex, 8 + i), false, false);
+        source.op_sel = OperandSelectionOf(Bit(hex, 11 + i), Bit(hex, kOpSelHiBits[i]));
     }
-    m_instruction->dst[0].output_modifier.clamp = Bit(hex, 15);
+    m_instruction->dst[0].output_modifier = OutputModifiersOf(Bit(hex, 15), 0.0f);
 }
 
 namespace {
