@@ -485,16 +485,21 @@ void GcnDecodeContext::decodeIllegal(GcnDecodeContext&, GcnCodeSlice&, u32 token
 
 template <InstEncoding Encoding>
 void GcnDecodeContext::decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token) {
+    // A copy of the cursor lives in registers for the whole decode and goes
+    // back once: the next instruction's dispatch waits on the cursor, and
+    // every store and reload of it would lengthen that wait.
+    GcnCodeSlice cursor = code;
     constexpr u32 length = getEncodingLength(Encoding);
-    RequireWords(code, length / 4, token);
+    RequireWords(cursor, length / 4, token);
     if constexpr (length == 4) {
-        context.decodeInstruction32(Encoding, code);
+        context.decodeInstruction32(Encoding, cursor);
     } else {
-        context.decodeInstruction64(Encoding, code);
+        context.decodeInstruction64(Encoding, cursor);
     }
     if constexpr (MayNeedRepair(Encoding)) {
         context.repairOperandType();
     }
+    code = cursor;
 }
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
@@ -690,7 +695,8 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     m_instruction->length += 4;
 }
 
-void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding,
+                                                                           GcnCodeSlice& code) {
     RequireExtraWord(code, m_instruction->opcode);
     const u32 word = code.readu32();
     m_instruction->src[0].code = word;
@@ -723,7 +729,8 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
     dst0.output_modifier = OutputModifiersOf(sdwa.clamp, OutputMultiplier(sdwa.omod));
 }
 
-void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& code) {
+[[gnu::always_inline]] inline void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding,
+                                                                              GcnCodeSlice& code) {
     RequireExtraWord(code, m_instruction->opcode);
     const auto dpp = std::bit_cast<Dpp>(code.readu32());
     m_instruction->length += 4;
