@@ -561,16 +561,16 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     m_instruction->encoding = encoding;
     m_instruction->src_count = format.src_count;
     m_instruction->length = getEncodingLength(encoding);
-    // Selects rather than branches: the counts vary from one instruction to
-    // the next.
+    // No decoder sets the type of a source below the row's count (SMRD types
+    // its offset register, which no SMRD row counts; the format tables check
+    // that), so the sources take the row's type without a test.
+    for (u32 i = 0; i < format.src_count; ++i) {
+        m_instruction->src[i].type = format.src_type;
+    }
     const auto fill = [](InstOperand& operand, bool used, ScalarType type) {
         const bool unset = operand.type == ScalarType::Undefined;
         operand.type = used && unset ? type : operand.type;
     };
-#pragma GCC unroll 4
-    for (u32 i = 0; i < m_instruction->src.size(); ++i) {
-        fill(m_instruction->src[i], i < format.src_count, format.src_type);
-    }
     const u32 dst_count = m_instruction->dst_count;
     fill(m_instruction->dst[1], dst_count == 2, ScalarType::Uint64);
     fill(m_instruction->dst[0], dst_count == 1 || dst_count == 2, format.dst_type);

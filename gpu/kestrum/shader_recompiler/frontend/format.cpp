@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -98,6 +99,11 @@ constexpr FormatTable<InstEncoding::VOP3> BuildVop3Table() {
 }
 
 constexpr auto kVop3 = BuildVop3Table();
+
+// The SMRD decoder types its offset register (source 1) itself, and the
+// decoder fills source types without testing them; so no SMRD row may count
+// that source.
+static_assert(std::ranges::all_of(kSmrd, [](const InstFormat& row) { return row.src_count <= 1; }));
 
 static_assert(kSop2.size() == 45 && kSopk.size() == 22 && kSop1.size() == 54 &&
               kSopc.size() == 17 && kSopp.size() == 27 && kVopc.size() == 248 &&
