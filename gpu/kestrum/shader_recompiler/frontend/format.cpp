@@ -172,8 +172,10 @@ constexpr std::size_t kAllRowCount = [] {
 
 } // namespace
 
-constexpr std::array<InstFormat, kAllRowCount> kAllRows = [] {
-    std::array<InstFormat, kAllRowCount> rows{};
+static_assert(kAllRowCount == kInstFormatRowCount);
+
+constinit const std::array<InstFormat, kInstFormatRowCount> kInstFormatRows = [] {
+    std::array<InstFormat, kInstFormatRowCount> rows{};
     std::size_t next = 0;
     for (const InstEncoding encoding : kTableEncodings) {
         for (const InstFormat& row : TableOf(encoding)) {
@@ -182,7 +184,6 @@ constexpr std::array<InstFormat, kAllRowCount> kAllRows = [] {
     }
     return rows;
 }();
-extern const InstFormat* const kInstFormatRows = kAllRows.data();
 
 // Every encoding's value differs in bits 31..23 (ILLEGAL aside, which has no
 // table).

@@ -18,7 +18,9 @@ struct InstFormatPlace {
 
 // Indexed by bits 31..23 of the encoding's value.
 extern const std::array<InstFormatPlace, 512> kInstFormatPlaceByTopBits;
-extern const InstFormat* const kInstFormatRows;
+// The sum of the encodings' table sizes (checked where the tables are built).
+inline constexpr u32 kInstFormatRowCount = 2002;
+extern const std::array<InstFormat, kInstFormatRowCount> kInstFormatRows;
 
 // Row `opcode` of the encoding's table; beyond the table's end an undefined
 // row. The encoding must not be ILLEGAL (it shares its index with VOP2).
