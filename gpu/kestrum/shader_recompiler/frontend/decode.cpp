@@ -479,15 +479,18 @@ constexpr GcnDecodeContext::DecodeStep GcnDecodeContext::StepFor(InstEncoding en
     return &decodeIllegal;
 }
 
-void GcnDecodeContext::decodeIllegal(GcnDecodeContext&, GcnCodeSlice&, u32 token) {
+void GcnDecodeContext::decodeIllegal(GcnDecodeContext&, GcnCodeSlice&, u32 token, GcnInst&) {
     StopIllegal(token);
 }
 
 template <InstEncoding Encoding>
-void GcnDecodeContext::decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token) {
-    // A copy of the cursor lives in registers for the whole decode and goes
-    // back once: the next instruction's dispatch waits on the cursor, and
-    // every store and reload of it would lengthen that wait.
+void GcnDecodeContext::decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token,
+                                GcnInst& record) {
+    // The record's address and a copy of the cursor stay in registers for the
+    // whole decode (the cursor goes back once): the next instruction's
+    // dispatch waits on the cursor, and every store and reload of either
+    // would lengthen that wait.
+    context.m_instruction = &record;
     GcnCodeSlice cursor = code;
     constexpr u32 length = getEncodingLength(Encoding);
     RequireWords(cursor, length / 4, token);
@@ -500,6 +503,7 @@ void GcnDecodeContext::decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u
         context.repairOperandType();
     }
     code = cursor;
+    context.m_instruction = nullptr;
 }
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
@@ -521,9 +525,7 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     // Built where the caller receives it: a copy of the whole record would
     // cost as much as the decoding itself.
     GcnInst instruction;
-    m_instruction = &instruction;
-    kDecodeByTopBits[token >> 23](*this, code, token);
-    m_instruction = nullptr;
+    kDecodeByTopBits[token >> 23](*this, code, token, instruction);
     return instruction;
 }
 

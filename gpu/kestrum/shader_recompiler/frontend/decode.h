@@ -50,12 +50,13 @@ public:
     GcnInst decodeInstruction(GcnCodeSlice& code);
 
 private:
-    using DecodeStep = void (*)(GcnDecodeContext&, GcnCodeSlice&, u32 token);
+    using DecodeStep = void (*)(GcnDecodeContext&, GcnCodeSlice&, u32 token, GcnInst& record);
     static constexpr DecodeStep StepFor(InstEncoding encoding);
     template <InstEncoding Encoding>
-    static void decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token);
+    static void decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token,
+                         GcnInst& record);
     [[noreturn]] static void decodeIllegal(GcnDecodeContext& context, GcnCodeSlice& code,
-                                           u32 token);
+                                           u32 token, GcnInst& record);
 
     static constexpr u32 getEncodingLength(InstEncoding encoding) {
         // The 64-bit encodings are exactly those from VOP3P (0xCC000000) up.
@@ -92,7 +93,8 @@ private:
     void decodeInstructionDS(u64 hex);
     void decodeInstructionEXP(u64 hex);
 
-    // The record under construction: the one decodeInstruction returns.
+    // The record under construction: the one decodeInstruction returns; set
+    // only while it decodes.
     GcnInst* m_instruction = nullptr;
 };
 
