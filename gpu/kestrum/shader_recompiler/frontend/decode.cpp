@@ -683,12 +683,11 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
 }
 
 [[gnu::always_inline]] inline void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
-    // One test for the common case of no literal at all.
-    u32 literal_sources = 0;
-#pragma GCC unroll 4
-    for (u32 i = 0; i < 2; ++i) {
-        literal_sources |= u32{m_instruction->src[i].field == OperandField::LiteralConst} << i;
-    }
+    // Only sources 0 and 1 can hold a literal here: the 32-bit encodings set
+    // no other source. One test for the common case of no literal at all.
+    const u32 literal_sources =
+        u32{m_instruction->src[0].field == OperandField::LiteralConst} |
+        u32{m_instruction->src[1].field == OperandField::LiteralConst} << 1;
     if (literal_sources == 0) {
         return;
     }
