@@ -644,11 +644,17 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     } else {
         decodeLiteralConstant(encoding, code);
     }
-    if (m_instruction->src[0].field == OperandField::Sdwa) {
-        decodeSubDwordAddressing(encoding, code);
+    // The rare extra words go through a copy of the cursor, so that the
+    // cursor itself can stay in registers.
+    if (m_instruction->src[0].field == OperandField::Sdwa) [[unlikely]] {
+        GcnCodeSlice extra = code;
+        decodeSubDwordAddressing(encoding, extra);
+        code = extra;
     }
-    if (m_instruction->src[0].field == OperandField::Dpp) {
-        decodeDataParallelPrimitive(encoding, code);
+    if (m_instruction->src[0].field == OperandField::Dpp) [[unlikely]] {
+        GcnCodeSlice extra = code;
+        decodeDataParallelPrimitive(encoding, extra);
+        code = extra;
     }
 }
 
@@ -696,8 +702,7 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     m_instruction->length += 4;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding,
-                                                                           GcnCodeSlice& code) {
+void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code) {
     RequireExtraWord(code, m_instruction->opcode);
     const u32 word = code.readu32();
     m_instruction->src[0].code = word;
@@ -730,8 +735,7 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     dst0.output_modifier = OutputModifiersOf(sdwa.clamp, OutputMultiplier(sdwa.omod));
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding,
-                                                                              GcnCodeSlice& code) {
+void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& code) {
     RequireExtraWord(code, m_instruction->opcode);
     const auto dpp = std::bit_cast<Dpp>(code.readu32());
     m_instruction->length += 4;
