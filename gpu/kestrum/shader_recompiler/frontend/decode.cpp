@@ -205,6 +205,20 @@ constexpr std::array<u32, kMimgLastModified + 1> BuildMimgModifiers() {
 constexpr auto kMimgModifiers = BuildMimgModifiers();
 static_assert(kMimgModifiers[59] == 0b11001100); // IMAGE_SAMPLE_C_D_CL_O
 
+// Dwords each SMRD load reads; 0 for the opcodes that load nothing, which
+// keep the instruction's own bits.
+constexpr std::array<u8, 32> kSmrdDwords = [] {
+    std::array<u8, 32> dwords{};
+    for (u32 op = 0; op < dwords.size(); ++op) {
+        if (op <= 4) {
+            dwords[op] = static_cast<u8>(1u << op);
+        } else if (op >= 8 && op <= 12) {
+            dwords[op] = static_cast<u8>(1u << (op - 8));
+        }
+    }
+    return dwords;
+}();
+
 // The sources whose type the format rows get wrong.
 struct OperandRepair {
     u32 source = 0;
@@ -851,11 +865,10 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     SetScalarReg(m_instruction->dst[0], Bits(hex, 21, 15));
     m_instruction->dst_count = 1;
     m_instruction->control.raw = hex;
-    if (op <= 4) {
-        m_instruction->control.smrd.count = 1u << op;
-    } else if (op >= 8 && op <= 12) {
-        m_instruction->control.smrd.count = 1u << (op - 8);
-    }
+    // By table and select: the loads of different sizes mix in a program.
+    InstControlSMRD& smrd = m_instruction->control.smrd;
+    const u32 dwords = kSmrdDwords[op];
+    smrd.count = dwords != 0 ? dwords : static_cast<u32>(smrd.count);
 }
 
 [[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
