@@ -15,22 +15,8 @@ constexpr InstFormat Row(InstClass cls, InstCategory category, u32 sources, Scal
     return {cls, category, sources, 1, src_type, dst_type};
 }
 
-// One more than the largest opcode with a row in the encoding's table.
-constexpr u32 TableSize(InstEncoding table) {
-    u32 size = 0;
-    const auto see = [&](InstEncoding encoding, u32 opcode) {
-        if (encoding == table && opcode + 1 > size) {
-            size = opcode + 1;
-        }
-    };
-#define GCN_OP(encoding, opcode, ...) see(InstEncoding::encoding, opcode);
-#define GCN_ROW(encoding, opcode, ...) see(InstEncoding::encoding, opcode);
-#include "shader_recompiler/frontend/opcodes.inc"
-    return size;
-}
-
 template <InstEncoding Table>
-using FormatTable = std::array<InstFormat, TableSize(Table)>;
+using FormatTable = std::array<InstFormat, FormatTableSize(Table)>;
 
 template <InstEncoding Table>
 constexpr void ApplyRows(FormatTable<Table>& rows) {
@@ -154,48 +140,17 @@ constexpr std::span<const InstFormat> TableOf(InstEncoding encoding) {
     return {};
 }
 
-constexpr InstEncoding kTableEncodings[] = {
-    InstEncoding::SOP2, InstEncoding::SOPK,   InstEncoding::SOP1, InstEncoding::SOPC,
-    InstEncoding::SOPP, InstEncoding::VOPC,   InstEncoding::VOP2, InstEncoding::VOP1,
-    InstEncoding::VOP3, InstEncoding::VINTRP, InstEncoding::SMRD, InstEncoding::DS,
-    InstEncoding::MUBUF, InstEncoding::MTBUF, InstEncoding::MIMG, InstEncoding::EXP,
-    InstEncoding::VOP3P,
-};
-
-constexpr std::size_t kAllRowCount = [] {
-    std::size_t count = 0;
-    for (const InstEncoding encoding : kTableEncodings) {
-        count += TableOf(encoding).size();
-    }
-    return count;
-}();
-
 } // namespace
-
-static_assert(kAllRowCount == kInstFormatRowCount);
 
 constinit const std::array<InstFormat, kInstFormatRowCount> kInstFormatRows = [] {
     std::array<InstFormat, kInstFormatRowCount> rows{};
     std::size_t next = 0;
-    for (const InstEncoding encoding : kTableEncodings) {
+    for (const InstEncoding encoding : kFormatTableOrder) {
         for (const InstFormat& row : TableOf(encoding)) {
             rows[next++] = row;
         }
     }
     return rows;
-}();
-
-// Every encoding's value differs in bits 31..23 (ILLEGAL aside, which has no
-// table).
-constinit const std::array<InstFormatPlace, 512> kInstFormatPlaceByTopBits = [] {
-    std::array<InstFormatPlace, 512> places{};
-    u32 first = 0;
-    for (const InstEncoding encoding : kTableEncodings) {
-        const u32 size = static_cast<u32>(TableOf(encoding).size());
-        places[static_cast<u32>(encoding) >> 23] = {first, size};
-        first += size;
-    }
-    return places;
 }();
 
 const InstFormat& InstructionFormat(InstEncoding encoding, u32 opcode) {
