@@ -66,6 +66,54 @@ TEST(DecodeTest, ShapeOfSingleInstructions) {
     }
 }
 
+void ExpectFresh(const InstOperand& operand) {
+    EXPECT_EQ(operand.field, OperandField::Undefined);
+    EXPECT_EQ(operand.type, ScalarType::Undefined);
+    EXPECT_FALSE(operand.input_modifier.neg || operand.input_modifier.neg_hi ||
+                 operand.input_modifier.abs || operand.input_modifier.sext);
+    EXPECT_FALSE(operand.output_modifier.clamp);
+    EXPECT_EQ(operand.output_modifier.multiplier, 0.0f);
+    EXPECT_FALSE(operand.op_sel.op_sel || operand.op_sel.op_sel_hi);
+    EXPECT_EQ(operand.sdwa_dst, SdwaDstUnused::Invalid);
+    EXPECT_EQ(operand.sdwa_sel, SdwaSelector::Invalid);
+    EXPECT_FALSE(operand.dpp.has_value());
+    EXPECT_EQ(operand.code, 0xFFFFFFFFu);
+}
+
+// Every record starts fresh: nothing of the instruction before it (here a
+// VOP3 with every modifier, a DPP word and an SDWA word) shows in operands the
+// next one does not set.
+TEST(DecodeTest, OperandsNotSetKeepFreshValues) {
+    const std::vector<u32> program = {
+        0xD206FF01, 0xF8020702, // v_add_f32_e64 with every abs, neg, op_sel bit, clamp, div:2
+        0x020206FA, 0x00FF1B02, // v_add_f32_dpp v1, v2, v3 quad_perm:[2,2,1,0]
+        0x020206F9, 0x06060602, // v_add_f32_sdwa v1, v2, v3
+        0xBF8C0070,             // s_waitcnt vmcnt(0) lgkmcnt(0)
+    };
+    GcnCodeSlice code(program.data(), program.data() + program.size());
+    GcnDecodeContext context;
+    const GcnInst vop3 = context.decodeInstruction(code);
+    EXPECT_TRUE(vop3.src[2].input_modifier.neg && vop3.src[2].input_modifier.abs &&
+                vop3.src[2].op_sel.op_sel && vop3.dst[0].output_modifier.clamp);
+    EXPECT_EQ(vop3.dst[0].output_modifier.multiplier, 0.5f);
+    EXPECT_TRUE(context.decodeInstruction(code).src[0].dpp.has_value());
+    EXPECT_EQ(context.decodeInstruction(code).src[0].sdwa_sel, SdwaSelector::Dword);
+    const GcnInst waitcnt = context.decodeInstruction(code);
+    EXPECT_EQ(waitcnt.opcode, Opcode::S_WAITCNT);
+    for (const InstOperand& operand : waitcnt.src) {
+        ExpectFresh(operand);
+    }
+    for (const InstOperand& operand : waitcnt.dst) {
+        ExpectFresh(operand);
+    }
+    ExpectFresh(InstOperand{});
+    const GcnInst fresh{};
+    EXPECT_EQ(fresh.control.raw, 0u);
+    EXPECT_EQ(fresh.length + fresh.src_count + fresh.dst_count, 0u);
+    EXPECT_EQ(fresh.inst_class, InstClass::Undefined);
+    ExpectFresh(fresh.dst[1]);
+}
+
 TEST(DecodeTest, LiteralAfterLastRowSourceTakesRowType) {
     const GcnInst madak = DecodeOne({0x42020702, 0x41200000});
     EXPECT_EQ(madak.src[2].field, OperandField::LiteralConst);

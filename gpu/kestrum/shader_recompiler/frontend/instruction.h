@@ -5,6 +5,7 @@
 // and the format row's class and category. It owns no code and no pointers.
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -124,28 +125,39 @@ struct OperandSelection {
 };
 
 struct InstOperand {
-    OperandField field = OperandField::Undefined;
-    ScalarType type = ScalarType::Undefined;
+    OperandField field;
+    ScalarType type;
     InputModifiers input_modifier;
     OutputModifiers output_modifier;
     OperandSelection op_sel;
-    SdwaDstUnused sdwa_dst = SdwaDstUnused::Invalid;
-    SdwaSelector sdwa_sel = SdwaSelector::Invalid;
+    SdwaDstUnused sdwa_dst;
+    SdwaSelector sdwa_sel;
     std::optional<DppOperation> dpp;
-    u32 code = 0xFFFFFFFF; // register number, raw operand value or literal
+    u32 code; // register number, raw operand value or literal
 
-    // The values above as one block of bytes: member by member, a record of
-    // six operands compiles to a clear followed by patches, twice the stores
-    // (the decoder makes one record per instruction).
-    InstOperand() noexcept {
-        std::memcpy(static_cast<void*>(this), kFreshImage.data(), sizeof(*this));
-    }
-
-private:
-    static constexpr std::array<u32, 12> kFreshImage = {
-        0xFFFFFFFF, 0, 0, 0, 0, 0, 3, 7, 0, 0, 0, 0xFFFFFFFF,
-    };
+    // The fresh operand: kind and code Undefined (0xFFFFFFFF), type Undefined,
+    // no modifiers, no output multiplier, both SDWA fields Invalid, no DPP.
+    InstOperand() noexcept;
 };
+
+// The fresh operand as words, which the constructor copies whole: member by
+// member, a record of six operands compiles to a clear followed by patches,
+// twice the stores (the decoder makes one record per instruction). Zero
+// words are the false flags, the zero multiplier, the Undefined type and an
+// empty DPP (its engaged flag is a zero byte).
+inline constexpr std::array<u32, sizeof(InstOperand) / 4> kFreshOperandWords = [] {
+    std::array<u32, sizeof(InstOperand) / 4> words{};
+    words[offsetof(InstOperand, field) / 4] = static_cast<u32>(OperandField::Undefined);
+    words[offsetof(InstOperand, sdwa_dst) / 4] = static_cast<u32>(SdwaDstUnused::Invalid);
+    words[offsetof(InstOperand, sdwa_sel) / 4] = static_cast<u32>(SdwaSelector::Invalid);
+    words[offsetof(InstOperand, code) / 4] = 0xFFFFFFFF;
+    return words;
+}();
+static_assert(sizeof(InstOperand) % 4 == 0 && static_cast<u32>(ScalarType::Undefined) == 0);
+
+inline InstOperand::InstOperand() noexcept {
+    std::memcpy(static_cast<void*>(this), kFreshOperandWords.data(), sizeof(*this));
+}
 
 // Bit numbers of the MIMG modifier set in InstControlMIMG::mod.
 enum class MimgModifier : u32 {
