@@ -543,13 +543,12 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     return instruction;
 }
 
-
-[[gnu::always_inline]] inline u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
+u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
     ASSERT(encoding != InstEncoding::ILLEGAL);
     return kOpMapByTopBits[static_cast<u32>(encoding) >> 23];
 }
 
-[[gnu::always_inline]] inline u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
+u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
     const u32 flat = static_cast<u32>(opcode);
     if (encoding == InstEncoding::VOP3) {
         if (flat >= OP_MAP_VOPC && flat < OP_MAP_VOP2) {
@@ -565,7 +564,7 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     return flat - getOpMapOffset(encoding);
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
+void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     const Opcode opcode = m_instruction->opcode;
     const InstFormat& format = FormatRow(encoding, mapEncodingOp(encoding, opcode));
     if (format.src_type == ScalarType::Undefined || format.dst_type == ScalarType::Undefined)
@@ -583,13 +582,13 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
     for (u32 i = 0; i < format.src_count; ++i) {
         m_instruction->src[i].type = format.src_type;
     }
-    const auto fill = [](InstOperand& operand, bool used, ScalarType type) {
-        const bool unset = operand.type == ScalarType::Undefined;
-        operand.type = used && unset ? type : operand.type;
-    };
     const u32 dst_count = m_instruction->dst_count;
-    fill(m_instruction->dst[1], dst_count == 2, ScalarType::Uint64);
-    fill(m_instruction->dst[0], dst_count == 1 || dst_count == 2, format.dst_type);
+    if (dst_count == 2 && m_instruction->dst[1].type == ScalarType::Undefined) {
+        m_instruction->dst[1].type = ScalarType::Uint64;
+    }
+    if ((dst_count == 1 || dst_count == 2) && m_instruction->dst[0].type == ScalarType::Undefined) {
+        m_instruction->dst[0].type = format.dst_type;
+    }
 }
 
 u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
@@ -597,7 +596,7 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
     return op < kMimgModifiers.size() ? kMimgModifiers[op] : 0;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::repairOperandType() {
+void GcnDecodeContext::repairOperandType() {
     const OperandRepair repair = kRepairByOpcode[static_cast<u32>(m_instruction->opcode)];
     InstOperand& source = m_instruction->src[repair.source];
     source.type = repair.type == ScalarType::Undefined ? source.type : repair.type;
@@ -607,7 +606,7 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     return FieldOf(code);
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
+void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
     const u32 hex = code.readu32();
     switch (encoding) {
     case InstEncoding::SOP1:
@@ -672,7 +671,7 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     }
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
+void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
     const u64 hex = code.readu64();
     switch (encoding) {
     case InstEncoding::VOP3:
@@ -702,7 +701,7 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
     updateInstructionMeta(encoding);
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
+void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
     // Only sources 0 and 1 can hold a literal here: the 32-bit encodings set
     // no other source. One test for the common case of no literal at all.
     const u32 literal_sources =
@@ -757,7 +756,8 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     src0.field = OperandField::VectorGPR;
     src0.code = dpp.src0;
     src0.input_modifier = InputModifiersOf(dpp.src0_neg, false, dpp.src0_abs, false);
-    m_instruction->src[1].input_modifier = InputModifiersOf(dpp.src1_neg, false, dpp.src1_abs, false);
+    m_instruction->src[1].input_modifier =
+        InputModifiersOf(dpp.src1_neg, false, dpp.src1_abs, false);
     const DppOperation operation = dpp.GetOperation();
     LOG_ERROR(
         "Render.Recompiler",
@@ -767,32 +767,32 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     src0.dpp = operation;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
+void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_SOP1 + Bits(hex, 15, 8)};
     SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
     SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
     m_instruction->dst_count = 1;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
+void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_SOPP + Bits(hex, 22, 16)};
     m_instruction->control.raw = hex;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
+void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_SOPC + Bits(hex, 22, 16)};
     SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
     SetScalarSrc(m_instruction->src[1], Bits(hex, 15, 8));
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
+void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_SOPK + Bits(hex, 27, 23)};
     SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
     m_instruction->dst_count = 1;
     m_instruction->control.raw = hex;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
+void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_SOP2 + Bits(hex, 29, 23)};
     SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
     SetScalarSrc(m_instruction->src[1], Bits(hex, 15, 8));
@@ -800,7 +800,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     m_instruction->dst_count = 1;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
+void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
     const u32 op = Bits(hex, 16, 9);
     m_instruction->opcode = Opcode{OP_MAP_VOP1 + op};
     SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
@@ -812,7 +812,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     }
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
+void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_VOPC + Bits(hex, 24, 17)};
     SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
     SetVectorReg(m_instruction->src[1], Bits(hex, 16, 9));
@@ -822,7 +822,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     vcc.code = static_cast<u32>(OperandField::VccLo);
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
+void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_VOP2 + Bits(hex, 30, 25)};
     SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
     SetVectorReg(m_instruction->src[1], Bits(hex, 16, 9));
@@ -854,7 +854,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     }
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
+void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     const u32 op = Bits(hex, 26, 22);
     m_instruction->opcode = Opcode{OP_MAP_SMRD + op};
     SetScalarReg(m_instruction->src[0], Bits(hex, 14, 9));
@@ -871,7 +871,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     smrd.count = dwords != 0 ? dwords : static_cast<u32>(smrd.count);
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
+void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
     m_instruction->opcode = Opcode{OP_MAP_VINTRP + Bits(hex, 17, 16)};
     SetVectorReg(m_instruction->src[0], Bits(hex, 7, 0));
     SetVectorReg(m_instruction->dst[0], Bits(hex, 25, 18));
@@ -879,7 +879,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     m_instruction->control.raw = hex;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
+void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     const Vop3Opcode vop3 = kVop3Opcodes[Bits(hex, 25, 17) | (Bits(hex, 16, 16) << 9)];
     m_instruction->opcode = Opcode{vop3.flat};
     m_instruction->control.raw = hex;
@@ -920,7 +920,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     m_instruction->dst_count = vop3.dst_count;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
+void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
     m_instruction->opcode = Opcode{OP_MAP_VOP3P + Bits(hex, 22, 16)};
     m_instruction->control.raw = hex;
     SetVectorSrc(m_instruction->src[0], Bits(hex, 40, 32));
@@ -995,7 +995,7 @@ std::optional<BufferAccess> MubufAccess(u32 op) {
 
 } // namespace
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
+void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     const u32 op = Bits(hex, 24, 18);
     m_instruction->opcode = Opcode{OP_MAP_MUBUF + op};
     DecodeBufferSources(*m_instruction, hex);
@@ -1007,7 +1007,7 @@ std::optional<BufferAccess> MubufAccess(u32 op) {
     }
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
+void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
     const u32 op = Bits(hex, 18, 16);
     m_instruction->opcode = Opcode{OP_MAP_MTBUF + op};
     DecodeBufferSources(*m_instruction, hex);
@@ -1015,7 +1015,7 @@ std::optional<BufferAccess> MubufAccess(u32 op) {
     m_instruction->control.mtbuf.count = op <= 3 ? op + 1 : op - 3;
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
+void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
     m_instruction->opcode = Opcode{OP_MAP_MIMG + Bits(hex, 24, 18)};
     SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
     SetScalarReg(m_instruction->src[2], Bits(hex, 52, 48));
@@ -1025,7 +1025,7 @@ std::optional<BufferAccess> MubufAccess(u32 op) {
     m_instruction->control.mimg.mod = getMimgModifier(m_instruction->opcode);
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionDS(u64 hex) {
+void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     const u32 op = Bits(hex, 25, 18);
     m_instruction->opcode = Opcode{OP_MAP_DS + op};
     SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
@@ -1078,7 +1078,7 @@ std::optional<BufferAccess> MubufAccess(u32 op) {
     }
 }
 
-[[gnu::always_inline]] inline void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
+void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
     m_instruction->opcode = Opcode::EXP;
     SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
     SetVectorReg(m_instruction->src[1], Bits(hex, 47, 40));

@@ -42,9 +42,9 @@ private:
     const u32* m_end;
 };
 
-// Decodes one instruction at a time. Fatal stops: an
-// unknown encoding, an opcode without a format row, a malformed DPP control
-// and an instruction cut off by the end of the code.
+// Decodes one instruction at a time. Fatal stops: an unknown encoding, an
+// opcode without a format row, a malformed DPP control and an instruction cut
+// off by the end of the code.
 class GcnDecodeContext {
 public:
     GcnInst decodeInstruction(GcnCodeSlice& code);
@@ -58,40 +58,45 @@ private:
     [[noreturn]] static void decodeIllegal(GcnDecodeContext& context, GcnCodeSlice& code,
                                            u32 token, GcnInst& record);
 
+    // The steps marked always_inline are inlined into each encoding's
+    // decoder (decodeAs), where the encoding is a constant.
     static constexpr u32 getEncodingLength(InstEncoding encoding) {
         // The 64-bit encodings are exactly those from VOP3P (0xCC000000) up.
         return static_cast<u32>(encoding) >= static_cast<u32>(InstEncoding::VOP3P) ? 8 : 4;
     }
-    static u32 getOpMapOffset(InstEncoding encoding);
-    static u32 mapEncodingOp(InstEncoding encoding, Opcode opcode);
-    void updateInstructionMeta(InstEncoding encoding);
+    [[gnu::always_inline]] static inline u32 getOpMapOffset(InstEncoding encoding);
+    [[gnu::always_inline]] static inline u32 mapEncodingOp(InstEncoding encoding, Opcode opcode);
+    [[gnu::always_inline]] inline void updateInstructionMeta(InstEncoding encoding);
     static u32 getMimgModifier(Opcode opcode);
-    void repairOperandType();
+    [[gnu::always_inline]] inline void repairOperandType();
     static OperandField getOperandField(u32 code);
 
-    void decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code);
-    void decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code);
-    void decodeLiteralConstant(InstEncoding encoding, GcnCodeSlice& code);
+    [[gnu::always_inline]] inline void decodeInstruction32(InstEncoding encoding,
+                                                           GcnCodeSlice& code);
+    [[gnu::always_inline]] inline void decodeInstruction64(InstEncoding encoding,
+                                                           GcnCodeSlice& code);
+    [[gnu::always_inline]] inline void decodeLiteralConstant(InstEncoding encoding,
+                                                             GcnCodeSlice& code);
     void decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code);
     void decodeDataParallelPrimitive(InstEncoding encoding, GcnCodeSlice& code);
 
-    void decodeInstructionSOP1(u32 hex);
-    void decodeInstructionSOPP(u32 hex);
-    void decodeInstructionSOPC(u32 hex);
-    void decodeInstructionSOPK(u32 hex);
-    void decodeInstructionSOP2(u32 hex);
-    void decodeInstructionVOP1(u32 hex);
-    void decodeInstructionVOPC(u32 hex);
-    void decodeInstructionVOP2(u32 hex);
-    void decodeInstructionSMRD(u32 hex);
-    void decodeInstructionVINTRP(u32 hex);
-    void decodeInstructionVOP3(u64 hex);
-    void decodeInstructionVOP3P(u64 hex);
-    void decodeInstructionMUBUF(u64 hex);
-    void decodeInstructionMTBUF(u64 hex);
-    void decodeInstructionMIMG(u64 hex);
-    void decodeInstructionDS(u64 hex);
-    void decodeInstructionEXP(u64 hex);
+    [[gnu::always_inline]] inline void decodeInstructionSOP1(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionSOPP(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionSOPC(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionSOPK(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionSOP2(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionVOP1(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionVOPC(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionVOP2(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionSMRD(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionVINTRP(u32 hex);
+    [[gnu::always_inline]] inline void decodeInstructionVOP3(u64 hex);
+    [[gnu::always_inline]] inline void decodeInstructionVOP3P(u64 hex);
+    [[gnu::always_inline]] inline void decodeInstructionMUBUF(u64 hex);
+    [[gnu::always_inline]] inline void decodeInstructionMTBUF(u64 hex);
+    [[gnu::always_inline]] inline void decodeInstructionMIMG(u64 hex);
+    [[gnu::always_inline]] inline void decodeInstructionDS(u64 hex);
+    [[gnu::always_inline]] inline void decodeInstructionEXP(u64 hex);
 
     // The record under construction: the one decodeInstruction returns; set
     // only while it decodes.
