@@ -952,7 +952,7 @@ struct BufferAccess {
 };
 
 // Components (or dwords) and bytes a MUBUF opcode moves; none for the others.
-std::optional<BufferAccess> MubufAccess(u32 op) {
+constexpr std::optional<BufferAccess> MubufAccess(u32 op) {
     if (op <= 3) {
         return BufferAccess{op + 1, 4 * (op + 1)};
     }
@@ -993,18 +993,29 @@ std::optional<BufferAccess> MubufAccess(u32 op) {
     return std::nullopt;
 }
 
+// The derived top byte of each MUBUF opcode's control word (count, then size),
+// with bit 8 set where the opcode moves data; by table, as buffer accesses of
+// different sizes mix in a program.
+constexpr std::array<u16, 128> kMubufTopByte = [] {
+    std::array<u16, 128> bytes{};
+    for (u32 op = 0; op < bytes.size(); ++op) {
+        if (const auto access = MubufAccess(op)) {
+            // InstControlMUBUF: count is bits 56..58, size bits 59..63.
+            bytes[op] = static_cast<u16>(0x100 | access->count | access->size << 3);
+        }
+    }
+    return bytes;
+}();
+
 } // namespace
 
 void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     const u32 op = Bits(hex, 24, 18);
     m_instruction->opcode = Opcode{OP_MAP_MUBUF + op};
     DecodeBufferSources(*m_instruction, hex);
-    m_instruction->control.raw = hex;
-    if (const auto access = MubufAccess(op)) {
-        m_instruction->control.raw &= ~(u64{0xFF} << 56);
-        m_instruction->control.mubuf.count = access->count;
-        m_instruction->control.mubuf.size = access->size;
-    }
+    const u32 top = kMubufTopByte[op];
+    const u64 derived = (hex & ~(u64{0xFF} << 56)) | u64{top & 0xFFu} << 56;
+    m_instruction->control.raw = (top & 0x100) != 0 ? derived : hex;
 }
 
 void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
