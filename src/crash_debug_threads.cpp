@@ -25,10 +25,15 @@ constexpr int MAX_FRAMES = 32;
 constexpr uint64_t CAPTURE_TIMEOUT_NS = 100'000'000;
 
 // A thread stopped by the capture signal copies its registers and host stack
-// here for the dump thread, one thread at a time.
+// here for the dump thread, one thread at a time. The dump thread asks
+// (REQUESTED) and the handler claims the request (WRITING) before it writes,
+// so a handler that arrives after the dump gave up on its thread never
+// answers for the next one.
+enum CaptureState : int { IDLE, REQUESTED, WRITING, ANSWERED };
+
 struct Capture {
+    std::atomic<int> state{IDLE};
     std::atomic<pid_t> target{0};
-    std::atomic<bool> answered{false};
     uint64_t rip, rsp, rbp, rcx, rdx, rdi, rsi;
     void* frames[MAX_FRAMES + 8];
     int frame_count;
@@ -40,7 +45,9 @@ int capture_signal() {
 }
 
 void on_capture(int, siginfo_t*, void* raw_context) {
-    if (capture.target.load(std::memory_order_acquire) != gettid()) {
+    int requested = REQUESTED;
+    if (capture.target.load(std::memory_order_acquire) != gettid() ||
+        !capture.state.compare_exchange_strong(requested, WRITING)) {
         return;
     }
     const greg_t* gregs = static_cast<ucontext_t*>(raw_context)->uc_mcontext.gregs;
@@ -56,7 +63,7 @@ void on_capture(int, siginfo_t*, void* raw_context) {
     capture.frame_count = crash_win_is_guest_code(capture.rip)
                               ? 0
                               : backtrace(capture.frames, MAX_FRAMES + 8);
-    capture.answered.store(true, std::memory_order_release);
+    capture.state.store(ANSWERED, std::memory_order_release);
 }
 
 // Written straight to the standard-error descriptor: a stopped thread may
@@ -80,67 +87,102 @@ void dump_frame(int index, uint64_t address) {
     dump_line("  #%d %s\n", index, where);
 }
 
-// Guest code keeps frame pointers; elsewhere the return address is taken from
-// the top of the stack.
-void walk_guest_frames(uint64_t rip, uint64_t rsp, uint64_t rbp) {
-    for (int index = 0; index < MAX_FRAMES && rip != 0; index++) {
+// One step outwards: guest code keeps frame pointers (a frame just set up
+// has RBP equal to RSP); elsewhere the return address is taken from the top
+// of the stack. False when the frame cannot be read.
+bool next_frame(uint64_t* rip, uint64_t* rsp, uint64_t* rbp) {
+    if (crash_win_is_guest_code(*rip) && *rbp >= *rsp) {
+        uint64_t frame[2];
+        if (!crash_win_safe_read(*rbp, frame, sizeof frame)) {
+            return false;
+        }
+        *rip = frame[1];
+        *rsp = *rbp + 16;
+        *rbp = frame[0];
+        return true;
+    }
+    if (!crash_win_safe_read(*rsp, rip, sizeof *rip)) {
+        return false;
+    }
+    *rsp += 8;
+    return true;
+}
+
+// Every read goes through the safe read, so a bad frame ends the walk, not
+// the process.
+void dump_guest_stack(int index, uint64_t rip, uint64_t rsp, uint64_t rbp) {
+    for (; index < MAX_FRAMES && rip != 0; index++) {
         dump_frame(index, rip);
-        if (crash_win_is_guest_code(rip) && rbp > rsp) {
-            const uint64_t* frame = reinterpret_cast<const uint64_t*>(rbp);
-            rip = frame[1];
-            rsp = rbp + 16;
-            rbp = frame[0];
-        } else {
-            rip = *reinterpret_cast<const uint64_t*>(rsp);
-            rsp += 8;
+        if (!next_frame(&rip, &rsp, &rbp)) {
+            dump_line("  (bad frame)\n");
+            return;
         }
     }
 }
 
-// A fault reading a bad frame ends the walk.
-void dump_guest_stack(uint64_t rip, uint64_t rsp, uint64_t rbp) {
-    RuntimeRecoverBuf recover;
-    if (runtime_setjmp(&recover) != 0) {
-        dump_line("  (bad frame)\n");
-        return;
-    }
-    runtime_fault_recover = &recover;
-    walk_guest_frames(rip, rsp, rbp);
-    runtime_fault_recover = nullptr;
-}
-
+// The unwinder stops at the first guest frame, which has no unwind tables.
+// Its callers follow from the frame-pointer chain, when the chain leads to
+// the frame that returns into it.
 void dump_host_stack() {
     int first = 0;
     while (first < capture.frame_count &&
            reinterpret_cast<uint64_t>(capture.frames[first]) != capture.rip) {
         first++;
     }
-    for (int i = 0; first + i < capture.frame_count && i < MAX_FRAMES; i++) {
-        const uint64_t address = reinterpret_cast<uint64_t>(capture.frames[first + i]);
-        if (address == 0) {
+    int index = 0;
+    uint64_t last = 0;
+    for (; first + index < capture.frame_count && index < MAX_FRAMES; index++) {
+        last = reinterpret_cast<uint64_t>(capture.frames[first + index]);
+        if (last == 0) {
             return;
         }
-        dump_frame(i, address);
+        dump_frame(index, last);
+    }
+    if (!crash_win_is_guest_code(last)) {
+        return;
+    }
+    uint64_t rbp = capture.rbp;
+    uint64_t frame[2];
+    while (crash_win_safe_read(rbp, frame, sizeof frame)) {
+        if (frame[1] == last) {
+            uint64_t rip = last, rsp = rbp + 16, guest_rbp = frame[0];
+            if (next_frame(&rip, &rsp, &guest_rbp)) {
+                dump_guest_stack(index, rip, rsp, guest_rbp);
+            }
+            return;
+        }
+        if (frame[0] <= rbp) {
+            return;
+        }
+        rbp = frame[0];
     }
 }
 
 // Stops `tid` long enough to copy its state; false when it did not answer.
 bool capture_thread(pid_t tid) {
-    capture.answered.store(false);
     capture.target.store(tid, std::memory_order_release);
+    capture.state.store(REQUESTED, std::memory_order_release);
     if (syscall(SYS_tgkill, getpid(), tid, capture_signal()) != 0) {
+        capture.state.store(IDLE);
         return false;
     }
     const uint64_t deadline = host_monotonic_ns() + CAPTURE_TIMEOUT_NS;
-    while (!capture.answered.load(std::memory_order_acquire)) {
+    while (capture.state.load(std::memory_order_acquire) != ANSWERED) {
         if (host_monotonic_ns() > deadline) {
-            capture.target.store(0);
-            return false;
+            int requested = REQUESTED;
+            if (capture.state.compare_exchange_strong(requested, IDLE)) {
+                return false;
+            }
+            // The handler has started writing: let it finish.
         }
         host_sleep_ns(0);
     }
-    capture.target.store(0);
     return true;
+}
+
+// Lets the next capture begin once this one's copy has been read.
+void release_capture() {
+    capture.state.store(IDLE, std::memory_order_release);
 }
 
 void dump_threads() {
@@ -174,8 +216,9 @@ void dump_threads() {
         if (capture.frame_count > 0) {
             dump_host_stack();
         } else {
-            dump_guest_stack(capture.rip, capture.rsp, capture.rbp);
+            dump_guest_stack(0, capture.rip, capture.rsp, capture.rbp);
         }
+        release_capture();
     }
     dump_line("Thread dump end\n");
 }

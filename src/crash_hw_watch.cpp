@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime_host.h"
 #include "win32_crash.h"
@@ -85,13 +86,28 @@ void close_all() {
     breakpoint_count = 0;
 }
 
-bool watched(pid_t tid) {
+// The thread's slot in the table, -1 when it has no breakpoint.
+int watched(pid_t tid) {
     for (int i = 0; i < breakpoint_count; i++) {
         if (breakpoints[i].tid == tid) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return -1;
+}
+
+// Closes the breakpoints of threads that have ended, making room for new
+// ones.
+void prune(const bool* alive) {
+    int kept = 0;
+    for (int i = 0; i < breakpoint_count; i++) {
+        if (alive[i]) {
+            breakpoints[kept++] = breakpoints[i];
+        } else {
+            close(breakpoints[i].fd);
+        }
+    }
+    breakpoint_count = kept;
 }
 
 // Gives every other thread the breakpoint; false when the kernel refuses.
@@ -100,12 +116,24 @@ bool arm_threads(uint64_t address, char mode) {
     if (!tasks) {
         return true;
     }
+    bool alive[MAX_THREADS] = {};
+    std::vector<pid_t> unwatched;
     const pid_t self = gettid();
-    bool refused = false;
     while (const dirent* entry = readdir(tasks)) {
         const pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
-        if (tid <= 0 || tid == self || watched(tid) || breakpoint_count == MAX_THREADS) {
-            continue;
+        const int slot = watched(tid);
+        if (slot >= 0) {
+            alive[slot] = true;
+        } else if (tid > 0 && tid != self) {
+            unwatched.push_back(tid);
+        }
+    }
+    closedir(tasks);
+    prune(alive);
+    bool refused = false;
+    for (const pid_t tid : unwatched) {
+        if (breakpoint_count == MAX_THREADS) {
+            break;
         }
         const int fd = open_breakpoint(tid, address, mode);
         if (fd >= 0) {
@@ -117,8 +145,12 @@ bool arm_threads(uint64_t address, char mode) {
             break;
         }
     }
-    closedir(tasks);
     return !refused;
+}
+
+// Data breakpoints cover an aligned 8-byte word; the kernel refuses others.
+bool watchable(uint64_t address, char mode) {
+    return address != 0 && (mode == 'x' || address % 8 == 0);
 }
 
 void watch_main(void*) {
@@ -134,8 +166,12 @@ void watch_main(void*) {
             fprintf(stderr, "HW watch: %#llx (%s)\n", static_cast<unsigned long long>(address),
                     mode == 'r' ? "reads and writes" : "writes");
             close_all();
+            if (!watchable(address, mode)) {
+                fprintf(stderr, "HW watch: %#llx is not 8-byte aligned, not watched\n",
+                        static_cast<unsigned long long>(address));
+            }
         }
-        if (address != 0 && !arm_threads(address, mode)) {
+        if (watchable(address, mode) && !arm_threads(address, mode)) {
             close_all();
             return;
         }

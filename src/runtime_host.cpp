@@ -24,9 +24,11 @@ constexpr size_t SIGNAL_STACK_BYTES = 128 * 1024;
 // Accesses this far below the stack's lowest byte count as overflowing it.
 constexpr uintptr_t STACK_GUARD_BYTES = 64 * 1024;
 
+// The thread's signal stack, freed when the thread ends. Only
+// host_thread_signal_stack touches it: its first use registers the
+// destructor, which may allocate.
 struct SignalStack {
     void* memory = nullptr;
-    uintptr_t stack_low = 0;
     ~SignalStack() {
         if (memory) {
             stack_t off{};
@@ -38,6 +40,9 @@ struct SignalStack {
 };
 
 thread_local SignalStack signal_stack;
+// Lowest byte of the thread's stack, 0 when unknown. A plain value, so that
+// the fault handler can read it on any thread without setting anything up.
+thread_local uintptr_t stack_low = 0;
 
 struct Start {
     void (*entry)(void*);
@@ -115,14 +120,14 @@ void host_thread_signal_stack() {
         void* low = nullptr;
         size_t size = 0;
         if (pthread_attr_getstack(&attr, &low, &size) == 0) {
-            signal_stack.stack_low = reinterpret_cast<uintptr_t>(low);
+            stack_low = reinterpret_cast<uintptr_t>(low);
         }
         pthread_attr_destroy(&attr);
     }
 }
 
 bool host_thread_in_stack_guard(uintptr_t address) {
-    const uintptr_t low = signal_stack.stack_low;
+    const uintptr_t low = stack_low;
     return low > STACK_GUARD_BYTES && address < low && address >= low - STACK_GUARD_BYTES;
 }
 

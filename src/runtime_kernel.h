@@ -39,6 +39,12 @@ uint64_t runtime_process_time_us();
 void runtime_sleep_stats(uint64_t* calls, uint64_t* ns);
 // Runs the calling thread's key destructors; called as a guest thread ends.
 void runtime_thread_keys_cleanup();
+// Wait and call-site statistics the graphics libraries report; this host
+// keeps none: the notes are dropped, the report prints nothing and the
+// three call-site counters read 0.
+void runtime_wait_note(int kind, uint64_t ns);
+void runtime_wait_report(uint64_t frames);
+void runtime_guest_call_sites(uint64_t out[3]);
 
 // Clocks and counters.
 int32_t kernel_clock_gettime(int32_t id, GuestTimespec* ts);

@@ -129,6 +129,14 @@ void runtime_sleep_stats(uint64_t* calls, uint64_t* ns) {
     *ns = sleep_total_ns.exchange(0);
 }
 
+void runtime_wait_note(int, uint64_t) {}
+
+void runtime_wait_report(uint64_t) {}
+
+void runtime_guest_call_sites(uint64_t out[3]) {
+    out[0] = out[1] = out[2] = 0;
+}
+
 int32_t kernel_clock_gettime(int32_t id, GuestTimespec* ts) {
     const int32_t error = clock_read(id, ts);
     return error == 0 ? 0 : KERNEL_EINVAL;

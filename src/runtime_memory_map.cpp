@@ -9,6 +9,7 @@
 
 #include "runtime_memory.h"
 #include "runtime_memory_table.h"
+#include "runtime_trace.h"
 #include "win32_memory.h"
 
 using namespace guest_memory;
@@ -363,6 +364,11 @@ int32_t direct_allocate(int64_t low, int64_t high, uint64_t size, uint64_t align
         memory_table.live_bytes += size;
     }
     write_unlock();
+    if (result == MEM_OK && (zov_trace_mask & ZOV_TRACE_KERNEL)) {
+        std::printf("Runtime: direct allocation offset=0x%llx, size=%llu bytes, type=%d\n",
+                    static_cast<unsigned long long>(candidate), static_cast<unsigned long long>(size),
+                    type);
+    }
     return result;
 }
 
@@ -372,6 +378,15 @@ int32_t direct_map(uint64_t* address, uint64_t size, int prot, int flags, int64_
     int32_t result = map_direct_locked(address, size, prot, flags, physical, alignment);
     write_unlock();
     flush_hooks();
+    if (result != MEM_OK) {
+        std::printf("Runtime: mapping direct memory %#llx, size=%llu failed (error %#x)\n",
+                    static_cast<unsigned long long>(physical), static_cast<unsigned long long>(size),
+                    static_cast<unsigned>(result));
+    } else if (zov_trace_mask & ZOV_TRACE_KERNEL) {
+        std::printf("Runtime: mapped direct memory %p, size=%llu, prot=0x%x\n",
+                    reinterpret_cast<void*>(*address), static_cast<unsigned long long>(size),
+                    static_cast<unsigned>(prot));
+    }
     return result;
 }
 

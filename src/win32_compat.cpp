@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "host_lock.h"
+#include "runtime_host.h"
 
 namespace {
 
@@ -174,6 +175,9 @@ thread_local ThreadGsBlock gs;
 
 GsBlock* install_gs_block() {
     if (!gs.block) {
+        // A thread the host layer did not start registers here before it runs
+        // guest code; its faults need room to be handled.
+        host_thread_signal_stack();
         auto* block = static_cast<GsBlock*>(std::calloc(1, sizeof(GsBlock)));
         if (!block || syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(block)) != 0) {
             std::fputs("STOP: no TLS slot for the guest thread pointer\n", stderr);
@@ -219,6 +223,22 @@ size_t utf16_units(const char* text) {
         p += valid ? valid : 1;
     }
     return units;
+}
+
+// The full name of `tid` into `out`, under the names lock; false when the
+// thread never set one.
+bool copy_name(pid_t tid, char* out, size_t size) {
+    if (!names) {
+        return false;
+    }
+    const auto found = names->find(tid);
+    if (found == names->end()) {
+        return false;
+    }
+    if (size > 0) {
+        std::snprintf(out, size, "%s", found->second.c_str());
+    }
+    return true;
 }
 
 }  // namespace
@@ -321,6 +341,9 @@ void runtime_win_set_tcb(void* thread_pointer) {
 }
 
 void runtime_win_set_thread_name(const char* name) {
+    // Naming is how threads of the graphics stack register: each gets the
+    // signal stack the fault handler needs.
+    host_thread_signal_stack();
     // A Windows thread description holds 64 UTF-16 units with the terminator.
     if (utf16_units(name) > 63) {
         return;
@@ -341,14 +364,17 @@ void runtime_win_set_thread_name(const char* name) {
 
 bool runtime_win_thread_name(pid_t tid, char* out, size_t size) {
     host_rwlock_lock_shared(&names_lock);
-    bool known = false;
-    if (names) {
-        auto found = names->find(tid);
-        known = found != names->end();
-        if (known && size > 0) {
-            std::snprintf(out, size, "%s", found->second.c_str());
-        }
+    const bool known = copy_name(tid, out, size);
+    host_rwlock_unlock_shared(&names_lock);
+    return known;
+}
+
+bool runtime_win_thread_name_nowait(pid_t tid, char* out, size_t size) {
+    if (!host_rwlock_try_lock_shared(&names_lock)) {
+        std::snprintf(out, size, "?");
+        return true;
     }
+    const bool known = copy_name(tid, out, size);
     host_rwlock_unlock_shared(&names_lock);
     return known;
 }

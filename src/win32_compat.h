@@ -54,6 +54,9 @@ void runtime_win_set_thread_name(const char* name);
 // The full name of thread `tid` into `out` (at most size - 1 bytes): false
 // when the thread never set one.
 bool runtime_win_thread_name(pid_t tid, char* out, size_t size);
+// The same for fault handlers: never waits, and gives "?" while the names
+// are being changed (perhaps by the very thread the handler interrupted).
+bool runtime_win_thread_name_nowait(pid_t tid, char* out, size_t size);
 
 int runtime_win_inet_pton4(const char* text, void* address);
 const char* runtime_win_inet_ntop4(const void* address, char* text, size_t size);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <Zydis/Zydis.h>
+
 #include "crash_hw_watch.h"
 #include "runtime_host.h"
 #include "win32_compat.h"
@@ -41,13 +43,26 @@ struct Exception {
 };
 
 enum : uint64_t { ACCESS_READ = 0, ACCESS_WRITE = 1, ACCESS_EXECUTE = 8 };
+// Page-fault error code bits the kernel leaves in REG_ERR.
+constexpr uint64_t PAGE_FAULT_WRITE = 0x2;
+constexpr uint64_t PAGE_FAULT_FETCH = 0x10;
+// The address a general-protection fault reports: the kernel gives none for
+// an access through a non-canonical address.
+constexpr uint64_t NON_CANONICAL_ADDRESS = ~uint64_t{0};
 
 uint64_t guest_base, guest_size;
 uint64_t traps_base, traps_size;
-char user_dir[1024];
+// Prepared beforehand, so that the minidump step only formats: the crash
+// folder ("" before a user directory is set), the local time's offset from
+// UTC and whether ZOV_NO_MINIDUMP switched the minidump off.
+char crash_folder[1100];
+int64_t utc_offset;
+bool minidump_off;
 std::atomic<CrashFaultDispatch> fault_dispatch{nullptr};
 std::atomic<pid_t> reporting{0};
 std::atomic<bool> dumped{false};
+// Set up before any fault, so the handler only decodes.
+ZydisDecoder decoder;
 
 bool in_range(uint64_t address, uint64_t base, uint64_t size) {
     return address >= base && address - base < size;
@@ -79,23 +94,57 @@ uint32_t float_code(int si_code) {
     }
 }
 
+// A general-protection fault: a privileged instruction, or (as far as the
+// report is concerned) an access through a non-canonical address. An
+// instruction that cannot be read or decoded counts as an access.
+void classify_protection_fault(Exception* e, uint64_t rip) {
+    unsigned char bytes[ZYDIS_MAX_INSTRUCTION_LENGTH];
+    size_t length = sizeof bytes;
+    // The instruction may end just before an unreadable page.
+    while (length > 0 && !crash_win_safe_read(rip, bytes, length)) {
+        length--;
+    }
+    ZydisDecodedInstruction instruction;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    const bool decoded =
+        length > 0 && ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, bytes, length, &instruction,
+                                                          operands));
+    if (decoded && (instruction.attributes & ZYDIS_ATTRIB_IS_PRIVILEGED)) {
+        e->code = CRASH_PRIVILEGED_INSTRUCTION;
+        return;
+    }
+    uint64_t access = ACCESS_READ;
+    for (uint8_t i = 0; decoded && i < instruction.operand_count_visible; i++) {
+        if (operands[i].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+            (operands[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE)) {
+            access = ACCESS_WRITE;
+        }
+    }
+    e->code = CRASH_ACCESS_VIOLATION;
+    e->parameter_count = 2;
+    e->parameters[0] = access;
+    e->parameters[1] = NON_CANONICAL_ADDRESS;
+}
+
 Exception classify(int signal, const siginfo_t* info, ucontext_t* context) {
     const uint64_t rip = reg(context, REG_RIP);
     const uint64_t data = reinterpret_cast<uint64_t>(info->si_addr);
     Exception e{0, rip, 0, {0, 0}, context};
     switch (signal) {
-    case SIGSEGV:
+    case SIGSEGV: {
         if (info->si_code == SI_KERNEL) {
-            e.code = CRASH_PRIVILEGED_INSTRUCTION;
+            classify_protection_fault(&e, rip);
             break;
         }
         e.code = host_thread_in_stack_guard(data) ? CRASH_STACK_OVERFLOW : CRASH_ACCESS_VIOLATION;
         e.parameter_count = 2;
-        e.parameters[0] = data == rip               ? ACCESS_EXECUTE
-                          : (reg(context, REG_ERR) & 2) ? ACCESS_WRITE
-                                                        : ACCESS_READ;
+        const uint64_t error = reg(context, REG_ERR);
+        e.parameters[0] = (error & PAGE_FAULT_FETCH)   ? ACCESS_EXECUTE
+                          : (error & PAGE_FAULT_WRITE) ? ACCESS_WRITE
+                                                       : ACCESS_READ;
         e.parameters[1] = data;
         break;
+    }
     case SIGBUS:
         e.code = info->si_code == BUS_ADRALN ? CRASH_MISALIGNED_DATA : CRASH_IN_PAGE_ERROR;
         break;
@@ -163,26 +212,46 @@ int crash_win_write_minidump(const char*, const Exception*) {
     return 0;
 }
 
+// Calendar fields {year, month, day, hour, minute, second} of `seconds`
+// since 1970, computed here: the C library's conversions take a time-zone
+// lock that a crashing thread may hold.
+void calendar(int64_t seconds, unsigned out[6]) {
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days--;
+    }
+    // Days to a proleptic Gregorian date, counting 400-year eras from 0000-03-01.
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t day_of_era = days - era * 146097;
+    const int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t month_index = (5 * day_of_year + 2) / 153;
+    const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    out[0] = static_cast<unsigned>(year_of_era + era * 400 + (month <= 2));
+    out[1] = static_cast<unsigned>(month);
+    out[2] = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1);
+    out[3] = static_cast<unsigned>(rest / 3600);
+    out[4] = static_cast<unsigned>(rest / 60 % 60);
+    out[5] = static_cast<unsigned>(rest % 60);
+}
+
 // The minidump step of a crash: at most one attempt per process, into the
 // crash folder below the chosen user directory.
 void write_minidump(const Exception* e) {
-    const char* off = getenv("ZOV_NO_MINIDUMP");
-    if ((off && off[0] == '1') || dumped.exchange(true)) {
+    if (minidump_off || dumped.exchange(true)) {
         return;
     }
     char path[1280] = "";
-    if (user_dir[0]) {
-        snprintf(path, sizeof path, "%s/crashes", user_dir);
-        mkdir(user_dir, 0755);
-        mkdir(path, 0755);
-        const time_t now = time(nullptr);
-        tm local{};
-        localtime_r(&now, &local);
-        const size_t folder = strlen(path);
-        snprintf(path + folder, sizeof path - folder, "/crash-%04u%02u%02u-%02u%02u%02u-%lu.dmp",
-                 local.tm_year + 1900u, local.tm_mon + 1u, static_cast<unsigned>(local.tm_mday),
-                 static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
-                 static_cast<unsigned>(local.tm_sec), static_cast<unsigned long>(getpid()));
+    if (crash_folder[0]) {
+        unsigned local[6];
+        calendar(static_cast<int64_t>(time(nullptr)) + utc_offset, local);
+        snprintf(path, sizeof path, "%s/crash-%04u%02u%02u-%02u%02u%02u-%lu.dmp", crash_folder,
+                 local[0], local[1], local[2], local[3], local[4], local[5],
+                 static_cast<unsigned long>(getpid()));
     }
     if (path[0] && crash_win_write_minidump(path, e)) {
         fprintf(stderr, "Crash: minidump kept as %s\n", path);
@@ -288,7 +357,7 @@ void report_exception(const Exception& e) {
     }
     const pid_t tid = gettid();
     char name[64] = "";
-    if (!runtime_win_thread_name(tid, name, sizeof name)) {
+    if (!runtime_win_thread_name_nowait(tid, name, sizeof name)) {
         name[0] = '\0';
     }
     fprintf(stderr, " (thread %lu %s)\n", static_cast<unsigned long>(tid), name);
@@ -359,6 +428,9 @@ void on_fault(int signal, siginfo_t* info, void* raw_context) {
 
 void crash_win_install() {
     host_thread_signal_stack();
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    const char* off = getenv("ZOV_NO_MINIDUMP");
+    minidump_off = off && off[0] == '1';
     // The unwinder loads itself on first use, which the report must not do.
     void* warm[1];
     backtrace(warm, 1);
@@ -373,8 +445,12 @@ void crash_win_install() {
     }
 }
 
+// The crash folder is made here, ahead of any crash.
 void crash_win_set_user_dir(const char* user) {
-    snprintf(user_dir, sizeof user_dir, "%s", user);
+    mkdir(user, 0755);
+    snprintf(crash_folder, sizeof crash_folder, "%s/crashes", user);
+    mkdir(crash_folder, 0755);
+    utc_offset = runtime_utc_offset(time(nullptr));
 }
 
 void crash_win_set_traps(uint64_t base, uint64_t size) {

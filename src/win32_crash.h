@@ -20,12 +20,13 @@ constexpr uint32_t CRASH_MISALIGNED_DATA = 0x80000002;
 constexpr uint32_t CRASH_BREAKPOINT = 0x80000003;
 constexpr uint32_t CRASH_SINGLE_STEP = 0x80000004;
 
-// Installs the dispatcher and gives the calling thread its signal stack.
-// main calls it before any other thread starts.
+// Installs the dispatcher and gives the calling thread its signal stack;
+// reads ZOV_NO_MINIDUMP. main calls it before any other thread starts.
 void crash_win_install();
 
-// The crash folder "crashes" goes below this user directory (copied); no
-// folder is made before it is set.
+// Makes the crash folder "crashes" below this user directory (copied) and
+// notes the local time's offset, both ahead of any crash; no folder is made
+// before it is set.
 void crash_win_set_user_dir(const char* user);
 // The trap stubs count as guest code alongside the image.
 void crash_win_set_traps(uint64_t base, uint64_t size);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -364,6 +363,25 @@ MenuLanguage LanguageFromEnvironment() {
     return MenuLanguage::English;
 }
 
+// The whole file into text; a missing file reads as empty. False with errno
+// when the file exists but cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* text) {
+    text->clear();
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return errno == ENOENT;
+    }
+    char chunk[4096];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        text->append(chunk, got);
+    }
+    const int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    errno = error;
+    return error == 0;
+}
+
 void LoadFile(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
@@ -465,12 +483,24 @@ void Save() {
     }
 
     const std::string path = SettingsPath();
+    // Only a missing file starts afresh: rewriting one that cannot be read
+    // would drop every key this record does not own.
+    std::string existing;
+    if (!ReadWholeFile(path, &existing)) {
+        std::printf("Settings: cannot read %s (%s), nothing written\n", path.c_str(),
+                    std::strerror(errno));
+        return;
+    }
     std::string output;
     // Whole lines, however long, so that foreign lines survive unchanged.
-    std::ifstream existing(path);
-    std::string line;
-    while (existing && std::getline(existing, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+    for (std::size_t start = 0; start < existing.size();) {
+        std::size_t end = existing.find('\n', start);
+        if (end == std::string::npos) {
+            end = existing.size();
+        }
+        std::string line = existing.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         const auto equals = line.find('=');

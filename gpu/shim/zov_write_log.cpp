@@ -54,8 +54,13 @@ int Mode() {
     return mode;
 }
 
+// Published once the log exists; the crash report reads it without making
+// it, since it runs in a fault handler that must not allocate.
+std::atomic<const Log*> g_created{nullptr};
+
 Log& TheLog() {
     static Log log;
+    g_created.store(&log, std::memory_order_release);
     return log;
 }
 
@@ -175,7 +180,10 @@ void DumpRange(u64 address, u64 size) {
 
 extern "C" void zovgpu_dump_guest_writes(void* exception_pointers) {
     using namespace ZovWriteLog;
-    if (Mode() == 0 || exception_pointers == nullptr) {
+    // The log exists only once a mode other than 0 has recorded or listed
+    // writes; without it there is nothing to show.
+    const Log* created = g_created.load(std::memory_order_acquire);
+    if (created == nullptr || exception_pointers == nullptr) {
         return;
     }
     const auto* context = static_cast<const ucontext_t*>(exception_pointers);
@@ -191,7 +199,7 @@ extern "C" void zovgpu_dump_guest_writes(void* exception_pointers) {
         std::fprintf(stderr, "Write log: %s=%#llx\n", kRegisters[i].name,
                      static_cast<unsigned long long>(registers[i]));
     }
-    const Log& log = TheLog();
+    const Log& log = *created;
     const u64 now = __rdtsc();
 
     const u64 hits_head = log.hits_head.load();

@@ -2,6 +2,7 @@
 // and ends; the parent checks the exit code and what the child printed.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crash_debug_threads.h"
@@ -144,6 +146,15 @@ TEST(CrashTest, FaultsMapToTheirExceptionCodes) {
         {"ud2", {0x90, 0x0F, 0x0B}, "Guest fault 0xc000001d at guest+0x101 (thread "},
         {"int3", {0x90, 0x90, 0xCC}, "Guest fault 0x80000003 at guest+0x102 (thread "},
         {"hlt", {0xF4}, "Guest fault 0xc0000096 at guest+0x100 (thread "},
+        // lea rax, [rip]; mov [rax], al: a write at the instruction's own address
+        {"write at rip", {0x48, 0x8D, 0x05, 0x00, 0x00, 0x00, 0x00, 0x88, 0x00},
+         "Guest fault 0xc0000005 at guest+0x107, writing address 0x"},
+        // mov rax, 1 << 63; mov rax, [rax]: a general-protection fault
+        {"non-canonical read", {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x48, 0x8B, 0x00},
+         "Guest fault 0xc0000005 at guest+0x10a, reading address 0xffffffffffffffff (thread "},
+        // mov rax, 1 << 63; mov [rax], rax
+        {"non-canonical write", {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x48, 0x89, 0x00},
+         "Guest fault 0xc0000005 at guest+0x10a, writing address 0xffffffffffffffff (thread "},
     };
     for (const auto& c : cases) {
         const ChildResult child = run_child([&] { load_guest(c.code)(); });
@@ -175,6 +186,21 @@ TEST(CrashTest, HostFaultsAndStackOverflowEndWith139) {
     });
     EXPECT_EQ(child.exit_code, 139) << child.output;
     EXPECT_FALSE(line_starting(child.output, "Guest fault 0xc00000fd at guest+0x100 ").empty())
+        << child.output;
+
+    // The same on a thread the host layer did not start: naming it registers
+    // it, which gives it the signal stack the report needs.
+    child = run_child([] {
+        const GuestCode recurse = load_guest({0xE8, 0xFB, 0xFF, 0xFF, 0xFF});
+        std::thread([recurse] {
+            runtime_win_set_thread_name("late:thread");
+            recurse();
+        }).join();
+    });
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    EXPECT_NE(line_starting(child.output, "Guest fault 0xc00000fd at guest+0x100 ")
+                  .find(" late:thread)"),
+              std::string::npos)
         << child.output;
 }
 
@@ -212,21 +238,30 @@ int refuse_fault(void*, void*) {
     return 0;
 }
 
+// Refuses, after saying which address it was offered.
+int show_fault(void*, void* address) {
+    std::printf("offered %p\n", address);
+    return 0;
+}
+
 TEST(CrashTest, AccessFaultsGoToTheGraphicsStackThenTheRecoveryPoint) {
+    enum Fault { STORE, DIVIDE, NON_CANONICAL };
     const struct {
         const char* name;
         CrashFaultDispatch dispatch;
         bool armed;
-        bool divide;  // an integer division by zero in place of the access
+        Fault fault;  // a store into the protected page unless said otherwise
         int exit_code;
         const char* output;
     } cases[] = {
-        {"dispatch opens the page", open_protected_page, true, false, 0, "stored 7\n"},
-        {"dispatch refuses, recovery point", refuse_fault, true, false, 0, "recovered, disarmed\n"},
-        {"no dispatch, recovery point", nullptr, true, false, 0, "recovered, disarmed\n"},
-        {"nothing takes it", refuse_fault, false, false, 139, "Host fault 0xc0000005 at "},
-        {"recovery is for access faults only", nullptr, true, true, 139,
+        {"dispatch opens the page", open_protected_page, true, STORE, 0, "stored 7\n"},
+        {"dispatch refuses, recovery point", refuse_fault, true, STORE, 0, "recovered, disarmed\n"},
+        {"no dispatch, recovery point", nullptr, true, STORE, 0, "recovered, disarmed\n"},
+        {"nothing takes it", refuse_fault, false, STORE, 139, "Host fault 0xc0000005 at "},
+        {"recovery is for access faults only", nullptr, true, DIVIDE, 139,
          "Guest fault 0xc0000094 at "},
+        {"non-canonical access, recovery point", show_fault, true, NON_CANONICAL, 0,
+         "offered 0xffffffffffffffff\nrecovered, disarmed\n"},
     };
     for (const auto& c : cases) {
         const ChildResult child = run_child([&] {
@@ -237,8 +272,11 @@ TEST(CrashTest, AccessFaultsGoToTheGraphicsStackThenTheRecoveryPoint) {
             RuntimeRecoverBuf buffer;
             if (runtime_setjmp(&buffer) == 0) {
                 runtime_fault_recover = c.armed ? &buffer : nullptr;
-                if (c.divide) {
+                if (c.fault == DIVIDE) {
                     divide();
+                }
+                if (c.fault == NON_CANONICAL) {
+                    std::printf("read %d\n", *reinterpret_cast<volatile int*>(1ull << 63));
                 }
                 static_cast<volatile int*>(protected_page)[3] = 7;
                 runtime_fault_recover = nullptr;
@@ -334,6 +372,41 @@ TEST(CrashTest, ThreadDumpOnSignalShowsEveryOtherThread) {
     EXPECT_NE(child.output.find("\nThread dump end\n"), std::string::npos) << child.output;
 }
 
+TEST(CrashTest, ThreadDumpWalksGuestCallersAndStopsAtABadFrame) {
+    const ChildResult child = run_child([] {
+        setenv("ZOV_THREAD_DUMP", "1", 1);
+        crash_start_debug_threads();
+        // +0x100: push rbp; mov rbp, rsp; call +0x110 (returns to +0x109)
+        // +0x110: push rbp; mov rbp, rsp; jmp to itself (+0x114)
+        // +0x120: mov rbp, 1 << 63 (non-canonical); jmp to itself (+0x12a)
+        static const auto code = reinterpret_cast<uint64_t>(load_guest({
+            0x55, 0x48, 0x89, 0xE5, 0xE8, 0x07, 0x00, 0x00, 0x00, 0x5D, 0xC3, 0x90, 0x90, 0x90,
+            0x90, 0x90, 0x55, 0x48, 0x89, 0xE5, 0xEB, 0xFE, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+            0x90, 0x90, 0x90, 0x90, 0x48, 0xBD, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xEB, 0xFE}));
+        static std::atomic<int> started{0};
+        for (const uint64_t entry : {code, code + 0x20}) {
+            HostThread thread;
+            host_thread_start(&thread, 0, [](void* at) {
+                started.fetch_add(1);
+                reinterpret_cast<GuestCode>(at)();
+            }, reinterpret_cast<void*>(entry));
+        }
+        while (started.load() < 2) {
+            host_sleep_ns(1'000'000);
+        }
+        host_sleep_ns(20'000'000);
+        kill(getpid(), SIGUSR1);
+        host_sleep_ns(500'000'000);
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_NE(child.output.find("\n  #0 guest+0x114\n  #1 guest+0x109\n  #2 crash_tests+0x"),
+              std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find("\n  #0 guest+0x12a\n  (bad frame)\n"), std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find("\nThread dump end\n"), std::string::npos) << child.output;
+}
+
 TEST(CrashTest, ObserverPrintsGameStateChangesOnlyForAnImageThatHoldsThePointer) {
     const struct {
         uint64_t image_size;
@@ -390,6 +463,9 @@ TEST(CrashTest, HardwareWatchFollowsItsControlFile) {
         setenv("ZOV_HW_WATCH", control, 1);
         crash_start_debug_threads();
         host_sleep_ns(450'000'000);  // two or more polls
+        // An unaligned data address is refused; the watch goes on.
+        write_control("abc3");
+        host_sleep_ns(450'000'000);  // two or more polls
         write_control("r10");
         host_sleep_ns(450'000'000);  // two or more polls
         write_control("");
@@ -398,13 +474,76 @@ TEST(CrashTest, HardwareWatchFollowsItsControlFile) {
     unlink(control);
     EXPECT_EQ(child.exit_code, 0) << child.output;
     // Hits depend on the kernel's perf breakpoints; what was chosen does not.
-    const size_t first = child.output.find("HW watch: 0xabc0 (writes)\n");
-    const size_t second = child.output.find("HW watch: 0x10 (reads and writes)\n");
-    const size_t third = child.output.find("HW watch: 0 (writes)\n");
-    EXPECT_NE(first, std::string::npos) << child.output;
-    EXPECT_NE(second, std::string::npos) << child.output;
-    EXPECT_NE(third, std::string::npos) << child.output;
-    EXPECT_TRUE(first < second && second < third) << child.output;
+    size_t last = 0;
+    for (const char* line : {"HW watch: 0xabc0 (writes)\n", "HW watch: 0xabc3 (writes)\n",
+                             "HW watch: 0xabc3 is not 8-byte aligned, not watched\n",
+                             "HW watch: 0x10 (reads and writes)\n", "HW watch: 0 (writes)\n"}) {
+        const size_t at = child.output.find(line, last);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << child.output;
+        last = at == std::string::npos ? last : at;
+    }
+}
+
+// Open perf events of this process: one per watched thread.
+int perf_events() {
+    int events = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(fds)) {
+            char target[64] = "";
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                strcmp(target, "anon_inode:[perf_event]") == 0) {
+                events++;
+            }
+        }
+        closedir(fds);
+    }
+    return events;
+}
+
+// Breakpoints of ended threads are closed: with more threads over the run
+// than the table holds, a new thread is still watched.
+uint64_t watched_word;
+TEST(CrashTest, HardwareWatchReachesThreadsAfterManyHaveEnded) {
+    char control[] = "/tmp/crash_watch_XXXXXX";
+    const int fd = mkstemp(control);
+    ASSERT_GE(fd, 0);
+    char address[32];
+    snprintf(address, sizeof address, "%#llx",
+             static_cast<unsigned long long>(reinterpret_cast<uint64_t>(&watched_word)));
+    ASSERT_EQ(write(fd, address, strlen(address)), static_cast<ssize_t>(strlen(address)));
+    close(fd);
+    const ChildResult child = run_child([&] {
+        setenv("ZOV_HW_WATCH", control, 1);
+        crash_start_debug_threads();
+        static std::atomic<bool> release{false};
+        std::vector<std::thread> crowd;
+        for (int i = 0; i < 520; i++) {
+            crowd.emplace_back([] {
+                while (!release.load()) {
+                    host_sleep_ns(10'000'000);
+                }
+            });
+        }
+        host_sleep_ns(700'000'000);  // the table fills
+        std::printf("while crowded %d\n", perf_events());
+        release.store(true);
+        for (std::thread& thread : crowd) {
+            thread.join();
+        }
+        std::thread([] {
+            host_sleep_ns(700'000'000);  // a later poll arms it
+            // This thread and the main thread.
+            std::printf("afterwards %d\n", perf_events());
+        }).join();
+    });
+    unlink(control);
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    if (child.output.find("HW watch: unavailable") != std::string::npos) {
+        GTEST_SKIP() << "the kernel refuses perf breakpoints here";
+    }
+    EXPECT_NE(child.output.find("while crowded 512\nafterwards 2\n"), std::string::npos)
+        << child.output;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/thread.h"
+#include "win32_compat.h"
 #include "zov_profiler.h"
 
 namespace {
@@ -53,6 +54,10 @@ TEST(ProfilerTest, SamplesNamedThreadsOnly) {
     while (busy_id == 0 || other_id == 0) {
         std::this_thread::yield();
     }
+    // The name is the one the crash report and the thread dump also read.
+    char full[64] = "";
+    ASSERT_TRUE(runtime_win_thread_name(static_cast<pid_t>(busy_id), full, sizeof(full)));
+    EXPECT_STREQ(full, "zovtest:BusyWorkerWithLongName");
 
     ZovProfiler::Sampler sampler;
     testing::internal::CaptureStdout();

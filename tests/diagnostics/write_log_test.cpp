@@ -1,4 +1,5 @@
 #include <cstring>
+#include <malloc.h>
 #include <regex>
 #include <string>
 #include <ucontext.h>
@@ -47,6 +48,20 @@ TEST(WriteLogTest, SourceNames) {
         EXPECT_STREQ(ZovWriteLog::SourceName(static_cast<Source>(i)), names[i]);
     }
     EXPECT_STREQ(ZovWriteLog::SourceName(static_cast<Source>(7)), "?");
+}
+
+// The crash tail runs in a fault handler: before any write was logged it
+// prints nothing and does not make the 40 MiB log.
+TEST(WriteLogTest, CrashTailBeforeAnyWriteAllocatesNothing) {
+    const std::string result = TestSupport::RunInChild({{"ZOV_WRITE_LOG", "1"}}, [] {
+        ucontext_t context{};
+        const size_t mapped = mallinfo2().hblkhd;
+        testing::internal::CaptureStderr();
+        zovgpu_dump_guest_writes(&context);
+        const std::string text = testing::internal::GetCapturedStderr();
+        return text + "|" + std::to_string(mallinfo2().hblkhd - mapped);
+    });
+    EXPECT_EQ(result, "|0");
 }
 
 TEST(WriteLogTest, CrashTailShowsPatternHitsAndWritesNearRegisters) {

@@ -160,6 +160,16 @@ TEST(SleepTest, EverySleepIsCountedWithItsDuration) {
     EXPECT_EQ(ns, 0u);
 }
 
+// No wait statistics are kept: a note and a report leave the call-site
+// counters at 0, and the counters are always written.
+TEST(SleepTest, WaitStatisticsReadZero) {
+    runtime_wait_note(1, 5'000'000);
+    runtime_wait_report(60);
+    uint64_t sites[3] = {7, 7, 7};
+    runtime_guest_call_sites(sites);
+    EXPECT_EQ(sites[0] | sites[1] | sites[2], 0u);
+}
+
 TEST(SleepTest, InvalidRequestsAreRefusedWithoutSleeping) {
     const GuestTimespec requests[] = {
         {0, 1'000'000'000}, {0, -1}, {-1, 0}, {INT64_MIN, 999'999'999},

@@ -9,6 +9,7 @@
 #include "runtime_errno.h"
 #include "runtime_memory.h"
 #include "runtime_memory_table.h"
+#include "runtime_trace.h"
 
 namespace {
 
@@ -116,6 +117,38 @@ TEST(DirectMapTest, PlacementWithoutFixedAddress) {
     // The same physical page mapped twice is one page.
     std::memcpy(reinterpret_cast<void*>(first), "alias", 6);
     EXPECT_STREQ(reinterpret_cast<const char*>(second), "alias");
+}
+
+// Allocations and maps are traced with the kernel switch; a failed map is
+// always reported.
+TEST(DirectMapTest, TraceLines) {
+    for (const uint32_t mask : {0u, uint32_t{ZOV_TRACE_KERNEL}}) {
+        zov_trace_mask = mask;
+        testing::internal::CaptureStdout();
+        int64_t phys = -1;
+        uint64_t at = kBase;
+        ASSERT_EQ(direct_allocate(0, 1 << 30, kPage, 0, 4, &phys), 0);
+        ASSERT_EQ(direct_map(&at, kPage, kReadWrite, kFixed, phys, 0), 0);
+        EXPECT_EQ(direct_map(&at, kPage, kReadWrite, kFixed, phys + int64_t(kPage), 0), kEinval);
+        const std::string out = testing::internal::GetCapturedStdout();
+        zov_trace_mask = 0;
+        char failed[256];
+        snprintf(failed, sizeof failed,
+                 "Runtime: mapping direct memory %#llx, size=16384 failed (error 0x80020016)\n",
+                 static_cast<unsigned long long>(phys + int64_t(kPage)));
+        std::string traced;
+        if (mask) {
+            char line[256];
+            snprintf(line, sizeof line,
+                     "Runtime: direct allocation offset=0x%llx, size=16384 bytes, type=4\n"
+                     "Runtime: mapped direct memory %p, size=16384, prot=0x3\n",
+                     static_cast<unsigned long long>(phys), reinterpret_cast<void*>(kBase));
+            traced = line;
+        }
+        EXPECT_EQ(out, traced + failed) << "mask " << mask;
+        ASSERT_EQ(direct_unmap(kBase, kPage), 0);
+        ASSERT_EQ(direct_release(phys, kPage), 0);
+    }
 }
 
 TEST(DirectMapTest, FixedNoOverwriteMapsOverReservedOnly) {

@@ -309,11 +309,6 @@ TEST_F(SettingsFileTest, FailedWriteLeavesOldFileWhole) {
         std::function<void()> sabotage;
     } rows[] = {
         {"temporary cannot be opened", [&] { fs::create_directory(temporary + "/"); }},
-        {"writing runs out of space", [&] { fs::create_symlink("/dev/full", temporary); }},
-        {"rename over a directory", [&] {
-             fs::remove(path_);
-             fs::create_directories(path_ / "inside");
-         }},
     };
     for (const auto& row : rows) {
         fs::remove_all(path_);
@@ -321,15 +316,62 @@ TEST_F(SettingsFileTest, FailedWriteLeavesOldFileWhole) {
         const std::string old_text = "vsync=0\nkey_circle=Escape\n";
         LoadText(old_text);
         row.sabotage();
-        const bool path_is_file = fs::is_regular_file(path_);
         EXPECT_EQ(SaveAndCapture(), "Settings: cannot write " + path_.string() + "\n") << row.name;
-        if (path_is_file) {
-            EXPECT_EQ(ReadFile(), old_text) << row.name;
-        } else {
-            EXPECT_TRUE(fs::exists(path_ / "inside")) << row.name;
-        }
+        EXPECT_EQ(ReadFile(), old_text) << row.name;
         EXPECT_FALSE(fs::is_regular_file(temporary)) << row.name;
     }
+}
+
+// A settings file that exists but cannot be read is not replaced by one that
+// holds only the owned keys: nothing is written.
+TEST_F(SettingsFileTest, UnreadableFileIsLeftAlone) {
+    const struct {
+        const char* name;
+        fs::path settings;  // made unreadable by its setup
+        std::function<void()> setup;
+        const char* reason;
+    } rows[] = {
+        {"a folder in its place", path_,
+         [&] {
+             fs::remove(path_);
+             fs::create_directories(path_ / "inside");
+         },
+         "Is a directory"},
+        {"a file where its folder belongs", path_ / "zovrun.ini",
+         [&] { WriteFile("key_circle=Escape\n"); }, "Not a directory"},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(path_);
+        LoadText("vsync=0\n");
+        row.setup();
+        setenv("ZOV_CONFIG", row.settings.c_str(), 1);
+        EXPECT_EQ(SaveAndCapture(), "Settings: cannot read " + row.settings.string() + " (" +
+                                        row.reason + "), nothing written\n")
+            << row.name;
+        setenv("ZOV_CONFIG", path_.c_str(), 1);
+        EXPECT_FALSE(fs::exists(row.settings.string() + ".tmp")) << row.name;
+        EXPECT_EQ(fs::is_directory(path_), std::string(row.reason) == "Is a directory")
+            << row.name;
+    }
+    EXPECT_EQ(ReadFile(), "key_circle=Escape\n");
+}
+
+// The replacement keeps the file's permissions and writes no file that a
+// link at the temporary name points to.
+TEST_F(SettingsFileTest, SaveKeepsTheModeAndReplacesALinkAtTheTemporaryName) {
+    const fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "untouched\n";
+    LoadText("key_circle=Escape\n");
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(victim, path_.string() + ".tmp");
+    EXPECT_EQ(SaveAndCapture(), "");
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(ReadFile().starts_with("key_circle=Escape\nmenu_language="));
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "untouched");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_.string() + ".tmp")));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Common::FS {
@@ -40,11 +41,22 @@ void SyncDirectoryOf(const std::filesystem::path& target) {
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents) {
     std::filesystem::path temporary = target;
     temporary += ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever a crash left at the temporary name goes first, and the new one
+    // is created, never opened: a link planted there is not followed.
+    if (unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    const int fd =
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
     bool ok = WriteAll(fd, contents);
+    // The replacement keeps the permissions the file had.
+    struct stat old_file;
+    if (stat(target.c_str(), &old_file) == 0) {
+        ok = ok && fchmod(fd, old_file.st_mode & 07777) == 0;
+    }
     // A file system that cannot sync (EINVAL) still gets the replacement.
     ok = ok && (fsync(fd) == 0 || errno == EINVAL);
     ok = close(fd) == 0 && ok;

@@ -7,8 +7,9 @@ namespace Common::FS {
 
 // Writes contents to "<target>.tmp", makes it durable and renames it over
 // target, so a reader sees either the old file whole or the new one whole.
-// On any failure the temporary is removed, target is untouched and the
-// result is false.
+// The new file keeps target's permission bits; a file or link already at
+// the temporary name is replaced, never written through. On any failure the
+// temporary is removed, target is untouched and the result is false.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents);
 
 } // namespace Common::FS

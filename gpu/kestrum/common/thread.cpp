@@ -4,30 +4,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
-#include <unordered_map>
 
-// The guest runtime keeps the full names of the threads it starts; absent
-// when only the graphics libraries are linked.
+// The guest runtime keeps the one registry of full thread names, which its
+// crash reports and thread dumps read; absent when only the graphics
+// libraries are linked.
+void runtime_win_set_thread_name(const char* name) __attribute__((weak));
 bool runtime_win_thread_name(pid_t tid, char* out, size_t size) __attribute__((weak));
 
 namespace Common {
 namespace {
 
 constexpr std::size_t kSystemNameBytes = 15;
-
-struct NameRegistry {
-    std::mutex mutex;
-    std::unordered_map<u32, std::string> names;
-};
-
-NameRegistry& Registry() {
-    static NameRegistry registry;
-    return registry;
-}
 
 // Cuts at a character boundary so the system name stays valid UTF-8.
 std::string SystemName(std::string_view name) {
@@ -65,39 +55,18 @@ bool SleepUntil(std::chrono::nanoseconds deadline, bool interruptible) {
     }
 }
 
-// Drops the thread's entry when it ends, so a reused thread id never shows a
-// dead thread's name.
-struct RegistryEntryOwner {
-    u32 thread_id = 0;
-    ~RegistryEntryOwner() {
-        if (thread_id != 0) {
-            auto& registry = Registry();
-            std::lock_guard lock{registry.mutex};
-            registry.names.erase(thread_id);
-        }
-    }
-};
-
 } // namespace
 
 void SetCurrentThreadName(const char* name) {
-    const std::string_view full = name != nullptr ? name : "";
+    const char* full = name != nullptr ? name : "";
+    if (runtime_win_set_thread_name != nullptr) {
+        runtime_win_set_thread_name(full);
+        return;
+    }
     pthread_setname_np(pthread_self(), SystemName(full).c_str());
-    static thread_local RegistryEntryOwner owner;
-    owner.thread_id = static_cast<u32>(gettid());
-    auto& registry = Registry();
-    std::lock_guard lock{registry.mutex};
-    registry.names.insert_or_assign(owner.thread_id, std::string(full));
 }
 
 std::string GetThreadFullName(u32 thread_id) {
-    {
-        auto& registry = Registry();
-        std::lock_guard lock{registry.mutex};
-        if (const auto it = registry.names.find(thread_id); it != registry.names.end()) {
-            return it->second;
-        }
-    }
     if (runtime_win_thread_name != nullptr) {
         char name[256];
         if (runtime_win_thread_name(static_cast<pid_t>(thread_id), name, sizeof(name))) {

@@ -9,12 +9,13 @@
 
 namespace Common {
 
-// The system keeps 15 bytes of a thread's name; the full name is kept in a
-// registry that reports, dumps and the profiler read.
+// The system keeps 15 bytes of a thread's name; the full name goes to the
+// guest runtime's registry, which reports, dumps and the profiler read.
+// Without the runtime only the system name is set.
 void SetCurrentThreadName(const char* name);
 
-// The full name a thread of this process was given here or by the guest
-// runtime, else the system's (possibly truncated) name; empty when unknown.
+// The full name the guest runtime's registry holds for a thread of this
+// process, else the system's (possibly truncated) name; empty when unknown.
 std::string GetThreadFullName(u32 thread_id);
 
 // No effect on this host.
