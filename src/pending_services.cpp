@@ -3,5 +3,3 @@
 // Stand-ins that do nothing: no service behind them exists yet.
 
 void runtime_content_configure(const uint32_t*) {}
-
-void zovgpu_register_kernel() {}

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu_bridge.h"
 #include "host_lock.h"
 #include "runtime_file.h"
 #include "runtime_import_names.h"
@@ -285,7 +286,7 @@ void* (*const service_resolvers[])(const char*) = {
     runtime_mutex_resolve,  runtime_thread_resolve,   runtime_time_resolve,
     runtime_sema_resolve,   runtime_rwlock_resolve,   runtime_memory_resolve,
     runtime_kernel_resolve, runtime_rtc_resolve,      runtime_savedata_resolve,
-    runtime_file_resolve,
+    runtime_file_resolve,   zovgpu_resolve,
 };
 
 void* find(const runtime_export* exports, size_t count, const char* name) {

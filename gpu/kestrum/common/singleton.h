@@ -1,9 +1,8 @@
 #pragma once
 
-// One process-wide instance per type, created on first use. Unlocked: the
-// first call must come from one thread (start-up).
-
-#include <memory>
+// One process-wide instance per type, created on first use; any thread may
+// make the first call. The instance is never destroyed, so threads still
+// running at exit (fault handlers among them) never see it gone.
 
 namespace Common {
 
@@ -11,14 +10,9 @@ template <typename T>
 class Singleton {
 public:
     static T* Instance() {
-        if (!m_instance) {
-            m_instance = std::make_unique<T>();
-        }
-        return m_instance.get();
+        static T* const instance = new T();
+        return instance;
     }
-
-private:
-    static inline std::unique_ptr<T> m_instance;
 };
 
 } // namespace Common
