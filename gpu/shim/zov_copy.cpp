@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,9 +63,17 @@ public:
     Pool() {
         epochs.emplace_back();
         const u32 count = WorkerCount(std::getenv("ZOV_COPY_THREADS"), AllowedProcessors());
+        // The pool is complete once every worker has its name: what naming
+        // creates is then older than the pool and outlives it at exit.
+        std::latch named{count};
         for (u32 i = 0; i < count; i++) {
-            threads.emplace_back([this, i] { Loop(i); });
+            threads.emplace_back([this, i, &named] {
+                Common::SetCurrentThreadName(("zov:Copy" + std::to_string(i)).c_str());
+                named.count_down();
+                Loop();
+            });
         }
+        named.wait();
     }
 
     ~Pool() {
@@ -148,8 +157,7 @@ public:
     }
 
 private:
-    void Loop(u32 index) {
-        Common::SetCurrentThreadName(("zov:Copy" + std::to_string(index)).c_str());
+    void Loop() {
         u64 served = 0;
         std::unique_lock lock{mutex};
         for (;;) {

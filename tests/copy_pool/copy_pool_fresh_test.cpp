@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <sched.h>
 
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
@@ -33,19 +32,11 @@ std::set<std::string> CopyThreadNames() {
     return names;
 }
 
-// Workers name themselves once running: the names are read until they have
-// not changed for 100 ms.
+// The pool is made on first use, its workers named by then.
 std::string NamesAfterFirstUse() {
     ZovCopy::Enabled();
-    std::set<std::string> names = CopyThreadNames();
-    for (int quiet = 0, round = 0; quiet < 10 && round < 300; round++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::set<std::string> again = CopyThreadNames();
-        quiet = again == names ? quiet + 1 : 0;
-        names = std::move(again);
-    }
     std::string text;
-    for (const std::string& name : names) {
+    for (const std::string& name : CopyThreadNames()) {
         text += name + " ";
     }
     return text;
