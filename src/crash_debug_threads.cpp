@@ -7,11 +7,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "crash_hw_watch.h"
 #include "runtime_host.h"
@@ -23,6 +25,8 @@ namespace {
 constexpr int MAX_THREADS = 512;
 constexpr int MAX_FRAMES = 32;
 constexpr uint64_t CAPTURE_TIMEOUT_NS = 100'000'000;
+// How far above a captured RSP the dump looks for guest frames.
+constexpr size_t STACK_SCAN_BYTES = 64 * 1024;
 
 // A thread stopped by the capture signal copies its registers and host stack
 // here for the dump thread, one thread at a time. The dump thread asks
@@ -120,9 +124,48 @@ void dump_guest_stack(int index, uint64_t rip, uint64_t rsp, uint64_t rbp) {
     }
 }
 
-// The unwinder stops at the first guest frame, which has no unwind tables.
-// Its callers follow from the frame-pointer chain, when the chain leads to
-// the frame that returns into it.
+// The stack above the captured RSP, as far as it can be read, for finding
+// the guest frames below host code (the dump thread's own copy).
+uint64_t stack_copy[STACK_SCAN_BYTES / 8];
+
+size_t copy_stack(uint64_t rsp) {
+    size_t words = 0;
+    while (words < std::size(stack_copy)) {
+        const uint64_t at = rsp + words * 8;
+        // Page by page, so that the copy ends where the stack does.
+        const size_t chunk = std::min<size_t>(std::size(stack_copy) - words,
+                                              std::max<uint64_t>(1, (4096 - at % 4096) / 8));
+        if (!crash_win_safe_read(at, stack_copy + words, chunk * 8)) {
+            break;
+        }
+        words += chunk;
+    }
+    return words;
+}
+
+// The frame record {next frame, return address} of the guest function that
+// called into host code at `guest_return`: the first record above the
+// pushed return address whose next frame lies further up and whose return
+// address is guest code. 0 when none is found.
+uint64_t guest_frame_above(uint64_t guest_return) {
+    const uint64_t rsp = capture.rsp;
+    const size_t words = copy_stack(rsp);
+    size_t i = 0;
+    while (i < words && stack_copy[i] != guest_return) {
+        i++;
+    }
+    for (i++; i + 1 < words; i++) {
+        const uint64_t at = rsp + i * 8;
+        if (stack_copy[i] > at && stack_copy[i] - at < STACK_SCAN_BYTES &&
+            crash_win_is_guest_code(stack_copy[i + 1])) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// The unwinder stops at the first guest frame, which has no unwind tables;
+// its callers follow from the frame-pointer chain.
 void dump_host_stack() {
     int first = 0;
     while (first < capture.frame_count &&
@@ -141,21 +184,16 @@ void dump_host_stack() {
     if (!crash_win_is_guest_code(last)) {
         return;
     }
-    uint64_t rbp = capture.rbp;
-    uint64_t frame[2];
-    while (crash_win_safe_read(rbp, frame, sizeof frame)) {
-        if (frame[1] == last) {
-            uint64_t rip = last, rsp = rbp + 16, guest_rbp = frame[0];
-            if (next_frame(&rip, &rsp, &guest_rbp)) {
-                dump_guest_stack(index, rip, rsp, guest_rbp);
-            }
-            return;
-        }
-        if (frame[0] <= rbp) {
-            return;
-        }
-        rbp = frame[0];
+    // Host code need not keep RBP: the guest frame is found on the stack.
+    const uint64_t frame = guest_frame_above(last);
+    if (frame == 0) {
+        return;
     }
+    uint64_t record[2];
+    if (!crash_win_safe_read(frame, record, sizeof record)) {
+        return;
+    }
+    dump_guest_stack(index, record[1], frame + 16, record[0]);
 }
 
 // Stops `tid` long enough to copy its state; false when it did not answer.

@@ -228,7 +228,8 @@ void calendar(int64_t seconds, unsigned out[6]) {
     const int64_t day_of_era = days - era * 146097;
     const int64_t year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const int64_t month_index = (5 * day_of_year + 2) / 153;
     const int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
     out[0] = static_cast<unsigned>(year_of_era + era * 400 + (month <= 2));

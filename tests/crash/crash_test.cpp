@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -75,7 +76,7 @@ ChildResult run_child(const std::function<void()>& body, bool quiet_minidump = t
 // as the guest image, so that it is guest code to the handler (and the report
 // can read the bytes before it).
 using GuestCode = void (*)();
-GuestCode load_guest(std::initializer_list<unsigned char> bytes) {
+GuestCode load_guest(const std::vector<unsigned char>& bytes) {
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
         abort();
@@ -372,26 +373,44 @@ TEST(CrashTest, ThreadDumpOnSignalShowsEveryOtherThread) {
     EXPECT_NE(child.output.find("\nThread dump end\n"), std::string::npos) << child.output;
 }
 
+// A kernel service the guest called, waiting for good.
+void wait_in_host() {
+    for (;;) {
+        host_sleep_ns(50'000'000);
+    }
+}
+
 TEST(CrashTest, ThreadDumpWalksGuestCallersAndStopsAtABadFrame) {
     const ChildResult child = run_child([] {
         setenv("ZOV_THREAD_DUMP", "1", 1);
         crash_start_debug_threads();
-        // +0x100: push rbp; mov rbp, rsp; call +0x110 (returns to +0x109)
-        // +0x110: push rbp; mov rbp, rsp; jmp to itself (+0x114)
-        // +0x120: mov rbp, 1 << 63 (non-canonical); jmp to itself (+0x12a)
-        static const auto code = reinterpret_cast<uint64_t>(load_guest({
+        std::vector<unsigned char> code = {
+            // +0x100: push rbp; mov rbp, rsp; call +0x110 (returns to +0x109); pop rbp; ret
             0x55, 0x48, 0x89, 0xE5, 0xE8, 0x07, 0x00, 0x00, 0x00, 0x5D, 0xC3, 0x90, 0x90, 0x90,
-            0x90, 0x90, 0x55, 0x48, 0x89, 0xE5, 0xEB, 0xFE, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
-            0x90, 0x90, 0x90, 0x90, 0x48, 0xBD, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xEB, 0xFE}));
+            0x90, 0x90,
+            // +0x110: push rbp; mov rbp, rsp; jmp to itself (+0x114)
+            0x55, 0x48, 0x89, 0xE5, 0xEB, 0xFE, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+            0x90, 0x90,
+            // +0x120: mov rbp, 1 << 63 (non-canonical); jmp to itself (+0x12a)
+            0x48, 0xBD, 0, 0, 0, 0, 0, 0, 0, 0x80, 0xEB, 0xFE, 0x90, 0x90, 0x90, 0x90,
+            // +0x130: push rbp; mov rbp, rsp; call +0x140 (returns to +0x139); pop rbp; ret
+            0x55, 0x48, 0x89, 0xE5, 0xE8, 0x07, 0x00, 0x00, 0x00, 0x5D, 0xC3, 0x90, 0x90, 0x90,
+            0x90, 0x90,
+            // +0x140: push rbp; mov rbp, rsp; mov rax, wait_in_host; call rax (returns to
+            // +0x150); pop rbp; ret
+            0x55, 0x48, 0x89, 0xE5, 0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xD0, 0x5D, 0xC3};
+        const auto host = reinterpret_cast<uint64_t>(&wait_in_host);
+        std::memcpy(code.data() + 0x46, &host, 8);
+        static const auto guest = reinterpret_cast<uint64_t>(load_guest(code));
         static std::atomic<int> started{0};
-        for (const uint64_t entry : {code, code + 0x20}) {
+        for (const uint64_t entry : {guest, guest + 0x20, guest + 0x30}) {
             HostThread thread;
             host_thread_start(&thread, 0, [](void* at) {
                 started.fetch_add(1);
                 reinterpret_cast<GuestCode>(at)();
             }, reinterpret_cast<void*>(entry));
         }
-        while (started.load() < 2) {
+        while (started.load() < 3) {
             host_sleep_ns(1'000'000);
         }
         host_sleep_ns(20'000'000);
@@ -399,11 +418,18 @@ TEST(CrashTest, ThreadDumpWalksGuestCallersAndStopsAtABadFrame) {
         host_sleep_ns(500'000'000);
     });
     EXPECT_EQ(child.exit_code, 0) << child.output;
+    // Interrupted in guest code: the frame-pointer chain from there.
     EXPECT_NE(child.output.find("\n  #0 guest+0x114\n  #1 guest+0x109\n  #2 crash_tests+0x"),
               std::string::npos)
         << child.output;
+    // A garbage frame pointer ends the walk, not the process.
     EXPECT_NE(child.output.find("\n  #0 guest+0x12a\n  (bad frame)\n"), std::string::npos)
         << child.output;
+    // Interrupted in host code called by the guest: the guest callers follow
+    // the host frames.
+    const std::regex callers(
+        R"(\n  #\d+ guest\+0x150\n  #\d+ guest\+0x139\n  #\d+ crash_tests\+0x)");
+    EXPECT_TRUE(std::regex_search(child.output, callers)) << child.output;
     EXPECT_NE(child.output.find("\nThread dump end\n"), std::string::npos) << child.output;
 }
 
