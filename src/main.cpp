@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "boot_file.h"
 #include "crash_debug_threads.h"
@@ -168,6 +169,38 @@ void start_modules(const boot_file& boot) {
     fail("entry unexpectedly returned");
 }
 
+// Starts the graphics stack with the game's description: title and serial
+// from param.sfo (the game folder, else the working folder), the SDK version
+// from the process parameters.
+void start_graphics(const boot_file& boot, const StartupOptions& options, const char* user) {
+    char title[128] = "zovrun";
+    char serial[16] = "UNKNOWN";
+    uint32_t attributes = 0;
+    char sfo[4096];
+    const int length =
+        snprintf(sfo, sizeof sfo, "%s/sce_sys/param.sfo", options.app0 ? options.app0 : ".");
+    if (length > 0 && static_cast<size_t>(length) < sizeof sfo) {
+        sfo_value(sfo, "TITLE", title, sizeof title, nullptr);
+        sfo_value(sfo, "TITLE_ID", serial, sizeof serial, nullptr);
+        char text[16];
+        if (!sfo_value(sfo, "ATTRIBUTE", text, sizeof text, &attributes)) {
+            attributes = 0;
+        }
+    }
+    uint32_t sdk_version = 0;
+    if (boot.procparam_offset != 0) {
+        // Validated to lie inside a segment with the whole block.
+        memcpy(&sdk_version, static_cast<const uint8_t*>(boot.image) + boot.procparam_offset + 16,
+               sizeof sdk_version);
+    }
+    const ZovGpuConfig config = {title, serial, user, sdk_version, attributes, 1920, 1080};
+    if (zovgpu_init(&config) != 0) {
+        fail("GPU initialization failed");
+    }
+    printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
+           zovgpu_symbol_count());
+}
+
 // Returns only on a usage error, an unknown option or a user-directory conflict.
 void loader_main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -253,6 +286,9 @@ void loader_main(int argc, char** argv) {
     if (options.dump_image && !boot_file_dump_image(&boot, options.dump_image)) {
         fprintf(stderr, "ERROR: cannot write image dump %s\n", options.dump_image);
         exit(1);
+    }
+    if (!options.cpu_only) {
+        start_graphics(boot, options, user);
     }
     bind_and_start(boot, options);
 }

@@ -38,7 +38,7 @@ protected:
 
     // Runs zovrun on `boot` with the options and extra environment given.
     Outcome run(std::vector<std::string> options, std::vector<std::string> env = {}) {
-        std::vector<std::string> args = {ZOVRUN_PATH, boot, "--user", dir + "/user"};
+        std::vector<std::string> args = {ZOVRUN_PATH, boot, "--cpu-only", "--user", dir + "/user"};
         args.insert(args.end(), options.begin(), options.end());
         for (std::string& variable : TestSupport::EnvironmentWithoutZov()) {
             env.push_back(std::move(variable));
@@ -167,7 +167,7 @@ TEST_F(BindProcess, DemoEndsThroughTheGuestExit) {
     EXPECT_TRUE(has(run.out, "Two guest threads added under one mutex: 3000\n")) << run.out;
     EXPECT_TRUE(has(run.out, "The real-time clock says: ")) << run.out;
     EXPECT_TRUE(has(run.out, "Runtime: guest threads created=2, exited=2, joined=2\n")) << run.out;
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("t=\\d+ sub=loader ev=start argc=4\n")))
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("t=\\d+ sub=loader ev=start argc=5\n")))
         << run.err;
 }
 

@@ -28,8 +28,9 @@ protected:
 
     // Exit code of zovrun on the probe with the fixture game and user folders.
     int run() {
-        std::vector<std::string> args = {ZOVRUN_PATH, ZOV_GUEST_DIR "/file_probe.bin", "--app0",
-                                         dir + "/game", "--user", dir + "/user"};
+        std::vector<std::string> args = {ZOVRUN_PATH, ZOV_GUEST_DIR "/file_probe.bin",
+                                         "--cpu-only", "--app0", dir + "/game",
+                                         "--user", dir + "/user"};
         std::vector<std::string> env = TestSupport::EnvironmentWithoutZov();
         env.push_back("ZOV_NO_MINIDUMP=1");
         const TestSupport::ProgramOutcome outcome =

@@ -1,6 +1,7 @@
 // Runs zovrun and checks what start-up prints and how it ends.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -41,7 +42,15 @@ TEST(StartupProcessTest, StartUpOutcomes) {
     const std::string user = "ZOV_USER_DIR=" + t + "/user";
     // What binding prints before the entry does not depend on these options.
     const std::string bound =
-        run_zovrun(dir, {"zovrun", demo, "--stop-before-entry"}, {user}).out;
+        run_zovrun(dir, {"zovrun", demo, "--cpu-only", "--stop-before-entry"}, {user}).out;
+    // Without --cpu-only the graphics stack opens its window on the X server
+    // the tests run under.
+    std::vector<std::string> display = {user};
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+        if (const char* value = std::getenv(name)) {
+            display.push_back(std::string(name) + "=" + value);
+        }
+    }
     const std::string mapped = bound.substr(bound.find('\n') + 1);
     EXPECT_NE(mapped.find("\nEntering original x86-64 code at guest offset 0x"), std::string::npos)
         << bound;
@@ -58,9 +67,12 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "[--import-report file] [--dump-image file] [--stop-before-entry] "
          "[--timeout seconds]\n"},
         {{"zovrun", demo, "--app0"}, {}, 1, "", "Unknown option: --app0\n"},
-        // The boot file alone runs with every default.
-        {{"zovrun", demo, "--stop-before-entry"}, {user}, 0,
-         "User directory: " + t + "/user\n" + mapped, ""},
+        // The boot file alone runs with every default, the graphics stack
+        // included; no graphics library registers entries yet.
+        {{"zovrun", demo, "--stop-before-entry"}, display, 0,
+         "User directory: " + t + "/user\nGamepads: XInput\nDisplay: window 1920x1080\n"
+         "GPU: window and Vulkan presenter ready; SDK 0x00000000, 0 HLE symbols\n" + mapped,
+         ""},
         {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game",
           "--stop-before-entry"},
          {user}, 0,
@@ -96,7 +108,7 @@ TEST(StartupProcessTest, DumpsTheImageAsTheBootFileHoldsIt) {
     const std::string image = dir.path() + "/image.bin";
     const std::string demo = ZOV_GUEST_DIR "/demo.bin";
     const Outcome run =
-        run_zovrun(dir, {"zovrun", demo, "--dump-image", image, "--stop-before-entry"},
+        run_zovrun(dir, {"zovrun", demo, "--cpu-only", "--dump-image", image, "--stop-before-entry"},
                    {"ZOV_USER_DIR=" + dir.path()});
     EXPECT_EQ(run.code, 0) << run.err;
     const std::string boot = FileContents(demo);

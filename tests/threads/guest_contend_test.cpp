@@ -17,7 +17,7 @@ namespace {
 TestSupport::ProgramOutcome run_contend(const std::string& dir) {
     return TestSupport::RunProgram(
         dir, ZOVRUN_PATH,
-        {ZOVRUN_PATH, ZOV_GUEST_DIR "/thread_contend.bin", "--user", dir + "/user"},
+        {ZOVRUN_PATH, ZOV_GUEST_DIR "/thread_contend.bin", "--cpu-only", "--user", dir + "/user"},
         {"ZOV_NO_MINIDUMP=1"});
 }
 
