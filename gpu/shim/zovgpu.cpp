@@ -6,8 +6,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/elf_info.h"
+#include "common/npbind.h"
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "core/signals.h"
@@ -27,11 +29,6 @@ Core::Loader::SymbolsResolver resolver;
 
 constexpr std::size_t kNpBindHeader = 128;
 constexpr std::size_t kNpBindLargest = 1 << 20;
-constexpr u16 kNpCommIdTag = 0x0010;
-
-u16 BigEndian16(const u8* bytes) {
-    return static_cast<u16>((bytes[0] << 8) | bytes[1]);
-}
 
 // The whole file when it opens and holds 128 bytes to 1 MiB.
 bool ReadNpBind(const std::filesystem::path& path, std::vector<u8>& bytes) {
@@ -62,25 +59,6 @@ void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library,
 
 namespace ZovGpu {
 
-std::vector<std::string> ParseNpBind(std::span<const u8> file) {
-    std::vector<std::string> ids;
-    std::size_t at = kNpBindHeader;
-    while (at <= file.size() && file.size() - at >= 4) {
-        const u16 tag = BigEndian16(&file[at]);
-        const u16 length = BigEndian16(&file[at + 2]);
-        at += 4;
-        if (length > file.size() - at) {
-            break;
-        }
-        if (tag == kNpCommIdTag && length != 0) {
-            const char* data = reinterpret_cast<const char*>(&file[at]);
-            ids.emplace_back(data, strnlen(data, length));
-        }
-        at += length;
-    }
-    return ids;
-}
-
 void DescribeGame(const ZovGpuConfig& config) {
     Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
     info.initialized = true;
@@ -96,7 +74,7 @@ void DescribeGame(const ZovGpuConfig& config) {
     info.app_ver = "01.09";
     std::vector<u8> npbind;
     if (ReadNpBind(info.game_folder / "sce_sys" / "npbind.dat", npbind)) {
-        info.npCommIds = ParseNpBind(npbind);
+        info.npCommIds = Common::ParseNpBind(npbind);
     }
 }
 

@@ -4,11 +4,9 @@
 // description of the game and the start of the graphics stack. Its plain
 // entry points for the runtime are declared in gpu_bridge.h.
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/types.h"
 #include "gpu_bridge.h"
@@ -39,10 +37,6 @@ public:
 } // namespace Core::Loader
 
 namespace ZovGpu {
-
-// The NP communication IDs of an npbind.dat of at least 128 bytes: the data
-// of every {tag, length} record with tag 0x0010, cut at its first NUL.
-std::vector<std::string> ParseNpBind(std::span<const u8> file);
 
 // Fills Common::ElfInfo from the config and, when ZOV_GAME_DIR is set, the
 // game folder.

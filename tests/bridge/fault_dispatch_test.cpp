@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "child_exit.h"
+#include "child_process.h"
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "core/signals.h"
@@ -17,6 +17,9 @@
 #include "zovgpu.h"
 
 namespace {
+
+using TestSupport::ChildExit;
+using TestSupport::RunToExit;
 
 constexpr uint64_t kGuest = 0x10'2000'0000;
 constexpr uint64_t kPage = 0x4000;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "child_exit.h"
+#include "child_process.h"
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "core/signals.h"
@@ -29,6 +29,9 @@
 #include "zovgpu.h"
 
 namespace {
+
+using TestSupport::ChildExit;
+using TestSupport::RunToExit;
 
 constexpr uint64_t kPage = 0x4000;
 constexpr int kFixed = 0x10;

@@ -17,4 +17,12 @@ using EnvChanges = std::vector<std::pair<const char*, const char*>>;
 
 std::string RunInChild(const EnvChanges& env, const std::function<std::string()>& body);
 
+// Runs body in a forked child that may end by a crash (no minidump): its
+// exit code (128 + signal when killed) and standard error.
+struct ChildExit {
+    int code;
+    std::string err;
+};
+ChildExit RunToExit(const std::function<void()>& body);
+
 } // namespace TestSupport
