@@ -30,6 +30,39 @@ public:
     void NoteCpuWriteRange(VAddr address, u64 size) override;
     bool InvalidateTextureMemory(VAddr address, u64 size) override;
 
+    // The command processor's entries; the hooks never call them.
+    bool HonestLabels() const override {
+        return false;
+    }
+    bool PipeSignals() const override {
+        return false;
+    }
+    bool RunInOrder(VideoCore::OrderedTask, const void*, u32, u64, bool) override {
+        return false;
+    }
+    bool DrawPipePending() const override {
+        return false;
+    }
+    void SignalAfterGpu(std::function<void()>, VAddr, u64) override {}
+    bool HasUnsubmittedSignals() const override {
+        return false;
+    }
+    void SubmitForSignals() override {}
+    void RequestSignalFlush() override {}
+    void WaitDeferredSignals() override {}
+    u64 CurrentTick() const override {
+        return 0;
+    }
+    u64 Flush() override {
+        return 0;
+    }
+    void OnSubmit() override {}
+    std::shared_ptr<VideoCore::PreparedSubmission> BuildPreparedSubmission(
+        std::span<const u32>) override {
+        return nullptr;
+    }
+    void EnqueuePreparedSubmission(u64, std::shared_ptr<VideoCore::PreparedSubmission>) override {}
+
 private:
     void Record(const char* what, VAddr address, u64 size);
 

@@ -6,9 +6,22 @@
 // they need no Vulkan header, and tests hand them a recording fake.
 // Every entry may be called from any thread; the implementation locks.
 
+#include <functional>
+#include <memory>
+#include <span>
+
 #include "common/types.h"
 
 namespace VideoCore {
+
+class RasterizerInterface;
+
+// A task run in draw order: at once on the calling thread, or later on the
+// draw-recording thread with a copy of its data.
+using OrderedTask = void (*)(RasterizerInterface& rasterizer, const void* data);
+
+// A submission prepared ahead of decoding; the renderer defines it.
+struct PreparedSubmission;
 
 class RasterizerInterface {
 public:
@@ -36,6 +49,42 @@ public:
     virtual void NoteCpuWriteRange(VAddr address, u64 size) = 0;
     // Marks overlapping cached images out of date; the texture cache's answer.
     virtual bool InvalidateTextureMemory(VAddr address, u64 size) = 0;
+
+    // The command processor's entries. Fences and labels are written once
+    // the GPU has finished the work before them:
+    virtual bool HonestLabels() const = 0;
+    // On the draw pipe's owner thread: GPU signals travel through the pipe.
+    virtual bool PipeSignals() const = 0;
+
+    // Runs task(*this, data) at once after draining the pipe and returns
+    // false, or copies the size bytes into a draw-pipe packet and returns
+    // true. A set bit of toggle in the optimisation mask forces the first.
+    virtual bool RunInOrder(OrderedTask task, const void* data, u32 size, u64 toggle,
+                            bool reads_guest_memory) = 0;
+    // Posted packets not yet consumed.
+    virtual bool DrawPipePending() const = 0;
+
+    // Runs signal once the GPU has finished all work recorded before the call.
+    virtual void SignalAfterGpu(std::function<void()> signal, VAddr label, u64 value) = 0;
+    // Local signals pending, or the newest published one waits for work not
+    // yet submitted.
+    virtual bool HasUnsubmittedSignals() const = 0;
+    virtual void SubmitForSignals() = 0;
+    virtual void RequestSignalFlush() = 0;
+    virtual void WaitDeferredSignals() = 0;
+    // The draw scheduler's tick of the next submission.
+    virtual u64 CurrentTick() const = 0;
+
+    // Drains the pipe, publishes pending signals, submits the recorded work.
+    virtual u64 Flush() = 0;
+    // End-of-frame housekeeping.
+    virtual void OnSubmit() = 0;
+
+    // Draw preparation: null without workers.
+    virtual std::shared_ptr<PreparedSubmission> BuildPreparedSubmission(
+        std::span<const u32> dcb) = 0;
+    virtual void EnqueuePreparedSubmission(u64 seq,
+                                           std::shared_ptr<PreparedSubmission> submission) = 0;
 };
 
 } // namespace VideoCore

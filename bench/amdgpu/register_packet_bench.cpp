@@ -1,0 +1,81 @@
+// Decoding register packets on the GPU command thread against memcpy of the
+// same bytes: a 64 MiB stream of SetContextReg, SetShReg and SetUconfigReg
+// packets of 1-16 values each goes through the packet loop and the register
+// application (goal: at least 1/10 of memcpy's rate).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "video_core/amdgpu/liverpool.h"
+
+namespace {
+
+using AmdGpu::PM4ItOpcode;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kStreamDwords = (64u << 20) / 4;
+
+std::vector<u32> RegisterStream() {
+    std::mt19937 rng{7};
+    std::vector<u32> stream;
+    stream.reserve(kStreamDwords);
+    const PM4ItOpcode opcodes[] = {PM4ItOpcode::SetContextReg, PM4ItOpcode::SetShReg,
+                                   PM4ItOpcode::SetUconfigReg};
+    const u32 offset_ranges[] = {0x2F00, 0x1F0, 0xF00}; // inside each space, clear of the
+                                                        // compute window
+    while (stream.size() + 18 <= kStreamDwords) {
+        const u32 kind = rng() % 3;
+        const u32 count = 1 + rng() % 16;
+        stream.push_back((3u << 30) | (count << 16) | (static_cast<u32>(opcodes[kind]) << 8));
+        stream.push_back(rng() % offset_ranges[kind]);
+        for (u32 i = 0; i < count; ++i) {
+            stream.push_back(rng());
+        }
+    }
+    while (stream.size() < kStreamDwords) {
+        stream.push_back(2u << 30); // type-2 filler
+    }
+    return stream;
+}
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main() {
+    const std::vector<u32> stream = RegisterStream();
+    std::vector<u32> copy(stream.size());
+    auto liverpool = std::make_unique<AmdGpu::Liverpool>();
+
+    double best_decode = 1e9;
+    double best_copy = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        Clock::time_point start = Clock::now();
+        liverpool->SubmitGfx(stream, {});
+        while (!liverpool->IsGpuIdle()) {
+            std::this_thread::yield();
+        }
+        best_decode = std::min(best_decode, Seconds(start));
+
+        start = Clock::now();
+        std::memcpy(copy.data(), stream.data(), stream.size() * 4);
+        best_copy = std::min(best_copy, Seconds(start));
+        volatile u32 sink = copy[round];
+        (void)sink;
+    }
+
+    const double dwords = static_cast<double>(stream.size());
+    std::printf("register packets: %.0f dwords/s; memcpy: %.0f dwords/s\n", dwords / best_decode,
+                dwords / best_copy);
+    std::printf("register packet decoding against memcpy ratio %.3f (goal at least 0.1)\n",
+                best_copy / best_decode);
+    return 0;
+}

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "video_core/amdgpu/regs.h"
+
+namespace AmdGpu {
+namespace {
+
+TEST(Regs, DefaultsSetTheListedWordsOnly) {
+    auto regs = std::make_unique<Regs>();
+    regs->reg_array.fill(0x12345678);
+    regs->SetDefaults();
+
+    EXPECT_EQ(regs->reg_array[0xA0D4], 0x2A00161Au);
+    EXPECT_EQ(regs->viewport_depths[15].zmin, 0.0f);
+    EXPECT_EQ(regs->viewport_depths[15].zmax, 1.0f);
+    EXPECT_EQ(regs->viewport_scissors[0].top_left, 0x80000000u);
+    EXPECT_EQ(regs->color_target_mask, 0xDEADBEEFu);
+    EXPECT_EQ(regs->num_interp.num_interp, 2u);
+    EXPECT_EQ(regs->clipper_control, 0x00090000u);
+
+    // Everything outside the default table and the single registers is 0.
+    const std::pair<u32, u32> listed[] = {
+        {0xA00D, 0x40004000}, {0xA1B6, 2},          {0xA204, 0x00090000}, {0xA205, 4},
+        {0xA295, 0x100},      {0xA296, 0x80},       {0xA297, 2},          {0xA2AA, 0x1000},
+        {0xA2F7, 0x1000},     {0xA2F9, 5},          {0xA2FA, 0x3F800000}, {0xA2FB, 0x3F800000},
+        {0xA2FC, 0x3F800000}, {0xA2FD, 0x3F800000}, {0xA316, 0xE},        {0xA317, 0x10},
+    };
+    for (const auto& [word, value] : listed) {
+        EXPECT_EQ(regs->reg_array[word], value) << std::hex << word;
+    }
+    for (u32 word = 0; word < kNumRegs; ++word) {
+        const bool in_table = word >= 0xA080 && word <= 0xA0D4;
+        const bool single = std::any_of(std::begin(listed), std::end(listed),
+                                        [word](const auto& entry) { return entry.first == word; });
+        if (!in_table && !single) {
+            ASSERT_EQ(regs->reg_array[word], 0u) << std::hex << word;
+        }
+    }
+}
+
+// Word indices as AMD's public register headers give them.
+TEST(Regs, FieldsSitAtTheirRegisterWords) {
+    auto regs = std::make_unique<Regs>();
+    regs->reg_array[0xA318 + 2 * 15] = 0x1000; // mmCB_COLOR0_BASE, target 2
+    regs->reg_array[0xA31C + 2 * 15] = (10u << 2) | (1u << 11);
+    regs->reg_array[0xA010] = 3;                // mmDB_Z_INFO
+    regs->reg_array[0x2E00 + 64 + 15] = 77;     // COMPUTE_USER_DATA_15
+    regs->reg_array[0x2E12] = 0x3F | (5u << 6); // COMPUTE_PGM_RSRC1
+    regs->reg_array[0x2E13] = (1u << 0) | (12u << 1) | (3u << 7) | (0x1FFu << 15);
+    regs->reg_array[0xC24D] = 9;
+
+    EXPECT_EQ(regs->color_buffers[2].base_address, 0x1000u);
+    EXPECT_EQ(regs->color_buffers[2].info.format, 10u);
+    EXPECT_EQ(regs->color_buffers[2].info.comp_swap, 1u);
+    EXPECT_EQ(regs->depth_buffer.z_info, 3u);
+    EXPECT_EQ(regs->cs_program.user_data[15], 77u);
+    EXPECT_EQ(regs->cs_program.settings.num_vgprs, 0x3Fu);
+    EXPECT_EQ(regs->cs_program.settings.num_sgprs, 5u);
+    EXPECT_EQ(regs->cs_program.settings.scratch_en, 1u);
+    EXPECT_EQ(regs->cs_program.settings.num_user_regs, 12u);
+    EXPECT_EQ(regs->cs_program.settings.tgid_enable, 3u);
+    EXPECT_EQ(regs->cs_program.settings.lds_dwords, 0x1FFu);
+    EXPECT_EQ(regs->num_instances.num_instances, 9u);
+}
+
+TEST(Regs, DirtyMarksAreClampedToTheFile) {
+    RegDirty dirty;
+    dirty.MarkWords(0xCFFF, 0xD000 + 40);
+    EXPECT_TRUE(dirty.blocks.Test(kNumRegBlocks - 1));
+    dirty.Clear();
+    dirty.MarkWords(0xD000, 0xD010);
+    EXPECT_FALSE(dirty.blocks.Any());
+    dirty.MarkWords(31, 33);
+    EXPECT_TRUE(dirty.blocks.Test(0));
+    EXPECT_TRUE(dirty.blocks.Test(1));
+    EXPECT_FALSE(dirty.blocks.Test(2));
+}
+
+} // namespace
+} // namespace AmdGpu
