@@ -9,6 +9,8 @@
 
 namespace AmdGpu {
 
+// Found at any dword position: 4-byte alignment.
+#pragma pack(push, 4)
 struct BinaryInfo {
     static constexpr std::array<u8, 7> kSignature = {'O', 'r', 'b', 'S', 'h', 'd', 'r'};
 
@@ -30,7 +32,8 @@ struct BinaryInfo {
     u32 crc32;
     u32 reserved4;
 };
-static_assert(sizeof(BinaryInfo) == 32);
+#pragma pack(pop)
+static_assert(sizeof(BinaryInfo) == 32 && alignof(BinaryInfo) == 4);
 
 // The header behind the code at `code`, of which `readable_bytes` may be
 // read (the caller asks the guest memory map). Code that starts with
