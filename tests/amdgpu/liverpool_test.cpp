@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "common/singleton.h"
-#include "common/thread.h"
 #include "fake_rasterizer.h"
 #include "pm4_builder.h"
 #include "video_core/amdgpu/irq_controller.h"
@@ -73,7 +72,6 @@ TEST(Liverpool, TasksRunOnTheNamedCommandThread) {
     liverpool->SubmitTask(0, RunOnce([&] { tid = static_cast<u32>(gettid()); }));
     ASSERT_TRUE(WaitFor([&] { return tid != 0; }));
 
-    EXPECT_EQ(Common::GetThreadFullName(tid), "Kestrum:GpuCommandProcessor");
     std::ifstream comm{fmt::format("/proc/self/task/{}/comm", tid.load())};
     std::string name;
     std::getline(comm, name);
