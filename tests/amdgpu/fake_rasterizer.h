@@ -19,6 +19,7 @@ class FakeRasterizer final : public VideoCore::RasterizerInterface {
 public:
     bool honest_labels = false;
     bool pipe_signals = false;
+    bool host_markers = false;
 
     std::vector<std::string> Calls() const {
         std::scoped_lock lock{mutex};
@@ -107,6 +108,36 @@ public:
     }
     void EnqueuePreparedSubmission(u64,
                                    std::shared_ptr<VideoCore::PreparedSubmission>) override {}
+    void Draw(bool is_indexed, u32 index_offset, const VideoCore::PreparedDraw*) override {
+        Note(fmt::format("Draw({}, {})", is_indexed, index_offset));
+    }
+    void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
+                      VAddr count_address, u16 base_vtx_loc, u16 start_inst_loc) override {
+        Note(fmt::format("DrawIndirect({}, {:#x}, {}, {}, {}, {:#x}, {}, {})", is_indexed,
+                         arg_address, offset, stride, max_count, count_address, base_vtx_loc,
+                         start_inst_loc));
+    }
+    void DispatchDirect() override {
+        Note("DispatchDirect");
+    }
+    void DispatchIndirect(VAddr address, u32 offset, u32 size) override {
+        Note(fmt::format("DispatchIndirect({:#x}, {}, {})", address, offset, size));
+    }
+    bool HostMarkersEnabled() const override {
+        return host_markers;
+    }
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override {
+        Note(fmt::format("ScopeMarkerBegin({}, {})", label, from_guest));
+    }
+    void ScopeMarkerEnd(bool from_guest) override {
+        Note(fmt::format("ScopeMarkerEnd({})", from_guest));
+    }
+    void ScopedMarkerInsertColor(std::string_view label, u32 colour, bool from_guest) override {
+        Note(fmt::format("ScopedMarkerInsertColor({}, {:#x}, {})", label, colour, from_guest));
+    }
+    void RetireSubmission() override {
+        Note("RetireSubmission");
+    }
 
 private:
     void Note(std::string call) {

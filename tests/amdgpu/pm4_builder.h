@@ -25,9 +25,9 @@ inline std::vector<u32> Packet3(PM4ItOpcode opcode, std::initializer_list<u32> p
 
 // A register packet: reg_offset, then the values.
 inline std::vector<u32> SetRegs(PM4ItOpcode opcode, u32 reg_offset,
-                                std::initializer_list<u32> values) {
+                                const std::vector<u32>& values) {
     std::vector<u32> packet{Packet3Header(opcode, static_cast<u32>(values.size())), reg_offset};
-    packet.insert(packet.end(), values);
+    packet.insert(packet.end(), values.begin(), values.end());
     return packet;
 }
 

@@ -62,6 +62,17 @@ public:
         return nullptr;
     }
     void EnqueuePreparedSubmission(u64, std::shared_ptr<VideoCore::PreparedSubmission>) override {}
+    void Draw(bool, u32, const VideoCore::PreparedDraw*) override {}
+    void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) override {}
+    void DispatchDirect() override {}
+    void DispatchIndirect(VAddr, u32, u32) override {}
+    bool HostMarkersEnabled() const override {
+        return false;
+    }
+    void ScopeMarkerBegin(std::string_view, bool) override {}
+    void ScopeMarkerEnd(bool) override {}
+    void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
+    void RetireSubmission() override {}
 
 private:
     void Record(const char* what, VAddr address, u64 size);

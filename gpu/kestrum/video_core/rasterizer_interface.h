@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "common/types.h"
 
@@ -20,8 +21,10 @@ class RasterizerInterface;
 // draw-recording thread with a copy of its data.
 using OrderedTask = void (*)(RasterizerInterface& rasterizer, const void* data);
 
-// A submission prepared ahead of decoding; the renderer defines it.
+// A submission prepared ahead of decoding and one draw of it; the renderer
+// defines them.
 struct PreparedSubmission;
+struct PreparedDraw;
 
 class RasterizerInterface {
 public:
@@ -85,6 +88,27 @@ public:
         std::span<const u32> dcb) = 0;
     virtual void EnqueuePreparedSubmission(u64 seq,
                                            std::shared_ptr<PreparedSubmission> submission) = 0;
+
+    // Records one draw from the register file (and the prepared draw, when
+    // one is given).
+    virtual void Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) = 0;
+    // Up to max_count draws whose arguments the GPU reads from guest memory.
+    virtual void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
+                              u32 max_count, VAddr count_address, u16 base_vtx_loc,
+                              u16 start_inst_loc) = 0;
+    // One dispatch with the served queue's compute registers.
+    virtual void DispatchDirect() = 0;
+    virtual void DispatchIndirect(VAddr address, u32 offset, u32 size) = 0;
+
+    // Debug-label scopes in the recorded stream.
+    virtual bool HostMarkersEnabled() const = 0;
+    virtual void ScopeMarkerBegin(std::string_view label, bool from_guest) = 0;
+    virtual void ScopeMarkerEnd(bool from_guest) = 0;
+    virtual void ScopedMarkerInsertColor(std::string_view label, u32 colour, bool from_guest) = 0;
+
+    // On the draw pipe's owner thread: releases prepared submissions whose
+    // draws have been consumed.
+    virtual void RetireSubmission() = 0;
 };
 
 } // namespace VideoCore

@@ -191,6 +191,16 @@ private:
                          std::shared_ptr<SubmittedCopy> copy);
     Task ProcessCompute(std::span<const u32> acb, u32 vqid);
 
+    // Graphics packets: the extent hint after a target setup, compute
+    // registers set through the graphics queue, host markers, draws and
+    // dispatches.
+    void ApplyExtentHints(std::span<const u32> remaining, u32 size);
+    static void SetComputeRegisters(ComputeProgram& cs_state, const PM4CmdSetData& packet,
+                                    u32 count);
+    void HostMarker(const u32* at, u32 size);
+    void DrawPacket(PM4ItOpcode opcode, const u32* at);
+    void DispatchPacket(PM4ItOpcode opcode, const u32* at);
+
     void Process(std::stop_token stoken);
     bool HasWork() const;
     // After a task was queued on qid: count it and wake the thread.
