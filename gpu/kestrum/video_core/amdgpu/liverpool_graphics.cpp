@@ -454,6 +454,18 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case PM4ItOpcode::GetLodStats:
             LOG_WARNING("Render.Vulkan", "Unimplemented IT_GET_LOD_STATS");
             break;
+        case PM4ItOpcode::CondExec:
+        case PM4ItOpcode::MemSemaphore:
+        case PM4ItOpcode::Rewind:
+        case PM4ItOpcode::WaitRegMem:
+        case PM4ItOpcode::WriteData:
+        case PM4ItOpcode::DmaData:
+        case PM4ItOpcode::EventWriteEop:
+        case PM4ItOpcode::EventWriteEos:
+            // Guest-memory packets: their decoding is still to come.
+            LOG_WARNING("Render", "PM4 {} at {} is not decoded yet; skipped", NameOf(opcode),
+                        fmt::ptr(at));
+            break;
         default:
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count + 1);
