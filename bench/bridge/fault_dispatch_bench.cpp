@@ -21,8 +21,8 @@ namespace {
 
 constexpr uint64_t kGuest = 0x10'5000'0000;
 constexpr uint64_t kPage = 0x4000;
-constexpr int kWrites = 20000;
-constexpr int kRounds = 9;
+constexpr int kWrites = 2000;
+constexpr int kRounds = 5;
 
 Core::AddressSpace& Space() {
     return Common::Singleton<Core::MemoryManager>::Instance()->GetAddressSpace();
