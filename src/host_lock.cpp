@@ -15,10 +15,12 @@ constexpr uint32_t TAKEN = 1;
 constexpr uint32_t TAKEN_WITH_SLEEPERS = 2;
 
 // Reader-writer lock state: the writer bit, a flag that some thread sleeps on
-// the word, and the number of shared holders in the low bits.
+// the word, a flag that a writer waits (new readers then wait behind it), and
+// the number of shared holders in the low bits.
 constexpr uint32_t WRITER = 1u << 31;
 constexpr uint32_t SLEEPERS = 1u << 30;
-constexpr uint32_t READERS = SLEEPERS - 1;
+constexpr uint32_t WRITER_WAITING = 1u << 29;
+constexpr uint32_t READERS = WRITER_WAITING - 1;
 
 // Returns false only when a timed wait ran out.
 bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
@@ -33,13 +35,14 @@ void futex_wake(std::atomic<uint32_t>* word, int count) {
 }
 
 // Parks the caller until the state word changes from `seen`, announcing the
-// sleep so that the releasing thread knows to wake it.
-void sleep_on(HostRwlock* lock, uint32_t seen) {
-    if (!(seen & SLEEPERS) &&
-        !lock->state.compare_exchange_strong(seen, seen | SLEEPERS, std::memory_order_relaxed)) {
+// sleep (and `flags`) so that the releasing thread knows to wake it.
+void sleep_on(HostRwlock* lock, uint32_t seen, uint32_t flags) {
+    const uint32_t announced = seen | SLEEPERS | flags;
+    if (announced != seen &&
+        !lock->state.compare_exchange_strong(seen, announced, std::memory_order_relaxed)) {
         return;
     }
-    futex_wait(&lock->state, seen | SLEEPERS, nullptr);
+    futex_wait(&lock->state, announced, nullptr);
 }
 
 }  // namespace
@@ -67,10 +70,13 @@ void host_unlock(HostLock* lock) {
     }
 }
 
+// The writer that enters clears the waiting flag; writers still asleep are
+// woken by its release and raise the flag again.
 bool host_rwlock_try_lock(HostRwlock* lock) {
     uint32_t s = lock->state.load(std::memory_order_relaxed);
     while (!(s & (WRITER | READERS))) {
-        if (lock->state.compare_exchange_weak(s, s | WRITER, std::memory_order_acquire,
+        if (lock->state.compare_exchange_weak(s, (s & ~WRITER_WAITING) | WRITER,
+                                              std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
             return true;
         }
@@ -82,7 +88,7 @@ void host_rwlock_lock(HostRwlock* lock) {
     while (!host_rwlock_try_lock(lock)) {
         uint32_t s = lock->state.load(std::memory_order_relaxed);
         if (s & (WRITER | READERS)) {
-            sleep_on(lock, s);
+            sleep_on(lock, s, WRITER_WAITING);
         }
     }
 }
@@ -97,7 +103,7 @@ void host_rwlock_unlock(HostRwlock* lock) {
 
 bool host_rwlock_try_lock_shared(HostRwlock* lock) {
     uint32_t s = lock->state.load(std::memory_order_relaxed);
-    while (!(s & WRITER)) {
+    while (!(s & (WRITER | WRITER_WAITING))) {
         if (lock->state.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
             return true;
@@ -109,17 +115,19 @@ bool host_rwlock_try_lock_shared(HostRwlock* lock) {
 void host_rwlock_lock_shared(HostRwlock* lock) {
     while (!host_rwlock_try_lock_shared(lock)) {
         uint32_t s = lock->state.load(std::memory_order_relaxed);
-        if (s & WRITER) {
-            sleep_on(lock, s);
+        if (s & (WRITER | WRITER_WAITING)) {
+            sleep_on(lock, s, 0);
         }
     }
 }
 
 void host_rwlock_unlock_shared(HostRwlock* lock) {
     uint32_t s = lock->state.fetch_sub(1, std::memory_order_release) - 1;
-    // The last reader out wakes the sleepers; if another holder slipped in
-    // first, its own release does it.
-    if (s == SLEEPERS && lock->state.compare_exchange_strong(s, 0, std::memory_order_relaxed)) {
+    // The last reader out wakes the sleepers, keeping the waiting flag so
+    // that the writer enters before readers that wake with it; if another
+    // holder slipped in first, its own release does it.
+    if ((s & ~WRITER_WAITING) == SLEEPERS &&
+        lock->state.compare_exchange_strong(s, s & WRITER_WAITING, std::memory_order_relaxed)) {
         futex_wake(&lock->state, INT_MAX);
     }
 }

@@ -25,15 +25,36 @@ void host_lock(HostLock* lock);
 bool host_try_lock(HostLock* lock);
 void host_unlock(HostLock* lock);
 
-// Readers share; a writer waits until no reader holds the lock. Readers are
-// not held back by a waiting writer, so a thread may take the lock shared
-// again while it holds it shared.
+// Readers share; a writer waits until no reader holds the lock. A waiting
+// writer holds back readers that come after it, so steady readers cannot
+// starve it; a thread must therefore not take the lock shared again while it
+// holds it shared (a writer waiting in between would deadlock both).
 void host_rwlock_lock(HostRwlock* lock);  // exclusive
 bool host_rwlock_try_lock(HostRwlock* lock);
 void host_rwlock_unlock(HostRwlock* lock);
 void host_rwlock_lock_shared(HostRwlock* lock);
 bool host_rwlock_try_lock_shared(HostRwlock* lock);
 void host_rwlock_unlock_shared(HostRwlock* lock);
+
+// Holds a lock (a reader-writer lock exclusively) to the end of the scope.
+class HostLocked {
+public:
+    explicit HostLocked(HostLock* lock) : lock_(lock) { host_lock(lock); }
+    explicit HostLocked(HostRwlock* lock) : rwlock_(lock) { host_rwlock_lock(lock); }
+    ~HostLocked() {
+        if (lock_) {
+            host_unlock(lock_);
+        } else {
+            host_rwlock_unlock(rwlock_);
+        }
+    }
+    HostLocked(const HostLocked&) = delete;
+    HostLocked& operator=(const HostLocked&) = delete;
+
+private:
+    HostLock* lock_ = nullptr;
+    HostRwlock* rwlock_ = nullptr;
+};
 
 // Sleeps while releasing `lock` and takes it again before returning.
 // Wake-ups may be spurious.

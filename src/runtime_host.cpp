@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <immintrin.h>
 #include <new>
@@ -131,6 +133,16 @@ bool host_thread_in_stack_guard(uintptr_t address) {
     return low > STACK_GUARD_BYTES && address < low && address >= low - STACK_GUARD_BYTES;
 }
 
+void host_end_process(int code) {
+    std::fflush(nullptr);
+    _Exit(code);
+}
+
+void host_stop(const char* line, int code) {
+    std::fputs(line, stderr);
+    host_end_process(code);
+}
+
 uint64_t host_monotonic_ns() {
     return clock_ns(CLOCK_MONOTONIC);
 }
@@ -161,5 +173,5 @@ void host_sleep_ns(uint64_t ns) {
         return;
     }
     uint64_t now = host_monotonic_ns();
-    host_sleep_until_ns(ns > UINT64_MAX - now ? UINT64_MAX : now + ns);
+    host_sleep_until_ns(host_ns_add(now, ns));
 }

@@ -26,6 +26,26 @@ void host_thread_signal_stack();
 // signal stack.
 bool host_thread_in_stack_guard(uintptr_t address);
 
+// Deadline arithmetic that saturates at UINT64_MAX, so that a far-future
+// deadline ("wait forever") stays in the future instead of wrapping into
+// the past.
+constexpr uint64_t host_ns_add(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+constexpr uint64_t host_ns_of(uint64_t seconds, uint64_t nanoseconds) {
+    return seconds > (UINT64_MAX - nanoseconds) / 1'000'000'000
+               ? UINT64_MAX
+               : seconds * 1'000'000'000 + nanoseconds;
+}
+
+// Ends the process with `code`: flushes every output stream, then leaves at
+// once. Exit handlers and static destructors are skipped on purpose: guest
+// threads may still run on what they would tear down. Call it holding no
+// lock that a thread writing output may wait for.
+[[noreturn]] void host_end_process(int code);
+// Writes `line` on standard error, then ends the process with `code`.
+[[noreturn]] void host_stop(const char* line, int code);
+
 uint64_t host_monotonic_ns();
 // Nanoseconds since 1970-01-01 UTC, modulo 2^64.
 uint64_t host_realtime_ns();

@@ -16,7 +16,6 @@ namespace {
 constexpr uint64_t kNsPerSecond = 1'000'000'000;
 constexpr uint64_t kTscMeasureNs = 20'000'000;
 constexpr int64_t kClockResolutionNs = 100;
-constexpr int32_t kGuestEinval = 22;
 
 enum class HostClock { REALTIME, MONOTONIC, THREAD_CPU, PROCESS_CPU, NONE };
 
@@ -71,7 +70,7 @@ int32_t clock_read(int32_t id, GuestTimespec* ts) {
         ns = cpu_time_ns(true);
         break;
     case HostClock::NONE:
-        return kGuestEinval;
+        return GUEST_EINVAL;
     }
     ts->sec = int64_t(ns / kNsPerSecond);
     ts->nsec = id == 13 ? 0 : int64_t(ns % kNsPerSecond);
@@ -83,7 +82,7 @@ void sleep_ns(uint64_t ns) {
     if (ns == 0) {
         sched_yield();
     } else {
-        host_sleep_until_ns(start + ns);
+        host_sleep_until_ns(host_ns_add(start, ns));
     }
     sleep_calls.fetch_add(1);
     sleep_total_ns.fetch_add(host_monotonic_ns() - start);
@@ -95,7 +94,7 @@ bool valid_request(const GuestTimespec* rq) {
 
 // The sleep is never cut short, so nothing remains.
 void sleep_request(const GuestTimespec* rq, GuestTimespec* rem) {
-    sleep_ns(uint64_t(rq->sec) * kNsPerSecond + uint64_t(rq->nsec));
+    sleep_ns(host_ns_of(uint64_t(rq->sec), uint64_t(rq->nsec)));
     if (rem != nullptr) {
         *rem = {0, 0};
     }
@@ -152,7 +151,7 @@ int32_t posix_clock_gettime(int32_t id, GuestTimespec* ts) {
 
 int32_t posix_clock_getres(int32_t id, GuestTimespec* ts) {
     if (host_clock(id) == HostClock::NONE) {
-        *runtime_errno() = kGuestEinval;
+        *runtime_errno() = GUEST_EINVAL;
         return -1;
     }
     if (ts != nullptr) {
@@ -197,7 +196,7 @@ int32_t posix_sleep(uint32_t seconds) {
 
 int32_t posix_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
     if (!valid_request(rq)) {
-        *runtime_errno() = kGuestEinval;
+        *runtime_errno() = GUEST_EINVAL;
         return -1;
     }
     sleep_request(rq, rem);
@@ -206,7 +205,7 @@ int32_t posix_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
 
 int32_t kernel_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
     if (!valid_request(rq)) {
-        *runtime_errno() = kGuestEinval;
+        *runtime_errno() = GUEST_EINVAL;
         return KERNEL_EINVAL;
     }
     sleep_request(rq, rem);

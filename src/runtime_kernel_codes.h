@@ -20,3 +20,8 @@ constexpr int32_t KERNEL_ECANCELED = int32_t(0x80020055);
 constexpr int32_t posix_code(int32_t kernel_code) {
     return kernel_code & 0xFFFF;
 }
+
+// The guest's error numbers (its errno values) that the runtime sets itself.
+constexpr int32_t GUEST_ENOMEM = posix_code(KERNEL_ENOMEM);
+constexpr int32_t GUEST_ENODEV = 19;
+constexpr int32_t GUEST_EINVAL = posix_code(KERNEL_EINVAL);

@@ -32,13 +32,6 @@ HostLock ef_lock;
 EventFlag* ef_registry = nullptr;
 uint32_t ef_next_id = 1;
 
-struct Locked {
-    Locked() { host_lock(&ef_lock); }
-    ~Locked() { host_unlock(&ef_lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
-
 EventFlag* find(uint32_t id) {
     for (EventFlag* flag = ef_registry; flag != nullptr; flag = flag->next) {
         if (flag->id == id && !flag->deleted) {
@@ -75,7 +68,7 @@ int32_t kernel_create_event_flag(uint64_t* out, const char* name, uint32_t attr,
     if (flag == nullptr) {
         return KERNEL_ENOMEM;
     }
-    Locked held;
+    HostLocked held(&ef_lock);
     flag->id = ef_next_id++;
     flag->attr = attr;
     flag->pattern = init_pattern;
@@ -89,7 +82,7 @@ int32_t kernel_create_event_flag(uint64_t* out, const char* name, uint32_t attr,
 }
 
 int32_t kernel_delete_event_flag(uint32_t id) {
-    Locked held;
+    HostLocked held(&ef_lock);
     EventFlag* flag = find(id);
     if (flag == nullptr) {
         return KERNEL_ESRCH;
@@ -100,7 +93,7 @@ int32_t kernel_delete_event_flag(uint32_t id) {
 }
 
 int32_t kernel_set_event_flag(uint32_t id, uint64_t bit_pattern) {
-    Locked held;
+    HostLocked held(&ef_lock);
     EventFlag* flag = find(id);
     if (flag == nullptr) {
         return KERNEL_ESRCH;
@@ -111,7 +104,7 @@ int32_t kernel_set_event_flag(uint32_t id, uint64_t bit_pattern) {
 }
 
 int32_t kernel_clear_event_flag(uint32_t id, uint64_t bit_pattern) {
-    Locked held;
+    HostLocked held(&ef_lock);
     EventFlag* flag = find(id);
     if (flag == nullptr) {
         return KERNEL_ESRCH;
@@ -125,7 +118,7 @@ int32_t kernel_wait_event_flag(uint32_t id, uint64_t bit_pattern, uint32_t wait_
                                uint64_t* result_pattern, const uint32_t* timeout_us) {
     const bool timed = timeout_us != nullptr;
     const uint64_t deadline = timed ? host_monotonic_ns() + uint64_t(*timeout_us) * 1000 : 0;
-    Locked held;
+    HostLocked held(&ef_lock);
     EventFlag* flag = find(id);
     if (flag == nullptr) {
         return KERNEL_ESRCH;
@@ -156,7 +149,7 @@ int32_t kernel_wait_event_flag(uint32_t id, uint64_t bit_pattern, uint32_t wait_
 
 int32_t kernel_poll_event_flag(uint32_t id, uint64_t bit_pattern, uint32_t wait_mode,
                                uint64_t* result_pattern) {
-    Locked held;
+    HostLocked held(&ef_lock);
     EventFlag* flag = find(id);
     if (flag == nullptr) {
         return KERNEL_ESRCH;

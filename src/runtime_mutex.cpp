@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sched.h>
 #include <unistd.h>
 
 #include "host_lock.h"
+#include "runtime_export.h"
 #include "runtime_host.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_poll.h"
@@ -33,7 +35,7 @@ struct NativeMutex {
     // mutex); others read it only to compare it with their own id.
     std::atomic<uint32_t> owner{0};
     std::atomic<uint32_t> depth{0};
-    int32_t type = TYPE_ERRORCHECK;
+    std::atomic<int32_t> type{TYPE_ERRORCHECK};
 };
 
 struct GuestMutex {
@@ -41,6 +43,7 @@ struct GuestMutex {
     // Threads blocked on the lock, polling for it, or in a condition wait
     // that will take it again: destroy refuses while any are left.
     std::atomic<uint32_t> waiting{0};
+    GuestMutex* next_free = nullptr;
 };
 
 struct GuestAttr {
@@ -51,6 +54,7 @@ struct GuestCond {
     HostCond native;
     // Threads inside a wait on it: destroy refuses while any are left.
     std::atomic<uint32_t> waiters{0};
+    GuestCond* next_free = nullptr;
 };
 
 struct GuestTimespec {
@@ -70,6 +74,37 @@ struct Counter {
 HostLock static_init;
 Counter created, locks, unlocks, conds, waits, wakeups;
 
+// Records are never given back to the system, only kept for reuse: a thread
+// that read a handle just before another thread destroyed it may still touch
+// the record's lock word and counters, and must find memory of the same
+// kind there. Such a thread then sees that the handle no longer names the
+// record and starts over; fields that it may touch are never reset on reuse.
+template <typename T>
+struct RecordPool {
+    HostLock lock;
+    T* free = nullptr;
+
+    T* take() {
+        host_lock(&lock);
+        T* record = free;
+        if (record) {
+            free = record->next_free;
+        }
+        host_unlock(&lock);
+        return record ? record : new (std::nothrow) T;
+    }
+
+    void give(T* record) {
+        host_lock(&lock);
+        record->next_free = free;
+        free = record;
+        host_unlock(&lock);
+    }
+};
+
+RecordPool<GuestMutex> mutex_pool;
+RecordPool<GuestCond> cond_pool;
+
 // Cached per thread without a dynamic initialiser, in the executable's own
 // TLS block, so that the uncontended lock needs no call to find it.
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t cached_tid = 0;
@@ -81,27 +116,70 @@ uint32_t caller() {
     return cached_tid;
 }
 
+// While a destroy decides, the word holds its record's address with bit 0
+// set (records are aligned, so no address has it).
+bool destroying(uint64_t word) {
+    return word > MUTEX_DESTROYED && (word & 1) != 0;
+}
+
+// The handle's word once no destroy is deciding about it.
 template <typename T>
 uint64_t load_word(T** handle) {
-    return __atomic_load_n(reinterpret_cast<uint64_t*>(handle), __ATOMIC_ACQUIRE);
+    for (;;) {
+        const uint64_t word = __atomic_load_n(reinterpret_cast<uint64_t*>(handle), __ATOMIC_SEQ_CST);
+        if (!destroying(word)) {
+            return word;
+        }
+        sched_yield();
+    }
 }
 
 template <typename T>
 void store_word(T** handle, uint64_t value) {
-    __atomic_store_n(reinterpret_cast<uint64_t*>(handle), value, __ATOMIC_RELEASE);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(handle), value, __ATOMIC_SEQ_CST);
+}
+
+// Whether the handle still names `record`. Checked after the caller has made
+// itself visible to destroy (a taken lock word or a count): a destroy that
+// has not yet looked then sees the caller and refuses; one that already has
+// looked has changed the handle first. The locked instruction that made the
+// caller visible orders this load after it.
+template <typename T>
+bool names(T** handle, T* record) {
+    return __atomic_load_n(reinterpret_cast<uint64_t*>(handle), __ATOMIC_SEQ_CST) ==
+           reinterpret_cast<uint64_t>(record);
+}
+
+// Counts the caller in `count` while the handle still names `record`; false,
+// uncounted, when it no longer does.
+template <typename T>
+bool enter(T** handle, T* record, std::atomic<uint32_t>& count) {
+    count.fetch_add(1, std::memory_order_seq_cst);
+    if (names(handle, record)) {
+        return true;
+    }
+    count.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+// Marks the word as being destroyed when it still holds `word`.
+template <typename T>
+bool begin_destroy(T** handle, uint64_t word) {
+    return __atomic_compare_exchange_n(reinterpret_cast<uint64_t*>(handle), &word, word | 1, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 GuestMutex* new_mutex(int32_t type) {
-    auto* mutex = new (std::nothrow) GuestMutex;
+    GuestMutex* mutex = mutex_pool.take();
     if (mutex) {
-        mutex->native.type = type;
+        mutex->native.type.store(type, std::memory_order_relaxed);
         created.add();
     }
     return mutex;
 }
 
 GuestCond* new_cond() {
-    auto* cond = new (std::nothrow) GuestCond;
+    GuestCond* cond = cond_pool.take();
     if (cond) {
         conds.add();
     }
@@ -174,79 +252,102 @@ void release(NativeMutex& native) {
     host_unlock(&native.lock);
 }
 
+// What a lock call does when the caller already holds the mutex: 0 or a
+// code; -1 when it should wait for itself (a normal mutex, as POSIX does).
+int32_t relock(NativeMutex& native) {
+    const int32_t type = native.type.load(std::memory_order_relaxed);
+    if (type == TYPE_RECURSIVE) {
+        return deeper(native);
+    }
+    return type == TYPE_NORMAL ? -1 : KERNEL_EDEADLK;
+}
+
+// Takes the lock word at once; false when it is held, or when the handle no
+// longer names this record (the caller then starts over).
+enum class Try { TAKEN, HELD, STALE };
+Try try_take(GuestMutex** handle, GuestMutex* mutex) {
+    if (!host_try_lock(&mutex->native.lock)) {
+        return Try::HELD;
+    }
+    if (!names(handle, mutex)) {
+        host_unlock(&mutex->native.lock);
+        return Try::STALE;
+    }
+    return Try::TAKEN;
+}
+
 // ---- mutexes ----
 
-int32_t mutex_lock(GuestMutex** handle) {
-    GuestMutex* mutex;
-    if (int32_t refused = ensure_mutex(handle, mutex)) {
-        return refused;
-    }
-    NativeMutex& native = mutex->native;
+// A lock that waits for a holder: without limit when `deadline` (real-time
+// ns) is null, else polling until it.
+int32_t lock_waiting(GuestMutex** handle, const uint64_t* deadline) {
     const uint32_t self = caller();
-    if (native.owner.load(std::memory_order_relaxed) == self) {
-        if (native.type == TYPE_RECURSIVE) {
-            return deeper(native);
+    for (;;) {
+        GuestMutex* mutex;
+        if (int32_t refused = ensure_mutex(handle, mutex)) {
+            return refused;
         }
-        if (native.type != TYPE_NORMAL) {
-            return KERNEL_EDEADLK;
+        NativeMutex& native = mutex->native;
+        if (native.owner.load(std::memory_order_relaxed) == self) {
+            const int32_t result = relock(native);
+            if (result != -1) {
+                return result;
+            }
         }
-        // A normal mutex relocked by its holder waits for itself, as a
-        // normal POSIX mutex does.
-    } else if (host_try_lock(&native.lock)) {
+        const Try attempt = try_take(handle, mutex);
+        if (attempt == Try::STALE) {
+            continue;
+        }
+        if (attempt == Try::HELD) {
+            if (!enter(handle, mutex, mutex->waiting)) {
+                continue;
+            }
+            bool taken = true;
+            if (deadline) {
+                taken = poll_until_realtime(*deadline, [&] { return host_try_lock(&native.lock); });
+            } else {
+                host_lock(&native.lock);
+            }
+            mutex->waiting.fetch_sub(1, std::memory_order_relaxed);
+            if (!taken) {
+                return KERNEL_ETIMEDOUT;
+            }
+        }
         take(native, self);
         return 0;
     }
-    mutex->waiting.fetch_add(1, std::memory_order_relaxed);
-    host_lock(&native.lock);
-    mutex->waiting.fetch_sub(1, std::memory_order_relaxed);
-    take(native, self);
-    return 0;
+}
+
+int32_t mutex_lock(GuestMutex** handle) {
+    return lock_waiting(handle, nullptr);
 }
 
 int32_t mutex_trylock(GuestMutex** handle) {
-    GuestMutex* mutex;
-    if (int32_t refused = ensure_mutex(handle, mutex)) {
-        return refused;
-    }
-    NativeMutex& native = mutex->native;
     const uint32_t self = caller();
-    if (native.owner.load(std::memory_order_relaxed) == self) {
-        return native.type == TYPE_RECURSIVE ? deeper(native) : KERNEL_EBUSY;
+    for (;;) {
+        GuestMutex* mutex;
+        if (int32_t refused = ensure_mutex(handle, mutex)) {
+            return refused;
+        }
+        NativeMutex& native = mutex->native;
+        if (native.owner.load(std::memory_order_relaxed) == self) {
+            const int32_t type = native.type.load(std::memory_order_relaxed);
+            return type == TYPE_RECURSIVE ? deeper(native) : KERNEL_EBUSY;
+        }
+        const Try attempt = try_take(handle, mutex);
+        if (attempt == Try::HELD) {
+            return KERNEL_EBUSY;
+        }
+        if (attempt == Try::TAKEN) {
+            take(native, self);
+            return 0;
+        }
     }
-    if (!host_try_lock(&native.lock)) {
-        return KERNEL_EBUSY;
-    }
-    take(native, self);
-    return 0;
 }
 
 int32_t mutex_timedlock(GuestMutex** handle, uint32_t usec) {
-    GuestMutex* mutex;
-    if (int32_t refused = ensure_mutex(handle, mutex)) {
-        return refused;
-    }
-    const uint64_t start = host_realtime_ns();
-    NativeMutex& native = mutex->native;
-    const uint32_t self = caller();
-    if (native.owner.load(std::memory_order_relaxed) == self) {
-        if (native.type == TYPE_RECURSIVE) {
-            return deeper(native);
-        }
-        if (native.type != TYPE_NORMAL) {
-            return KERNEL_EDEADLK;
-        }
-    }
-    if (!host_try_lock(&native.lock)) {
-        mutex->waiting.fetch_add(1, std::memory_order_relaxed);
-        bool taken = poll_until_realtime(start + uint64_t(usec) * 1000,
-                                         [&] { return host_try_lock(&native.lock); });
-        mutex->waiting.fetch_sub(1, std::memory_order_relaxed);
-        if (!taken) {
-            return KERNEL_ETIMEDOUT;
-        }
-    }
-    take(native, self);
-    return 0;
+    const uint64_t deadline = host_realtime_ns() + uint64_t(usec) * 1000;
+    return lock_waiting(handle, &deadline);
 }
 
 int32_t mutex_unlock(GuestMutex** handle) {
@@ -273,7 +374,7 @@ int32_t mutex_unlock(GuestMutex** handle) {
         return 0;
     }
     // Any thread may release a held normal mutex.
-    if (owner == 0 || native.type != TYPE_NORMAL) {
+    if (owner == 0 || native.type.load(std::memory_order_relaxed) != TYPE_NORMAL) {
         return KERNEL_EPERM;
     }
     release(native);
@@ -286,26 +387,29 @@ int32_t mutex_destroy(GuestMutex** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
     }
-    uint64_t word = load_word(handle);
-    if (word == MUTEX_DESTROYED) {
-        return KERNEL_EINVAL;
-    }
-    if (word < MUTEX_DESTROYED) {
+    for (;;) {
+        const uint64_t word = load_word(handle);
+        if (word == MUTEX_DESTROYED) {
+            return KERNEL_EINVAL;
+        }
+        if (word < MUTEX_DESTROYED) {
+            return 0;
+        }
+        // Of two racing destroyers only one marks the word; the other then
+        // finds it destroyed.
+        if (!begin_destroy(handle, word)) {
+            continue;
+        }
+        auto* mutex = reinterpret_cast<GuestMutex*>(word);
+        if (mutex->native.owner.load() != 0 || mutex->waiting.load() != 0 ||
+            mutex->native.lock.state.load() != 0) {
+            store_word(handle, word);
+            return KERNEL_EBUSY;
+        }
+        store_word(handle, MUTEX_DESTROYED);
+        mutex_pool.give(mutex);
         return 0;
     }
-    auto* mutex = reinterpret_cast<GuestMutex*>(word);
-    if (mutex->native.owner.load(std::memory_order_relaxed) != 0 ||
-        mutex->waiting.load(std::memory_order_relaxed) != 0 ||
-        mutex->native.lock.state.load(std::memory_order_relaxed) != 0) {
-        return KERNEL_EBUSY;
-    }
-    // Of two racing destroyers only one frees the record.
-    if (!__atomic_compare_exchange_n(reinterpret_cast<uint64_t*>(handle), &word, MUTEX_DESTROYED,
-                                     false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        return KERNEL_EINVAL;
-    }
-    delete mutex;
-    return 0;
 }
 
 int32_t mutex_type_of(GuestAttr** attr, int32_t* type) {
@@ -403,21 +507,27 @@ int32_t cond_destroy(GuestCond** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
     }
-    uint64_t word = load_word(handle);
-    if (word > COND_STATIC) {
+    for (;;) {
+        const uint64_t word = load_word(handle);
+        if (word <= COND_STATIC) {
+            return 0;
+        }
+        if (!begin_destroy(handle, word)) {
+            continue;
+        }
         auto* cond = reinterpret_cast<GuestCond*>(word);
-        if (cond->waiters.load(std::memory_order_relaxed) != 0) {
+        if (cond->waiters.load() != 0) {
+            store_word(handle, word);
             return KERNEL_EBUSY;
         }
-        if (!__atomic_compare_exchange_n(reinterpret_cast<uint64_t*>(handle), &word, 0, false,
-                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            return KERNEL_EINVAL;
-        }
-        delete cond;
+        store_word(handle, 0);
+        cond_pool.give(cond);
+        return 0;
     }
-    return 0;
 }
 
+// A signal that reaches a record reused meanwhile wakes its waiters
+// spuriously, which every wait allows.
 template <typename Wake>
 int32_t cond_wake(GuestCond** handle, Wake wake) {
     GuestCond* cond;
@@ -438,17 +548,19 @@ int32_t cond_broadcast(GuestCond** handle) {
 }
 
 // One wait; `deadline` (real-time ns) is null for a wait without limit. The
-// holder's whole recursion depth is released and restored.
+// holder's whole recursion depth is released and restored. The mutex word
+// is read once: the caller holds that record, so no destroy can take it.
 int32_t cond_wait_until(GuestCond** cond_handle, GuestMutex** mutex_handle,
                         const uint64_t* deadline) {
     GuestCond* cond;
     if (int32_t refused = ensure_cond(cond_handle, cond)) {
         return refused;
     }
-    if (!mutex_handle || load_word(mutex_handle) <= MUTEX_DESTROYED) {
+    const uint64_t mutex_word = mutex_handle ? load_word(mutex_handle) : 0;
+    if (mutex_word <= MUTEX_DESTROYED) {
         return KERNEL_EINVAL;
     }
-    auto* mutex = reinterpret_cast<GuestMutex*>(load_word(mutex_handle));
+    auto* mutex = reinterpret_cast<GuestMutex*>(mutex_word);
     NativeMutex& native = mutex->native;
     waits.add();
     const uint32_t self = caller();
@@ -465,21 +577,27 @@ int32_t cond_wait_until(GuestCond** cond_handle, GuestMutex** mutex_handle,
         const uint64_t ms = (until - now + 999'999) / 1'000'000;
         wait_ms = ms > MAX_WAIT_MS ? MAX_WAIT_MS : static_cast<uint32_t>(ms);
     }
+    // A condition variable destroyed meanwhile is made anew, as after any
+    // destroy.
+    while (!enter(cond_handle, cond, cond->waiters)) {
+        if (int32_t refused = ensure_cond(cond_handle, cond)) {
+            return refused;
+        }
+    }
+    mutex->waiting.fetch_add(1, std::memory_order_relaxed);
     const uint32_t depth = native.depth.load(std::memory_order_relaxed);
     native.owner.store(0, std::memory_order_relaxed);
     native.depth.store(0, std::memory_order_relaxed);
-    cond->waiters.fetch_add(1, std::memory_order_relaxed);
-    mutex->waiting.fetch_add(1, std::memory_order_relaxed);
     int woke = 0;
     if (deadline) {
         woke = host_cond_wait_ms(&cond->native, &native.lock, wait_ms);
     } else {
         host_cond_wait(&cond->native, &native.lock);
     }
-    mutex->waiting.fetch_sub(1, std::memory_order_relaxed);
-    cond->waiters.fetch_sub(1, std::memory_order_relaxed);
     native.owner.store(self, std::memory_order_relaxed);
     native.depth.store(depth, std::memory_order_relaxed);
+    mutex->waiting.fetch_sub(1, std::memory_order_relaxed);
+    cond->waiters.fetch_sub(1, std::memory_order_relaxed);
     return woke == ETIMEDOUT ? KERNEL_ETIMEDOUT : 0;
 }
 
@@ -542,7 +660,7 @@ int32_t posix_cond_timedwait(GuestCond** cond, GuestMutex** mutex, const GuestTi
     if (!abs || static_cast<uint64_t>(abs->nsec) > 999'999'999 || abs->sec < 0) {
         return posix_code(KERNEL_EINVAL);
     }
-    const uint64_t deadline = uint64_t(abs->sec) * 1'000'000'000 + uint64_t(abs->nsec);
+    const uint64_t deadline = host_ns_of(uint64_t(abs->sec), uint64_t(abs->nsec));
     return posix_code(cond_wait_until(cond, mutex, &deadline));
 }
 
@@ -554,61 +672,62 @@ int32_t posix_cond_broadcast(GuestCond** cond) {
     return posix_code(cond_broadcast(cond));
 }
 
-struct mutex_export {
-    const char* name;
-    void* function;
-};
-
-template <typename F>
-void* fn(F* function) {
-    return reinterpret_cast<void*>(function);
-}
-
-const mutex_export exports[] = {
-    {"F8bUHwAG284#3#D", fn(attr_init)},        {"F8bUHwAG284#p#J", fn(attr_init)},
-    {"iMp8QpE+XO4#3#D", fn(attr_type)},        {"iMp8QpE+XO4#p#J", fn(attr_type)},
-    {"smWEktiyyG0#3#D", fn(attr_destroy)},     {"smWEktiyyG0#p#J", fn(attr_destroy)},
-    {"1FGvU0i9saQ#3#D", fn(attr_protocol)},    {"1FGvU0i9saQ#p#J", fn(attr_protocol)},
-    {"532IaQguwMg#3#D", fn(attr_prioceiling)},
-    {"cmo1RIYva9o#3#D", fn(mutex_init)},       {"cmo1RIYva9o#p#J", fn(mutex_init)},
-    {"9UK1vLZQft4#3#D", fn(mutex_lock)},       {"9UK1vLZQft4#p#J", fn(mutex_lock)},
-    {"upoVrzMHFeE#3#D", fn(mutex_trylock)},    {"upoVrzMHFeE#p#J", fn(mutex_trylock)},
-    {"IafI2PxcPnQ#3#D", fn(mutex_timedlock)},  {"IafI2PxcPnQ#p#J", fn(mutex_timedlock)},
-    {"tn3VlD0hG60#3#D", fn(mutex_unlock)},     {"tn3VlD0hG60#p#J", fn(mutex_unlock)},
-    {"2Of0f+3mhhE#3#D", fn(mutex_destroy)},    {"2Of0f+3mhhE#p#J", fn(mutex_destroy)},
-    {"m5-2bsNfv7s#3#D", fn(condattr_init)},
-    {"waPcxYiR3WA#3#D", fn(condattr_destroy)},
-    {"2Tb92quprl0#3#D", fn(cond_init)},        {"2Tb92quprl0#p#J", fn(cond_init)},
-    {"g+PZd2hiacg#3#D", fn(cond_destroy)},     {"g+PZd2hiacg#p#J", fn(cond_destroy)},
-    {"WKAXJ4XBPQ4#3#D", fn(cond_wait)},        {"WKAXJ4XBPQ4#p#J", fn(cond_wait)},
-    {"BmMjYxmew1w#3#D", fn(cond_timedwait)},   {"BmMjYxmew1w#p#J", fn(cond_timedwait)},
-    {"kDh-NfxgMtE#3#D", fn(cond_signal)},      {"kDh-NfxgMtE#p#J", fn(cond_signal)},
-    {"JGgj7Uvrl+A#3#D", fn(cond_broadcast)},   {"JGgj7Uvrl+A#p#J", fn(cond_broadcast)},
-    {"dQHWEsJtoE4#I#J", fn(posix_attr_init)},
-    {"mDmgMOGVUqg#I#J", fn(posix_attr_type)},
-    {"HF7lK46xzjY#I#J", fn(posix_attr_destroy)},
-    {"ttHNfU+qDBU#I#J", fn(posix_mutex_init)},
-    {"ltCfaGr2JGE#I#J", fn(posix_mutex_destroy)},
-    {"7H0iTOciTLo#I#J", fn(posix_mutex_lock)},
-    {"K-jXhbt2gn4#I#J", fn(posix_mutex_trylock)},
-    {"2Z+PpY6CaJg#I#J", fn(posix_mutex_unlock)},
-    {"0TyVk4MSLt0#I#J", fn(posix_cond_init)},
-    {"RXXqi4CtF8w#I#J", fn(posix_cond_destroy)},
-    {"Op8TBGY5KHg#I#J", fn(posix_cond_wait)},
-    {"27bAgiJmOh0#I#J", fn(posix_cond_timedwait)},
-    {"2MOy+rUfuhQ#I#J", fn(posix_cond_signal)},
-    {"mkx2fVhNMsg#I#J", fn(posix_cond_broadcast)},
+const runtime_export exports[] = {
+    {"F8bUHwAG284#3#D", runtime_export_address(attr_init)},
+    {"F8bUHwAG284#p#J", runtime_export_address(attr_init)},
+    {"iMp8QpE+XO4#3#D", runtime_export_address(attr_type)},
+    {"iMp8QpE+XO4#p#J", runtime_export_address(attr_type)},
+    {"smWEktiyyG0#3#D", runtime_export_address(attr_destroy)},
+    {"smWEktiyyG0#p#J", runtime_export_address(attr_destroy)},
+    {"1FGvU0i9saQ#3#D", runtime_export_address(attr_protocol)},
+    {"1FGvU0i9saQ#p#J", runtime_export_address(attr_protocol)},
+    {"532IaQguwMg#3#D", runtime_export_address(attr_prioceiling)},
+    {"cmo1RIYva9o#3#D", runtime_export_address(mutex_init)},
+    {"cmo1RIYva9o#p#J", runtime_export_address(mutex_init)},
+    {"9UK1vLZQft4#3#D", runtime_export_address(mutex_lock)},
+    {"9UK1vLZQft4#p#J", runtime_export_address(mutex_lock)},
+    {"upoVrzMHFeE#3#D", runtime_export_address(mutex_trylock)},
+    {"upoVrzMHFeE#p#J", runtime_export_address(mutex_trylock)},
+    {"IafI2PxcPnQ#3#D", runtime_export_address(mutex_timedlock)},
+    {"IafI2PxcPnQ#p#J", runtime_export_address(mutex_timedlock)},
+    {"tn3VlD0hG60#3#D", runtime_export_address(mutex_unlock)},
+    {"tn3VlD0hG60#p#J", runtime_export_address(mutex_unlock)},
+    {"2Of0f+3mhhE#3#D", runtime_export_address(mutex_destroy)},
+    {"2Of0f+3mhhE#p#J", runtime_export_address(mutex_destroy)},
+    {"m5-2bsNfv7s#3#D", runtime_export_address(condattr_init)},
+    {"waPcxYiR3WA#3#D", runtime_export_address(condattr_destroy)},
+    {"2Tb92quprl0#3#D", runtime_export_address(cond_init)},
+    {"2Tb92quprl0#p#J", runtime_export_address(cond_init)},
+    {"g+PZd2hiacg#3#D", runtime_export_address(cond_destroy)},
+    {"g+PZd2hiacg#p#J", runtime_export_address(cond_destroy)},
+    {"WKAXJ4XBPQ4#3#D", runtime_export_address(cond_wait)},
+    {"WKAXJ4XBPQ4#p#J", runtime_export_address(cond_wait)},
+    {"BmMjYxmew1w#3#D", runtime_export_address(cond_timedwait)},
+    {"BmMjYxmew1w#p#J", runtime_export_address(cond_timedwait)},
+    {"kDh-NfxgMtE#3#D", runtime_export_address(cond_signal)},
+    {"kDh-NfxgMtE#p#J", runtime_export_address(cond_signal)},
+    {"JGgj7Uvrl+A#3#D", runtime_export_address(cond_broadcast)},
+    {"JGgj7Uvrl+A#p#J", runtime_export_address(cond_broadcast)},
+    {"dQHWEsJtoE4#I#J", runtime_export_address(posix_attr_init)},
+    {"mDmgMOGVUqg#I#J", runtime_export_address(posix_attr_type)},
+    {"HF7lK46xzjY#I#J", runtime_export_address(posix_attr_destroy)},
+    {"ttHNfU+qDBU#I#J", runtime_export_address(posix_mutex_init)},
+    {"ltCfaGr2JGE#I#J", runtime_export_address(posix_mutex_destroy)},
+    {"7H0iTOciTLo#I#J", runtime_export_address(posix_mutex_lock)},
+    {"K-jXhbt2gn4#I#J", runtime_export_address(posix_mutex_trylock)},
+    {"2Z+PpY6CaJg#I#J", runtime_export_address(posix_mutex_unlock)},
+    {"0TyVk4MSLt0#I#J", runtime_export_address(posix_cond_init)},
+    {"RXXqi4CtF8w#I#J", runtime_export_address(posix_cond_destroy)},
+    {"Op8TBGY5KHg#I#J", runtime_export_address(posix_cond_wait)},
+    {"27bAgiJmOh0#I#J", runtime_export_address(posix_cond_timedwait)},
+    {"2MOy+rUfuhQ#I#J", runtime_export_address(posix_cond_signal)},
+    {"mkx2fVhNMsg#I#J", runtime_export_address(posix_cond_broadcast)},
 };
 
 }  // namespace
 
 void* runtime_mutex_resolve(const char* import_name) {
-    for (const mutex_export& entry : exports) {
-        if (std::strcmp(entry.name, import_name) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_find_export(exports, import_name);
 }
 
 void runtime_mutex_report() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host_lock.h"
+#include "runtime_export.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_poll.h"
 
@@ -43,13 +44,6 @@ constexpr uint32_t MAX_READERS = 0xFFFFFFFF;
 HostLock registry_lock;
 Rwlock* registry;
 size_t created, reads, writes, unlocks;
-
-struct Locked {
-    Locked() { host_lock(&registry_lock); }
-    ~Locked() { host_unlock(&registry_lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
 
 uint64_t caller() {
     thread_local const uint64_t tid = static_cast<uint64_t>(gettid());
@@ -133,7 +127,7 @@ int32_t take_native(HostRwlock* native, Operation op, const GuestTime* time) {
     if (!time || static_cast<uint64_t>(time->nanoseconds) > 999'999'999 || time->seconds < 0) {
         return KERNEL_EINVAL;
     }
-    const uint64_t deadline = uint64_t(time->seconds) * 1'000'000'000 + uint64_t(time->nanoseconds);
+    const uint64_t deadline = host_ns_of(uint64_t(time->seconds), uint64_t(time->nanoseconds));
     return poll_until_realtime(deadline, [&] { return try_native(native, writer); })
                ? 0
                : KERNEL_ETIMEDOUT;
@@ -151,7 +145,7 @@ int32_t acquire(Rwlock** handle, Operation op, const GuestTime* time) {
     Rwlock* lock;
     Holder* holder;
     {
-        Locked held;
+        HostLocked held(&registry_lock);
         if (word_of(handle) == 0) {
             Rwlock* made = create_lock();
             if (!made) {
@@ -171,6 +165,13 @@ int32_t acquire(Rwlock** handle, Operation op, const GuestTime* time) {
             if (holder->readers == MAX_READERS) {
                 return KERNEL_EAGAIN;
             }
+            // A further read hold shares the thread's native hold: taking it
+            // again could wait behind a writer that waits for this thread.
+            if (holder->readers) {
+                holder->readers++;
+                reads++;
+                return 0;
+            }
         } else {
             holder = static_cast<Holder*>(std::calloc(1, sizeof(Holder)));
             if (!holder) {
@@ -184,7 +185,7 @@ int32_t acquire(Rwlock** handle, Operation op, const GuestTime* time) {
         holder->pending++;
     }
     const int32_t result = take_native(&lock->native, op, time);
-    Locked held;
+    HostLocked held(&registry_lock);
     lock->inflight--;
     holder->pending--;
     if (result == 0 && writer) {
@@ -226,7 +227,7 @@ int32_t rw_unlock(Rwlock** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
     }
-    Locked held;
+    HostLocked held(&registry_lock);
     Rwlock* lock = registered(word_of(handle));
     if (!lock) {
         return KERNEL_EINVAL;
@@ -238,9 +239,8 @@ int32_t rw_unlock(Rwlock** handle) {
     if (holder->writer) {
         host_rwlock_unlock(&lock->native);
         holder->writer = 0;
-    } else {
+    } else if (--holder->readers == 0) {
         host_rwlock_unlock_shared(&lock->native);
-        holder->readers--;
     }
     unlocks++;
     drop_if_idle(lock, holder);
@@ -251,7 +251,7 @@ int32_t rw_init(Rwlock** out, const void**, const char*) {
     if (!out) {
         return KERNEL_EINVAL;
     }
-    Locked held;
+    HostLocked held(&registry_lock);
     Rwlock* lock = create_lock();
     if (!lock) {
         return KERNEL_ENOMEM;
@@ -264,7 +264,7 @@ int32_t rw_destroy(Rwlock** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
     }
-    Locked held;
+    HostLocked held(&registry_lock);
     if (word_of(handle) == 0) {
         return 0;
     }
@@ -297,43 +297,37 @@ int32_t rw_attr_destroy(void**) {
     return 0;
 }
 
-struct rwlock_export {
-    const char* name;
-    void* function;
-};
-
-template <typename F>
-void* fn(F* function) {
-    return reinterpret_cast<void*>(function);
-}
-
-const rwlock_export exports[] = {
-    {"6ULAa0fq4jA#3#D", fn(rw_init)},        {"6ULAa0fq4jA#p#J", fn(rw_init)},
-    {"BB+kb08Tl9A#3#D", fn(rw_destroy)},     {"BB+kb08Tl9A#p#J", fn(rw_destroy)},
-    {"Ox9i0c7L5w0#3#D", fn(rw_read)},        {"Ox9i0c7L5w0#p#J", fn(rw_read)},
-    {"mqdNorrB+gI#3#D", fn(rw_write)},       {"mqdNorrB+gI#p#J", fn(rw_write)},
-    {"XD3mDeybCnk#3#D", fn(rw_tryread)},     {"XD3mDeybCnk#p#J", fn(rw_tryread)},
-    {"bIHoZCTomsI#3#D", fn(rw_trywrite)},    {"bIHoZCTomsI#p#J", fn(rw_trywrite)},
-    {"+L98PIbGttk#3#D", fn(rw_unlock)},      {"+L98PIbGttk#p#J", fn(rw_unlock)},
-    {"iPtZRWICjrM#3#D", fn(rw_timedread)},   {"iPtZRWICjrM#p#J", fn(rw_timedread)},
-    {"adh--6nIqTk#3#D", fn(rw_timedwrite)},  {"adh--6nIqTk#p#J", fn(rw_timedwrite)},
-    {"yOfGg-I1ZII#3#D", fn(rw_attr_init)},
-    {"i2ifZ3fS2fo#3#D", fn(rw_attr_destroy)},
+const runtime_export exports[] = {
+    {"6ULAa0fq4jA#3#D", runtime_export_address(rw_init)},
+    {"6ULAa0fq4jA#p#J", runtime_export_address(rw_init)},
+    {"BB+kb08Tl9A#3#D", runtime_export_address(rw_destroy)},
+    {"BB+kb08Tl9A#p#J", runtime_export_address(rw_destroy)},
+    {"Ox9i0c7L5w0#3#D", runtime_export_address(rw_read)},
+    {"Ox9i0c7L5w0#p#J", runtime_export_address(rw_read)},
+    {"mqdNorrB+gI#3#D", runtime_export_address(rw_write)},
+    {"mqdNorrB+gI#p#J", runtime_export_address(rw_write)},
+    {"XD3mDeybCnk#3#D", runtime_export_address(rw_tryread)},
+    {"XD3mDeybCnk#p#J", runtime_export_address(rw_tryread)},
+    {"bIHoZCTomsI#3#D", runtime_export_address(rw_trywrite)},
+    {"bIHoZCTomsI#p#J", runtime_export_address(rw_trywrite)},
+    {"+L98PIbGttk#3#D", runtime_export_address(rw_unlock)},
+    {"+L98PIbGttk#p#J", runtime_export_address(rw_unlock)},
+    {"iPtZRWICjrM#3#D", runtime_export_address(rw_timedread)},
+    {"iPtZRWICjrM#p#J", runtime_export_address(rw_timedread)},
+    {"adh--6nIqTk#3#D", runtime_export_address(rw_timedwrite)},
+    {"adh--6nIqTk#p#J", runtime_export_address(rw_timedwrite)},
+    {"yOfGg-I1ZII#3#D", runtime_export_address(rw_attr_init)},
+    {"i2ifZ3fS2fo#3#D", runtime_export_address(rw_attr_destroy)},
 };
 
 }  // namespace
 
 void* runtime_rwlock_resolve(const char* import_name) {
-    for (const rwlock_export& entry : exports) {
-        if (std::strcmp(entry.name, import_name) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_find_export(exports, import_name);
 }
 
 void runtime_rwlock_report() {
-    Locked held;
+    HostLocked held(&registry_lock);
     std::printf("Runtime: rwlocks created=%zu, reads=%zu, writes=%zu, unlocks=%zu\n", created, reads,
                 writes, unlocks);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host_lock.h"
+#include "runtime_export.h"
 #include "runtime_host.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_trace.h"
@@ -40,13 +41,6 @@ HostLock lock;
 Sema* registry;
 uint32_t next_id = 1;
 size_t created, deleted, acquired, signaled, timed_out;
-
-struct Locked {
-    Locked() { host_lock(&lock); }
-    ~Locked() { host_unlock(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
 
 Sema* find(uint32_t id) {
     for (Sema* sema = registry; sema; sema = sema->next) {
@@ -83,10 +77,7 @@ int32_t finish_all(Sema* sema, int32_t result) {
     return ended;
 }
 
-bool trace_waits() {
-    static const bool on = std::getenv("ZOV_TRACE_SEMA") != nullptr;
-    return on;
-}
+RuntimeSwitch trace_waits{"ZOV_TRACE_SEMA", true};
 
 int32_t sem_create(uint32_t* out, const char* name, uint32_t attr, int32_t initial,
                    int32_t maximum, const void* options) {
@@ -94,14 +85,13 @@ int32_t sem_create(uint32_t* out, const char* name, uint32_t attr, int32_t initi
         return KERNEL_EINVAL;
     }
     if (options) {
-        std::fputs("STOP: semaphore options are not implemented\n", stderr);
-        std::exit(21);
+        host_stop("STOP: semaphore options are not implemented\n", 21);
     }
     auto* sema = static_cast<Sema*>(std::calloc(1, sizeof(Sema)));
     if (!sema) {
         return KERNEL_ENOMEM;
     }
-    Locked held;
+    HostLocked held(&lock);
     if (next_id == LAST_ID) {
         std::free(sema);
         return KERNEL_ENOSPC;
@@ -144,7 +134,7 @@ void sleep_until_done(Sema* sema, Waiter* waiter, const uint64_t* deadline) {
 }
 
 int32_t wait_count(uint32_t id, int32_t need, uint32_t* timeout, bool block) {
-    Locked held;
+    HostLocked held(&lock);
     Sema* sema = find(id);
     if (!sema) {
         return KERNEL_ESRCH;
@@ -165,7 +155,7 @@ int32_t wait_count(uint32_t id, int32_t need, uint32_t* timeout, bool block) {
         timed_out++;
         return KERNEL_ETIMEDOUT;
     }
-    if (trace_waits()) {
+    if (trace_waits.on()) {
         std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id,
                      need, sema->count);
     }
@@ -200,7 +190,7 @@ int32_t sem_poll(uint32_t id, int32_t need) {
 }
 
 int32_t sem_signal(uint32_t id, int32_t count) {
-    Locked held;
+    HostLocked held(&lock);
     Sema* sema = find(id);
     if (!sema) {
         return KERNEL_ESRCH;
@@ -226,7 +216,7 @@ int32_t sem_signal(uint32_t id, int32_t count) {
 }
 
 int32_t sem_cancel(uint32_t id, int32_t count, int32_t* waiters) {
-    Locked held;
+    HostLocked held(&lock);
     Sema* sema = find(id);
     if (!sema) {
         return KERNEL_ESRCH;
@@ -243,7 +233,7 @@ int32_t sem_cancel(uint32_t id, int32_t count, int32_t* waiters) {
 }
 
 int32_t sem_delete(uint32_t id) {
-    Locked held;
+    HostLocked held(&lock);
     Sema* sema = find(id);
     if (!sema) {
         return KERNEL_ESRCH;
@@ -264,35 +254,23 @@ int32_t sem_delete(uint32_t id) {
     return 0;
 }
 
-struct sema_export {
-    const char* name;
-    void* function;
-};
-
-template <typename F>
-void* fn(F* function) {
-    return reinterpret_cast<void*>(function);
-}
-
-const sema_export exports[] = {
-    {"188x57JYp0g#p#J", fn(sem_create)}, {"Zxa0VhQVTsk#p#J", fn(sem_wait)},
-    {"4czppHBiriw#p#J", fn(sem_signal)}, {"12wOHk8ywb0#p#J", fn(sem_poll)},
-    {"4DM06U2BNEY#p#J", fn(sem_cancel)}, {"R1Jvn8bSCW8#p#J", fn(sem_delete)},
+const runtime_export exports[] = {
+    {"188x57JYp0g#p#J", runtime_export_address(sem_create)},
+    {"Zxa0VhQVTsk#p#J", runtime_export_address(sem_wait)},
+    {"4czppHBiriw#p#J", runtime_export_address(sem_signal)},
+    {"12wOHk8ywb0#p#J", runtime_export_address(sem_poll)},
+    {"4DM06U2BNEY#p#J", runtime_export_address(sem_cancel)},
+    {"R1Jvn8bSCW8#p#J", runtime_export_address(sem_delete)},
 };
 
 }  // namespace
 
 void* runtime_sema_resolve(const char* import_name) {
-    for (const sema_export& entry : exports) {
-        if (std::strcmp(entry.name, import_name) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_find_export(exports, import_name);
 }
 
 void runtime_sema_report() {
-    Locked held;
+    HostLocked held(&lock);
     std::printf("Runtime: semaphores created=%zu, deleted=%zu, acquired=%zu, signals=%zu, timeouts=%zu\n",
                 created, deleted, acquired, signaled, timed_out);
 }

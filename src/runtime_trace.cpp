@@ -104,3 +104,8 @@ void zov_trace_emit(uint32_t bit, const char* event, const char* format, ...) {
     va_end(args);
     std::fprintf(output, "%s\n", line);
 }
+
+bool runtime_switch_read(const char* name, bool any_value) {
+    const char* value = std::getenv(name);
+    return value != nullptr && (any_value || value[0] == '1');
+}

@@ -3,6 +3,7 @@
 // subsystem.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum : uint32_t {
@@ -26,3 +27,23 @@ void zov_trace_init(const char* text);
 // Writes "t=<ms> sub=<name> ev=<event> <text>" for one subsystem bit.
 void zov_trace_emit(uint32_t bit, const char* event, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Whether an environment switch is on: its value begins with '1' (or, with
+// `any_value`, it is set at all). Read at each call.
+bool runtime_switch_read(const char* name, bool any_value = false);
+
+// A trace switch read from the environment on first use and kept.
+struct RuntimeSwitch {
+    const char* name;
+    bool any_value = false;
+    std::atomic<int> state{-1};
+
+    bool on() {
+        int value = state.load(std::memory_order_relaxed);
+        if (value < 0) {
+            value = runtime_switch_read(name, any_value);
+            state.store(value, std::memory_order_relaxed);
+        }
+        return value != 0;
+    }
+};

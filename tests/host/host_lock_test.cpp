@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <thread>
@@ -118,22 +119,34 @@ TEST(HostLockTest, ReadersShareAndExcludeWriters) {
     host_rwlock_unlock(&lock);
 }
 
-TEST(HostLockTest, WaitingWriterDoesNotBlockAReaderTakingTheLockAgain) {
-    // Guest read-write locks let a reader take its lock again; holding readers
-    // back for a waiting writer would deadlock that thread and the writer.
+TEST(HostLockTest, WaitingWriterEntersBeforeLaterReaders) {
+    // Steady readers must not starve a writer: once it waits, new readers
+    // queue behind it.
     HostRwlock lock;
     host_rwlock_lock_shared(&lock);
+    std::atomic<int> order{0};
+    std::atomic<int> writer_turn{0}, reader_turn{0};
     std::thread writer([&] {
         host_rwlock_lock(&lock);
+        writer_turn = ++order;
         host_rwlock_unlock(&lock);
     });
     while (lock.state.load() == 1) {
-        std::this_thread::yield();  // until the writer has announced its sleep
+        std::this_thread::yield();  // until the writer has announced its wait
     }
-    host_rwlock_lock_shared(&lock);
-    host_rwlock_unlock_shared(&lock);
+    EXPECT_FALSE(host_rwlock_try_lock_shared(&lock));
+    std::thread reader([&] {
+        host_rwlock_lock_shared(&lock);
+        reader_turn = ++order;
+        host_rwlock_unlock_shared(&lock);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(order.load(), 0);
     host_rwlock_unlock_shared(&lock);
     writer.join();
+    reader.join();
+    EXPECT_EQ(writer_turn.load(), 1);
+    EXPECT_EQ(reader_turn.load(), 2);
     EXPECT_EQ(lock.state.load(), 0u);
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
@@ -73,6 +77,73 @@ TEST(HostClockTest, SleepUntilReturnsOnlyOnceTheDeadlineIsReached) {
     host_sleep_ns(3000000);
     EXPECT_GE(host_monotonic_ns() - start, 3000000u);
     host_sleep_ns(0);
+}
+
+}  // namespace
+
+namespace {
+
+struct StaticWithDestructor {
+    ~StaticWithDestructor() { std::fputs("destructor ran\n", stdout); }
+};
+
+TEST(HostExitTest, EndingFlushesOutputAndSkipsExitHandlersAndDestructors) {
+    // Guest threads may still run when the process ends: nothing may be torn
+    // down under them, yet buffered output must not be lost.
+    // A child whose standard output is a pipe, to see what it wrote.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        static StaticWithDestructor object;
+        (void)object;
+        std::atexit([] { std::fputs("exit handler ran\n", stdout); });
+        std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+        std::fputs("buffered", stdout);
+        host_stop("STOP: line\n", 21);
+    }
+    close(pipe_ends[1]);
+    std::string out;
+    char chunk[256];
+    for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) {
+        out.append(chunk, size_t(n));
+    }
+    close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 21);
+    EXPECT_EQ(out, "buffered");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostClockTest, DeadlineArithmeticSaturates) {
+    // A far deadline ("wait forever") must stay far; wrapping would make the
+    // wait end at once and the caller spin.
+    constexpr uint64_t kMax = UINT64_MAX;
+    const struct {
+        uint64_t seconds, nanoseconds, expected;
+    } from_parts[] = {
+        {0, 0, 0},
+        {1, 5, 1'000'000'005},
+        {18'446'744'073, 709'551'615, kMax},  // exactly the largest value
+        {18'446'744'073, 709'551'616, kMax},
+        {uint64_t(1) << 62, 0, kMax},  // wraps to 0 without saturation
+        {kMax, 999'999'999, kMax},
+    };
+    for (const auto& row : from_parts) {
+        EXPECT_EQ(host_ns_of(row.seconds, row.nanoseconds), row.expected)
+            << row.seconds << " s " << row.nanoseconds << " ns";
+    }
+    EXPECT_EQ(host_ns_add(5, 7), 12u);
+    EXPECT_EQ(host_ns_add(kMax - 1, 1), kMax);
+    EXPECT_EQ(host_ns_add(kMax - 1, 2), kMax);
+    EXPECT_EQ(host_ns_add(host_monotonic_ns(), kMax), kMax);
 }
 
 }  // namespace

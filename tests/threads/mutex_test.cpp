@@ -280,6 +280,21 @@ TEST(MutexTest, TimedWaits) {
     }
     EXPECT_EQ(posix_timedwait(&cond, &mutex, nullptr), 22);
     EXPECT_EQ(cond_timedwait(&cond, &mutex, 2000), KERNEL_ETIMEDOUT);
+
+    // 2^62 seconds in nanoseconds wraps 64 bits to 0; the wait must still
+    // last until the signal.
+    const Timespec far{int64_t(1) << 62, 0};
+    bool signalled = false;
+    std::thread signaller([&] {
+        ASSERT_EQ(lock(&mutex), 0);
+        signalled = true;
+        EXPECT_EQ(cond_signal(&cond), 0);
+        EXPECT_EQ(unlock(&mutex), 0);
+    });
+    while (!signalled) {
+        ASSERT_EQ(posix_timedwait(&cond, &mutex, &far), 0);
+    }
+    signaller.join();
     EXPECT_EQ(unlock(&mutex), 0);
 }
 
@@ -338,6 +353,50 @@ TEST(MutexTest, DestroyRefusesObjectsThatAThreadWaitsOn) {
     EXPECT_EQ(destroy(&mutex), 0);
     EXPECT_EQ(cond_destroy(&cond), 0);
     EXPECT_EQ(cond, 0u);
+}
+
+TEST(MutexTest, DestroyRacingLocksAndWaitsStaysSound) {
+    // Threads that read the handle just before a destroy must never touch
+    // freed memory (the sanitizer builds catch that) and get only the
+    // documented answers; a lock they took stays theirs to release.
+    Word &mutex = fresh(), &cond = fresh();
+    ASSERT_EQ(mutex_init(&mutex, nullptr, nullptr), 0);
+    constexpr int kUsers = 4;
+    constexpr int kRounds = 4000;
+    std::atomic<int> users_left{kUsers};
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kUsers; id++) {
+        threads.emplace_back([&, id] {
+            for (int r = 0; r < kRounds; r++) {
+                const int32_t taken = id % 2 ? trylock(&mutex) : lock(&mutex);
+                if (taken != 0) {
+                    EXPECT_TRUE(taken == KERNEL_EINVAL || taken == KERNEL_EBUSY) << taken;
+                    continue;
+                }
+                const int32_t waited = cond_timedwait(&cond, &mutex, 20);
+                EXPECT_TRUE(waited == 0 || waited == KERNEL_ETIMEDOUT) << waited;
+                EXPECT_EQ(cond_signal(&cond), 0);
+                EXPECT_EQ(unlock(&mutex), 0);
+            }
+            users_left--;
+        });
+    }
+    threads.emplace_back([&] {
+        while (users_left > 0) {
+            const int32_t destroyed = destroy(&mutex);
+            EXPECT_TRUE(destroyed == 0 || destroyed == KERNEL_EBUSY) << destroyed;
+            if (destroyed == 0) {
+                EXPECT_EQ(mutex_init(&mutex, nullptr, nullptr), 0);
+            }
+            const int32_t cond_destroyed = cond_destroy(&cond);
+            EXPECT_TRUE(cond_destroyed == 0 || cond_destroyed == KERNEL_EBUSY) << cond_destroyed;
+        }
+    });
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(destroy(&mutex), 0);
+    EXPECT_EQ(cond_destroy(&cond), 0);
 }
 
 TEST(MutexTest, ContendedCountingIsExact) {

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +90,31 @@ TEST(RwlockTest, ReadHoldsNestAndNeedOneUnlockEach) {
     });
 }
 
+TEST(RwlockTest, ReaderTakesItsLockAgainWhileAWriterWaits) {
+    // Waiting writers hold back new readers, but not a thread that already
+    // reads: that would wait for the writer, which waits for it.
+    Word lock = 0;
+    ASSERT_EQ(rdlock(&lock), 0);
+    std::atomic<pid_t> tid{0};
+    std::thread writer([&] {
+        tid = gettid();
+        EXPECT_EQ(wrlock(&lock), 0);
+        EXPECT_EQ(unlock(&lock), 0);
+    });
+    while (tid == 0) {
+        std::this_thread::yield();
+    }
+    wait_until_sleeping(tid);
+    elsewhere([&] { EXPECT_EQ(tryrdlock(&lock), KERNEL_EBUSY); });
+    EXPECT_EQ(rdlock(&lock), 0);
+    EXPECT_EQ(tryrdlock(&lock), 0);
+    EXPECT_EQ(unlock(&lock), 0);
+    EXPECT_EQ(unlock(&lock), 0);
+    EXPECT_EQ(unlock(&lock), 0);
+    writer.join();
+    EXPECT_EQ(destroy(&lock), 0);
+}
+
 TEST(RwlockTest, DestroyRefusesHeldOrAwaitedLocks) {
     Word lock = 0;
     EXPECT_EQ(destroy(&lock), 0);  // nothing to destroy
@@ -149,6 +175,21 @@ TEST(RwlockTest, TimedLocks) {
         EXPECT_EQ(unlock(&lock), KERNEL_EPERM);  // no failed attempt left a hold behind
     });
     EXPECT_EQ(unlock(&lock), 0);
+    EXPECT_EQ(destroy(&lock), 0);
+}
+
+TEST(RwlockTest, FarDeadlinesWaitInsteadOfWrapping) {
+    // 2^62 seconds in nanoseconds wraps 64 bits to 0: a deadline long past.
+    const GuestTime far{int64_t(1) << 62, 0};
+    Word lock = 0;
+    ASSERT_EQ(wrlock(&lock), 0);
+    std::thread waiter([&] {
+        EXPECT_EQ(timedwrlock(&lock, &far), 0);
+        EXPECT_EQ(unlock(&lock), 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(unlock(&lock), 0);
+    waiter.join();
     EXPECT_EQ(destroy(&lock), 0);
 }
 

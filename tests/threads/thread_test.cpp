@@ -85,6 +85,18 @@ TEST(ThreadTest, TlsBlockHoldsTemplateBelowThreadPointer) {
     runtime_set_main_tls(0, 0, 0, 0);
 }
 
+TEST(ThreadTest, ThreadPointerMeetsTheImageAlignment) {
+    static const unsigned char image[8] = {};
+    for (uint64_t align : {16, 64, 256, 4096}) {
+        runtime_set_main_tls(reinterpret_cast<uint64_t>(image), sizeof image, 0x30, align);
+        on_host_thread([align] {
+            GuestThread* self = runtime_thread_current();
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(self->tcb) % align, 0u) << align;
+        });
+    }
+    runtime_set_main_tls(0, 0, 0, 0);
+}
+
 TEST(ThreadTest, AdoptedHostThreadIsNamedHostAndListedActive) {
     GuestThread* adopted = nullptr;
     on_host_thread([&] {
