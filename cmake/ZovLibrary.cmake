@@ -27,10 +27,11 @@ function(zov_library name)
 endfunction()
 
 # zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...])
-# A GoogleTest program registered with CTest, one per test folder.
+# A GoogleTest program registered with CTest, one per test folder; each runs
+# with a home folder of its own (tests/support/test_home.cpp).
 function(zov_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_home.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -213,13 +213,35 @@ const char* read_relocations(FILE* file, boot_file* boot, uint64_t page_size) {
     return read == boot->relocation_count ? nullptr : truncated;
 }
 
-// Metadata that the loader will use as addresses must lie in mapped segments.
-const char* check_mapped(const boot_file* boot) {
+// Whether the host may read [offset, offset + length) once the image is
+// protected: a segment with some access holds it, and no segment without
+// any access covers a page of it.
+bool host_readable(const boot_file* boot, uint64_t offset, uint64_t length, uint64_t page_size) {
+    bool held = false;
+    for (uint64_t i = 0; i < boot->segment_count; i++) {
+        const boot_segment& segment = boot->segments[i];
+        if (segment.flags != 0) {
+            held = held || range_inside(offset, length, segment.offset, segment.size);
+            continue;
+        }
+        const uint64_t pages = (segment.size + page_size - 1) / page_size * page_size;
+        const bool overlaps = offset < segment.offset + pages &&
+                              (segment.offset < offset || segment.offset - offset < length);
+        if (segment.size != 0 && overlaps) return false;
+    }
+    return held;
+}
+
+// Metadata that the loader will use as addresses must lie in mapped segments;
+// TLS templates, which the host copies itself, in readable ones.
+const char* check_mapped(const boot_file* boot, uint64_t page_size) {
+    if (boot->tls_filesz != 0 && !host_readable(boot, boot->tls_offset, boot->tls_filesz, page_size))
+        return "invalid eboot TLS metadata";
     for (uint64_t i = 0; i < boot->module_count; i++) {
         const boot_module& module = boot->modules[i];
         if (!segment_holding(boot, module.init, 1, 0) ||
             (module.tls_module_id != 0 &&
-             !segment_holding(boot, module.tls_offset, module.tls_memsz, 0)))
+             !host_readable(boot, module.tls_offset, module.tls_memsz, page_size)))
             return "unmapped module metadata";
     }
     if (boot->module_count != 0 &&
@@ -265,7 +287,7 @@ const char* read_metadata(FILE* file, uint64_t page_size, const boot_file_hooks*
     if (const char* error = read_names(file, boot)) return error;
     if (hooks && hooks->names_read) hooks->names_read(boot, hooks->context);
     if (const char* error = read_relocations(file, boot, page_size)) return error;
-    return check_mapped(boot);
+    return check_mapped(boot, page_size);
 }
 
 const char* map_image(FILE* file, uint64_t page_size, boot_file* boot) {

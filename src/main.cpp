@@ -61,7 +61,7 @@ void read_import_aliases(const boot_file* boot, void* context) {
     }
     if (error) {
         fprintf(stderr, "ERROR: import aliases line %u: %s\n", line, error);
-        exit(1);
+        host_end_process(1);
     }
 }
 
@@ -94,7 +94,8 @@ void start_modules(const boot_file& boot) {
     runtime_set_main_tls(base + boot.tls_offset, boot.tls_filesz, boot.tls_memsz, boot.tls_align);
     runtime_thread_attach_main();
     // Offset 0 means the boot file has no process parameters.
-    runtime_set_procparam(boot.procparam_offset ? base + boot.procparam_offset : 0);
+    check(runtime_set_procparam(boot.procparam_offset ? base + boot.procparam_offset : 0, base,
+                                boot.image_size));
     for (uint64_t i = 0; i < boot.module_count; i++) {
         const boot_module& module = boot.modules[i];
         printf("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",
@@ -142,7 +143,7 @@ void start_modules(const boot_file& boot) {
                                               &result, options.import_report, &counts);
         if (error == bind_report_unwritable) {
             fprintf(stderr, "ERROR: cannot write import report %s\n", options.import_report);
-            exit(1);
+            host_end_process(1);
         }
         check(error);
         printf("Imports: %llu host, %llu native, %llu trap, %llu prefix_only\n",
@@ -158,8 +159,7 @@ void start_modules(const boot_file& boot) {
     printf("Entering original x86-64 code at guest offset 0x%llx\n",
            static_cast<unsigned long long>(boot.entry));
     if (options.stop_before_entry) {
-        fflush(nullptr);
-        _exit(0);
+        host_end_process(0);
     }
     start_state_observer(boot.mapped_size);
     entered_game = true;
@@ -218,7 +218,7 @@ void loader_main(int argc, char** argv) {
 
     if (runtime_startup_check_cpu(runtime_startup_identify_cpu(), getenv("ZOV_SKIP_CPU_CHECK"),
                                   stderr) != 0) {
-        exit(1);
+        host_end_process(1);
     }
 
     zov_trace_init(getenv("ZOV_TRACE"));
@@ -285,7 +285,7 @@ void loader_main(int argc, char** argv) {
     crash_win_set_guest(reinterpret_cast<uint64_t>(boot.image), boot.mapped_size);
     if (options.dump_image && !boot_file_dump_image(&boot, options.dump_image)) {
         fprintf(stderr, "ERROR: cannot write image dump %s\n", options.dump_image);
-        exit(1);
+        host_end_process(1);
     }
     if (!options.cpu_only) {
         start_graphics(boot, options, user);

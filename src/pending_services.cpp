@@ -1,5 +1,5 @@
 #include "pending_services.h"
 
-// Stand-ins that do nothing: no service behind them exists yet.
+// A stand-in that does nothing.
 
 void runtime_content_configure(const uint32_t*) {}

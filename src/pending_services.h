@@ -1,6 +1,5 @@
-// Entry points that start-up calls in services not built yet. Each one moves
-// to its own service module (content) when that service is built, and its
-// stand-in here is deleted.
+// A stand-in for an entry point that start-up calls: the content profile's
+// parameters.
 #pragma once
 
 #include <cstdint>

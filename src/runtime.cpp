@@ -1,6 +1,8 @@
 #include "runtime.h"
 
 #include <sched.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -11,8 +13,10 @@
 #include "gpu_bridge.h"
 #include "host_lock.h"
 #include "runtime_file.h"
+#include "runtime_host.h"
 #include "runtime_import_names.h"
 #include "runtime_kernel.h"
+#include "runtime_kernel_codes.h"
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
 #include "runtime_rtc.h"
@@ -46,7 +50,17 @@ struct tls_module {
     uint64_t template_address, filesz, memsz;
 };
 tls_module tls_modules[8];  // by module id, 2 to 7
-thread_local void* tls_blocks[8];
+
+// A thread's module TLS blocks by module id, freed when the thread ends.
+struct ModuleTlsBlocks {
+    void* blocks[8] = {};
+    ~ModuleTlsBlocks() {
+        for (void* block : blocks) {
+            std::free(block);
+        }
+    }
+};
+thread_local ModuleTlsBlocks tls_blocks;
 
 std::atomic<uint32_t> next_guard_id{1};
 thread_local uint32_t guard_owner;
@@ -56,37 +70,26 @@ std::atomic<size_t> guards_acquired, guards_released, memory_calls;
 
 uint64_t heap_trace_words[2];
 
-[[noreturn]] void stop(const char* line, int code) {
-    std::fputs(line, stderr);
-    std::fflush(nullptr);
-    _Exit(code);
-}
-
 void init_env() {
     calls_init++;
     std::printf("Runtime: _init_env returned (verified libc implementation: RET)\n");
 }
 
 int add_handler(uint64_t function, uint64_t argument, uint64_t owner, uint32_t kind) {
-    int result = 0;
-    host_rwlock_lock(&handler_lock);
+    HostLocked held(&handler_lock);
     if (handler_count == handler_capacity) {
         size_t capacity = handler_capacity ? handler_capacity * 2 : 64;
         void* grown = capacity > max_handlers
                           ? nullptr
                           : std::realloc(handlers, capacity * sizeof(exit_handler));
-        if (grown) {
-            handlers = static_cast<exit_handler*>(grown);
-            handler_capacity = capacity;
-        } else {
-            result = -1;
+        if (!grown) {
+            return -1;
         }
+        handlers = static_cast<exit_handler*>(grown);
+        handler_capacity = capacity;
     }
-    if (result == 0) {
-        handlers[handler_count++] = {function, argument, owner, kind, 1};
-    }
-    host_rwlock_unlock(&handler_lock);
-    return result;
+    handlers[handler_count++] = {function, argument, owner, kind, 1};
+    return 0;
 }
 
 int guest_atexit(void (*function)()) {
@@ -135,8 +138,7 @@ void guest_finalize(void* owner) {
     std::printf("Runtime: guest requested exit(%d)\n", code);
     runtime_finalize();
     runtime_report();
-    std::fflush(nullptr);
-    std::exit(code);
+    host_end_process(code);
 }
 
 int guard_acquire(uint64_t* guard) {
@@ -158,7 +160,7 @@ int guard_acquire(uint64_t* guard) {
             return 0;
         }
         if (seen >> 32 == guard_owner) {
-            stop("STOP: recursive/concurrent static initialization is not supported yet\n", 21);
+            host_stop("STOP: recursive/concurrent static initialization is not supported yet\n", 21);
         }
         sched_yield();
     }
@@ -174,7 +176,7 @@ void guard_abort(uint64_t* guard) {
 }
 
 [[noreturn]] void stack_fail() {
-    stop("STOP: guest stack protector detected corruption\n", 22);
+    host_stop("STOP: guest stack protector detected corruption\n", 22);
 }
 
 void* guest_memset(void* destination, int byte, size_t size) {
@@ -212,18 +214,19 @@ void* guest_tls_get_addr(const uint64_t* ti) {
     const uint64_t offset = ti[1];
     if (id < 2 || id > 7 || tls_modules[id].template_address == 0 ||
         offset >= tls_modules[id].memsz) {
-        stop("STOP: unsupported TLS module/offset\n", 21);
+        host_stop("STOP: unsupported TLS module/offset\n", 21);
     }
-    if (!tls_blocks[id]) {
+    void*& slot = tls_blocks.blocks[id];
+    if (!slot) {
         const tls_module& module = tls_modules[id];
         void* block = std::calloc(1, module.memsz);
         if (!block) {
-            stop("Cannot allocate module TLS\n", 1);
+            host_stop("Cannot allocate module TLS\n", 1);
         }
         std::memcpy(block, reinterpret_cast<const void*>(module.template_address), module.filesz);
-        tls_blocks[id] = block;
+        slot = block;
     }
-    return static_cast<char*>(tls_blocks[id]) + offset;
+    return static_cast<char*>(slot) + offset;
 }
 
 uint64_t guest_procparam() {
@@ -236,7 +239,7 @@ void guest_set_heap_api() {
 
 int guest_heap_trace_info(unsigned char* info) {
     if (!info) {
-        return 22;
+        return GUEST_EINVAL;
     }
     const uint32_t zero = 0;
     const uint64_t first = reinterpret_cast<uint64_t>(&heap_trace_words[0]);
@@ -247,30 +250,25 @@ int guest_heap_trace_info(unsigned char* info) {
     return 0;
 }
 
-template <typename F>
-void* address(F function) {
-    return reinterpret_cast<void*>(function);
-}
-
 const runtime_export libc_functions[] = {
-    {"bzQExy189ZI#q#q", address(init_env)},
-    {"8G2LB+A3rzg#q#q", address(guest_atexit)},
-    {"tsvEmnenz48#q#q", address(guest_cxa_atexit)},
-    {"uMei1W9uyNo#q#q", address(guest_libc_exit)},
-    {"H2e8t5ScQGc#q#q", address(guest_finalize)},
-    {"3GPpjQdAMTw#q#q", address(guard_acquire)},
-    {"9rAeANT2tyE#q#q", address(guard_release)},
-    {"2emaaluWzUw#q#q", address(guard_abort)},
-    {"Ou3iL1abvng#p#J", address(stack_fail)},
-    {"8zTFvBIAIN8#q#q", address(guest_memset)},
-    {"Q3VBxCXhUHs#q#q", address(guest_memcpy)},
-    {"+P6FRGH4LfA#q#q", address(guest_memmove)},
-    {"DfivPArhucg#q#q", address(guest_memcmp)},
-    {"j4ViWNHEgww#q#q", address(guest_strlen)},
-    {"vNe1w4diLCs#p#J", address(guest_tls_get_addr)},
-    {"959qrazPIrg#p#J", address(guest_procparam)},
-    {"p5EcQeEeJAE#p#J", address(guest_set_heap_api)},
-    {"NWtTN10cJzE#libSceLibcInternalExt", address(guest_heap_trace_info)},
+    {"bzQExy189ZI#q#q", runtime_export_address(init_env)},
+    {"8G2LB+A3rzg#q#q", runtime_export_address(guest_atexit)},
+    {"tsvEmnenz48#q#q", runtime_export_address(guest_cxa_atexit)},
+    {"uMei1W9uyNo#q#q", runtime_export_address(guest_libc_exit)},
+    {"H2e8t5ScQGc#q#q", runtime_export_address(guest_finalize)},
+    {"3GPpjQdAMTw#q#q", runtime_export_address(guard_acquire)},
+    {"9rAeANT2tyE#q#q", runtime_export_address(guard_release)},
+    {"2emaaluWzUw#q#q", runtime_export_address(guard_abort)},
+    {"Ou3iL1abvng#p#J", runtime_export_address(stack_fail)},
+    {"8zTFvBIAIN8#q#q", runtime_export_address(guest_memset)},
+    {"Q3VBxCXhUHs#q#q", runtime_export_address(guest_memcpy)},
+    {"+P6FRGH4LfA#q#q", runtime_export_address(guest_memmove)},
+    {"DfivPArhucg#q#q", runtime_export_address(guest_memcmp)},
+    {"j4ViWNHEgww#q#q", runtime_export_address(guest_strlen)},
+    {"vNe1w4diLCs#p#J", runtime_export_address(guest_tls_get_addr)},
+    {"959qrazPIrg#p#J", runtime_export_address(guest_procparam)},
+    {"p5EcQeEeJAE#p#J", runtime_export_address(guest_set_heap_api)},
+    {"NWtTN10cJzE#libSceLibcInternalExt", runtime_export_address(guest_heap_trace_info)},
 };
 
 const runtime_export libc_data[] = {
@@ -279,24 +277,13 @@ const runtime_export libc_data[] = {
     {"djxxOmW6-aw#p#J", &progname},
 };
 
-// The service modules in their fixed order: mutex, thread, content, time,
-// sema, rwlock, memory, kernel, np, services, ajm, audio, pad, rtc,
-// savedata, file, and last the graphics stack; each joins at its place.
+// The service modules, asked in this order after the libc internals.
 void* (*const service_resolvers[])(const char*) = {
     runtime_mutex_resolve,  runtime_thread_resolve,   runtime_time_resolve,
     runtime_sema_resolve,   runtime_rwlock_resolve,   runtime_memory_resolve,
     runtime_kernel_resolve, runtime_rtc_resolve,      runtime_savedata_resolve,
     runtime_file_resolve,   zovgpu_resolve,
 };
-
-void* find(const runtime_export* exports, size_t count, const char* name) {
-    for (size_t i = 0; i < count; i++) {
-        if (std::strcmp(exports[i].name, name) == 0) {
-            return exports[i].address;
-        }
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -305,9 +292,9 @@ void* runtime_resolve(const char* import_name, bool is_data) {
         return nullptr;
     }
     if (is_data) {
-        return find(libc_data, std::size(libc_data), import_name);
+        return runtime_find_export(libc_data, import_name);
     }
-    if (void* function = find(libc_functions, std::size(libc_functions), import_name)) {
+    if (void* function = runtime_find_export(libc_functions, import_name)) {
         return function;
     }
     for (auto resolve : service_resolvers) {
@@ -340,7 +327,7 @@ const char* runtime_import_name(const char* import_name) {
 
 void* runtime_lookup(const runtime_export* exports, size_t count, const char* import_name) {
     const char* symbol = runtime_import_symbol(import_name);
-    return symbol ? find(exports, count, symbol) : nullptr;
+    return symbol ? runtime_find_export(exports, count, symbol) : nullptr;
 }
 
 void runtime_start(uint64_t flags) {
@@ -350,7 +337,7 @@ void runtime_start(uint64_t flags) {
     }
     uint32_t halves[2];
     if (runtime_random(halves, sizeof halves) != 0) {
-        stop("Cannot initialize stack canary\n", 1);
+        host_stop("Cannot initialize stack canary\n", 1);
     }
     stack_canary = (static_cast<uint64_t>(halves[1]) << 32 | halves[0]) & ~0xFFull;
 }
@@ -359,20 +346,45 @@ uint64_t runtime_stack_guard() {
     return stack_canary;
 }
 
-void runtime_set_procparam(uint64_t param) {
+namespace {
+
+// The boot image's bounds while its process parameters are read.
+struct ImageRange {
+    uint64_t start, end;
+
+    // Copies guest bytes that must lie in the image; false when they do not,
+    // or cannot be read (a page between segments stays inaccessible).
+    bool read(uint64_t address, void* out, uint64_t size) const {
+        if (address < start || address > end || size > end - address) {
+            return false;
+        }
+        iovec local{out, size};
+        iovec remote{reinterpret_cast<void*>(address), size};
+        return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == ssize_t(size);
+    }
+};
+
+}  // namespace
+
+const char* runtime_set_procparam(uint64_t param, uint64_t image, uint64_t image_size) {
     process_param = param;
     if (!param) {
-        return;
+        return nullptr;
     }
-    const auto* block = reinterpret_cast<const uint64_t*>(param);
+    const ImageRange range{image, image + image_size};
+    uint64_t block[7];
+    if (!range.read(param, block, sizeof block)) {
+        return "unmapped procparam";
+    }
     if (block[0] < 56 || block[6] == 0) {
-        return;
+        return nullptr;
     }
-    const auto* libc = reinterpret_cast<const unsigned char*>(block[6]);
+    const uint64_t libc = block[6];
     uint64_t size;
     uint32_t entries;
-    std::memcpy(&size, libc, 8);
-    std::memcpy(&entries, libc + 8, 4);
+    if (!range.read(libc, &size, 8) || !range.read(libc + 8, &entries, 4)) {
+        return "procparam points outside the image";
+    }
     std::printf("Runtime: libc param size %#" PRIx64 ", entries %u", size, entries);
     struct field {
         uint64_t offset;
@@ -388,22 +400,31 @@ void runtime_set_procparam(uint64_t param) {
             continue;
         }
         uint64_t where;
-        std::memcpy(&where, libc + f.offset, 8);
+        if (!range.read(libc + f.offset, &where, 8)) {
+            std::printf("\n");
+            return "procparam points outside the image";
+        }
+        uint64_t value = 0;
+        if (where && !range.read(where, &value, f.wide ? 8 : 4)) {
+            std::printf("\n");
+            return "procparam points outside the image";
+        }
         if (!where) {
             std::printf(", %s -", f.name);
         } else if (f.wide) {
-            std::printf(", %s %#" PRIx64, f.name, *reinterpret_cast<const uint64_t*>(where));
+            std::printf(", %s %#" PRIx64, f.name, value);
         } else {
-            std::printf(", %s %u", f.name, *reinterpret_cast<const uint32_t*>(where));
+            std::printf(", %s %u", f.name, uint32_t(value));
         }
     }
     std::printf("\n");
+    return nullptr;
 }
 
 void runtime_set_module_tls(uint64_t id, uint64_t template_address, uint64_t filesz,
                             uint64_t memsz) {
     if (id < 2 || id > 7) {
-        stop("STOP: unsupported TLS module id\n", 21);
+        host_stop("STOP: unsupported TLS module id\n", 21);
     }
     tls_modules[id] = {template_address, filesz, memsz};
 }
@@ -413,16 +434,16 @@ void runtime_finalize() {
 }
 
 void runtime_report() {
-    host_rwlock_lock(&handler_lock);
-    const size_t registered = handler_count;
-    host_rwlock_unlock(&handler_lock);
+    size_t registered;
+    {
+        HostLocked held(&handler_lock);
+        registered = handler_count;
+    }
     std::printf("Runtime: _init_env=%zu, atexit=%zu, __cxa_atexit=%zu, registered handlers=%zu\n",
                 calls_init, calls_atexit, calls_cxa, registered);
     std::printf("Runtime: static guards acquired=%zu, released=%zu\n", guards_acquired.load(),
                 guards_released.load());
-    // The service modules' lines, in this order: threads, mutexes, rwlocks
-    // and semaphores, content, memory, audio jobs, audio ports, pad, save
-    // data, files, NP.
+    // The service modules' lines.
     runtime_thread_report();
     runtime_mutex_report();
     runtime_rwlock_report();

@@ -7,14 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime_export.h"
+
 // Bit 0 of the capability word switches the host services on.
 enum : uint64_t { RUNTIME_HOST_SERVICES = 1 };
-
-// One export of a service module that keeps its exports by PS4 symbol name.
-struct runtime_export {
-    const char* name;
-    void* address;
-};
 
 // The host address serving an import, or null: the libc internals first,
 // then every service module in a fixed order, last the graphics stack.
@@ -28,11 +24,18 @@ const char* runtime_import_name(const char* import_name);
 // The symbol name of the import, then the first export of that name.
 void* runtime_lookup(const runtime_export* exports, size_t count, const char* import_name);
 
+template <size_t N>
+void* runtime_lookup(const runtime_export (&exports)[N], const char* import_name) {
+    return runtime_lookup(exports, N, import_name);
+}
+
 // Stores the capabilities; with the host services on draws the stack guard.
 void runtime_start(uint64_t capabilities);
 uint64_t runtime_stack_guard();
 // Stores the procparam block's address and prints the libc parameters.
-void runtime_set_procparam(uint64_t param);
+// Every address it reads comes from the boot file and must lie in the image
+// [image, image + image_size): null, or the message for the loader's fail().
+const char* runtime_set_procparam(uint64_t param, uint64_t image, uint64_t image_size);
 // Registers the TLS image of module `id` (2 to 7).
 void runtime_set_module_tls(uint64_t id, uint64_t template_address, uint64_t filesz,
                             uint64_t memsz);

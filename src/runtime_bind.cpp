@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime.h"
+#include "runtime_host.h"
 #include "runtime_import_names.h"
 #include "runtime_memory.h"
 
@@ -87,9 +88,7 @@ void* resolve(const bind_aliases* aliases, const char* name, bool is_data,
     const uint64_t caller = reinterpret_cast<uint64_t>(__builtin_return_address(0));
     const boot_file* boot = trap_boot;
     if (index >= boot->import_count) {
-        std::fprintf(stderr, "ERROR: %s\n", "bad import trap index");
-        std::fflush(nullptr);
-        _Exit(1);
+        host_stop("ERROR: bad import trap index\n", 1);
     }
     const char* name = boot->names[index].text;
     const uint64_t offset = caller - reinterpret_cast<uint64_t>(boot->image);
@@ -109,8 +108,7 @@ void* resolve(const bind_aliases* aliases, const char* name, bool is_data,
                             ? "Original guest entry instructions executed; game initialization is "
                               "incomplete."
                             : "Native libc initialization is incomplete; game entry has not run.");
-    std::fflush(nullptr);
-    _Exit(20);
+    host_end_process(20);
 }
 
 void write_trap(uint8_t* slot, uint32_t index) {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "runtime_file_internal.h"
+#include "runtime_host.h"
 #include "runtime_memory.h"
 #include "runtime_thread.h"
+#include "runtime_trace.h"
 #include "win32_compat.h"
 
 namespace {
@@ -30,8 +32,14 @@ struct Listing {
     std::vector<uint8_t> types;
 };
 
+// A descriptor slot. `refs` counts the open descriptor itself and every
+// call using the slot: the host descriptor and the listing are released by
+// the last one out, so a transfer never outlives its close onto a reused
+// host descriptor. `open` and `refs` change under the module lock; the
+// position of a file under `file_lock`, of a directory under the same.
 struct File {
-    int used;
+    int open;
+    int refs;
     int host;
     Listing* dir;
     uint64_t position;
@@ -43,7 +51,6 @@ struct File {
 constexpr int kFirstFd = 3;
 constexpr int kFdCount = 1024;
 constexpr uint64_t kMaxTransfer = 0x7FFFFFFF;
-constexpr uint64_t kWatchPage = 4096;
 
 File files[kFdCount];
 
@@ -54,15 +61,11 @@ std::atomic<size_t> writes{0};
 std::atomic<size_t> missing{0};
 std::atomic<int> mods_lines{0};
 
-// Cached trace switches: -1 until first read.
-int file_trace = -1;
-int audio_trace = -1;
+RuntimeSwitch file_trace{"ZOV_FILE_TRACE"};
+RuntimeSwitch audio_trace{"ZOV_AUDIO_TRACE"};
 
 bool tracing() {
-    if (file_trace < 0) {
-        file_trace = file_switch_on("ZOV_FILE_TRACE");
-    }
-    return file_trace != 0;
+    return file_trace.on();
 }
 
 // Guest memory the runtime filled on the game's behalf: the graphics stack
@@ -71,16 +74,58 @@ void note_guest_write(const void* buffer, uint64_t size) {
     runtime_memory_note_write(uint64_t(buffer), size);
 }
 
-File* open_file(int fd) {
-    if (fd < kFirstFd || fd >= kFdCount || !files[fd].used) {
+// The open slot of a descriptor, held for one call (release it with
+// `unuse`), or null.
+File* use_file(int fd) {
+    if (fd < kFirstFd || fd >= kFdCount) {
         return nullptr;
     }
+    HostLocked held(&file_module_lock);
+    if (!files[fd].open) {
+        return nullptr;
+    }
+    ++files[fd].refs;
     return &files[fd];
 }
 
+// Drops one reference; the last one closes the host descriptor and frees
+// the listing, and only then may open hand out the slot again.
+void unuse(File* file) {
+    int host = -1;
+    Listing* listing = nullptr;
+    {
+        HostLocked held(&file_module_lock);
+        if (--file->refs != 0) {
+            return;
+        }
+        std::swap(host, file->host);
+        std::swap(listing, file->dir);
+    }
+    if (host >= 0) {
+        ::close(host);
+    }
+    delete listing;
+}
+
+// Holds a slot for the rest of a scope.
+class UsedFile {
+public:
+    explicit UsedFile(int fd) : file_(use_file(fd)) {}
+    ~UsedFile() {
+        if (file_ != nullptr) {
+            unuse(file_);
+        }
+    }
+    UsedFile(const UsedFile&) = delete;
+    UsedFile& operator=(const UsedFile&) = delete;
+    File* get() const { return file_; }
+
+private:
+    File* file_;
+};
+
 [[noreturn]] void listing_out_of_memory() {
-    std::fprintf(stderr, "Out of memory listing directory\n");
-    std::exit(1);
+    host_stop("Out of memory listing directory\n", 1);
 }
 
 int list_directory(const char* path, Listing** out) {
@@ -138,16 +183,13 @@ bool absolute(const char* path, char* out, size_t size) {
 }
 
 void trace_open(const char* guest, const char* host, int fd, int host_fd) {
-    if (audio_trace < 0) {
-        audio_trace = file_switch_on("ZOV_AUDIO_TRACE");
-    }
-    if (audio_trace && std::strstr(guest, "sound/") != nullptr) {
+    if (audio_trace.on() && std::strstr(guest, "sound/") != nullptr) {
         struct stat st;
         const long long size = host_fd >= 0 && fstat(host_fd, &st) == 0 ? st.st_size : 0;
         std::printf("Audio trace: open(%s) -> fd %d, %lld bytes\n", guest, fd, size);
     }
     const char* mods = std::getenv("ZOV_MODS_DIR");
-    if (!file_switch_on("ZOV_MOD_TRACE") || mods == nullptr) {
+    if (!runtime_switch_read("ZOV_MOD_TRACE") || mods == nullptr) {
         return;
     }
     char opened[260];
@@ -177,14 +219,19 @@ void fill_stat(const struct stat& st, GuestStat* out) {
     out->birthtime = out->ctime;
 }
 
-// The host descriptor behind 0..2 (the host's own) or an open file; -1 when
-// the descriptor is bad, free or a directory.
-int host_descriptor(int fd) {
+// Runs `operation` on the host descriptor behind 0..2 (the host's own) or
+// an open file; EBADF when the descriptor is bad, free or a directory.
+template <typename Operation>
+int64_t with_host_descriptor(int fd, Operation operation) {
     if (fd >= 0 && fd < kFirstFd) {
-        return fd;
+        return operation(fd);
     }
-    File* file = open_file(fd);
-    return file != nullptr && file->dir == nullptr ? file->host : -1;
+    UsedFile used(fd);
+    File* file = used.get();
+    if (file == nullptr || file->dir != nullptr || file->host < 0) {
+        return -EBADF;
+    }
+    return operation(file->host);
 }
 
 int64_t path_op(const char* path, int op) {
@@ -197,6 +244,28 @@ int64_t path_op(const char* path, int op) {
     }
     const int result = op == 0 ? mkdir(host, 0777) : op == 1 ? rmdir(host) : unlink(host);
     return result == 0 ? 0 : -errno;
+}
+
+// The lowest free slot, now holding the opened file; -1 when none is left.
+// A slot is free once its last reference is gone, not when it is closed.
+int claim_slot(int host_fd, Listing* listing, const char* path) {
+    HostLocked held(&file_module_lock);
+    int fd = kFirstFd;
+    while (fd < kFdCount && files[fd].refs != 0) {
+        ++fd;
+    }
+    if (fd == kFdCount) {
+        return -1;
+    }
+    File& file = files[fd];
+    file.open = 1;
+    file.refs = 1;
+    file.host = host_fd;
+    file.dir = listing;
+    file.position = 0;
+    file.file_pos = 0;
+    std::snprintf(file.path, sizeof file.path, "%s", path);
+    return fd;
 }
 
 }  // namespace
@@ -213,7 +282,7 @@ int64_t runtime_file_open(const char* path, int flags, int mode) {
     int host_fd = -1;
     struct stat st;
     if (stat(host, &st) == 0 && S_ISDIR(st.st_mode)) {
-        if ((flags & 3) == 1 || (flags & 3) == 2) {
+        if ((flags & 3) != 0) {  // any access that includes writing
             return -EISDIR;
         }
         if (int error = list_directory(host, &listing)) {
@@ -238,28 +307,14 @@ int64_t runtime_file_open(const char* path, int flags, int mode) {
         }
     }
 
-    host_rwlock_lock(&file_module_lock);
-    int fd = kFirstFd;
-    while (fd < kFdCount && files[fd].used) {
-        ++fd;
-    }
-    if (fd == kFdCount) {
-        host_rwlock_unlock(&file_module_lock);
+    const int fd = claim_slot(host_fd, listing, path);
+    if (fd < 0) {
         if (host_fd >= 0) {
             ::close(host_fd);
         }
         delete listing;
         return -EMFILE;
     }
-    File& file = files[fd];
-    file.used = 1;
-    file.host = host_fd;
-    file.dir = listing;
-    file.position = 0;
-    file.file_pos = 0;
-    file.file_lock.state.store(0);
-    std::snprintf(file.path, sizeof file.path, "%s", path);
-    host_rwlock_unlock(&file_module_lock);
 
     ++opens;
     std::printf("Runtime: file_open(%s) -> fd %d (thread '%s')\n", path, fd, runtime_thread_get_name());
@@ -271,25 +326,17 @@ int64_t runtime_file_close(int fd) {
     if (fd >= 0 && fd < kFirstFd) {
         return 0;
     }
-    host_rwlock_lock(&file_module_lock);
-    File* file = open_file(fd);
-    if (file == nullptr) {
-        host_rwlock_unlock(&file_module_lock);
+    if (fd < kFirstFd || fd >= kFdCount) {
         return -EBADF;
     }
-    host_lock(&file->file_lock);
-    if (file->host >= 0) {
-        ::close(file->host);
+    {
+        HostLocked held(&file_module_lock);
+        if (!files[fd].open) {
+            return -EBADF;
+        }
+        files[fd].open = 0;
     }
-    delete file->dir;
-    file->used = 0;
-    file->host = -1;
-    file->dir = nullptr;
-    file->position = 0;
-    file->file_pos = 0;
-    file->path[0] = '\0';
-    host_unlock(&file->file_lock);
-    host_rwlock_unlock(&file_module_lock);
+    unuse(&files[fd]);  // the open descriptor's own reference
     return 0;
 }
 
@@ -298,9 +345,6 @@ namespace {
 // Checks shared by read and pread; 0 or the error.
 int readable(File* file, uint64_t size) {
     if (file == nullptr) {
-        return EBADF;
-    }
-    if (file->host < 0 && file->dir == nullptr) {
         return EBADF;
     }
     if (file->dir != nullptr) {
@@ -314,17 +358,24 @@ int check_buffer(const void* buffer, uint64_t size) {
     return buffer == nullptr && size != 0 ? EFAULT : 0;
 }
 
-// Announces the write, then touches each 4 KiB page so that a page the
-// graphics stack protects faults here, where it can be handled, and not
-// inside the host transfer.
-void prepare_buffer(void* buffer, uint64_t size) {
-    note_guest_write(buffer, size);
-    auto* bytes = static_cast<volatile unsigned char*>(buffer);
-    const uint64_t start = uint64_t(buffer);
-    for (uint64_t page = start & ~(kWatchPage - 1); page < start + size; page += kWatchPage) {
-        volatile unsigned char* at = bytes + ((page > start ? page : start) - start);
-        *at = *at;
+// Runs `transfer` at the file's position (stored in `at`) under the file's
+// lock and moves the position past the bytes moved; the transfer's errno
+// survives.
+template <typename Transfer>
+int64_t at_position(File* file, int64_t* at, Transfer transfer) {
+    int64_t count;
+    int error;
+    {
+        HostLocked held(&file->file_lock);
+        *at = file->file_pos;
+        count = transfer(*at);
+        error = errno;
+        if (count > 0) {
+            file->file_pos += count;
+        }
     }
+    errno = error;
+    return count;
 }
 
 int64_t finish_read(const char* name, int fd, File* file, void* buffer, uint64_t size, int64_t at,
@@ -370,28 +421,25 @@ int64_t finish_write(const char* name, int fd, File* file, uint64_t size, int64_
 }  // namespace
 
 int64_t runtime_file_read(int fd, void* buffer, uint64_t size) {
-    File* file = open_file(fd);
+    UsedFile used(fd);
+    File* file = used.get();
     if (int error = readable(file, size)) {
         return -error;
     }
     if (int error = check_buffer(buffer, size)) {
         return -error;
     }
-    prepare_buffer(buffer, size);
-    host_lock(&file->file_lock);
-    const int64_t at = file->file_pos;
-    const int64_t count = runtime_win_pread(file->host, buffer, int64_t(size), at);
-    const int error = errno;
-    if (count > 0) {
-        file->file_pos += count;
-    }
-    host_unlock(&file->file_lock);
-    errno = error;
+    runtime_memory_prepare_write(buffer, size);
+    int64_t at;
+    const int64_t count = at_position(file, &at, [&](int64_t offset) {
+        return runtime_win_pread(file->host, buffer, int64_t(size), offset);
+    });
     return finish_read("read", fd, file, buffer, size, at, count);
 }
 
 int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset) {
-    File* file = open_file(fd);
+    UsedFile used(fd);
+    File* file = used.get();
     if (int error = readable(file, size)) {
         return -error;
     }
@@ -401,30 +449,27 @@ int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset) 
     if (offset < 0) {
         return -EINVAL;
     }
-    prepare_buffer(buffer, size);
+    runtime_memory_prepare_write(buffer, size);
     const int64_t count = runtime_win_pread(file->host, buffer, int64_t(size), offset);
     return finish_read("pread", fd, file, buffer, size, offset, count);
 }
 
 int64_t runtime_file_write(int fd, const void* buffer, uint64_t size) {
-    File* file = open_file(fd);
+    UsedFile used(fd);
+    File* file = used.get();
     if (int error = writable(file, size)) {
         return -error;
     }
-    host_lock(&file->file_lock);
-    const int64_t at = file->file_pos;
-    const int64_t count = runtime_win_pwrite(file->host, buffer, int64_t(size), at);
-    const int error = errno;
-    if (count > 0) {
-        file->file_pos += count;
-    }
-    host_unlock(&file->file_lock);
-    errno = error;
+    int64_t at;
+    const int64_t count = at_position(file, &at, [&](int64_t offset) {
+        return runtime_win_pwrite(file->host, buffer, int64_t(size), offset);
+    });
     return finish_write("write", fd, file, size, at, count);
 }
 
 int64_t runtime_file_pwrite(int fd, const void* buffer, uint64_t size, int64_t offset) {
-    File* file = open_file(fd);
+    UsedFile used(fd);
+    File* file = used.get();
     if (int error = writable(file, size)) {
         return -error;
     }
@@ -435,8 +480,33 @@ int64_t runtime_file_pwrite(int fd, const void* buffer, uint64_t size, int64_t o
     return finish_write("pwrite", fd, file, size, offset, count);
 }
 
+namespace {
+
+// The position a seek asks for, or a negative error. Runs under the file's
+// lock; a sum that overflows is refused like a negative one.
+int64_t seek_target(File* file, int64_t offset, int whence) {
+    int64_t base = 0;
+    if (whence == 1) {
+        base = file->file_pos;
+    } else if (whence == 2) {
+        struct stat st;
+        if (fstat(file->host, &st) != 0) {
+            return -errno;
+        }
+        base = st.st_size;
+    }
+    int64_t target;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        return -EINVAL;
+    }
+    return target;
+}
+
+}  // namespace
+
 int64_t runtime_file_lseek(int fd, int64_t offset, int whence) {
-    File* file = open_file(fd);
+    UsedFile used(fd);
+    File* file = used.get();
     if (file == nullptr) {
         return -EBADF;
     }
@@ -447,29 +517,19 @@ int64_t runtime_file_lseek(int fd, int64_t offset, int whence) {
         if (whence != 0 || offset < 0) {
             return -EINVAL;
         }
+        HostLocked held(&file->file_lock);
         file->position = uint64_t(offset);
         return offset;
     }
-    host_lock(&file->file_lock);
-    int64_t target = offset;
-    if (whence == 1) {
-        target = file->file_pos + offset;
-    } else if (whence == 2) {
-        struct stat st;
-        if (fstat(file->host, &st) != 0) {
-            const int error = errno;
-            host_unlock(&file->file_lock);
-            return -error;
+    int64_t target;
+    {
+        HostLocked held(&file->file_lock);
+        target = seek_target(file, offset, whence);
+        if (target >= 0) {
+            file->file_pos = target;
         }
-        target = st.st_size + offset;
     }
-    if (target < 0) {
-        host_unlock(&file->file_lock);
-        return -EINVAL;
-    }
-    file->file_pos = target;
-    host_unlock(&file->file_lock);
-    if (tracing()) {
+    if (target >= 0 && tracing()) {
         std::printf("Runtime: lseek(fd %d [%s], %lld, whence %d) -> %lld (thread '%s')\n", fd, file->path,
                     (long long)offset, whence, (long long)target, runtime_thread_get_name());
     }
@@ -498,19 +558,18 @@ int64_t runtime_file_stat(const char* path, GuestStat* out) {
 }
 
 int64_t runtime_file_fstat(int fd, GuestStat* out) {
-    int host_fd = fd;
-    if (fd >= kFirstFd) {
-        File* file = open_file(fd);
-        if (file == nullptr) {
-            return -EBADF;
-        }
-        if (file->dir != nullptr) {
-            return runtime_file_stat(file->path, out);
-        }
-        host_fd = file->host;
-    } else if (fd < 0) {
+    if (fd < 0) {
         return -EBADF;
     }
+    UsedFile used(fd >= kFirstFd ? fd : -1);
+    File* file = used.get();
+    if (fd >= kFirstFd && file == nullptr) {
+        return -EBADF;
+    }
+    if (file != nullptr && file->dir != nullptr) {
+        return runtime_file_stat(file->path, out);
+    }
+    const int host_fd = file != nullptr ? file->host : fd;
     if (out == nullptr) {
         return -EFAULT;
     }
@@ -531,8 +590,8 @@ int64_t runtime_file_fstat(int fd, GuestStat* out) {
 }
 
 int64_t runtime_file_getdents(int fd, char* buffer, uint64_t size, int64_t* base) {
-    host_rwlock_lock(&file_module_lock);
-    File* file = open_file(fd);
+    UsedFile used(fd);
+    File* file = used.get();
     int64_t result = 0;
     if (file == nullptr) {
         result = -EBADF;
@@ -543,6 +602,7 @@ int64_t runtime_file_getdents(int fd, char* buffer, uint64_t size, int64_t* base
     } else if (size < 512) {
         result = -EINVAL;
     } else {
+        HostLocked held(&file->file_lock);
         if (base != nullptr) {
             *base = int64_t(file->position);
         }
@@ -569,7 +629,6 @@ int64_t runtime_file_getdents(int fd, char* buffer, uint64_t size, int64_t* base
         }
         result = int64_t(written);
     }
-    host_rwlock_unlock(&file_module_lock);
     return result;
 }
 
@@ -611,19 +670,13 @@ int64_t runtime_file_truncate(const char* path, int64_t length) {
 }
 
 int64_t runtime_file_ftruncate(int fd, int64_t length) {
-    const int host = host_descriptor(fd);
-    if (host < 0) {
-        return -EBADF;
-    }
-    return ::ftruncate(host, length) == 0 ? 0 : -errno;
+    return with_host_descriptor(fd, [&](int host) -> int64_t {
+        return ::ftruncate(host, length) == 0 ? 0 : -errno;
+    });
 }
 
 int64_t runtime_file_fsync(int fd) {
-    const int host = host_descriptor(fd);
-    if (host < 0) {
-        return -EBADF;
-    }
-    return ::fsync(host) == 0 ? 0 : -errno;
+    return with_host_descriptor(fd, [](int host) -> int64_t { return ::fsync(host) == 0 ? 0 : -errno; });
 }
 
 int64_t runtime_file_mkdir(const char* path) {

@@ -45,6 +45,8 @@ void runtime_file_configure(const char* app0, const char* user);
 // the table is full or a name is too long.
 int runtime_file_mount(const char* guest, const char* host);
 void runtime_file_unmount(const char* guest);
+// Empties the mount table (a fresh start for each test).
+void runtime_file_unmount_all();
 const char* runtime_file_user_dir();
 // The host path of a guest path for looking it up: 0, or ENOENT, EACCES
 // (the path would leave its mount) or ENAMETOOLONG.

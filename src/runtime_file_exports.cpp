@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "runtime_errno.h"
+#include "runtime.h"
 #include "runtime_file.h"
 #include "runtime_file_internal.h"
-#include "runtime_import_names.h"
 #include "runtime_kernel.h"
 
 namespace {
@@ -88,22 +88,17 @@ int64_t getdents_without_base(int fd, char* buffer, uint64_t size) {
     return runtime_file_getdents(fd, buffer, size, nullptr);
 }
 
-struct FileExport {
-    const char* name;
-    void* function;
-};
-
 template <auto operation>
-constexpr FileExport kernel(const char* name) {
-    return {name, reinterpret_cast<void*>(&Entry<operation>::ps4)};
+runtime_export kernel(const char* name) {
+    return {name, runtime_export_address(&Entry<operation>::ps4)};
 }
 
 template <auto operation>
-constexpr FileExport posix(const char* name) {
-    return {name, reinterpret_cast<void*>(&Entry<operation>::posix)};
+runtime_export posix(const char* name) {
+    return {name, runtime_export_address(&Entry<operation>::posix)};
 }
 
-const FileExport exports[] = {
+const runtime_export exports[] = {
     kernel<runtime_file_open>("sceKernelOpen"),
     posix<runtime_file_open>("open"),
     posix<runtime_file_open>("_open"),
@@ -130,12 +125,12 @@ const FileExport exports[] = {
     posix<runtime_file_getdents>("getdirentries"),
     kernel<getdents_without_base>("sceKernelGetdents"),
     kernel<getdents_without_base>("getdents"),
-    {"sceKernelReadv", reinterpret_cast<void*>(&vectored<void*, runtime_file_read>)},
-    {"readv", reinterpret_cast<void*>(&vectored<void*, runtime_file_read>)},
-    {"sceKernelWritev", reinterpret_cast<void*>(&vectored<const void*, runtime_file_write>)},
-    {"writev", reinterpret_cast<void*>(&vectored<const void*, runtime_file_write>)},
-    {"sceKernelChmod", reinterpret_cast<void*>(&guest_chmod)},
-    {"chmod", reinterpret_cast<void*>(&guest_chmod)},
+    {"sceKernelReadv", runtime_export_address(&vectored<void*, runtime_file_read>)},
+    {"readv", runtime_export_address(&vectored<void*, runtime_file_read>)},
+    {"sceKernelWritev", runtime_export_address(&vectored<const void*, runtime_file_write>)},
+    {"writev", runtime_export_address(&vectored<const void*, runtime_file_write>)},
+    {"sceKernelChmod", runtime_export_address(&guest_chmod)},
+    {"chmod", runtime_export_address(&guest_chmod)},
     kernel<runtime_file_rename>("sceKernelRename"),
     posix<runtime_file_rename>("rename"),
     kernel<runtime_file_ftruncate>("sceKernelFtruncate"),
@@ -144,8 +139,8 @@ const FileExport exports[] = {
     posix<runtime_file_truncate>("truncate"),
     kernel<runtime_file_fsync>("sceKernelFsync"),
     posix<runtime_file_fsync>("fsync"),
-    {"access", reinterpret_cast<void*>(&guest_access)},
-    {"sceKernelCheckReachability", reinterpret_cast<void*>(&guest_check_reachability)},
+    {"access", runtime_export_address(&guest_access)},
+    {"sceKernelCheckReachability", runtime_export_address(&guest_check_reachability)},
     kernel<runtime_file_mkdir>("sceKernelMkdir"),
     posix<runtime_file_mkdir>("mkdir"),
     kernel<runtime_file_rmdir>("sceKernelRmdir"),
@@ -158,14 +153,5 @@ static_assert(std::size(exports) == 48);
 }  // namespace
 
 void* runtime_file_resolve(const char* import_name) {
-    const char* symbol = runtime_import_symbol(import_name);
-    if (symbol == nullptr) {
-        return nullptr;
-    }
-    for (const FileExport& entry : exports) {
-        if (std::strcmp(entry.name, symbol) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_lookup(exports, import_name);
 }

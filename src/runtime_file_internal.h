@@ -14,5 +14,3 @@ bool file_is_game_path(const char* path);
 // As runtime_file_translate; `lookup` allows the download folder to fall back
 // to the game's own copy, which only reads and lookups may use.
 int file_translate(const char* guest, char* out, size_t size, bool lookup);
-// Whether a trace switch (an environment variable beginning with '1') is on.
-bool file_switch_on(const char* name);

@@ -99,25 +99,25 @@ int file_translate(const char* guest, char* out, size_t size, bool lookup) {
 
     char root[512];
     const char* rest = nullptr;
-    host_rwlock_lock(&file_module_lock);
-    size_t best = 0;
-    for (size_t i = 0; i < mount_count; ++i) {
-        const size_t n = std::strlen(mounts[i].guest);
-        if (n > best && starts_component(path, mounts[i].guest)) {
-            best = n;
-            rest = path + n;
-            std::memcpy(root, mounts[i].host, sizeof root);
-        }
-    }
     char app0[512] = "";
-    for (size_t i = 0; i < mount_count; ++i) {
-        if (std::strcmp(mounts[i].guest, "/app0") == 0) {
-            std::memcpy(app0, mounts[i].host, sizeof app0);
-            break;
+    {
+        HostLocked held(&file_module_lock);
+        size_t best = 0;
+        for (size_t i = 0; i < mount_count; ++i) {
+            const size_t n = std::strlen(mounts[i].guest);
+            if (n > best && starts_component(path, mounts[i].guest)) {
+                best = n;
+                rest = path + n;
+                std::memcpy(root, mounts[i].host, sizeof root);
+            }
+        }
+        for (size_t i = 0; i < mount_count; ++i) {
+            if (std::strcmp(mounts[i].guest, "/app0") == 0) {
+                std::memcpy(app0, mounts[i].host, sizeof app0);
+                break;
+            }
         }
     }
-    host_rwlock_unlock(&file_module_lock);
-
     if (rest == nullptr) {
         std::fprintf(stderr, "Runtime: no mount for guest path %s\n", path);
         return ENOENT;
@@ -141,11 +141,6 @@ int file_translate(const char* guest, char* out, size_t size, bool lookup) {
     return 0;
 }
 
-bool file_switch_on(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] == '1';
-}
-
 int runtime_file_translate(const char* guest, char* out, size_t size) {
     return file_translate(guest, out, size, true);
 }
@@ -154,33 +149,34 @@ int runtime_file_mount(const char* guest, const char* host) {
     if (std::strlen(guest) >= sizeof(Mount::guest) || std::strlen(host) >= sizeof(Mount::host)) {
         return -1;
     }
-    int result = 0;
-    host_rwlock_lock(&file_module_lock);
+    HostLocked held(&file_module_lock);
     size_t i = 0;
     while (i < mount_count && std::strcmp(mounts[i].guest, guest) != 0) {
         ++i;
     }
     if (i == mount_count && mount_count == kMaxMounts) {
-        result = -1;
-    } else {
-        if (i == mount_count) {
-            std::strcpy(mounts[mount_count++].guest, guest);
-        }
-        std::strcpy(mounts[i].host, host);
+        return -1;
     }
-    host_rwlock_unlock(&file_module_lock);
-    return result;
+    if (i == mount_count) {
+        std::strcpy(mounts[mount_count++].guest, guest);
+    }
+    std::strcpy(mounts[i].host, host);
+    return 0;
 }
 
 void runtime_file_unmount(const char* guest) {
-    host_rwlock_lock(&file_module_lock);
+    HostLocked held(&file_module_lock);
     for (size_t i = 0; i < mount_count; ++i) {
         if (std::strcmp(mounts[i].guest, guest) == 0) {
             mounts[i] = mounts[--mount_count];
             break;
         }
     }
-    host_rwlock_unlock(&file_module_lock);
+}
+
+void runtime_file_unmount_all() {
+    HostLocked held(&file_module_lock);
+    mount_count = 0;
 }
 
 const char* runtime_file_user_dir() {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "runtime.h"
+#include "runtime_host.h"
 #include "runtime_kernel_codes.h"
 
 namespace {
@@ -142,16 +143,15 @@ void* runtime_kernel_resolve(const char* import_name) {
 void hard_exit(int32_t status) {
     std::printf("Runtime: guest requested _exit(%d)\n", status);
     runtime_report();
-    std::fflush(stdout);
     // No exit handlers: the guest asked to leave at once.
-    _exit(status);
+    host_end_process(status);
 }
 
 void raise_exception(uint32_t code, uint64_t argument) {
     std::fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
                  static_cast<unsigned long long>(argument));
     runtime_report();
-    std::exit(kExitDebugException);
+    host_end_process(kExitDebugException);
 }
 
 int32_t kernel_mlock() {

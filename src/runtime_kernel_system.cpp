@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "runtime_errno.h"
+#include "runtime_host.h"
 #include "runtime_kernel.h"
+#include "runtime_kernel_codes.h"
 #include "win32_compat.h"
 
 namespace {
 
-constexpr int32_t kGuestEinval = 22;
-constexpr int32_t kGuestEnomem = 12;
 constexpr int32_t kSignalCount = 128;
 constexpr int32_t kSigBlock = 1;
 constexpr int32_t kSigUnblock = 2;
@@ -39,11 +39,11 @@ GuestTimeval to_timeval(uint64_t us) {
 // A 32-bit answer in the caller's buffer; the length becomes 4.
 int32_t answer_int(int32_t value, void* old, size_t* oldlen) {
     if (oldlen == nullptr) {
-        return fail(kGuestEinval);
+        return fail(GUEST_EINVAL);
     }
     if (old != nullptr) {
         if (*oldlen < sizeof(int32_t)) {
-            return fail(kGuestEnomem);
+            return fail(GUEST_ENOMEM);
         }
         std::memcpy(old, &value, sizeof(value));
     }
@@ -53,7 +53,7 @@ int32_t answer_int(int32_t value, void* old, size_t* oldlen) {
 
 int32_t answer_random(void* old, const size_t* oldlen) {
     if (old == nullptr || oldlen == nullptr) {
-        return fail(kGuestEinval);
+        return fail(GUEST_EINVAL);
     }
     auto* out = static_cast<unsigned char*>(old);
     for (size_t done = 0; done < *oldlen; done += 4) {
@@ -70,14 +70,14 @@ int32_t answer_random(void* old, const size_t* oldlen) {
         std::fprintf(stderr, " %d", name[i]);
     }
     std::fprintf(stderr, "\n");
-    std::exit(kExitUnsupported);
+    host_end_process(kExitUnsupported);
 }
 
 } // namespace
 
 void* guest_signal(int32_t sig, void* handler) {
     if (sig < 1 || sig >= kSignalCount) {
-        *runtime_errno() = kGuestEinval;
+        *runtime_errno() = GUEST_EINVAL;
         return reinterpret_cast<void*>(intptr_t(-1));
     }
     void* previous = handlers[sig].exchange(handler);
@@ -105,7 +105,7 @@ int32_t guest_sigprocmask(int32_t how, const GuestSigset* set, GuestSigset* old)
             bits = set->bits[word];
             break;
         default:
-            return fail(kGuestEinval);
+            return fail(GUEST_EINVAL);
         }
     }
     return 0;
@@ -113,7 +113,7 @@ int32_t guest_sigprocmask(int32_t how, const GuestSigset* set, GuestSigset* old)
 
 int32_t guest_sigfillset(GuestSigset* set) {
     if (set == nullptr) {
-        return fail(kGuestEinval);
+        return fail(GUEST_EINVAL);
     }
     std::fill(std::begin(set->bits), std::end(set->bits), ~0u);
     return 0;
@@ -121,7 +121,7 @@ int32_t guest_sigfillset(GuestSigset* set) {
 
 int32_t guest_sigemptyset(GuestSigset* set) {
     if (set == nullptr) {
-        return fail(kGuestEinval);
+        return fail(GUEST_EINVAL);
     }
     std::fill(std::begin(set->bits), std::end(set->bits), 0u);
     return 0;
@@ -129,7 +129,7 @@ int32_t guest_sigemptyset(GuestSigset* set) {
 
 int32_t guest_getrusage(int32_t who, GuestRusage* out) {
     if ((who != 0 && who != 1) || out == nullptr) {
-        return fail(kGuestEinval);
+        return fail(GUEST_EINVAL);
     }
     *out = {};
     uint64_t user_us = 0;
@@ -143,7 +143,7 @@ int32_t guest_getrusage(int32_t who, GuestRusage* out) {
 int32_t guest_sysctl(const int32_t* name, uint32_t namelen, void* old, size_t* oldlen,
                      const void* new_value, size_t) {
     if (name == nullptr || namelen < 2 || new_value != nullptr) {
-        return fail(kGuestEinval);
+        return fail(GUEST_EINVAL);
     }
     if (name[0] == 6 && name[1] == 3) {
         return answer_int(kProcessorCount, old, oldlen);

@@ -50,9 +50,7 @@ std::atomic<uint64_t*> write_watch{nullptr};
 int watching = 0;
 
 [[noreturn]] void stop(const char* line) {
-    std::fputs(line, stderr);
-    std::fflush(stdout);
-    std::_Exit(21);
+    host_stop(line, 21);
 }
 
 void grow_pending() {
@@ -271,6 +269,17 @@ void runtime_memory_note_write(uint64_t address, uint64_t size) {
     }
     for (size_t i = 0; i < count; i++) {
         hook(pieces[i].start, pieces[i].size);
+    }
+}
+
+void runtime_memory_prepare_write(void* buffer, uint64_t size) {
+    constexpr uint64_t kPage = 4096;
+    runtime_memory_note_write(uint64_t(buffer), size);
+    auto* bytes = static_cast<volatile unsigned char*>(buffer);
+    const uint64_t start = uint64_t(buffer);
+    for (uint64_t page = start & ~(kPage - 1); page < start + size; page += kPage) {
+        volatile unsigned char* at = bytes + ((page > start ? page : start) - start);
+        *at = *at;
     }
 }
 

@@ -151,18 +151,18 @@ int32_t place(uint64_t* address, uint64_t size, int prot, int flags, uint64_t al
     uint64_t at = *address;
     if (flags & MAP_FIXED_FLAG) {
         if (at == 0 || at % MEM_PAGE != 0) {
-            return MEM_EINVAL;
+            return KERNEL_EINVAL;
         }
         if (size > GUEST_SPACE_END - std::min(at, GUEST_SPACE_END)) {
-            return MEM_ENOMEM;
+            return KERNEL_ENOMEM;
         }
         if ((flags & MAP_NO_OVERWRITE_FLAG) && overlaps_record(at, at + size, true)) {
-            return MEM_ENOMEM;
+            return KERNEL_ENOMEM;
         }
     } else {
         at = std::max(at, PLACE_START);
         if (at > PLACE_END) {
-            return MEM_ENOMEM;
+            return KERNEL_ENOMEM;
         }
         at = align_up(at, alignment);
         for (size_t i = first_vma_above(at);
@@ -170,17 +170,17 @@ int32_t place(uint64_t* address, uint64_t size, int prot, int flags, uint64_t al
             at = align_up(memory_table.vmas[i].end, alignment);
         }
         if (at > PLACE_END || size > PLACE_END - at) {
-            return MEM_ENOMEM;
+            return KERNEL_ENOMEM;
         }
     }
     // The new record and two split remnants at most.
     if (win_mem_space(GUEST_SPACE_START, GUEST_SPACE_END) != 0 || !reserve_vmas(3)) {
-        return MEM_ENOMEM;
+        return KERNEL_ENOMEM;
     }
     int mapped = kind == KIND_RESERVED ? win_mem_release(at, at + size)
                                        : win_mem_map(at, at + size, phys, host_prot(prot));
     if (mapped != 0) {
-        return MEM_ENOMEM;
+        return KERNEL_ENOMEM;
     }
     drop_range(at, at + size);
     insert_vma({at, at + size, kind, prot, type, phys});
@@ -196,17 +196,17 @@ int32_t place(uint64_t* address, uint64_t size, int prot, int flags, uint64_t al
 
 int32_t unmap_locked(uint64_t start, uint64_t size) {
     if (start % MEM_PAGE != 0 || size == 0 || size > GUEST_SPACE_END) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     uint64_t end = start + align_up(size, MEM_PAGE);
     if (!overlaps_record(start, end, false)) {
         return MEM_OK;
     }
     if (!reserve_vmas(2)) {
-        return MEM_ENOMEM;
+        return KERNEL_ENOMEM;
     }
     if (win_mem_release(start, end) != 0) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     for (size_t i = first_vma_above(start); i < memory_table.vma_count && memory_table.vmas[i].start < end;
          i++) {
@@ -222,20 +222,20 @@ int32_t unmap_locked(uint64_t start, uint64_t size) {
 
 int32_t protect_locked(uint64_t start, uint64_t size, int prot, int type) {
     if (prot & ~PROT_MASK) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     // Both bounds on page boundaries, so records stay whole pages even when
     // the start is not page-aligned.
     uint64_t address = align_down(start, MEM_PAGE);
     if (size > GUEST_SPACE_END || start > GUEST_SPACE_END) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     uint64_t end = align_up(start + size, MEM_PAGE);
     uint64_t covered = address;
     for (size_t i = first_vma_above(address); covered < end; i++) {
         if (i == memory_table.vma_count || memory_table.vmas[i].start > covered ||
             memory_table.vmas[i].kind == KIND_RESERVED) {
-            return MEM_EINVAL;
+            return KERNEL_EINVAL;
         }
         covered = memory_table.vmas[i].end;
     }
@@ -243,10 +243,10 @@ int32_t protect_locked(uint64_t start, uint64_t size, int prot, int type) {
         return MEM_OK;
     }
     if (!reserve_vmas(2)) {
-        return MEM_ENOMEM;
+        return KERNEL_ENOMEM;
     }
     if (win_mem_protect(address, end, host_prot(prot)) != 0) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     split_at(address);
     split_at(end);
@@ -269,11 +269,11 @@ int32_t map_direct_locked(uint64_t* address, uint64_t size, int prot, int flags,
     }
     if (!address || physical < 0 || uint64_t(physical) % MEM_PAGE != 0 || size == 0 ||
         size % MEM_PAGE != 0 || !valid_alignment(alignment) || (prot & ~PROT_MASK)) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     uint64_t phys = static_cast<uint64_t>(physical);
     if (phys >= pool_size_bytes() || size > pool_size_bytes() - phys || !allocated(phys, size)) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     int32_t result = place(address, size, prot, flags, alignment, KIND_DIRECT,
                            block_holding(phys)->type, phys);
@@ -285,20 +285,20 @@ int32_t map_direct_locked(uint64_t* address, uint64_t size, int prot, int flags,
 
 int32_t map_flexible_locked(uint64_t* address, uint64_t size, int prot, int flags) {
     if ((prot & ~PROT_MASK) || size == 0 || size % MEM_PAGE != 0 || !address) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     if (size > FLEXIBLE_BUDGET - memory_table.flexible_bytes || pool() != 0) {
-        return MEM_ENOMEM;
+        return KERNEL_ENOMEM;
     }
     int64_t first = find_flexible_run(size / MEM_PAGE);
     if (first < 0) {
-        return MEM_ENOMEM;
+        return KERNEL_ENOMEM;
     }
     set_flex_bits(uint64_t(first), size / MEM_PAGE, true);
     uint64_t phys = pool_size_bytes() + uint64_t(first) * MEM_PAGE;
     if (win_mem_commit(reinterpret_cast<uint64_t>(memory_table.backing_base) + phys, size) != 0) {
         set_flex_bits(uint64_t(first), size / MEM_PAGE, false);
-        return MEM_ENOMEM;
+        return KERNEL_ENOMEM;
     }
     int32_t result = place(address, size, prot, flags, MEM_PAGE, KIND_FLEXIBLE, 0, phys);
     if (result != MEM_OK) {
@@ -322,20 +322,20 @@ int32_t direct_allocate(int64_t low, int64_t high, uint64_t size, uint64_t align
     }
     if (alignment < MEM_PAGE || size == 0 || size % MEM_PAGE != 0 || low < 0 || high < 0 ||
         !out || alignment > pool_size_bytes() || type < 0 || type > 10 || !is_pow2(alignment)) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     uint64_t end = std::min(uint64_t(high), pool_size_bytes());
     if (end <= uint64_t(low) || size > end - uint64_t(low)) {
-        return MEM_EAGAIN;
+        return KERNEL_EAGAIN;
     }
     write_lock();
     int32_t result = MEM_OK;
     Block* record = nullptr;
     uint64_t candidate = align_up(uint64_t(low), alignment);
     if (pool() != 0) {
-        result = MEM_ENOMEM;
+        result = KERNEL_ENOMEM;
     } else if (!(record = free_block())) {
-        result = MEM_EAGAIN;
+        result = KERNEL_EAGAIN;
     } else {
         // The lowest fitting offset wins, whatever the order of the records.
         bool moved = true;
@@ -351,10 +351,10 @@ int32_t direct_allocate(int64_t low, int64_t high, uint64_t size, uint64_t align
             }
         }
         if (candidate > end || size > end - candidate) {
-            result = MEM_EAGAIN;
+            result = KERNEL_EAGAIN;
         } else if (win_mem_commit(reinterpret_cast<uint64_t>(memory_table.backing_base) + candidate,
                                   size) != 0) {
-            result = MEM_ENOMEM;
+            result = KERNEL_ENOMEM;
         }
     }
     if (result == MEM_OK) {
@@ -397,24 +397,24 @@ int32_t direct_map_named(uint64_t* address, uint64_t size, int prot, int flags, 
 
 int32_t direct_release(int64_t start, uint64_t size) {
     if (start < 0 || uint64_t(start) % MEM_PAGE != 0 || size % MEM_PAGE != 0) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     if (size == 0) {
         return MEM_OK;
     }
     uint64_t first = static_cast<uint64_t>(start);
     if (size > pool_size_bytes()) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     uint64_t last = first + size;
     write_lock();
-    int32_t result = allocated(first, size) ? MEM_OK : MEM_EINVAL;
+    int32_t result = allocated(first, size) ? MEM_OK : KERNEL_EINVAL;
     // Releasing the middle of a block needs a record for its right-hand part:
     // without one, refuse before anything changes.
     if (result == MEM_OK && !free_block()) {
         for (const Block& block : memory_table.blocks) {
             if (block.used && block.start < first && block.start + block.size > last) {
-                result = MEM_ENOMEM;
+                result = KERNEL_ENOMEM;
             }
         }
     }
@@ -504,13 +504,13 @@ int32_t reserve_range(uint64_t* address, uint64_t size, int flags, uint64_t alig
         alignment = MEM_PAGE;
     }
     if (!address || size == 0 || size % MEM_PAGE != 0 || !valid_alignment(alignment)) {
-        return MEM_EINVAL;
+        return KERNEL_EINVAL;
     }
     write_lock();
     int32_t result = MEM_OK;
     if ((flags & MAP_FIXED_FLAG) && *address <= GUEST_SPACE_END &&
         overlaps_record(*address, *address + std::min(size, GUEST_SPACE_END), false)) {
-        result = MEM_ENOMEM;
+        result = KERNEL_ENOMEM;
     } else {
         result = place(address, size, 0, flags, alignment, KIND_RESERVED, 0, 0);
     }

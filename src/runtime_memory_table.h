@@ -8,13 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime_kernel_codes.h"
+
 namespace guest_memory {
 
 constexpr int32_t MEM_OK = 0;
-constexpr int32_t MEM_EINVAL = static_cast<int32_t>(0x80020016);
-constexpr int32_t MEM_ENOMEM = static_cast<int32_t>(0x8002000C);
-constexpr int32_t MEM_EAGAIN = static_cast<int32_t>(0x80020023);
-constexpr int32_t MEM_EACCES = static_cast<int32_t>(0x8002000D);
 
 constexpr uint64_t MEM_PAGE = 0x4000;
 constexpr uint64_t FLEXIBLE_AREA = 0x4000'0000;  // above the pool, 1 GiB

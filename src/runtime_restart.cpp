@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime_host.h"
+
 extern char** environ;
 
 namespace {
@@ -91,14 +93,12 @@ void runtime_restart() {
     const char* command = getenv("ZOV_RESTART_COMMAND");
     if (!command) {
         fprintf(stderr, "runtime_restart: ZOV_RESTART_COMMAND is not set\n");
-        fflush(nullptr);
-        _exit(1);
+        host_end_process(1);
     }
     if (const int error = spawn(command)) {
         fprintf(stderr, "runtime_restart: CreateProcess failed (%lu)\n",
                 static_cast<unsigned long>(error));
-        fflush(nullptr);
-        _exit(1);
+        host_end_process(1);
     }
-    _exit(0);
+    host_end_process(0);
 }

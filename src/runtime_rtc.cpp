@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "runtime_host.h"
-#include "runtime_import_names.h"
+#include "runtime.h"
 
 namespace {
 
@@ -132,40 +132,26 @@ int32_t day_of_week_from_days(uint64_t days) {
     return int32_t((days + 1) % 7);
 }
 
-struct rtc_export {
-    const char* name;
-    void* function;
-};
-
-const rtc_export exports[] = {
-    {"sceRtcGetCurrentClockLocalTime", reinterpret_cast<void*>(&rtc_current_local)},
-    {"sceRtcGetCurrentClock", reinterpret_cast<void*>(&rtc_current_clock)},
-    {"sceRtcGetCurrentTick", reinterpret_cast<void*>(&rtc_current_tick)},
-    {"sceRtcGetCurrentNetworkTick", reinterpret_cast<void*>(&rtc_current_tick)},
-    {"sceRtcConvertUtcToLocalTime", reinterpret_cast<void*>(&rtc_utc_to_local)},
-    {"sceRtcConvertLocalTimeToUtc", reinterpret_cast<void*>(&rtc_local_to_utc)},
-    {"sceRtcGetDayOfWeek", reinterpret_cast<void*>(&rtc_day_of_week)},
-    {"sceRtcGetTick", reinterpret_cast<void*>(&rtc_get_tick)},
-    {"sceRtcSetTick", reinterpret_cast<void*>(&rtc_set_tick)},
-    {"sceRtcGetTickResolution", reinterpret_cast<void*>(&rtc_tick_resolution)},
-    {"sceRtcSetTime_t", reinterpret_cast<void*>(&rtc_set_time_t)},
-    {"sceRtcGetTime_t", reinterpret_cast<void*>(&rtc_get_time_t)},
-    {"sceRtcFormatRFC2822LocalTime", reinterpret_cast<void*>(&rtc_rfc2822_local)},
+const runtime_export exports[] = {
+    {"sceRtcGetCurrentClockLocalTime", runtime_export_address(&rtc_current_local)},
+    {"sceRtcGetCurrentClock", runtime_export_address(&rtc_current_clock)},
+    {"sceRtcGetCurrentTick", runtime_export_address(&rtc_current_tick)},
+    {"sceRtcGetCurrentNetworkTick", runtime_export_address(&rtc_current_tick)},
+    {"sceRtcConvertUtcToLocalTime", runtime_export_address(&rtc_utc_to_local)},
+    {"sceRtcConvertLocalTimeToUtc", runtime_export_address(&rtc_local_to_utc)},
+    {"sceRtcGetDayOfWeek", runtime_export_address(&rtc_day_of_week)},
+    {"sceRtcGetTick", runtime_export_address(&rtc_get_tick)},
+    {"sceRtcSetTick", runtime_export_address(&rtc_set_tick)},
+    {"sceRtcGetTickResolution", runtime_export_address(&rtc_tick_resolution)},
+    {"sceRtcSetTime_t", runtime_export_address(&rtc_set_time_t)},
+    {"sceRtcGetTime_t", runtime_export_address(&rtc_get_time_t)},
+    {"sceRtcFormatRFC2822LocalTime", runtime_export_address(&rtc_rfc2822_local)},
 };
 
 } // namespace
 
 void* runtime_rtc_resolve(const char* import_name) {
-    const char* symbol = runtime_import_symbol(import_name);
-    if (symbol == nullptr) {
-        return nullptr;
-    }
-    for (const rtc_export& entry : exports) {
-        if (std::strcmp(entry.name, symbol) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_lookup(exports, import_name);
 }
 
 int32_t rtc_current_local(rtc_date_time* t) {

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "host_lock.h"
+#include "runtime.h"
 #include "runtime_file.h"
-#include "runtime_import_names.h"
+#include "runtime_memory.h"
+#include "runtime_trace.h"
 #include "win32_compat.h"
 
 namespace {
@@ -50,14 +52,10 @@ size_t memory_writes = 0;
 // Taken before the file module's lock, never after.
 HostLock lock;
 
-int trace_switch = -1;
+RuntimeSwitch trace_switch{"ZOV_SAVEDATA_TRACE"};
 
 bool tracing() {
-    if (trace_switch < 0) {
-        const char* value = std::getenv("ZOV_SAVEDATA_TRACE");
-        trace_switch = value != nullptr && value[0] == '1';
-    }
-    return trace_switch != 0;
+    return trace_switch.on();
 }
 
 // A save directory name (also the rule for titles): 1 to limit - 1
@@ -166,6 +164,44 @@ bool write_file(const char* path, const void* data, size_t size) {
     return true;
 }
 
+// Copies every byte of `from` to `to`; false on a failed read or write.
+bool copy_contents(int from, int to) {
+    std::vector<char> chunk(1 << 16);
+    for (int64_t at = 0;;) {
+        const int64_t got = runtime_win_pread(from, chunk.data(), int64_t(chunk.size()), at);
+        if (got <= 0) {
+            return got == 0;
+        }
+        if (runtime_win_pwrite(to, chunk.data(), got, at) != got) {
+            return false;
+        }
+        at += got;
+    }
+}
+
+// Writes guest bytes into the save-data memory file as a commit writes
+// files: a copy with the change goes to "<file>.tmp", which then replaces
+// the file, so that a crash leaves the old or the new contents whole.
+bool write_memory(const char* path, const void* data, uint64_t size, int64_t offset) {
+    const std::string temporary = std::string(path) + ".tmp";
+    const int from = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+        return false;
+    }
+    const int to = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool written = to >= 0 && copy_contents(from, to) &&
+                   runtime_win_pwrite(to, data, int64_t(size), offset) == int64_t(size);
+    ::close(from);
+    if (to >= 0) {
+        written = ::close(to) == 0 && written;
+    }
+    if (!written || replace_file(temporary.c_str(), path) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 // A missing file reads as zeros; the stored time gives way to the file's.
 SaveDataParam read_param(const char* path) {
     SaveDataParam param{};
@@ -242,12 +278,11 @@ int32_t mount(int user, const SaveDataTitleId* title, const SaveDataDirName* dir
         return kErrNotFound;
     }
 
-    host_lock(&lock);
+    HostLocked held(&lock);
     int free_slot = -1;
     for (int i = 0; i < kSlotCount; ++i) {
         if (slots[i].used && std::strcmp(slots[i].host, save) == 0) {
             write_point(result, i, 0);
-            host_unlock(&lock);
             std::printf("Runtime: save data '%s' was already mounted at %s\n", dir_text, result->point.data);
             return 0;
         }
@@ -256,13 +291,11 @@ int32_t mount(int user, const SaveDataTitleId* title, const SaveDataDirName* dir
         }
     }
     if (free_slot < 0) {
-        host_unlock(&lock);
         std::printf("Runtime: sceSaveDataMount FAILED: mount table full\n");
         return kErrMountFull;
     }
     if (!exists) {
         if (make_folders(save) != 0 || make_folders(meta) != 0) {
-            host_unlock(&lock);
             std::printf("Runtime: sceSaveDataMount FAILED: cannot create directories\n");
             return kErrHost;
         }
@@ -276,7 +309,6 @@ int32_t mount(int user, const SaveDataTitleId* title, const SaveDataDirName* dir
     write_point(result, free_slot, exists ? 0 : 1);
     runtime_file_mount(result->point.data, save);
     ++mounts_done;
-    host_unlock(&lock);
     std::printf("Runtime: save data '%s' mounted at %s (%s%s)\n", dir_text, result->point.data,
                 exists ? "existing" : "created", (mode & 0x1) ? ", read-only" : "");
     return 0;
@@ -385,27 +417,28 @@ int32_t memory_transfer(bool write, void* buffer, uint64_t size, int64_t offset)
     if (buffer == nullptr || offset < 0) {
         return kErrParameter;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     int32_t result = 0;
     if (memory_size == 0) {
         result = kErrNoMemory;
     } else if (size > memory_size || uint64_t(offset) > memory_size - size) {
         result = kErrParameter;
+    } else if (write) {
+        if (write_memory(memory_path, buffer, size, offset)) {
+            ++memory_writes;
+        } else {
+            result = kErrHost;
+        }
     } else {
-        const int fd = ::open(memory_path, O_RDWR | O_CLOEXEC);
-        const int64_t done = fd < 0 ? -1
-                             : write ? runtime_win_pwrite(fd, buffer, int64_t(size), offset)
-                                     : runtime_win_pread(fd, buffer, int64_t(size), offset);
+        runtime_memory_prepare_write(buffer, size);
+        const int fd = ::open(memory_path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || runtime_win_pread(fd, buffer, int64_t(size), offset) != int64_t(size)) {
+            result = kErrHost;
+        }
         if (fd >= 0) {
             ::close(fd);
         }
-        if (done != int64_t(size)) {
-            result = kErrHost;
-        } else if (write) {
-            ++memory_writes;
-        }
     }
-    host_unlock(&lock);
     if (tracing()) {
         std::printf("Runtime: save data memory %s buf=0x%llx size=%llu @%lld -> %s\n", write ? "SET" : "GET",
                     (unsigned long long)(uintptr_t)buffer, (unsigned long long)size, (long long)offset,
@@ -418,29 +451,24 @@ int32_t initialize_entry(const void* parameters) noexcept {
     return savedata_initialize(parameters);
 }
 
-struct SaveDataExport {
-    const char* name;
-    void* function;
-};
-
-const SaveDataExport exports[] = {
-    {"sceSaveDataInitialize", reinterpret_cast<void*>(&initialize_entry)},
-    {"sceSaveDataInitialize2", reinterpret_cast<void*>(&initialize_entry)},
-    {"sceSaveDataInitialize3", reinterpret_cast<void*>(&initialize_entry)},
-    {"sceSaveDataTerminate", reinterpret_cast<void*>(&savedata_terminate)},
-    {"sceSaveDataMount", reinterpret_cast<void*>(&savedata_mount)},
-    {"sceSaveDataMount2", reinterpret_cast<void*>(&savedata_mount2)},
-    {"sceSaveDataUmount", reinterpret_cast<void*>(&savedata_umount)},
-    {"sceSaveDataSetParam", reinterpret_cast<void*>(&savedata_set_param)},
-    {"sceSaveDataGetParam", reinterpret_cast<void*>(&savedata_get_param)},
-    {"sceSaveDataSaveIcon", reinterpret_cast<void*>(&savedata_save_icon)},
-    {"sceSaveDataLoadIcon", reinterpret_cast<void*>(&savedata_load_icon)},
-    {"sceSaveDataGetMountInfo", reinterpret_cast<void*>(&savedata_get_mount_info)},
-    {"sceSaveDataDelete", reinterpret_cast<void*>(&savedata_delete)},
-    {"sceSaveDataDirNameSearch", reinterpret_cast<void*>(&savedata_dir_name_search)},
-    {"sceSaveDataSetupSaveDataMemory", reinterpret_cast<void*>(&savedata_setup_memory)},
-    {"sceSaveDataGetSaveDataMemory", reinterpret_cast<void*>(&savedata_get_memory)},
-    {"sceSaveDataSetSaveDataMemory", reinterpret_cast<void*>(&savedata_set_memory)},
+const runtime_export exports[] = {
+    {"sceSaveDataInitialize", runtime_export_address(&initialize_entry)},
+    {"sceSaveDataInitialize2", runtime_export_address(&initialize_entry)},
+    {"sceSaveDataInitialize3", runtime_export_address(&initialize_entry)},
+    {"sceSaveDataTerminate", runtime_export_address(&savedata_terminate)},
+    {"sceSaveDataMount", runtime_export_address(&savedata_mount)},
+    {"sceSaveDataMount2", runtime_export_address(&savedata_mount2)},
+    {"sceSaveDataUmount", runtime_export_address(&savedata_umount)},
+    {"sceSaveDataSetParam", runtime_export_address(&savedata_set_param)},
+    {"sceSaveDataGetParam", runtime_export_address(&savedata_get_param)},
+    {"sceSaveDataSaveIcon", runtime_export_address(&savedata_save_icon)},
+    {"sceSaveDataLoadIcon", runtime_export_address(&savedata_load_icon)},
+    {"sceSaveDataGetMountInfo", runtime_export_address(&savedata_get_mount_info)},
+    {"sceSaveDataDelete", runtime_export_address(&savedata_delete)},
+    {"sceSaveDataDirNameSearch", runtime_export_address(&savedata_dir_name_search)},
+    {"sceSaveDataSetupSaveDataMemory", runtime_export_address(&savedata_setup_memory)},
+    {"sceSaveDataGetSaveDataMemory", runtime_export_address(&savedata_get_memory)},
+    {"sceSaveDataSetSaveDataMemory", runtime_export_address(&savedata_set_memory)},
 };
 
 }  // namespace
@@ -460,16 +488,7 @@ void runtime_savedata_configure(const char* title) {
 }
 
 void* runtime_savedata_resolve(const char* import_name) {
-    const char* symbol = runtime_import_symbol(import_name);
-    if (symbol == nullptr) {
-        return nullptr;
-    }
-    for (const SaveDataExport& entry : exports) {
-        if (std::strcmp(entry.name, symbol) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_lookup(exports, import_name);
 }
 
 void runtime_savedata_report() {
@@ -509,10 +528,9 @@ int32_t savedata_umount(const SaveDataMountPoint* point) {
     if (!initialized) {
         return kErrNotInitialized;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     Slot* slot = mounted_slot(point);
     if (slot == nullptr) {
-        host_unlock(&lock);
         std::printf("Runtime: save data unmount '%.*s' not found\n", point ? int(sizeof point->data) : 6,
                     point ? point->data : "(null)");
         return kErrNotFound;
@@ -522,7 +540,6 @@ int32_t savedata_umount(const SaveDataMountPoint* point) {
     std::snprintf(guest, sizeof guest, "/savedata%d", int(slot - slots));
     runtime_file_unmount(guest);
     std::memset(slot, 0, sizeof *slot);
-    host_unlock(&lock);
     std::printf("Runtime: save data '%s' unmounted\n", guest);
     return 0;
 }
@@ -538,10 +555,9 @@ int32_t savedata_set_param(const SaveDataMountPoint* point, uint32_t type, const
     if (buffer == nullptr) {
         return kErrParameter;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     Slot* slot = mounted_slot(point);
     if (slot == nullptr) {
-        host_unlock(&lock);
         return kErrNotMounted;
     }
     char path[760];
@@ -575,7 +591,6 @@ int32_t savedata_set_param(const SaveDataMountPoint* point, uint32_t type, const
     if (valid) {
         write_param(slot->meta, param);
     }
-    host_unlock(&lock);
     return valid ? 0 : kErrParameter;
 }
 
@@ -586,10 +601,9 @@ int32_t savedata_get_param(const SaveDataMountPoint* point, uint32_t type, void*
     if (buffer == nullptr) {
         return kErrParameter;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     Slot* slot = mounted_slot(point);
     if (slot == nullptr) {
-        host_unlock(&lock);
         if (tracing()) {
             std::printf("Runtime: sceSaveDataGetParam -> NOT MOUNTED\n");
         }
@@ -598,7 +612,6 @@ int32_t savedata_get_param(const SaveDataMountPoint* point, uint32_t type, void*
     char path[760];
     std::snprintf(path, sizeof path, "%s/param.bin", slot->meta);
     const SaveDataParam param = read_param(path);
-    host_unlock(&lock);
     const auto get_text = [&](const char* field, size_t capacity) {
         if (size == 0) {
             return false;
@@ -644,7 +657,7 @@ int32_t savedata_save_icon(const SaveDataMountPoint* point, const SaveDataIcon* 
     if (icon == nullptr || icon->buffer == nullptr) {
         return kErrParameter;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     Slot* slot = mounted_slot(point);
     int32_t result = kErrNotMounted;
     if (slot != nullptr) {
@@ -652,7 +665,6 @@ int32_t savedata_save_icon(const SaveDataMountPoint* point, const SaveDataIcon* 
         std::snprintf(path, sizeof path, "%s/icon0.png", slot->meta);
         result = write_file(path, icon->buffer, icon->data_size) ? 0 : kErrHost;
     }
-    host_unlock(&lock);
     return result;
 }
 
@@ -660,7 +672,7 @@ int32_t savedata_load_icon(const SaveDataMountPoint* point, SaveDataIcon* icon) 
     if (icon == nullptr || icon->buffer == nullptr || icon->buffer_size == 0) {
         return kErrParameter;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     Slot* slot = mounted_slot(point);
     int32_t result = kErrNotMounted;
     if (slot != nullptr) {
@@ -674,17 +686,16 @@ int32_t savedata_load_icon(const SaveDataMountPoint* point, SaveDataIcon* icon) 
             result = kErrHost;
         } else if (st.st_size == 0 || uint64_t(st.st_size) > icon->buffer_size) {
             result = kErrParameter;
-        } else if (runtime_win_pread(fd, icon->buffer, st.st_size, 0) != st.st_size) {
-            result = kErrHost;
         } else {
-            icon->data_size = uint64_t(st.st_size);
-            result = 0;
+            runtime_memory_prepare_write(icon->buffer, uint64_t(st.st_size));
+            const bool read = runtime_win_pread(fd, icon->buffer, st.st_size, 0) == st.st_size;
+            icon->data_size = read ? uint64_t(st.st_size) : icon->data_size;
+            result = read ? 0 : kErrHost;
         }
         if (fd >= 0) {
             ::close(fd);
         }
     }
-    host_unlock(&lock);
     return result;
 }
 
@@ -695,10 +706,9 @@ int32_t savedata_get_mount_info(const SaveDataMountPoint* point, SaveDataMountIn
     if (info == nullptr) {
         return kErrParameter;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     Slot* slot = mounted_slot(point);
     if (slot == nullptr) {
-        host_unlock(&lock);
         if (tracing()) {
             std::printf("Runtime: sceSaveDataGetMountInfo('%.*s') -> NOT MOUNTED\n", point ? 16 : 6,
                         point ? point->data : "(null)");
@@ -707,7 +717,6 @@ int32_t savedata_get_mount_info(const SaveDataMountPoint* point, SaveDataMountIn
     }
     const uint64_t blocks = slot->blocks != 0 ? slot->blocks : kDefaultBlocks;
     const int64_t used = used_blocks(slot->host);
-    host_unlock(&lock);
     std::memset(info, 0, sizeof *info);
     info->blocks = blocks;
     info->free_blocks = used < 0 ? blocks : uint64_t(used) > blocks ? 0 : blocks - uint64_t(used);
@@ -737,8 +746,13 @@ int32_t savedata_delete(const SaveDataDelete* request) {
     if (!is_directory(save)) {
         return kErrNotFound;
     }
-    runtime_win_remove_tree(save);
-    runtime_win_remove_tree(meta);
+    // A missing metadata folder is no failure; one left behind is.
+    const bool removed = runtime_win_remove_tree(save) == 0;
+    const bool meta_removed = runtime_win_remove_tree(meta) == 0 || !is_directory(meta);
+    if (!removed || !meta_removed) {
+        std::printf("Runtime: save data '%s' could not be deleted\n", request->dir->data);
+        return kErrHost;
+    }
     std::printf("Runtime: save data '%s' deleted\n", request->dir->data);
     return 0;
 }
@@ -838,7 +852,7 @@ int32_t savedata_setup_memory(int32_t user, uint64_t size, const SaveDataParam* 
     if (make_folders(folder) != 0) {
         return kErrHost;
     }
-    host_lock(&lock);
+    HostLocked held(&lock);
     std::snprintf(memory_path, sizeof memory_path, "%s/memory.dat", folder);
     const int fd = ::open(memory_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     struct stat st;
@@ -848,14 +862,12 @@ int32_t savedata_setup_memory(int32_t user, uint64_t size, const SaveDataParam* 
         ready = ::close(fd) == 0 && ready;
     }
     if (!ready) {
-        host_unlock(&lock);
         return kErrHost;
     }
     memory_size = size;
     if (param != nullptr) {
         write_param(folder, *param);
     }
-    host_unlock(&lock);
     std::printf("Runtime: save data memory ready (%llu bytes)\n", (unsigned long long)size);
     return 0;
 }

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "runtime_host.h"
+
 void fail(const char* message) {
     std::fprintf(stderr, "ERROR: %s\n", message);
-    std::exit(1);
+    host_end_process(1);
 }
 
 // ---- Command line ----------------------------------------------------------

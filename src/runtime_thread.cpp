@@ -8,6 +8,7 @@
 
 #include "host_lock.h"
 #include "runtime_errno.h"
+#include "runtime_export.h"
 #include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
 #include "win32_compat.h"
@@ -34,13 +35,6 @@ uint64_t dtv[3];
 
 thread_local GuestThread* current;
 
-struct Locked {
-    Locked() { host_lock(&lock); }
-    ~Locked() { host_unlock(&lock); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
-
 void copy_name(GuestThread* thread, const char* name) {
     std::snprintf(thread->name, sizeof thread->name, "%s", name);
 }
@@ -50,11 +44,13 @@ void copy_name(GuestThread* thread, const char* name) {
 // vector and the record.
 void attach(GuestThread* thread) {
     const uint64_t below = (tls_memsz + tls_align - 1) / tls_align * tls_align;
-    const uint64_t size = (below + 256 + 63) / 64 * 64;
-    auto* block = static_cast<unsigned char*>(std::aligned_alloc(64, size));
+    // The thread pointer (block + below) must meet the image's alignment,
+    // which the boot file allows up to a page.
+    const uint64_t align = tls_align > 64 ? tls_align : 64;
+    const uint64_t size = (below + 256 + align - 1) / align * align;
+    auto* block = static_cast<unsigned char*>(std::aligned_alloc(align, size));
     if (!block) {
-        std::fputs("Cannot allocate guest TLS\n", stderr);
-        std::exit(1);
+        host_stop("Cannot allocate guest TLS\n", 1);
     }
     std::memset(block, 0, below + 256);
     if (tls_filesz) {
@@ -104,7 +100,7 @@ int32_t attr_init(ThreadAttr** out) {
         return KERNEL_ENOMEM;
     }
     attr->fields = DEFAULT_ATTR;
-    Locked held;
+    HostLocked held(&lock);
     attr->next = attributes;
     attributes = attr;
     *out = attr;
@@ -112,7 +108,7 @@ int32_t attr_init(ThreadAttr** out) {
 }
 
 int32_t attr_destroy(ThreadAttr** handle) {
-    Locked held;
+    HostLocked held(&lock);
     ThreadAttr* attr = valid_attr(handle);
     if (!attr) {
         return KERNEL_EINVAL;
@@ -133,7 +129,7 @@ int32_t attr_destroy(ThreadAttr** handle) {
 // `accepted` holds; the object stays unchanged otherwise.
 template <typename Change>
 int32_t attr_set(ThreadAttr** handle, bool accepted, Change change) {
-    Locked held;
+    HostLocked held(&lock);
     ThreadAttr* attr = valid_attr(handle);
     if (!attr || !accepted) {
         return KERNEL_EINVAL;
@@ -144,7 +140,7 @@ int32_t attr_set(ThreadAttr** handle, bool accepted, Change change) {
 
 template <typename T, typename Read>
 int32_t attr_read(ThreadAttr** handle, T* out, Read read) {
-    Locked held;
+    HostLocked held(&lock);
     ThreadAttr* attr = valid_attr(handle);
     if (!attr || !out) {
         return KERNEL_EINVAL;
@@ -201,7 +197,7 @@ int32_t attr_affinity(ThreadAttr** attr, uint64_t* mask) {
 }
 
 int32_t attr_get(GuestThread* thread, ThreadAttr** handle) {
-    Locked held;
+    HostLocked held(&lock);
     ThreadAttr* attr = valid_attr(handle);
     if (!attr || !thread) {
         return KERNEL_EINVAL;
@@ -226,7 +222,7 @@ void host_start(void* record) {
     }
     runtime_thread_keys_cleanup();
     {
-        Locked held;
+        HostLocked held(&lock);
         thread->finished = 1;
         exited++;
     }
@@ -244,8 +240,9 @@ int32_t create(GuestThread** out, ThreadAttr** attr_handle, void* (*entry)(void*
     thread->argument = argument;
     copy_name(thread, name ? name : "guest");
     uint64_t stack;
+    int refused;
     {
-        Locked held;
+        HostLocked held(&lock);
         ThreadAttr* attr = attr_handle ? valid_attr(attr_handle) : nullptr;
         if (!out || !entry || (attr_handle && !attr)) {
             std::free(thread);
@@ -261,15 +258,15 @@ int32_t create(GuestThread** out, ThreadAttr** attr_handle, void* (*entry)(void*
         // Started under the lock so that no joiner or detacher reads the
         // handle before it is written.
         stack = thread->attr.stack > MIN_GUEST_STACK ? thread->attr.stack : MIN_GUEST_STACK;
-        int refused = host_thread_start(&thread->host, stack + HOST_STACK, host_start, thread);
-        if (refused) {
-            std::fprintf(stderr, "STOP: host thread creation failed: %d\n", refused);
-            std::exit(21);
-        }
-        if (thread->detached) {
+        refused = host_thread_start(&thread->host, stack + HOST_STACK, host_start, thread);
+        if (!refused && thread->detached) {
             host_thread_detach(thread->host);
         }
         created++;
+    }
+    if (refused) {
+        std::fprintf(stderr, "STOP: host thread creation failed: %d\n", refused);
+        host_end_process(21);
     }
     std::printf("Runtime: guest thread '%s' created (entry=%p, stack=%llu, prio=%d)\n", thread->name,
                 reinterpret_cast<void*>(entry), static_cast<unsigned long long>(stack),
@@ -285,8 +282,7 @@ int32_t thread_create(GuestThread** out, ThreadAttr** attr, void* (*entry)(void*
 [[noreturn]] void thread_exit(void* value) {
     GuestThread* self = runtime_thread_current();
     if (self->host_owned) {
-        std::fputs("STOP: pthread_exit on host-owned/main thread\n", stderr);
-        std::exit(21);
+        host_stop("STOP: pthread_exit on host-owned/main thread\n", 21);
     }
     self->result = value;
     runtime_longjmp(&self->exit_jump);
@@ -295,7 +291,7 @@ int32_t thread_create(GuestThread** out, ThreadAttr** attr, void* (*entry)(void*
 int32_t thread_join(GuestThread* thread, void** value) {
     GuestThread* self = runtime_thread_current();
     {
-        Locked held;
+        HostLocked held(&lock);
         if (!listed(thread) || thread->host_owned) {
             return KERNEL_ESRCH;
         }
@@ -308,13 +304,12 @@ int32_t thread_join(GuestThread* thread, void** value) {
         thread->joined = 1;
     }
     if (host_thread_join(thread->host) != 0) {
-        std::fputs("STOP: host thread join failed: 22\n", stderr);
-        std::exit(21);
+        host_stop("STOP: host thread join failed: 22\n", 21);
     }
     if (value) {
         *value = thread->result;
     }
-    Locked held;
+    HostLocked held(&lock);
     joined_count++;
     return 0;
 }
@@ -322,7 +317,7 @@ int32_t thread_join(GuestThread* thread, void** value) {
 // A joined thread's handle is already gone: detaching it is refused rather
 // than releasing the thread a second time.
 int32_t thread_detach(GuestThread* thread) {
-    Locked held;
+    HostLocked held(&lock);
     if (!listed(thread)) {
         return KERNEL_ESRCH;
     }
@@ -354,7 +349,7 @@ int32_t thread_yield() {
 // Runs `use` on a listed thread: no such thread otherwise.
 template <typename Use>
 int32_t with_thread(GuestThread* thread, Use use) {
-    Locked held;
+    HostLocked held(&lock);
     if (!listed(thread)) {
         return KERNEL_ESRCH;
     }
@@ -448,69 +443,58 @@ int32_t posix_join(GuestThread* thread, void** value) {
     return posix_code(thread_join(thread, value));
 }
 
-struct thread_export {
-    const char* name;
-    void* function;
-};
-
-template <typename F>
-void* fn(F* function) {
-    return reinterpret_cast<void*>(function);
-}
-
-const thread_export exports[] = {
-    {"aI+OeCz8xrQ#p#J", fn(thread_self)},
-    {"EotR8a3ASf4#I#J", fn(thread_self)},
-    {"9BcDykPmo1I#p#J", fn(guest_error)},
-    {"nsYoNRywwNg#p#J", fn(attr_init)},
-    {"62KCwEMmzcM#p#J", fn(attr_destroy)},
-    {"x1X76arYMxU#p#J", fn(attr_get)},
-    {"8+s5BzZjxSg#p#J", fn(attr_affinity)},
-    {"UTXzJbWhhTE#p#J", fn(attr_set_stack)},
-    {"-Wreprtu0Qs#p#J", fn(attr_set_detach)},
-    {"4+h9EzwKF4I#p#J", fn(attr_set_policy)},
-    {"DzES9hQF4f4#p#J", fn(attr_set_param)},
-    {"3qxgM4ezETA#p#J", fn(attr_set_affinity)},
-    {"eXbUSpEaTsA#p#J", fn(attr_set_inherit)},
-    {"JaRMy+QcpeU#p#J", fn(attr_get_detach)},
-    {"-fA+7ZlGDQs#p#J", fn(attr_get_stack)},
-    {"FXPWHNk8Of0#p#J", fn(attr_get_param)},
-    {"El+cQ20DynU#p#J", fn(attr_set_guard)},
-    {"6UgtwV+0zb4#p#J", fn(thread_create)},
-    {"onNY9Byn-W8#p#J", fn(thread_join)},
-    {"4qGrR6eoP9Y#p#J", fn(thread_detach)},
-    {"3kg7rT0NQIs#p#J", fn(thread_exit)},
-    {"T72hz6ffq08#p#J", fn(thread_yield)},
-    {"1tKyG7RlMJo#p#J", fn(thread_get_prio)},
-    {"W0Hpm2X0uPE#p#J", fn(thread_set_prio)},
-    {"bt3CTBKmGyI#p#J", fn(thread_set_affinity)},
-    {"rcrVFJsQWRY#p#J", fn(thread_get_affinity)},
-    {"GBUY7ywdULE#p#J", fn(thread_rename)},
-    {"3PtV6p3QNX4#p#J", fn(thread_equal)},
-    {"oIRFTjoILbg#3#D", fn(thread_set_schedparam)},
-    {"EI-5-jlq2dE#3#D", fn(thread_get_thread_id)},
-    {"wtkt-teR1so#I#J", fn(posix_attr_init)},
-    {"zHchY8ft5pk#I#J", fn(posix_attr_destroy)},
-    {"E+tyo3lp5Lw#I#J", fn(posix_attr_set_detach)},
-    {"2Q0z6rnBrTE#I#J", fn(posix_attr_set_stack)},
-    {"euKRgm0Vn2M#I#J", fn(posix_attr_set_param)},
-    {"OxhIB8LB-PQ#I#J", fn(posix_create)},
-    {"Jmi+9w9u0E4#I#J", fn(posix_create_name)},
-    {"h9CcP3J0oVM#I#J", fn(posix_join)},
-    {"FJrT5LuUBAU#I#J", fn(thread_exit)},
+const runtime_export exports[] = {
+    {"aI+OeCz8xrQ#p#J", runtime_export_address(thread_self)},
+    {"EotR8a3ASf4#I#J", runtime_export_address(thread_self)},
+    {"9BcDykPmo1I#p#J", runtime_export_address(guest_error)},
+    {"nsYoNRywwNg#p#J", runtime_export_address(attr_init)},
+    {"62KCwEMmzcM#p#J", runtime_export_address(attr_destroy)},
+    {"x1X76arYMxU#p#J", runtime_export_address(attr_get)},
+    {"8+s5BzZjxSg#p#J", runtime_export_address(attr_affinity)},
+    {"UTXzJbWhhTE#p#J", runtime_export_address(attr_set_stack)},
+    {"-Wreprtu0Qs#p#J", runtime_export_address(attr_set_detach)},
+    {"4+h9EzwKF4I#p#J", runtime_export_address(attr_set_policy)},
+    {"DzES9hQF4f4#p#J", runtime_export_address(attr_set_param)},
+    {"3qxgM4ezETA#p#J", runtime_export_address(attr_set_affinity)},
+    {"eXbUSpEaTsA#p#J", runtime_export_address(attr_set_inherit)},
+    {"JaRMy+QcpeU#p#J", runtime_export_address(attr_get_detach)},
+    {"-fA+7ZlGDQs#p#J", runtime_export_address(attr_get_stack)},
+    {"FXPWHNk8Of0#p#J", runtime_export_address(attr_get_param)},
+    {"El+cQ20DynU#p#J", runtime_export_address(attr_set_guard)},
+    {"6UgtwV+0zb4#p#J", runtime_export_address(thread_create)},
+    {"onNY9Byn-W8#p#J", runtime_export_address(thread_join)},
+    {"4qGrR6eoP9Y#p#J", runtime_export_address(thread_detach)},
+    {"3kg7rT0NQIs#p#J", runtime_export_address(thread_exit)},
+    {"T72hz6ffq08#p#J", runtime_export_address(thread_yield)},
+    {"1tKyG7RlMJo#p#J", runtime_export_address(thread_get_prio)},
+    {"W0Hpm2X0uPE#p#J", runtime_export_address(thread_set_prio)},
+    {"bt3CTBKmGyI#p#J", runtime_export_address(thread_set_affinity)},
+    {"rcrVFJsQWRY#p#J", runtime_export_address(thread_get_affinity)},
+    {"GBUY7ywdULE#p#J", runtime_export_address(thread_rename)},
+    {"3PtV6p3QNX4#p#J", runtime_export_address(thread_equal)},
+    {"oIRFTjoILbg#3#D", runtime_export_address(thread_set_schedparam)},
+    {"EI-5-jlq2dE#3#D", runtime_export_address(thread_get_thread_id)},
+    {"wtkt-teR1so#I#J", runtime_export_address(posix_attr_init)},
+    {"zHchY8ft5pk#I#J", runtime_export_address(posix_attr_destroy)},
+    {"E+tyo3lp5Lw#I#J", runtime_export_address(posix_attr_set_detach)},
+    {"2Q0z6rnBrTE#I#J", runtime_export_address(posix_attr_set_stack)},
+    {"euKRgm0Vn2M#I#J", runtime_export_address(posix_attr_set_param)},
+    {"OxhIB8LB-PQ#I#J", runtime_export_address(posix_create)},
+    {"Jmi+9w9u0E4#I#J", runtime_export_address(posix_create_name)},
+    {"h9CcP3J0oVM#I#J", runtime_export_address(posix_join)},
+    {"FJrT5LuUBAU#I#J", runtime_export_address(thread_exit)},
 };
 
 GuestThread* adopt() {
     auto* thread = static_cast<GuestThread*>(std::calloc(1, sizeof(GuestThread)));
     if (!thread) {
-        std::fputs("Cannot allocate guest thread\n", stderr);
-        std::exit(1);
+        host_stop("Cannot allocate guest thread\n", 1);
     }
     thread->attr = CREATE_ATTR;
     thread->host_owned = 1;
     copy_name(thread, "host");
     attach(thread);
-    Locked held;
+    HostLocked held(&lock);
     thread->next = threads;
     threads = thread;
     return thread;
@@ -519,12 +503,7 @@ GuestThread* adopt() {
 }  // namespace
 
 void* runtime_thread_resolve(const char* import_name) {
-    for (const thread_export& entry : exports) {
-        if (std::strcmp(entry.name, import_name) == 0) {
-            return entry.function;
-        }
-    }
-    return nullptr;
+    return runtime_find_export(exports, import_name);
 }
 
 uint64_t runtime_set_main_tls(uint64_t data, uint64_t filesz, uint64_t memsz, uint64_t align) {
@@ -552,7 +531,7 @@ const char* runtime_thread_get_name() {
 }
 
 void runtime_thread_report() {
-    Locked held;
+    HostLocked held(&lock);
     std::printf("Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n", created, exited,
                 joined_count);
     for (GuestThread* t = threads; t; t = t->next) {

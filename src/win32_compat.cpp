@@ -180,8 +180,7 @@ GsBlock* install_gs_block() {
         host_thread_signal_stack();
         auto* block = static_cast<GsBlock*>(std::calloc(1, sizeof(GsBlock)));
         if (!block || syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<unsigned long>(block)) != 0) {
-            std::fputs("STOP: no TLS slot for the guest thread pointer\n", stderr);
-            std::exit(21);
+            host_stop("STOP: no TLS slot for the guest thread pointer\n", 21);
         }
         gs.block = block;
     }
@@ -333,8 +332,7 @@ void runtime_win_set_tcb(void* thread_pointer) {
         block->tls_expansion =
             static_cast<uint64_t*>(std::calloc(GS_TLS_SLOT_COUNT - 64, sizeof(uint64_t)));
         if (!block->tls_expansion) {
-            std::fputs("STOP: no TLS slot for the guest thread pointer\n", stderr);
-            std::exit(21);
+            host_stop("STOP: no TLS slot for the guest thread pointer\n", 21);
         }
     }
     block->tls_expansion[slot - 64] = value;

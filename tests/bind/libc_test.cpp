@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <thread>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +132,23 @@ TEST_F(GuestLibc, ModuleTlsBlocksPerThread) {
                 "STOP: unsupported TLS module/offset");
     EXPECT_EXIT(runtime_set_module_tls(8, 1, 0, 8), testing::ExitedWithCode(21),
                 "STOP: unsupported TLS module id");
+
+    // A second thread gets its own block from the template, and its block
+    // is freed when it ends: blocks this large come straight from mmap, so
+    // the mapped total returns to where it was.
+    constexpr uint64_t kLarge = 1 << 20;
+    runtime_set_module_tls(2, reinterpret_cast<uint64_t>(tls_template), 4, kLarge);
+    block[0] = 9;
+    const size_t mapped_before = mallinfo2().hblkhd;
+    for (int i = 0; i < 4; i++) {
+        std::thread([&] {
+            uint8_t* own = tls_get_addr(start);
+            EXPECT_NE(own, block);
+            EXPECT_EQ(std::memcmp(own, "\1\2\3\4\0", 5), 0);
+            EXPECT_EQ(own[kLarge - 1], 0);
+        }).join();
+    }
+    EXPECT_LT(mallinfo2().hblkhd, mapped_before + kLarge);
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> notices;

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime_errno.h"
@@ -44,9 +50,13 @@ protected:
         game = base + "/game";
         mkdir(game.c_str(), 0755);
         std::ofstream(game + "/eboot.bin") << "0123456789";
+        runtime_file_unmount_all();
         runtime_file_configure(game.c_str(), (base + "/user").c_str());
     }
-    void TearDown() override { runtime_win_remove_tree(base.c_str()); }
+    void TearDown() override {
+        runtime_file_unmount_all();
+        runtime_win_remove_tree(base.c_str());
+    }
 
     std::string base, game;
 };
@@ -136,6 +146,59 @@ TEST_F(FileOpsTest, WritableFilesAndPathOperations) {
     EXPECT_EQ(runtime_file_unlink("/data/dir/moved.bin"), -ENOENT);
     EXPECT_EQ(runtime_file_rmdir("/data/dir"), 0);
     EXPECT_EQ(runtime_file_ftruncate(99, 0), -EBADF);
+}
+
+TEST_F(FileOpsTest, SeeksThatOverflowAndDirectoriesOpenedForWriting) {
+    const int fd = int(runtime_file_open("/data/f", kReadWrite | kCreate, 0));
+    ASSERT_GE(fd, 3);
+    ASSERT_EQ(runtime_file_write(fd, "abc", 3), 3);
+    const struct {
+        int64_t offset;
+        int whence;
+        int64_t result;
+    } seeks[] = {
+        {INT64_MAX, 0, INT64_MAX},
+        {1, 1, -EINVAL},  // the position plus one overflows
+        {INT64_MAX, 2, -EINVAL},
+        {INT64_MIN, 1, -EINVAL},
+        {INT64_MAX - 3, 2, INT64_MAX},
+    };
+    for (const auto& seek : seeks) {
+        EXPECT_EQ(runtime_file_lseek(fd, seek.offset, seek.whence), seek.result)
+            << seek.offset << " whence " << seek.whence;
+    }
+    EXPECT_EQ(runtime_file_close(fd), 0);
+
+    mkdir((base + "/user/data/dir").c_str(), 0755);
+    for (int access : {kWrite, kReadWrite, 3}) {
+        EXPECT_EQ(runtime_file_open("/data/dir", access, 0), -EISDIR) << access;
+    }
+}
+
+TEST_F(FileOpsTest, TransfersNeverOutliveTheirClose) {
+    // A write racing a close must fail or land in the closed file, never in
+    // whatever file the host hands the freed descriptor number to next.
+    const std::string victim = base + "/victim";
+    for (int round = 0; round < 300; ++round) {
+        const int fd = int(runtime_file_open("/data/a", kWrite | kCreate, 0));
+        ASSERT_GE(fd, 3);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            while (!stop) {
+                runtime_file_pwrite(fd, "x", 1, 0);
+            }
+        });
+        ASSERT_EQ(runtime_file_close(fd), 0);
+        const int host = ::open(victim.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(host, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        stop = true;
+        writer.join();
+        struct stat st;
+        ASSERT_EQ(fstat(host, &st), 0);
+        ::close(host);
+        ASSERT_EQ(st.st_size, 0) << "round " << round;
+    }
 }
 
 TEST_F(FileOpsTest, DescriptorsRunOutAtThe1022ndOpen) {
@@ -231,6 +294,35 @@ TEST_F(FileOpsTest, DirectoryDescriptorsListWholeRecords) {
     const int file = int(runtime_file_open("eboot.bin", 0, 0));
     EXPECT_EQ(runtime_file_getdents(file, buffer, sizeof buffer, nullptr), -EINVAL);
     EXPECT_EQ(runtime_file_getdents(1000, buffer, sizeof buffer, nullptr), -EBADF);
+}
+
+TEST_F(FileOpsTest, DirectorySeeksAndListingsShareTheLock) {
+    // Seeks and listings of one directory descriptor on two threads: every
+    // listing sees whole records, and nothing is lost or torn.
+    for (int i = 0; i < 40; ++i) {
+        std::ofstream(game + "/f" + std::to_string(i)) << "x";
+    }
+    const int fd = int(runtime_file_open("/app0", 0, 0));
+    ASSERT_GE(fd, 3);
+    std::atomic<bool> stop{false};
+    std::thread seeker([&] {
+        while (!stop) {
+            runtime_file_lseek(fd, 0, 0);
+        }
+    });
+    char buffer[512];
+    for (int i = 0; i < 2000; ++i) {
+        int64_t base_position = -1;
+        const int64_t n = runtime_file_getdents(fd, buffer, sizeof buffer, &base_position);
+        ASSERT_GE(n, 0);
+        ASSERT_GE(base_position, 0);
+        for (const Record& r : parse(buffer, n)) {
+            ASSERT_FALSE(r.name.empty());
+        }
+    }
+    stop = true;
+    seeker.join();
+    EXPECT_EQ(runtime_file_close(fd), 0);
 }
 
 TEST_F(FileOpsTest, ScatterReadSkipsEmptyVectorsAndKeepsPartialResults) {

@@ -23,9 +23,13 @@ protected:
         user = base + "/user";
         mkdir(game.c_str(), 0755);
         mkdir((game + "/data").c_str(), 0755);
+        runtime_file_unmount_all();
         runtime_file_configure(game.c_str(), user.c_str());
     }
-    void TearDown() override { runtime_win_remove_tree(base.c_str()); }
+    void TearDown() override {
+        runtime_file_unmount_all();
+        runtime_win_remove_tree(base.c_str());
+    }
 
     std::string base, game, user;
 };
@@ -87,8 +91,7 @@ TEST_F(PathTest, MountTableReplacesAddsAndRemoves) {
     while (added < 64 && runtime_file_mount(("/m" + std::to_string(added)).c_str(), "/x") == 0) {
         ++added;
     }
-    EXPECT_LE(added, 59);
-    EXPECT_GT(added, 50);
+    EXPECT_EQ(added, 59);
     EXPECT_EQ(runtime_file_mount("/full", "/x"), -1);
     EXPECT_EQ(runtime_file_mount("/m3", "/y"), 0) << "replacing needs no free row";
     runtime_file_unmount("/m3");

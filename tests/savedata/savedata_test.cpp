@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <csignal>
+#include <sys/mman.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +23,7 @@ constexpr int32_t kErrParameter = int32_t(0x809F0000);
 constexpr int32_t kErrNotInitialized = int32_t(0x809F0001);
 constexpr int32_t kErrNotMounted = int32_t(0x809F0004);
 constexpr int32_t kErrNotFound = int32_t(0x809F0008);
+constexpr int32_t kErrHost = int32_t(0x809F000B);
 constexpr int32_t kErrMountFull = int32_t(0x809F000C);
 constexpr int32_t kErrNoMemory = int32_t(0x809F0012);
 
@@ -232,6 +237,12 @@ TEST_F(SaveDataTest, ParametersIconsAndMountInformation) {
     ASSERT_EQ(savedata_load_icon(p, &load), 0);
     EXPECT_EQ(load.data_size, sizeof png);
     EXPECT_STREQ(loaded, png);
+    // As a memory read: a protected buffer faults before the host read.
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    SaveDataIcon into_page{page, 4096, 0, {}};
+    EXPECT_EXIT(savedata_load_icon(p, &into_page), testing::KilledBySignal(SIGSEGV), "");
+    munmap(page, 4096);
 
     std::ofstream(root + "/SAVE0001/big.bin") << std::string(40000, 'b');
     std::ofstream(root + "/SAVE0001/.hidden") << std::string(40000, 'b');
@@ -312,6 +323,28 @@ TEST_F(SaveDataTest, DeleteRemovesOnlyASaveOfTheRoot) {
     request.title = &title;
     EXPECT_EQ(savedata_delete(&request), kErrParameter);
     EXPECT_TRUE(exists(user + "/keep"));
+
+    // A save that cannot be removed whole is reported, not called deleted:
+    // entries nested past the longest path the host accepts stay behind.
+    ASSERT_EQ(mount("SAVE0002", 0x4, &result), 0);
+    savedata_umount(&result.point);
+    int folder = open((root + "/SAVE0002").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    const std::string level(200, 'd');
+    for (int depth = 0; depth < 24; ++depth) {
+        ASSERT_EQ(mkdirat(folder, level.c_str(), 0755), 0);
+        const int inner = openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
+        close(folder);
+        ASSERT_GE(inner, 0);
+        folder = inner;
+    }
+    close(folder);
+    const SaveDataDirName deep = dir_name("SAVE0002");
+    request.dir = &deep;
+    request.title = nullptr;
+    EXPECT_EQ(savedata_delete(&request), kErrHost);
+    EXPECT_TRUE(exists(root + "/SAVE0002"));
+    ASSERT_EQ(std::system(("rm -rf " + root + "/SAVE0002").c_str()), 0);
 }
 
 TEST_F(SaveDataTest, SaveDataMemoryNeedsSetUpAndStaysInRange) {
@@ -333,6 +366,28 @@ TEST_F(SaveDataTest, SaveDataMemoryNeedsSetUpAndStaysInRange) {
     char back[10] = {};
     ASSERT_EQ(savedata_get_memory(0, back, sizeof back, 65526), 0);
     EXPECT_STREQ(back, "memory");
+
+    // Every write replaces the file whole (a crash leaves old or new bytes)
+    // and leaves no temporary behind.
+    ASSERT_EQ(stat((root + ".memory/memory.dat").c_str(), &st), 0);
+    const ino_t before = st.st_ino;
+    ASSERT_EQ(savedata_set_memory(0, "abc", 3, 0), 0);
+    ASSERT_EQ(stat((root + ".memory/memory.dat").c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, before);
+    EXPECT_EQ(st.st_size, 65536);
+    EXPECT_FALSE(exists(root + ".memory/memory.dat.tmp"));
+    ASSERT_EQ(savedata_get_memory(0, back, sizeof back, 0), 0);
+    EXPECT_EQ(std::string(back, 3), "abc");
+    ASSERT_EQ(savedata_get_memory(0, back, sizeof back, 65526), 0);
+    EXPECT_STREQ(back, "memory");
+
+    // A read touches the guest buffer before the host transfer: a protected
+    // page faults in the runtime, where the graphics stack's handler serves
+    // it, instead of turning into an error code.
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    EXPECT_EXIT(savedata_get_memory(0, page, 16, 0), testing::KilledBySignal(SIGSEGV), "");
+    munmap(page, 4096);
 
     ASSERT_EQ(savedata_terminate(), 0);
     EXPECT_EQ(savedata_get_memory(0, back, sizeof back, 0), kErrNotInitialized);
