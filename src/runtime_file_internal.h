@@ -5,8 +5,8 @@
 
 #include "host_lock.h"
 
-// Guards the mount table, descriptor allocation and release, and directory
-// reading. Save data takes its own lock before this one, never after.
+// Guards the mount table and the descriptor slots' open flags and reference
+// counts. Save data takes its own lock before this one, never after.
 extern HostRwlock file_module_lock;
 
 // Relative paths and everything under "/app0" or "/hostapp": read-only.

@@ -61,28 +61,32 @@ int32_t key_create(int32_t* key, KeyDestructor destructor) {
     if (key == nullptr) {
         return KERNEL_EINVAL;
     }
-    host_lock(&key_lock);
-    for (int32_t slot = 1; slot < kKeyCount; slot++) {
-        if (!keys[slot].used.load()) {
-            keys[slot].destructor.store(destructor);
-            keys[slot].used.store(1);
-            host_unlock(&key_lock);
-            *key = slot;
-            return 0;
+    int32_t slot = 1;
+    {
+        HostLocked held(&key_lock);
+        while (slot < kKeyCount && keys[slot].used.load()) {
+            slot++;
         }
+        if (slot == kKeyCount) {
+            return KERNEL_EAGAIN;
+        }
+        keys[slot].destructor.store(destructor);
+        keys[slot].used.store(1);
     }
-    host_unlock(&key_lock);
-    return KERNEL_EAGAIN;
+    *key = slot;
+    return 0;
 }
 
 int32_t key_delete(int32_t key) {
     if (!in_range(key)) {
         return KERNEL_EINVAL;
     }
-    host_lock(&key_lock);
-    const int was_used = keys[key].used.exchange(0);
-    keys[key].destructor.store(nullptr);
-    host_unlock(&key_lock);
+    int was_used;
+    {
+        HostLocked held(&key_lock);
+        was_used = keys[key].used.exchange(0);
+        keys[key].destructor.store(nullptr);
+    }
     // Values stored under the key stay where they are.
     return was_used ? 0 : KERNEL_EINVAL;
 }

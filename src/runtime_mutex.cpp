@@ -85,20 +85,20 @@ struct RecordPool {
     T* free = nullptr;
 
     T* take() {
-        host_lock(&lock);
-        T* record = free;
-        if (record) {
-            free = record->next_free;
+        {
+            HostLocked held(&lock);
+            if (T* record = free) {
+                free = record->next_free;
+                return record;
+            }
         }
-        host_unlock(&lock);
-        return record ? record : new (std::nothrow) T;
+        return new (std::nothrow) T;
     }
 
     void give(T* record) {
-        host_lock(&lock);
+        HostLocked held(&lock);
         record->next_free = free;
         free = record;
-        host_unlock(&lock);
     }
 };
 
@@ -193,18 +193,16 @@ template <typename T, typename Make>
 int32_t ensure(T** handle, uint64_t is_static_below, Make make, T*& object) {
     uint64_t word = load_word(handle);
     if (word < is_static_below) {
-        host_lock(&static_init);
+        HostLocked held(&static_init);
         word = load_word(handle);
         if (word < is_static_below) {
             T* made = make();
             if (!made) {
-                host_unlock(&static_init);
                 return KERNEL_ENOMEM;
             }
             word = reinterpret_cast<uint64_t>(made);
             store_word(handle, word);
         }
-        host_unlock(&static_init);
     }
     object = reinterpret_cast<T*>(word);
     return 0;

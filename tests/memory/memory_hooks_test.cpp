@@ -39,11 +39,20 @@ void on_invalidate(uint64_t a, uint64_t s) { record('i', a, s); }
 void on_write(uint64_t a, uint64_t s) { record('w', a, s); }
 void on_cpu_write(uint64_t a, uint64_t s) { record('c', a, s); }
 
+// Each test sees only its own notices.
+class GpuHooksTest : public testing::Test {
+protected:
+    void SetUp() override {
+        notices.clear();
+        lock_was_free = true;
+    }
+};
+
 void install() {
     runtime_memory_set_gpu_hooks(on_map, on_unmap, on_invalidate);
 }
 
-TEST(GpuHooksTest, InstallingReplaysMappingsInAddressOrder) {
+TEST_F(GpuHooksTest, InstallingReplaysMappingsInAddressOrder) {
     uint64_t late = kBase + 8 * kPage, early = kBase, reserved = kBase + 2 * kPage;
     ASSERT_EQ(map_flexible(&late, kPage, kReadWrite, kFixed), 0);
     map_direct_at(kBase + 4 * kPage, 2 * kPage, kReadWrite);
@@ -56,7 +65,7 @@ TEST(GpuHooksTest, InstallingReplaysMappingsInAddressOrder) {
                                             {'m', kBase + 8 * kPage, kPage}}));
 }
 
-TEST(GpuHooksTest, NoticesArriveInOrderAfterTheLockIsReleased) {
+TEST_F(GpuHooksTest, NoticesArriveInOrderAfterTheLockIsReleased) {
     install();
     int64_t phys = map_direct_at(kBase, 2 * kPage, kReadWrite);
     ASSERT_EQ(kernel_mprotect(kBase + kPage, kPage, 0x01), 0);
@@ -75,7 +84,7 @@ TEST(GpuHooksTest, NoticesArriveInOrderAfterTheLockIsReleased) {
     (void)phys;
 }
 
-TEST(GpuHooksTest, MunmapCallsTheHookOnceForTheWholeRange) {
+TEST_F(GpuHooksTest, MunmapCallsTheHookOnceForTheWholeRange) {
     install();
     map_direct_at(kBase, kPage, kReadWrite);
     uint64_t flexible = kBase + 2 * kPage;
@@ -86,7 +95,7 @@ TEST(GpuHooksTest, MunmapCallsTheHookOnceForTheWholeRange) {
     EXPECT_TRUE(lock_was_free);
 }
 
-TEST(GpuHooksTest, ReleasingDirectMemoryUnmapsEachMapping) {
+TEST_F(GpuHooksTest, ReleasingDirectMemoryUnmapsEachMapping) {
     install();
     int64_t phys = map_direct_at(kBase, kPage, kReadWrite);
     uint64_t second = kBase + 4 * kPage;
@@ -97,7 +106,7 @@ TEST(GpuHooksTest, ReleasingDirectMemoryUnmapsEachMapping) {
     EXPECT_EQ(kernel_perms(kBase, kBase + kPage), "---p 0x4000");
 }
 
-TEST(GpuHooksTest, HooksMayCallBackIntoTheMemoryServices) {
+TEST_F(GpuHooksTest, HooksMayCallBackIntoTheMemoryServices) {
     static uint64_t nested = 0;
     runtime_memory_set_gpu_hooks(
         [](uint64_t address, uint64_t size) {

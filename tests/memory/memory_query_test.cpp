@@ -1,10 +1,13 @@
 // Queries of the memory table, the batch map and the export table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "memory_test_support.h"
 #include "runtime_memory.h"
+#include "runtime_memory_table.h"
 
 namespace {
 
@@ -135,7 +138,31 @@ TEST(ResolveTest, DirectNamesAndTableNames) {
 
 namespace {
 
+// The report's counters; the process-wide ones only grow, so the test looks
+// at what its own calls added.
+struct Report {
+    unsigned long long allocations, maps, live, budget, flexible_maps, in_use, protects, queries,
+        regions;
+};
+
+Report read_report() {
+    testing::internal::CaptureStdout();
+    runtime_memory_report();
+    const std::string text = testing::internal::GetCapturedStdout();
+    Report r{};
+    EXPECT_EQ(std::sscanf(text.c_str(),
+                          "Runtime: direct memory allocations=%llu, maps=%llu, live=%llu, budget=%llu\n"
+                          "Runtime: flexible maps=%llu, in use=%llu, protects=%llu, queries=%llu, "
+                          "regions=%llu\n",
+                          &r.allocations, &r.maps, &r.live, &r.budget, &r.flexible_maps, &r.in_use,
+                          &r.protects, &r.queries, &r.regions),
+              9)
+        << text;
+    return r;
+}
+
 TEST(ReportTest, CountsActivity) {
+    const Report before = read_report();
     map_direct_at(kBase, 2 * kPage, kReadWrite);
     uint64_t flexible = 0;
     ASSERT_EQ(map_flexible(&flexible, kPage, kReadWrite, 0), 0);
@@ -144,11 +171,16 @@ TEST(ReportTest, CountsActivity) {
     VirtualQueryInfo info{};
     ASSERT_EQ(virtual_query(kBase, 0, &info, sizeof(info)), 0);
     ASSERT_EQ(virtual_query(0, 0, &info, sizeof(info)), kEacces);  // not counted
-    testing::internal::CaptureStdout();
-    runtime_memory_report();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Runtime: direct memory allocations=1, maps=1, live=32768, budget=5301600256\n"
-              "Runtime: flexible maps=1, in use=16384, protects=1, queries=2, regions=3\n");
+    const Report after = read_report();
+    EXPECT_EQ(after.allocations - before.allocations, 1u);
+    EXPECT_EQ(after.maps - before.maps, 1u);
+    EXPECT_EQ(after.flexible_maps - before.flexible_maps, 1u);
+    EXPECT_EQ(after.protects - before.protects, 1u);
+    EXPECT_EQ(after.queries - before.queries, 2u);
+    EXPECT_EQ(after.live, 32768u);
+    EXPECT_EQ(after.in_use, 16384u);
+    EXPECT_EQ(after.regions, 3u);
+    EXPECT_EQ(after.budget, guest_memory::pool_size_bytes());
 }
 
 }  // namespace
