@@ -36,7 +36,7 @@ std::string read_text(const std::string& path) {
     return {bytes.begin(), bytes.end()};
 }
 
-// Runs zovrun with --stop-before-entry; its exit code, or 128 + the signal.
+// Runs zovrun with --stop-before-entry (and no graphics); its exit code, or 128 + the signal.
 // A run still going after `limit` is killed and reported as -1.
 int run_zovrun(const std::string& boot, const std::string& user, const std::string& err,
                std::chrono::seconds limit) {
@@ -44,7 +44,8 @@ int run_zovrun(const std::string& boot, const std::string& user, const std::stri
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> words = {ZOVRUN_PATH, boot, "--stop-before-entry", "--user", user};
+    std::vector<std::string> words = {ZOVRUN_PATH, boot, "--stop-before-entry", "--cpu-only",
+                                      "--user", user};
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
