@@ -1,17 +1,18 @@
 // Random programs placed flush against an unreadable page: any read past the
-// end of the code faults. Each child process decodes programs until one stops
-// on a fatal check (exit 23) or all are done (exit 0); a signal fails.
+// end of the code faults. A fatal stop ends only its own program (it throws,
+// see fatal_stops.h), so every program is decoded up to its end or its stop.
 
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fatal_stops.h"
+#include "gcn_layouts.h"
 #include "shader_recompiler/frontend/decode.h"
 
 namespace Shader::Gcn {
@@ -41,26 +42,6 @@ public:
 private:
     std::size_t page_ = 0;
     u8* base_ = nullptr;
-};
-
-// Where each encoding keeps its opcode (AMD's instruction-set layouts).
-struct Layout {
-    InstEncoding encoding;
-    u32 fixed_mask; // encoding bits and opcode field
-    u32 op_low;     // first bit of the opcode field
-    u32 words;      // without extra words
-};
-
-constexpr Layout kLayouts[] = {
-    {InstEncoding::SOP2, 0xFF800000, 23, 1},  {InstEncoding::SOPK, 0xFF800000, 23, 1},
-    {InstEncoding::SOP1, 0xFF80FF00, 8, 1},   {InstEncoding::SOPC, 0xFFFF0000, 16, 1},
-    {InstEncoding::SOPP, 0xFFFF0000, 16, 1},  {InstEncoding::VOPC, 0xFFFE0000, 17, 1},
-    {InstEncoding::VOP2, 0xFE000000, 25, 1},  {InstEncoding::VOP1, 0xFE01FE00, 9, 1},
-    {InstEncoding::VOP3, 0xFFFF0000, 17, 2},  {InstEncoding::VINTRP, 0xFC030000, 16, 1},
-    {InstEncoding::SMRD, 0xFFC00000, 22, 1},  {InstEncoding::DS, 0xFFFC0000, 18, 2},
-    {InstEncoding::MUBUF, 0xFDFC0000, 18, 2}, {InstEncoding::MTBUF, 0xFC070000, 16, 2},
-    {InstEncoding::MIMG, 0xFDFC0000, 18, 2},  {InstEncoding::EXP, 0xFC000000, 0, 2},
-    {InstEncoding::VOP3P, 0xFC7F0000, 16, 2},
 };
 
 // Per-encoding opcodes whose rows decode.
@@ -113,12 +94,7 @@ private:
         const Layout& layout = kLayouts[index];
         const auto& opcodes = opcodes_[index];
         const u32 op = opcodes[rng_() % opcodes.size()];
-        u32 field = op << layout.op_low;
-        if (layout.encoding == InstEncoding::VOP3) {
-            field = (op & 0x1FF) << 17 | (op >> 9) << 16; // bit 16 is opcode bit 9
-        }
-        u32 word = (static_cast<u32>(rng_()) & ~layout.fixed_mask) |
-                   static_cast<u32>(layout.encoding) | field;
+        u32 word = FirstWord(layout, op, static_cast<u32>(rng_()));
         const bool vop32 = layout.encoding == InstEncoding::VOP1 ||
                            layout.encoding == InstEncoding::VOP2 ||
                            layout.encoding == InstEncoding::VOPC;
@@ -134,32 +110,33 @@ private:
     std::vector<std::vector<u32>> opcodes_;
 };
 
-[[noreturn]] void DecodeUntilFatal(u32 seed, u32 programs) {
+TEST(DecodeFuzzTest, RandomProgramsNeverReadPastTheirEnd) {
+    constexpr u32 kPrograms = 300'000;
     GuardedCode memory;
-    ProgramGenerator generator(seed);
+    ProgramGenerator generator(1);
     GcnDecodeContext context;
-    for (u32 p = 0; p < programs; ++p) {
+    u64 decoded = 0;
+    u32 stopped = 0;
+    ThrowingFatalStops stops;
+    for (u32 p = 0; p < kPrograms; ++p) {
         const std::vector<u32> words = generator.Next();
         GcnCodeSlice code = memory.Place(words);
-        u32 bytes = 0;
-        while (!code.atEnd()) {
-            bytes += context.decodeInstruction(code).length;
+        u64 bytes = 0;
+        try {
+            while (!code.atEnd()) {
+                bytes += context.decodeInstruction(code).length;
+                ++decoded;
+            }
+        } catch (const FatalStop&) {
+            ++stopped; // the cursor stays on the instruction that stopped
         }
-        if (bytes != words.size() * 4) {
-            _exit(1); // a length that disagrees with the words consumed
-        }
+        // The lengths add up to exactly the words consumed.
+        ASSERT_EQ(bytes, (words.size() - code.remaining()) * 4) << "program " << p;
     }
-    _exit(0);
-}
-
-bool ExitedCleanlyOrFatally(int status) {
-    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 23);
-}
-
-TEST(DecodeFuzzDeathTest, RandomProgramsNeverReadPastTheirEnd) {
-    for (u32 seed = 1; seed <= 100; ++seed) {
-        EXPECT_EXIT(DecodeUntilFatal(seed, 1000), ExitedCleanlyOrFatally, "") << "seed " << seed;
-    }
+    // Enough decodes to mean something, and both outcomes seen often.
+    EXPECT_GE(decoded, 1'000'000u);
+    EXPECT_GT(stopped, kPrograms / 10);
+    EXPECT_LT(stopped, kPrograms / 2);
 }
 
 } // namespace

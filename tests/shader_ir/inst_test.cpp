@@ -57,7 +57,7 @@ TEST_F(IrInst, ReplaceUsesWithRedirectsAndInvalidates) {
 
     add.Invalidate();
     EXPECT_FALSE(replacement.HasUses());
-    EXPECT_TRUE(add.Arg(0).IsEmpty());
+    EXPECT_EQ(add.NumArgs(), 0u);
 }
 
 TEST_F(IrInst, PhiOperandsAndStorage) {
@@ -146,10 +146,12 @@ TEST_F(IrInstDeathTest, ProgrammingErrors) {
     EXPECT_EXIT(Append(Opcode::Phi, {Value{1u}}), code, "Invalid number of arguments 1 in Phi");
     Inst& add = Append(Opcode::IAdd32, {Value{1u}, Value{2u}});
     EXPECT_EXIT(add.SetArg(2, Value{1u}), code, "Out of bounds argument index 2 in opcode IAdd32");
+    EXPECT_EXIT((void)add.Arg(2), code, "Out of bounds argument index 2 in opcode IAdd32");
     EXPECT_EXIT((void)add.PhiBlock(0), code, "IAdd32 is not a Phi instruction");
     EXPECT_EXIT(add.ReplaceOpcode(Opcode::Phi), code, "Cannot transition into Phi");
     Inst& phi = Append(Opcode::Phi);
     EXPECT_EXIT((void)phi.PhiBlock(0), code, "Out of bounds argument index 0 in phi instruction");
+    EXPECT_EXIT((void)phi.Arg(0), code, "Out of bounds argument index 0 in opcode Phi");
     EXPECT_EXIT((void)phi.AreAllArgsImmediates(), code,
                 "Testing for all arguments are immediates on phi instruction");
     Inst orphan{Opcode::Void, 0};

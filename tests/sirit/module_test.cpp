@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,68 @@ TEST(ModuleTest, ConstantsAreWrittenInTheWidthOfTheirType) {
     EXPECT_EQ(m.Constant(f32, 1.0), m.Constant(f32, 1.0f));
     EXPECT_EQ(m.Constant(f32, 1.0f), m.Constant(f32, 0x3F80'0000u));
     EXPECT_EQ(m.Constant(s16, -1), m.Constant(s16, 0xFFFFu));
+}
+
+// 16-bit float constants from C++ floats: the expected bits are Python's
+// struct.pack('<e', value) (round to nearest even); Python refuses to pack a
+// finite value that rounds past the largest half, which IEEE makes infinity.
+TEST(ModuleTest, HalfConstantsRoundToNearestEven) {
+    ComputeModule c;
+    Module& m = c.m;
+    m.AddCapability(spv::Capability::Float16);
+    const Id f16 = m.TypeFloat(16);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float value;
+        std::uint32_t bits;
+    } rows[] = {
+        {1.0f, 0x3C00},
+        {-2.5f, 0xC100},
+        {0.1f, 0x2E66},
+        {1.0f / 3.0f, 0x3555},
+        {-0.0f, 0x8000},
+        // Ties go to the even neighbour, in either direction.
+        {1.00048828125f, 0x3C00}, // 1 + 2^-11
+        {1.00146484375f, 0x3C02}, // 1 + 3 * 2^-11
+        {2049.0f, 0x6800},
+        {2051.0f, 0x6802},
+        // The largest half, and what still rounds down to it.
+        {65504.0f, 0x7BFF},
+        {65519.98828125f, 0x7BFF},
+        {65520.0f, 0x7C00},
+        {1e10f, 0x7C00},
+        // Subnormal halves, and values that round to zero or up to the smallest.
+        {6.103515625e-05f, 0x0400},         // 2^-14, the smallest normal
+        {6.097555160522461e-05f, 0x03FF},   // just below it
+        {5.960464477539063e-08f, 0x0001},   // 2^-24
+        {2.9802322387695312e-08f, 0x0000},  // 2^-25: a tie, to even
+        {2.9803231882397085e-08f, 0x0001},  // just above it
+        {4.470348358154297e-08f, 0x0001},   // 1.5 * 2^-25
+        {9.99999993922529e-09f, 0x0000},
+        {1e-45f, 0x0000},                   // a float subnormal
+        {inf, 0x7C00},
+        {-inf, 0xFC00},
+        {nan, 0x7E00},
+        {-nan, 0xFE00},
+    };
+    std::vector<Id> ids;
+    for (const auto& row : rows) {
+        ids.push_back(m.Constant(f16, row.value));
+    }
+    const std::vector<std::uint32_t> words = c.Finish();
+    ExpectValid(words);
+    std::map<std::uint32_t, std::uint32_t> written;
+    for (const Instruction& i : Instructions(words)) {
+        if (i.op == spv::Op::OpConstant) {
+            written[i.operands[1]] = i.operands[2];
+        }
+    }
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+        EXPECT_EQ(written[ids[k].value], rows[k].bits) << "row " << k << ": " << rows[k].value;
+    }
+    // A bit pattern is still taken as given.
+    EXPECT_EQ(m.Constant(f16, 0x3C00u), ids[0]);
 }
 
 TEST(ModuleTest, UndefIsWrittenInPlaceAndNeverShared) {

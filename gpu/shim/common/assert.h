@@ -8,6 +8,12 @@
 [[noreturn]] void assert_fail_impl();
 [[noreturn]] void unreachable_impl();
 
+// Tests only, for those that feed one process many inputs that may stop:
+// the hook runs first in every stop, and one that throws unwinds to the test
+// instead of ending the process. Null (the default) removes it.
+using FatalStopHook = void (*)();
+void SetTestFatalStopHook(FatalStopHook hook);
+
 #define ASSERT(cond)                                                                               \
     do {                                                                                           \
         if (!(cond)) [[unlikely]] {                                                                \

@@ -1,7 +1,6 @@
 #include "core/emulator_settings.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,20 +23,6 @@ int SupportedRateOr60(int value) {
 }
 
 } // namespace
-
-bool EmulatorSettingsImpl::Flag(const char* name, bool fallback) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        return fallback;
-    }
-    return value[0] == '1' || value[0] == 't' || value[0] == 'y';
-}
-
-int EmulatorSettingsImpl::Number(const char* name, long fallback) {
-    const char* value = std::getenv(name);
-    const long parsed = value != nullptr ? std::strtol(value, nullptr, 10) : fallback;
-    return static_cast<int>(std::clamp<long>(parsed, INT_MIN, INT_MAX));
-}
 
 int EmulatorSettingsImpl::GetGpuId() {
     static const int value = Number("ZOV_GPU_ID", -1);
@@ -113,11 +98,6 @@ bool EmulatorSettingsImpl::IsCopyGpuBuffers() {
 
 bool EmulatorSettingsImpl::IsDirectMemoryAccessEnabled() {
     static const bool value = Flag("ZOV_DIRECT_MEMORY_ACCESS", false);
-    return value;
-}
-
-bool EmulatorSettingsImpl::IsDumpShaders() {
-    static const bool value = Flag("ZOV_DUMP_SHADERS", false);
     return value;
 }
 

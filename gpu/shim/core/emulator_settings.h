@@ -2,18 +2,22 @@
 
 // Readers of the graphics stack's ZOV_ environment variables. Each getter
 // reads its variable once and keeps the value for the life of the process.
+// The readers and the getters that libraries below the settings use are
+// inline over the common layer, so that those libraries need not link it.
 
 #include <string>
 
+#include "common/env_readers.h"
+
 class EmulatorSettingsImpl {
 public:
-    // Unset gives fallback; otherwise true exactly when the first character
-    // is '1', 't' or 'y' (lower case only).
-    static bool Flag(const char* name, bool fallback);
-
-    // Unset gives fallback; otherwise a base-10 integer after optional white
-    // space and sign, saturated to the int range (no digits gives 0).
-    static int Number(const char* name, long fallback);
+    // Common::EnvFlag and Common::EnvNumber.
+    static bool Flag(const char* name, bool fallback) {
+        return Common::EnvFlag(name, fallback);
+    }
+    static int Number(const char* name, long fallback) {
+        return Common::EnvNumber(name, fallback);
+    }
 
     static int GetGpuId();
     static int GetInternalScreenWidth();
@@ -27,7 +31,11 @@ public:
     static std::string GetPresentMode();
     static bool IsCopyGpuBuffers();
     static bool IsDirectMemoryAccessEnabled();
-    static bool IsDumpShaders();
+    // Read by the shader translator.
+    static bool IsDumpShaders() {
+        static const bool value = Flag("ZOV_DUMP_SHADERS", false);
+        return value;
+    }
     static bool IsFsrEnabled();
     static bool IsHdrAllowed();
     static bool IsNullGPU();

@@ -2,6 +2,7 @@
 // assembly of the words.
 
 #include <algorithm>
+#include <bit>
 
 #include "writer.h"
 
@@ -15,6 +16,39 @@ constexpr std::uint32_t kSchema = 0;
 
 void Append(std::vector<std::uint32_t>& out, const std::vector<std::uint32_t>& section) {
     out.insert(out.end(), section.begin(), section.end());
+}
+
+// An IEEE half's bits for a double: round to nearest even, overflow to
+// infinity, infinities kept, a NaN stays a quiet NaN with its top payload bits.
+std::uint32_t HalfBits(double value) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    const std::uint32_t sign = static_cast<std::uint32_t>(bits >> 48) & 0x8000;
+    const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    if (exponent == 1024) {
+        const std::uint32_t nan = 0x200 | static_cast<std::uint32_t>(fraction >> 42);
+        return sign | 0x7C00 | (fraction != 0 ? nan : 0);
+    }
+    if (exponent < -25) {
+        return sign; // below half the smallest subnormal (doubles' subnormals too)
+    }
+    if (exponent > 15) {
+        return sign | 0x7C00;
+    }
+    // Keep the significand's bits down to the half's last place: 2^(e-10)
+    // for a normal half, 2^-24 for a subnormal one.
+    const std::uint64_t significand = fraction | std::uint64_t{1} << 52;
+    const int shift = exponent >= -14 ? 42 : 28 - exponent;
+    std::uint64_t half = significand >> shift;
+    const std::uint64_t rest = significand & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t midpoint = std::uint64_t{1} << (shift - 1);
+    if (rest > midpoint || (rest == midpoint && (half & 1) != 0)) {
+        ++half; // a carry moves into the exponent, up to infinity
+    }
+    // A normal half's implicit bit (1024) adds one to the biased exponent.
+    const std::uint64_t biased =
+        exponent >= -14 ? static_cast<std::uint64_t>(exponent + 14) << 10 : 0;
+    return sign | static_cast<std::uint32_t>(biased + half);
 }
 
 } // namespace
@@ -228,6 +262,8 @@ Id Module::Constant(Id type, Literal value) {
     std::uint64_t bits = value.bits;
     if (scalar.is_float && value.kind == Literal::Kind::Float && scalar.width == 32) {
         bits = std::bit_cast<std::uint32_t>(static_cast<float>(std::bit_cast<double>(bits)));
+    } else if (scalar.is_float && value.kind == Literal::Kind::Float && scalar.width == 16) {
+        bits = HalfBits(std::bit_cast<double>(bits));
     } else if (scalar.width < 32) {
         // Narrow integers fill their word by the type's signedness.
         const unsigned unused = 64 - scalar.width;

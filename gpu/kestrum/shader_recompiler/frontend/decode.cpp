@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -28,24 +30,36 @@ constexpr float OutputMultiplier(u32 omod) {
 }
 
 // Whole modifier records, each written with one store on a fresh record;
-// set flag by flag, every flag would be a store of its own.
-InputModifiers InputModifiersOf(bool neg, bool neg_hi, bool abs, bool sext) {
-    static_assert(sizeof(InputModifiers) == 4 && offsetof(InputModifiers, neg_hi) == 1 &&
-                  offsetof(InputModifiers, abs) == 2 && offsetof(InputModifiers, sext) == 3);
+// set flag by flag, every flag would be a store of its own. The layouts they
+// assume (member offsets, a true bool as the byte 1) are checked below.
+constexpr InputModifiers InputModifiersOf(bool neg, bool neg_hi, bool abs, bool sext) {
     return std::bit_cast<InputModifiers>(u32{neg} | u32{neg_hi} << 8 | u32{abs} << 16 |
                                          u32{sext} << 24);
 }
 
-OperandSelection OperandSelectionOf(bool op_sel, bool op_sel_hi) {
-    static_assert(sizeof(OperandSelection) == 2 && offsetof(OperandSelection, op_sel_hi) == 1);
+constexpr OperandSelection OperandSelectionOf(bool op_sel, bool op_sel_hi) {
     return std::bit_cast<OperandSelection>(static_cast<u16>(u32{op_sel} | u32{op_sel_hi} << 8));
 }
 
-OutputModifiers OutputModifiersOf(bool clamp, float multiplier) {
-    static_assert(sizeof(OutputModifiers) == 8 && offsetof(OutputModifiers, multiplier) == 4);
+constexpr OutputModifiers OutputModifiersOf(bool clamp, float multiplier) {
     return std::bit_cast<OutputModifiers>(u64{clamp} |
                                           u64{std::bit_cast<u32>(multiplier)} << 32);
 }
+
+static_assert([] {
+    for (u32 flags = 0; flags < 16; ++flags) {
+        const bool f[] = {(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0};
+        const InputModifiers in = InputModifiersOf(f[0], f[1], f[2], f[3]);
+        const OperandSelection sel = OperandSelectionOf(f[0], f[1]);
+        const OutputModifiers out = OutputModifiersOf(f[0], f[1] ? 0.5f : 0.0f);
+        if (in.neg != f[0] || in.neg_hi != f[1] || in.abs != f[2] || in.sext != f[3] ||
+            sel.op_sel != f[0] || sel.op_sel_hi != f[1] || out.clamp != f[0] ||
+            out.multiplier != (f[1] ? 0.5f : 0.0f)) {
+            return false;
+        }
+    }
+    return true;
+}());
 
 // The operand setters write into a freshly reset record: only the fields they
 // name change, so a decode writes each operand once.
@@ -249,50 +263,24 @@ constexpr std::array<OperandRepair, OpcodeCount> kRepairByOpcode = [] {
     return repairs;
 }();
 
-// Recognition looks only at bits 31..23, in this order of tests.
+// Recognition by the encodings' masks, wider masks first: a narrower mask
+// also matches the encodings whose values it contains (SOPK's 0xB0000000
+// under 0xF0000000 holds SOP1's 0xBE800000).
 constexpr InstEncoding ClassifyEncoding(u32 token) {
-    switch (static_cast<InstEncoding>(token & MASK_9bit)) {
-    case InstEncoding::SOP1:
-    case InstEncoding::SOPC:
-    case InstEncoding::SOPP:
-        return static_cast<InstEncoding>(token & MASK_9bit);
-    default:
-        break;
-    }
-    switch (static_cast<InstEncoding>(token & MASK_7bit)) {
-    case InstEncoding::VOP1:
-    case InstEncoding::VOPC:
-        return static_cast<InstEncoding>(token & MASK_7bit);
-    default:
-        break;
-    }
-    switch (static_cast<InstEncoding>(token & MASK_6bit)) {
-    case InstEncoding::VINTRP:
-    case InstEncoding::VOP3P:
-    case InstEncoding::VOP3:
-    case InstEncoding::DS:
-    case InstEncoding::MUBUF:
-    case InstEncoding::MTBUF:
-    case InstEncoding::MIMG:
-    case InstEncoding::EXP:
-        return static_cast<InstEncoding>(token & MASK_6bit);
-    default:
-        break;
-    }
-    if ((token & MASK_5bit) == static_cast<u32>(InstEncoding::SMRD)) {
-        return InstEncoding::SMRD;
-    }
-    if ((token & MASK_4bit) == static_cast<u32>(InstEncoding::SOPK)) {
-        return InstEncoding::SOPK;
-    }
-    if ((token & MASK_2bit) == static_cast<u32>(InstEncoding::SOP2)) {
-        return InstEncoding::SOP2;
-    }
-    if ((token & MASK_1bit) == 0) {
-        return InstEncoding::VOP2;
+    for (u32 width = 32; width > 0; --width) {
+        for (const EncodingInfo& info : kEncodings) {
+            if (static_cast<u32>(std::popcount(info.mask)) == width &&
+                (token & info.mask) == static_cast<u32>(info.encoding)) {
+                return info.encoding;
+            }
+        }
     }
     return InstEncoding::ILLEGAL;
 }
+
+// The masks look only at bits 31..23, so recognition is a table over them.
+static_assert(std::ranges::all_of(
+    kEncodings, [](const EncodingInfo& info) { return (info.mask & ~MASK_9bit) == 0; }));
 
 constexpr std::array<InstEncoding, 512> kEncodingByTopBits = [] {
     std::array<InstEncoding, 512> table{};
@@ -303,46 +291,19 @@ constexpr std::array<InstEncoding, 512> kEncodingByTopBits = [] {
 }();
 
 constexpr u32 OpMapOffsetOf(InstEncoding encoding) {
-    switch (encoding) {
-    case InstEncoding::SOP2:
-        return OP_MAP_SOP2;
-    case InstEncoding::SOPK:
-        return OP_MAP_SOPK;
-    case InstEncoding::SOP1:
-        return OP_MAP_SOP1;
-    case InstEncoding::SOPC:
-        return OP_MAP_SOPC;
-    case InstEncoding::SOPP:
-        return OP_MAP_SOPP;
-    case InstEncoding::VOPC:
-        return OP_MAP_VOPC;
-    case InstEncoding::VOP2:
-        return OP_MAP_VOP2;
-    case InstEncoding::VOP1:
-        return OP_MAP_VOP1;
-    case InstEncoding::VOP3:
-        return OP_MAP_VOP3;
-    case InstEncoding::VINTRP:
-        return OP_MAP_VINTRP;
-    case InstEncoding::SMRD:
-        return OP_MAP_SMRD;
-    case InstEncoding::DS:
-        return OP_MAP_DS;
-    case InstEncoding::MUBUF:
-        return OP_MAP_MUBUF;
-    case InstEncoding::MTBUF:
-        return OP_MAP_MTBUF;
-    case InstEncoding::MIMG:
-        return OP_MAP_MIMG;
-    case InstEncoding::EXP:
-        return OP_MAP_EXP;
-    case InstEncoding::VOP3P:
-        return OP_MAP_VOP3P;
-    case InstEncoding::ILLEGAL:
-        break;
-    }
-    return 0;
+    const std::size_t index = EncodingIndex(encoding);
+    return index < kEncodingCount ? kEncodings[index].flat_base : 0;
 }
+
+// An encoding's length by the top 9 bits of its value, as the other tables
+// here: with the encoding a constant, the lookup folds away.
+constexpr std::array<u8, 512> kLengthByTopBits = [] {
+    std::array<u8, 512> lengths{};
+    for (const EncodingInfo& info : kEncodings) {
+        lengths[static_cast<u32>(info.encoding) >> 23] = static_cast<u8>(info.length);
+    }
+    return lengths;
+}();
 
 // The flat base by the top 9 bits of a first word (or of an encoding value).
 constexpr std::array<u32, 512> kOpMapByTopBits = [] {
@@ -410,10 +371,9 @@ constexpr std::array<Vop3Opcode, 1024> kVop3Opcodes = [] {
 constexpr bool MayNeedRepair(InstEncoding encoding) {
     const u32 base = OpMapOffsetOf(encoding);
     u32 end = OpcodeCount;
-    for (u32 top = 0; top < 512; ++top) {
-        const u32 other = OpMapOffsetOf(ClassifyEncoding(top << 23));
-        if (other > base && other < end) {
-            end = other;
+    for (const EncodingInfo& other : kEncodings) {
+        if (other.flat_base > base && other.flat_base < end) {
+            end = other.flat_base;
         }
     }
     // VOP3 also carries the VOPC, VOP2 and VOP1 opcodes.
@@ -436,61 +396,20 @@ InstEncoding GetInstructionEncoding(u32 token) {
     return kEncodingByTopBits[token >> 23];
 }
 
-bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
-    switch (encoding) {
-    case InstEncoding::SOPK:
-        return opcode == Opcode::S_SETREG_IMM32_B32;
-    case InstEncoding::VOP2:
-        return opcode == Opcode::V_MADMK_F32 || opcode == Opcode::V_MADAK_F32;
-    default:
-        return false;
-    }
-}
-
 bool IsVop3BEncoding(Opcode opcode) {
     return IsVop3B(opcode);
 }
 
+constexpr u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
+    return kLengthByTopBits[static_cast<u32>(encoding) >> 23];
+}
+
 constexpr GcnDecodeContext::DecodeStep GcnDecodeContext::StepFor(InstEncoding encoding) {
-    switch (encoding) {
-    case InstEncoding::SOP2:
-        return &decodeAs<InstEncoding::SOP2>;
-    case InstEncoding::SOPK:
-        return &decodeAs<InstEncoding::SOPK>;
-    case InstEncoding::SOP1:
-        return &decodeAs<InstEncoding::SOP1>;
-    case InstEncoding::SOPC:
-        return &decodeAs<InstEncoding::SOPC>;
-    case InstEncoding::SOPP:
-        return &decodeAs<InstEncoding::SOPP>;
-    case InstEncoding::VOPC:
-        return &decodeAs<InstEncoding::VOPC>;
-    case InstEncoding::VOP2:
-        return &decodeAs<InstEncoding::VOP2>;
-    case InstEncoding::VOP1:
-        return &decodeAs<InstEncoding::VOP1>;
-    case InstEncoding::VOP3:
-        return &decodeAs<InstEncoding::VOP3>;
-    case InstEncoding::VINTRP:
-        return &decodeAs<InstEncoding::VINTRP>;
-    case InstEncoding::SMRD:
-        return &decodeAs<InstEncoding::SMRD>;
-    case InstEncoding::DS:
-        return &decodeAs<InstEncoding::DS>;
-    case InstEncoding::MUBUF:
-        return &decodeAs<InstEncoding::MUBUF>;
-    case InstEncoding::MTBUF:
-        return &decodeAs<InstEncoding::MTBUF>;
-    case InstEncoding::MIMG:
-        return &decodeAs<InstEncoding::MIMG>;
-    case InstEncoding::EXP:
-        return &decodeAs<InstEncoding::EXP>;
-    case InstEncoding::VOP3P:
-        return &decodeAs<InstEncoding::VOP3P>;
-    case InstEncoding::ILLEGAL:
-        break;
-    }
-    return &decodeIllegal;
+    constexpr auto kSteps = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<DecodeStep, kEncodingCount>{&decodeAs<kEncodings[I].encoding>...};
+    }(std::make_index_sequence<kEncodingCount>{});
+    const std::size_t index = EncodingIndex(encoding);
+    return index < kEncodingCount ? kSteps[index] : &decodeIllegal;
 }
 
 void GcnDecodeContext::decodeIllegal(GcnDecodeContext&, GcnCodeSlice&, u32 token, GcnInst&) {
@@ -576,9 +495,12 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     m_instruction->encoding = encoding;
     m_instruction->src_count = format.src_count;
     m_instruction->length = getEncodingLength(encoding);
-    // No decoder sets the type of a source below the row's count (SMRD types
-    // its offset register, which no SMRD row counts; the format tables check
-    // that), so the sources take the row's type without a test.
+    // Only the sources still Undefined take the row's type; as no decoder
+    // types a source below the row's count (SMRD types its offset register,
+    // source 1, which no SMRD row counts: the format tables check that), a
+    // plain fill is the same, without a test per source that costs a tenth
+    // of the decoder's time (bench/shader_frontend). format_rows_test checks
+    // the types of every row.
     for (u32 i = 0; i < format.src_count; ++i) {
         m_instruction->src[i].type = format.src_type;
     }
@@ -609,36 +531,11 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
 void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
     const u32 hex = code.readu32();
     switch (encoding) {
-    case InstEncoding::SOP1:
-        decodeInstructionSOP1(hex);
+#define GCN_ENCODING32(name, ...)                                                                  \
+    case InstEncoding::name:                                                                       \
+        decodeInstruction##name(hex);                                                              \
         break;
-    case InstEncoding::SOPP:
-        decodeInstructionSOPP(hex);
-        break;
-    case InstEncoding::SOPC:
-        decodeInstructionSOPC(hex);
-        break;
-    case InstEncoding::SOPK:
-        decodeInstructionSOPK(hex);
-        break;
-    case InstEncoding::SOP2:
-        decodeInstructionSOP2(hex);
-        break;
-    case InstEncoding::VOP1:
-        decodeInstructionVOP1(hex);
-        break;
-    case InstEncoding::VOPC:
-        decodeInstructionVOPC(hex);
-        break;
-    case InstEncoding::VOP2:
-        decodeInstructionVOP2(hex);
-        break;
-    case InstEncoding::SMRD:
-        decodeInstructionSMRD(hex);
-        break;
-    case InstEncoding::VINTRP:
-        decodeInstructionVINTRP(hex);
-        break;
+#include "shader_recompiler/frontend/encodings.inc"
     default:
         UNREACHABLE();
     }
@@ -674,27 +571,11 @@ void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& 
 void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
     const u64 hex = code.readu64();
     switch (encoding) {
-    case InstEncoding::VOP3:
-        decodeInstructionVOP3(hex);
+#define GCN_ENCODING64(name, ...)                                                                  \
+    case InstEncoding::name:                                                                       \
+        decodeInstruction##name(hex);                                                              \
         break;
-    case InstEncoding::VOP3P:
-        decodeInstructionVOP3P(hex);
-        break;
-    case InstEncoding::MUBUF:
-        decodeInstructionMUBUF(hex);
-        break;
-    case InstEncoding::MTBUF:
-        decodeInstructionMTBUF(hex);
-        break;
-    case InstEncoding::MIMG:
-        decodeInstructionMIMG(hex);
-        break;
-    case InstEncoding::DS:
-        decodeInstructionDS(hex);
-        break;
-    case InstEncoding::EXP:
-        decodeInstructionEXP(hex);
-        break;
+#include "shader_recompiler/frontend/encodings.inc"
     default:
         UNREACHABLE();
     }
@@ -702,8 +583,11 @@ void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& 
 }
 
 void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
-    // Only sources 0 and 1 can hold a literal here: the 32-bit encodings set
-    // no other source. One test for the common case of no literal at all.
+    // The first of the four sources that names a literal takes it. The 32-bit
+    // decoders set only sources 0 and 1 (format_rows_test checks that 2 and 3
+    // stay Undefined for every row), so only those two are looked at: the
+    // other two cost 4% of the decoder's time (bench/shader_frontend). One
+    // test for the common case of no literal at all.
     const u32 literal_sources =
         u32{m_instruction->src[0].field == OperandField::LiteralConst} |
         u32{m_instruction->src[1].field == OperandField::LiteralConst} << 1;
@@ -1007,6 +891,17 @@ constexpr std::array<u16, 128> kMubufTopByte = [] {
     return bytes;
 }();
 
+static_assert([] {
+    for (u32 op = 0; op < kMubufTopByte.size(); ++op) {
+        const auto access = MubufAccess(op);
+        const auto control = std::bit_cast<InstControlMUBUF>(u64{kMubufTopByte[op]} << 56);
+        if (access && (control.count != access->count || control.size != access->size)) {
+            return false;
+        }
+    }
+    return true;
+}());
+
 } // namespace
 
 void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
@@ -1045,6 +940,12 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
     SetVectorReg(m_instruction->dst[0], Bits(hex, 63, 56));
     m_instruction->dst_count = 1;
 
+    // The derived fields fill exactly bits 18..25, the opcode's.
+    static_assert([] {
+        const auto ds = std::bit_cast<InstControlDS>(u64{0xFF} << 18);
+        return ds.offset0 == 0 && ds.offset1 == 0 && ds.gds == 0 && ds.dual == 1 &&
+               ds.sign == 1 && ds.relative == 1 && ds.stride == 1 && ds.size == 15;
+    }());
     m_instruction->control.raw = hex & ~(u64{0xFF} << 18);
     InstControlDS& ds = m_instruction->control.ds;
     switch (m_instruction->opcode) {

@@ -60,10 +60,7 @@ private:
 
     // The steps marked always_inline are inlined into each encoding's
     // decoder (decodeAs), where the encoding is a constant.
-    static constexpr u32 getEncodingLength(InstEncoding encoding) {
-        // The 64-bit encodings are exactly those from VOP3P (0xCC000000) up.
-        return static_cast<u32>(encoding) >= static_cast<u32>(InstEncoding::VOP3P) ? 8 : 4;
-    }
+    static constexpr u32 getEncodingLength(InstEncoding encoding);
     [[gnu::always_inline]] static inline u32 getOpMapOffset(InstEncoding encoding);
     [[gnu::always_inline]] static inline u32 mapEncodingOp(InstEncoding encoding, Opcode opcode);
     [[gnu::always_inline]] inline void updateInstructionMeta(InstEncoding encoding);
@@ -106,7 +103,16 @@ private:
 InstEncoding GetInstructionEncoding(u32 token);
 // SOPK S_SETREG_IMM32_B32 and VOP2 V_MADMK_F32 / V_MADAK_F32 carry a literal
 // that is not named by a source field.
-bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode);
+constexpr bool HasAdditionalLiteral(InstEncoding encoding, Opcode opcode) {
+    switch (encoding) {
+    case InstEncoding::SOPK:
+        return opcode == Opcode::S_SETREG_IMM32_B32;
+    case InstEncoding::VOP2:
+        return opcode == Opcode::V_MADMK_F32 || opcode == Opcode::V_MADAK_F32;
+    default:
+        return false;
+    }
+}
 // The VOP3 instructions whose bits 14..8 hold a scalar destination instead of
 // abs and clamp.
 bool IsVop3BEncoding(Opcode opcode);

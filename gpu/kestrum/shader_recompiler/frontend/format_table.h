@@ -7,32 +7,9 @@
 #include <array>
 
 #include "common/types.h"
-#include "shader_recompiler/frontend/opcodes.h"
+#include "shader_recompiler/frontend/encodings.h"
 
 namespace Shader::Gcn {
-
-// One more than the largest opcode with a row in the encoding's table.
-constexpr u32 FormatTableSize(InstEncoding table) {
-    u32 size = 0;
-    const auto see = [&](InstEncoding encoding, u32 opcode) {
-        if (encoding == table && opcode + 1 > size) {
-            size = opcode + 1;
-        }
-    };
-#define GCN_OP(encoding, opcode, ...) see(InstEncoding::encoding, opcode);
-#define GCN_ROW(encoding, opcode, ...) see(InstEncoding::encoding, opcode);
-#include "shader_recompiler/frontend/opcodes.inc"
-    return size;
-}
-
-// The order of the encodings' tables among all rows.
-inline constexpr InstEncoding kFormatTableOrder[] = {
-    InstEncoding::SOP2, InstEncoding::SOPK,   InstEncoding::SOP1, InstEncoding::SOPC,
-    InstEncoding::SOPP, InstEncoding::VOPC,   InstEncoding::VOP2, InstEncoding::VOP1,
-    InstEncoding::VOP3, InstEncoding::VINTRP, InstEncoding::SMRD, InstEncoding::DS,
-    InstEncoding::MUBUF, InstEncoding::MTBUF, InstEncoding::MIMG, InstEncoding::EXP,
-    InstEncoding::VOP3P,
-};
 
 // Where one encoding's rows lie among all rows.
 struct InstFormatPlace {
@@ -40,26 +17,41 @@ struct InstFormatPlace {
     u32 size = 0;
 };
 
-// Indexed by bits 31..23 of the encoding's value: every encoding differs
-// there (ILLEGAL aside, which has no table).
-inline constexpr std::array<InstFormatPlace, 512> kInstFormatPlaceByTopBits = [] {
-    std::array<InstFormatPlace, 512> places{};
+// The encodings' tables in the order of kEncodings.
+inline constexpr std::array<InstFormatPlace, kEncodingCount> kInstFormatPlaces = [] {
+    std::array<InstFormatPlace, kEncodingCount> places{};
     u32 first = 0;
-    for (const InstEncoding encoding : kFormatTableOrder) {
-        const u32 size = FormatTableSize(encoding);
-        places[static_cast<u32>(encoding) >> 23] = {first, size};
-        first += size;
+    for (std::size_t i = 0; i < kEncodingCount; ++i) {
+        places[i] = {first, kEncodings[i].format_rows};
+        first += kEncodings[i].format_rows;
     }
     return places;
 }();
 
-inline constexpr u32 kInstFormatRowCount = [] {
-    u32 count = 0;
-    for (const InstEncoding encoding : kFormatTableOrder) {
-        count += FormatTableSize(encoding);
+inline constexpr u32 kInstFormatRowCount =
+    kInstFormatPlaces.back().first + kInstFormatPlaces.back().size;
+
+// Indexed by bits 31..23 of the encoding's value: every encoding differs
+// there (ILLEGAL aside, which has no table).
+inline constexpr std::array<InstFormatPlace, 512> kInstFormatPlaceByTopBits = [] {
+    std::array<InstFormatPlace, 512> places{};
+    for (std::size_t i = 0; i < kEncodingCount; ++i) {
+        places[static_cast<u32>(kEncodings[i].encoding) >> 23] = kInstFormatPlaces[i];
     }
-    return count;
+    return places;
 }();
+
+static_assert([] {
+    for (std::size_t i = 0; i < kEncodingCount; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if ((static_cast<u32>(kEncodings[i].encoding) >> 23) ==
+                (static_cast<u32>(kEncodings[j].encoding) >> 23)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}());
 
 extern const std::array<InstFormat, kInstFormatRowCount> kInstFormatRows;
 

@@ -3,6 +3,8 @@
 
 namespace Shader::Gcn {
 
+constinit const InstOperand kFreshOperand{};
+
 std::string_view NameOf(DppCtrl op) {
     switch (op) {
     case DppCtrl::DppQuadPerm:

@@ -5,8 +5,8 @@
 // and the format row's class and category. It owns no code and no pointers.
 
 #include <array>
+#include <bit>
 #include <cstddef>
-#include <cstring>
 #include <optional>
 
 #include "common/types.h"
@@ -124,40 +124,26 @@ struct OperandSelection {
     bool op_sel_hi = false;
 };
 
+// A default-constructed operand is the fresh one: kind and code Undefined
+// (0xFFFFFFFF), type Undefined, no modifiers, no output multiplier, both SDWA
+// fields Invalid, no DPP.
 struct InstOperand {
-    OperandField field;
-    ScalarType type;
-    InputModifiers input_modifier;
-    OutputModifiers output_modifier;
-    OperandSelection op_sel;
-    SdwaDstUnused sdwa_dst;
-    SdwaSelector sdwa_sel;
-    std::optional<DppOperation> dpp;
-    u32 code; // register number, raw operand value or literal
-
-    // The fresh operand: kind and code Undefined (0xFFFFFFFF), type Undefined,
-    // no modifiers, no output multiplier, both SDWA fields Invalid, no DPP.
-    InstOperand() noexcept;
+    OperandField field = OperandField::Undefined;
+    ScalarType type = ScalarType::Undefined;
+    InputModifiers input_modifier{};
+    OutputModifiers output_modifier{};
+    OperandSelection op_sel{};
+    SdwaDstUnused sdwa_dst = SdwaDstUnused::Invalid;
+    SdwaSelector sdwa_sel = SdwaSelector::Invalid;
+    std::optional<DppOperation> dpp{};
+    u32 code = 0xFFFFFFFF; // register number, raw operand value or literal
 };
 
-// The fresh operand as words, which the constructor copies whole: member by
-// member, a record of six operands compiles to a clear followed by patches,
-// twice the stores (the decoder makes one record per instruction). Zero
-// words are the false flags, the zero multiplier, the Undefined type and an
-// empty DPP (its engaged flag is a zero byte).
-inline constexpr std::array<u32, sizeof(InstOperand) / 4> kFreshOperandWords = [] {
-    std::array<u32, sizeof(InstOperand) / 4> words{};
-    words[offsetof(InstOperand, field) / 4] = static_cast<u32>(OperandField::Undefined);
-    words[offsetof(InstOperand, sdwa_dst) / 4] = static_cast<u32>(SdwaDstUnused::Invalid);
-    words[offsetof(InstOperand, sdwa_sel) / 4] = static_cast<u32>(SdwaSelector::Invalid);
-    words[offsetof(InstOperand, code) / 4] = 0xFFFFFFFF;
-    return words;
-}();
-static_assert(sizeof(InstOperand) % 4 == 0 && static_cast<u32>(ScalarType::Undefined) == 0);
-
-inline InstOperand::InstOperand() noexcept {
-    std::memcpy(static_cast<void*>(this), kFreshOperandWords.data(), sizeof(*this));
-}
+// The fresh operand, built once: records copy it whole. Its value is out of
+// the compiler's sight on purpose: seen, a record of six operands compiles to
+// a clear (rep stos) followed by patches, which halves the decoder's speed
+// (bench/shader_frontend; the decoder makes one record per instruction).
+extern const InstOperand kFreshOperand;
 
 // Bit numbers of the MIMG modifier set in InstControlMIMG::mod.
 enum class MimgModifier : u32 {
@@ -304,6 +290,18 @@ union InstControl {
     InstControlEXP exp;
 };
 static_assert(sizeof(InstControl) == 8);
+// Bit-fields fill a word from bit 0 up: the views above sit on the
+// instruction's bits only in that order (probed at each view's last field).
+static_assert(std::bit_cast<InstControlSOPP>(u64{0x8000}).simm == -0x8000 &&
+              std::bit_cast<InstControlVOP3>(u64{7} << 61).neg == 7 &&
+              std::bit_cast<InstControlVOP3P>(u64{7} << 61).neg == 7 &&
+              std::bit_cast<InstControlSMRD>(u64{31} << 9).count == 31 &&
+              std::bit_cast<InstControlMUBUF>(u64{31} << 59).size == 31 &&
+              std::bit_cast<InstControlMTBUF>(u64{31} << 59).size == 31 &&
+              std::bit_cast<InstControlMIMG>(u64{0xFFFFFFFF} << 26).mod == 0xFFFFFFFF &&
+              std::bit_cast<InstControlDS>(u64{15} << 22).size == 15 &&
+              std::bit_cast<InstControlVINTRP>(u64{63} << 10).attr == 63 &&
+              std::bit_cast<InstControlEXP>(u64{1} << 12).vm == 1);
 
 // Extra words of the 32-bit vector encodings.
 struct SdwaVop12 {
@@ -362,6 +360,9 @@ struct Dpp {
     DppOperation GetOperation() const;
 };
 static_assert(sizeof(SdwaVop12) == 4 && sizeof(SdwaVopc) == 4 && sizeof(Dpp) == 4);
+static_assert(std::bit_cast<SdwaVop12>(u32{1} << 31).s1 == 1 &&
+              std::bit_cast<SdwaVopc>(u32{1} << 15).sd == 1 &&
+              std::bit_cast<Dpp>(u32{15} << 28).row_mask == 15);
 
 // A default-constructed record is the decoder's fresh record.
 struct GcnInst {
@@ -373,9 +374,8 @@ struct GcnInst {
     u32 length = 0; // bytes, extra words included
     u32 src_count = 0;
     u32 dst_count = 0;
-    // Element by element: a default-initialised array is filled in a loop.
-    std::array<InstOperand, 4> src{InstOperand{}, InstOperand{}, InstOperand{}, InstOperand{}};
-    std::array<InstOperand, 2> dst{InstOperand{}, InstOperand{}};
+    std::array<InstOperand, 4> src{kFreshOperand, kFreshOperand, kFreshOperand, kFreshOperand};
+    std::array<InstOperand, 2> dst{kFreshOperand, kFreshOperand};
 
     // The byte offset a SOPP branch at byte offset pc jumps to.
     u32 BranchTarget(u32 pc) const;

@@ -13,23 +13,9 @@ namespace Shader::Gcn {
 // Each encoding's first flat opcode: the previous base plus one more than the
 // previous encoding's largest opcode number (VOP3 opcodes have 10 bits).
 enum OpcodeMap : u32 {
-    OP_MAP_SOP2 = 0,
-    OP_MAP_SOPK = 45,
-    OP_MAP_SOP1 = 67,
-    OP_MAP_SOPC = 121,
-    OP_MAP_SOPP = 138,
-    OP_MAP_VOPC = 165,
-    OP_MAP_VOP2 = 413,
-    OP_MAP_VOP1 = 473,
-    OP_MAP_VOP3 = 559,
-    OP_MAP_VINTRP = 1583,
-    OP_MAP_SMRD = 1586,
-    OP_MAP_DS = 1618,
-    OP_MAP_MUBUF = 1874,
-    OP_MAP_MTBUF = 1988,
-    OP_MAP_MIMG = 1996,
-    OP_MAP_EXP = 2108,
-    OP_MAP_VOP3P = 2109,
+#define GCN_ENCODING32(name, value, mask, flat_base, format_rows) OP_MAP_##name = flat_base,
+#define GCN_ENCODING64(name, value, mask, flat_base, format_rows) OP_MAP_##name = flat_base,
+#include "shader_recompiler/frontend/encodings.inc"
 };
 
 // The flat opcode: an encoding's base plus its own opcode number. VOPC, VOP2
@@ -41,28 +27,22 @@ enum class Opcode : u32 {
 #include "shader_recompiler/frontend/opcodes.inc"
 };
 
-// One past the largest flat opcode (VOP3P opcode 34).
-inline constexpr u32 OpcodeCount = OP_MAP_VOP3P + 35;
+// One past the largest flat opcode, VOP3P opcode 34: the end of the format
+// table that ends last in the flat space.
+inline constexpr u32 OpcodeCount = [] {
+    u32 count = 0;
+    const auto see = [&](u32 end) { count = end > count ? end : count; };
+#define GCN_ENCODING32(name, value, mask, flat_base, format_rows) see(flat_base + format_rows);
+#define GCN_ENCODING64(name, value, mask, flat_base, format_rows) see(flat_base + format_rows);
+#include "shader_recompiler/frontend/encodings.inc"
+    return count;
+}();
 
 // An encoding's value is the fixed high bits of its first word.
 enum class InstEncoding : u32 {
-    VOP2 = 0x00000000,
-    VOPC = 0x7C000000,
-    VOP1 = 0x7E000000,
-    SOP2 = 0x80000000,
-    SOPK = 0xB0000000,
-    SOP1 = 0xBE800000,
-    SOPC = 0xBF000000,
-    SOPP = 0xBF800000,
-    SMRD = 0xC0000000,
-    VINTRP = 0xC8000000,
-    VOP3P = 0xCC000000,
-    VOP3 = 0xD0000000,
-    DS = 0xD8000000,
-    MUBUF = 0xE0000000,
-    MTBUF = 0xE8000000,
-    MIMG = 0xF0000000,
-    EXP = 0xF8000000,
+#define GCN_ENCODING32(name, value, mask, flat_base, format_rows) name = value,
+#define GCN_ENCODING64(name, value, mask, flat_base, format_rows) name = value,
+#include "shader_recompiler/frontend/encodings.inc"
     ILLEGAL = 1,
 };
 

@@ -30,6 +30,9 @@ size_t Inst::NumArgs() const {
 }
 
 Value Inst::Arg(size_t index) const {
+    if (index >= NumArgs()) {
+        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
+    }
     return op == Opcode::Phi ? phi_args[index].second : args[index];
 }
 

@@ -39,9 +39,9 @@ constexpr bool ValidId(Id id) {
 // The value of a scalar constant. Constant() writes it in the width of the
 // constant's type: integers as bit patterns (truncated, or extended by their
 // own signedness, and 8- and 16-bit types filled out by theirs, as a module
-// requires), floats as values (converted between 32 and 64 bits). A float
-// type given an integer takes it as its bit pattern (pi as 0x40C90FDB), which
-// is also how a 16-bit float constant is given.
+// requires), floats as values (rounded to nearest even into 16 or 32 bits,
+// or widened to 64). A float type given an integer takes it as its bit
+// pattern (pi as 0x40C90FDB).
 struct Literal {
     enum class Kind : std::uint8_t { Unsigned, Signed, Float };
 
