@@ -38,6 +38,8 @@ LavapipeDevice& LavapipeDevice::Get() {
 LavapipeDevice::LavapipeDevice() {
     // Validation warnings are logged at info level: show them.
     setenv("ZOV_GPU_LOG", "info", 1);
+    // Hazards between recorded commands fail the tests too.
+    setenv("ZOV_VK_VALIDATION_SYNC", "1", 1);
     testing::internal::CaptureStderr();
     instance = std::make_unique<Vulkan::Instance>(X11WithoutWindow(), -1, true, false);
     construction_log = testing::internal::GetCapturedStderr();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,7 @@ std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window
     return extensions;
 }
 
-bool GetLayerExtensions(const char* layer) {
+std::vector<vk::ExtensionProperties> GetLayerExtensions(const char* layer) {
     std::vector<vk::ExtensionProperties> properties;
     const vk::Result result =
         EnumerateAll(properties, [layer](u32* count, vk::ExtensionProperties* data) {
@@ -120,14 +121,14 @@ bool GetLayerExtensions(const char* layer) {
                   vk::to_string(result));
         properties.clear();
     }
-    const bool has_settings = std::any_of(
-        properties.begin(), properties.end(), [](const vk::ExtensionProperties& p) {
-            return std::string_view{p.extensionName} == Compat::kLayerSettingsExtension;
-        });
-    if (!has_settings) {
-        LOG_ERROR("Render.Vulkan", "Settings for layer {} not available.", layer);
-    }
-    return has_settings;
+    return properties;
+}
+
+bool Offers(const std::vector<vk::ExtensionProperties>& properties, std::string_view name) {
+    return std::any_of(properties.begin(), properties.end(),
+                       [name](const vk::ExtensionProperties& p) {
+                           return std::string_view{p.extensionName} == name;
+                       });
 }
 
 struct LayerSettings {
@@ -194,14 +195,34 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     const std::vector<const char*> layers =
         GetInstanceLayers(enable_validation, enable_crash_diagnostic);
     std::vector<const char*> extensions = GetInstanceExtensions(window_type, true);
-    if (!layers.empty()) {
-        bool any_layer_has_settings = false;
-        for (const char* layer : layers) {
-            any_layer_has_settings |= GetLayerExtensions(layer);
+    bool any_layer_has_settings = false;
+    bool validation_has_features = false;
+    for (const char* layer : layers) {
+        const std::vector<vk::ExtensionProperties> properties = GetLayerExtensions(layer);
+        const bool has_settings = Offers(properties, Compat::kLayerSettingsExtension);
+        if (!has_settings) {
+            LOG_ERROR("Render.Vulkan", "Settings for layer {} not available.", layer);
         }
-        if (any_layer_has_settings) {
-            extensions.push_back(Compat::kLayerSettingsExtension);
+        any_layer_has_settings |= has_settings;
+        if (std::string_view{layer} == kValidationLayer) {
+            validation_has_features =
+                Offers(properties, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
         }
+    }
+    if (any_layer_has_settings) {
+        extensions.push_back(Compat::kLayerSettingsExtension);
+    }
+    // Validation layers older than the layer-settings extension never read
+    // validate_sync; they take synchronization validation from this structure.
+    static constexpr std::array kSyncValidation{
+        VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+    static const VkValidationFeaturesEXT validation_features{
+        VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT, nullptr, static_cast<u32>(kSyncValidation.size()),
+        kSyncValidation.data(), 0, nullptr};
+    const bool sync_by_features = !any_layer_has_settings && validation_has_features &&
+                                  EmulatorSettingsImpl::IsVkValidationSyncEnabled();
+    if (sync_by_features) {
+        extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     }
     LOG_INFO("Render.Vulkan", "Enabled instance extensions: {}", fmt::join(extensions, ", "));
     LOG_INFO("Render.Vulkan", "Enabled instance layers: {}", fmt::join(layers, ", "));
@@ -216,6 +237,8 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     if (std::find(extensions.begin(), extensions.end(),
                   std::string_view{Compat::kLayerSettingsExtension}) != extensions.end()) {
         create_info.pNext = &layer_settings.create_info;
+    } else if (sync_by_features) {
+        create_info.pNext = &validation_features;
     }
     auto [result, instance] = vk::createInstanceUnique(create_info);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create instance: {}",

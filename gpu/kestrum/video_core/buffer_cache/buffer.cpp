@@ -1,0 +1,242 @@
+#include "video_core/buffer_cache/buffer.h"
+
+#include <numeric>
+#include <utility>
+
+#include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace VideoCore {
+
+namespace {
+
+// Transfer source and destination, uniform, storage, index, vertex and indirect
+// buffer, shader device address.
+constexpr vk::BufferUsageFlags AllFlags{0x201F3};
+
+// Stream buffers grow their watch lists by this many entries.
+constexpr std::size_t WatchesReserveChunk = 256;
+
+VmaAllocationCreateInfo MemoryTypeAllocation(MemoryType type) {
+    constexpr VmaAllocationCreateFlags host_writes =
+        VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT |
+        VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT |
+        VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+    constexpr VmaAllocationCreateFlags host_reads =
+        VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT |
+        VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+    switch (type) {
+    case MemoryType::DeviceLocal:
+        return {VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT |
+                    VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT,
+                VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
+    case MemoryType::HostUncached:
+        return {host_writes, VMA_MEMORY_USAGE_AUTO_PREFER_HOST, 0,
+                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0};
+    case MemoryType::HostCached:
+        return {host_reads, VMA_MEMORY_USAGE_AUTO_PREFER_HOST, 0,
+                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0};
+    case MemoryType::Stream:
+        return {host_writes, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0,
+                VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, 0};
+    default:
+        UNREACHABLE_MSG("No memory of type {} for a buffer", MemoryTypeName(type));
+    }
+}
+
+u64 AlignUp(u64 value, u64 alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+} // namespace
+
+std::string_view MemoryTypeName(MemoryType type) {
+    switch (type) {
+    case MemoryType::DeviceLocal:
+        return "DeviceLocal";
+    case MemoryType::HostUncached:
+        return "HostUncached";
+    case MemoryType::HostCached:
+        return "HostCached";
+    case MemoryType::Stream:
+        return "Stream";
+    case MemoryType::Sparse:
+        return "Sparse";
+    }
+    return "Invalid";
+}
+
+UniqueBuffer::UniqueBuffer(vk::Device device_, VmaAllocator allocator_)
+    : device{device_}, allocator{allocator_} {}
+
+UniqueBuffer::~UniqueBuffer() {
+    Destroy();
+}
+
+UniqueBuffer::UniqueBuffer(UniqueBuffer&& other) noexcept
+    : device{other.device}, buffer{std::exchange(other.buffer, {})},
+      bda_addr{std::exchange(other.bda_addr, 0)}, allocator{other.allocator},
+      allocation{std::exchange(other.allocation, VK_NULL_HANDLE)} {}
+
+UniqueBuffer& UniqueBuffer::operator=(UniqueBuffer&& other) noexcept {
+    if (this != &other) {
+        Destroy();
+        device = other.device;
+        buffer = std::exchange(other.buffer, {});
+        bda_addr = std::exchange(other.bda_addr, 0);
+        allocator = other.allocator;
+        allocation = std::exchange(other.allocation, VK_NULL_HANDLE);
+    }
+    return *this;
+}
+
+VmaAllocationInfo UniqueBuffer::Create(const vk::BufferCreateInfo& buffer_info, MemoryType type) {
+    const VmaAllocationCreateInfo alloc_info = MemoryTypeAllocation(type);
+    const VkBufferCreateInfo& raw_info = buffer_info;
+    VkBuffer raw_buffer = VK_NULL_HANDLE;
+    VmaAllocationInfo info{};
+    const VkResult result =
+        vmaCreateBuffer(allocator, &raw_info, &alloc_info, &raw_buffer, &allocation, &info);
+    ASSERT_MSG(result == VK_SUCCESS, "Failed allocating buffer with error {}",
+               vk::to_string(vk::Result{result}));
+    buffer = raw_buffer;
+    bda_addr = device.getBufferAddress(vk::BufferDeviceAddressInfo{buffer});
+    ASSERT_MSG(bda_addr != 0, "Failed to get buffer device address");
+    return info;
+}
+
+void UniqueBuffer::Destroy() {
+    if (allocation != VK_NULL_HANDLE) {
+        vmaDestroyBuffer(allocator, buffer, allocation);
+    } else if (buffer) {
+        device.destroyBuffer(buffer);
+    }
+    buffer = vk::Buffer{};
+    allocation = VK_NULL_HANDLE;
+}
+
+Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_, MemoryType type,
+               std::string_view name)
+    : cpu_addr{cpu_addr_}, size_bytes{size_bytes_}, mem_type{type},
+      buffer{instance.GetDevice(), instance.GetAllocator()} {
+    const vk::BufferCreateInfo buffer_info{{}, size_bytes, AllFlags, vk::SharingMode::eExclusive};
+    const VmaAllocationInfo info = buffer.Create(buffer_info, type);
+    if (name.empty()) {
+        Vulkan::SetObjectName(instance.GetDevice(), *buffer, "Buffer {:#x}:{:#x}", cpu_addr,
+                              size_bytes);
+    } else {
+        Vulkan::SetObjectName(instance.GetDevice(), *buffer, name);
+    }
+    if (info.pMappedData != nullptr) {
+        mapped_data = {static_cast<u8*>(info.pMappedData), size_bytes};
+        VkMemoryPropertyFlags flags = 0;
+        vmaGetAllocationMemoryProperties(buffer.allocator, buffer.allocation, &flags);
+        is_coherent = (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+    }
+}
+
+void Buffer::Flush(u64 offset, u64 size) const {
+    if (mapped_data.empty() || is_coherent) {
+        return;
+    }
+    vmaFlushAllocation(buffer.allocator, buffer.allocation, offset, size);
+}
+
+void Buffer::Invalidate(u64 offset, u64 size) const {
+    if (mapped_data.empty() || is_coherent) {
+        return;
+    }
+    vmaInvalidateAllocation(buffer.allocator, buffer.allocation, offset, size);
+}
+
+StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler_,
+                           MemoryType type, u64 size)
+    : Buffer{instance, 0, size, type}, scheduler{scheduler_},
+      non_coherent_atom_size{instance.NonCoherentAtomSize()},
+      current_watches(WatchesReserveChunk), previous_watches(WatchesReserveChunk) {
+    Vulkan::SetObjectName(instance.GetDevice(), Handle(), "StreamBuffer({}):{:#x}",
+                          MemoryTypeName(type), size);
+}
+
+bool StreamBuffer::PrepareMap(u64 size, u64 alignment, bool allow_wait) {
+    if (!mapped_data.empty() && !is_coherent) {
+        size = AlignUp(size, non_coherent_atom_size);
+        alignment = alignment == 0 ? non_coherent_atom_size
+                                   : std::lcm(alignment, non_coherent_atom_size);
+    }
+    if (size > size_bytes) {
+        return false;
+    }
+    if (alignment != 0) {
+        offset = AlignUp(offset, alignment);
+    }
+    u64 end = offset + size;
+    if (end > size_bytes) {
+        // A new lap: the previous one's watches say how far the GPU has let go.
+        invalidation_mark = current_watch_cursor;
+        current_watch_cursor = 0;
+        offset = 0;
+        std::swap(current_watches, previous_watches);
+        wait_cursor = 0;
+        wait_bound = 0;
+        if (size == 0) {
+            mapped_size = 0;
+            return true;
+        }
+        end = size;
+    } else if (!invalidation_mark || end <= wait_bound) {
+        mapped_size = size;
+        return true;
+    }
+    if (!WaitPendingOperations(end, allow_wait)) {
+        return false;
+    }
+    mapped_size = size;
+    return true;
+}
+
+bool StreamBuffer::WaitPendingOperations(u64 upper_bound, bool allow_wait) {
+    while (wait_cursor < *invalidation_mark) {
+        const Watch& watch = previous_watches[wait_cursor];
+        if (!scheduler.IsFree(watch.tick)) {
+            if (!allow_wait) {
+                return false;
+            }
+            scheduler.Wait(watch.tick);
+        }
+        wait_bound = watch.upper_bound;
+        ++wait_cursor;
+        if (upper_bound <= wait_bound) {
+            break;
+        }
+    }
+    return true;
+}
+
+void StreamBuffer::Commit() {
+    if (!mapped_data.empty() && !is_coherent) {
+        if (mem_type == MemoryType::HostCached) {
+            Invalidate(offset, mapped_size);
+        } else {
+            Flush(offset, mapped_size);
+        }
+    }
+    AdvanceAndWatch(mapped_size);
+}
+
+void StreamBuffer::AdvanceAndWatch(u64 size) {
+    offset += size;
+    last_tick = scheduler.CurrentTick();
+    if (current_watch_cursor > 0 && current_watches[current_watch_cursor - 1].tick == last_tick) {
+        current_watches[current_watch_cursor - 1].upper_bound = offset;
+        return;
+    }
+    if (current_watch_cursor == current_watches.size()) {
+        current_watches.resize(current_watches.size() + WatchesReserveChunk);
+    }
+    current_watches[current_watch_cursor++] = {last_tick, offset};
+}
+
+} // namespace VideoCore

@@ -1,0 +1,130 @@
+#pragma once
+
+// Vulkan buffers with their memory, and the stream buffer: a ring that hands
+// out space reused only once the GPU has passed the tick at which it was
+// committed. Neither class locks: one thread at a time.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
+
+namespace Vulkan {
+class Instance;
+class Scheduler;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+enum class MemoryType : u8 {
+    DeviceLocal = 0,
+    HostUncached = 1, // host-visible, written by the host
+    HostCached = 2,   // host-visible and cached, read by the host
+    Stream = 3,
+    Sparse = 4,
+};
+
+std::string_view MemoryTypeName(MemoryType type);
+
+// Owns one buffer handle and its allocation. Move-only.
+class UniqueBuffer {
+public:
+    UniqueBuffer(vk::Device device, VmaAllocator allocator);
+    ~UniqueBuffer();
+
+    UniqueBuffer(const UniqueBuffer&) = delete;
+    UniqueBuffer& operator=(const UniqueBuffer&) = delete;
+    UniqueBuffer(UniqueBuffer&& other) noexcept;
+    UniqueBuffer& operator=(UniqueBuffer&& other) noexcept;
+
+    // Fatal on failure; returns the allocation's details.
+    VmaAllocationInfo Create(const vk::BufferCreateInfo& buffer_info, MemoryType type);
+    void Destroy();
+
+    vk::Buffer operator*() const {
+        return buffer;
+    }
+
+    vk::Device device;
+    vk::Buffer buffer;
+    vk::DeviceAddress bda_addr = 0;
+    VmaAllocator allocator;
+    VmaAllocation allocation = VK_NULL_HANDLE;
+};
+
+class Buffer {
+public:
+    Buffer(const Vulkan::Instance& instance, u64 cpu_addr, u64 size_bytes, MemoryType type,
+           std::string_view name = {});
+
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    vk::Buffer Handle() const {
+        return *buffer;
+    }
+    vk::DeviceAddress BufferDeviceAddress() const {
+        return buffer.bda_addr;
+    }
+    u64 SizeBytes() const {
+        return size_bytes;
+    }
+
+    // Make host writes visible to the device, or device writes to the host; nothing
+    // unless the buffer is mapped and not host-coherent.
+    void Flush(u64 offset, u64 size) const;
+    void Invalidate(u64 offset, u64 size) const;
+
+    u64 cpu_addr;
+    u64 size_bytes;
+    std::span<u8> mapped_data;
+    bool is_coherent = false;
+    MemoryType mem_type;
+    UniqueBuffer buffer;
+};
+
+class StreamBuffer : public Buffer {
+public:
+    StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, MemoryType type,
+                 u64 size);
+
+    // Reserves `size` bytes at the next offset aligned to `alignment` (0 = none),
+    // wrapping to 0 at the end. False when the size exceeds the buffer, or when the
+    // space is still in use by the GPU and waiting is not allowed.
+    bool PrepareMap(u64 size, u64 alignment, bool allow_wait);
+    // Ends the reservation: flushes it where needed, advances `offset` and tags
+    // the space with the scheduler's current tick.
+    void Commit();
+
+    u64 LastTick() const {
+        return last_tick;
+    }
+
+    struct Watch {
+        u64 tick;
+        u64 upper_bound; // ring offset up to which the tick covers
+    };
+
+    Vulkan::Scheduler& scheduler;
+    vk::DeviceSize non_coherent_atom_size;
+    u64 offset = 0;
+    u64 mapped_size = 0;
+    u64 last_tick = 0;
+
+private:
+    bool WaitPendingOperations(u64 upper_bound, bool allow_wait);
+    void AdvanceAndWatch(u64 size);
+
+    std::vector<Watch> current_watches;
+    std::size_t current_watch_cursor = 0;
+    std::optional<std::size_t> invalidation_mark;
+    std::vector<Watch> previous_watches;
+    std::size_t wait_cursor = 0;
+    u64 wait_bound = 0;
+};
+
+} // namespace VideoCore
