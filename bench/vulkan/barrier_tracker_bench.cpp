@@ -1,6 +1,8 @@
 // The barrier tracker against the std::map interval model it is tested with:
 // the same seeded mix of inserts, finds and clears (a clear every ~500
-// operations, as between two barrier flushes), in operations per second.
+// operations, as between two barrier flushes), in operations per second. The
+// sequence is short enough to stay in cache and is replayed, so the two sets,
+// not the reading of the sequence, are measured.
 
 #include <chrono>
 #include <cstdio>
@@ -33,17 +35,21 @@ std::vector<Operation> MakeOperations(std::size_t count) {
     return operations;
 }
 
+constexpr int Replays = 64;
+
 template <typename Set, typename Insert, typename Find>
 double Run(const std::vector<Operation>& operations, Set& set, Insert insert, Find find,
            std::size_t& found) {
     const auto start = std::chrono::steady_clock::now();
-    for (const Operation& op : operations) {
-        if (op.action == 0) {
-            set.Clear();
-        } else if (op.action == 1) {
-            insert(set, op);
-        } else {
-            found += find(set, op) ? 1 : 0;
+    for (int replay = 0; replay < Replays; ++replay) {
+        for (const Operation& op : operations) {
+            if (op.action == 0) {
+                set.Clear();
+            } else if (op.action == 1) {
+                insert(set, op);
+            } else {
+                found += find(set, op) ? 1 : 0;
+            }
         }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -52,7 +58,7 @@ double Run(const std::vector<Operation>& operations, Set& set, Insert insert, Fi
 } // namespace
 
 int main() {
-    const std::vector<Operation> operations = MakeOperations(4'000'000);
+    const std::vector<Operation> operations = MakeOperations(65536);
     double best_tracker = 1e9;
     double best_model = 1e9;
     std::size_t tracker_found = 0;
@@ -88,7 +94,7 @@ int main() {
                      model_found);
         return 1;
     }
-    const double count = static_cast<double>(operations.size());
+    const double count = static_cast<double>(operations.size()) * Replays;
     std::printf("barrier tracker %.1f M ops/s, std::map model %.1f M ops/s\n",
                 count / best_tracker / 1e6, count / best_model / 1e6);
     std::printf("barrier tracker operations ratio %.2f (goal at least 3)\n",
