@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "fill_words_spv.h"
 #include "gpu_submit.h"
 #include "lavapipe_device.h"
+#include "stop_in_child.h"
 #include "spirv_tools.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -63,27 +63,27 @@ TEST(CheckTest, FailuresStopWithTheResultName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TestSupport::ChildExit exit = TestSupport::RunToExit(
-            {{"ZOV_BREADCRUMBS", c.breadcrumbs}}, [&] { Vulkan::Check(c.result); });
+        const TestSupport::ChildExit exit =
+            StopInChild(c.breadcrumbs, [&] { Vulkan::Check(c.result); });
         EXPECT_EQ(exit.code, 23);
         const std::string assertion = std::string{"Check: Assertion Failed!\n"} + c.line + "\n";
-        EXPECT_EQ(Count(exit.output, assertion), 1u) << exit.output;
-        EXPECT_EQ(Count(exit.output, "GPU breadcrumbs"), c.report ? 1u : 0u) << exit.output;
+        EXPECT_EQ(Count(exit.err, assertion), 1u) << exit.err;
+        EXPECT_EQ(Count(exit.err, "GPU breadcrumbs"), c.report ? 1u : 0u) << exit.err;
         if (c.report) {
-            EXPECT_EQ(exit.output.rfind(kLostHeader, 0), 0u) << exit.output;
+            EXPECT_EQ(exit.err.rfind(kLostHeader, 0), 0u) << exit.err;
         }
     }
 }
 
 TEST(CheckTest, DeviceLostReportsOncePerProcess) {
     const TestSupport::ChildExit exit =
-        TestSupport::RunToExit({{"ZOV_BREADCRUMBS", "1"}}, [] {
+        StopInChild("1", [] {
             Vulkan::Breadcrumbs::ReportDeviceLost("a Vulkan call");
             Vulkan::Check(vk::Result::eErrorDeviceLost);
         });
     EXPECT_EQ(exit.code, 23);
-    EXPECT_EQ(Count(exit.output, kLostHeader), 1u) << exit.output;
-    EXPECT_NE(exit.output.find("vk::Result=ErrorDeviceLost"), std::string::npos);
+    EXPECT_EQ(Count(exit.err, kLostHeader), 1u) << exit.err;
+    EXPECT_NE(exit.err.find("vk::Result=ErrorDeviceLost"), std::string::npos);
 }
 
 // The names the driver was asked to set, and the result it gives back.
@@ -138,7 +138,8 @@ TEST(SetObjectNameTest, RefusalLogsAtDebugLevel) {
             std::exit(7);
         },
         testing::ExitedWithCode(7),
-        "GPU \\[Render.Vulkan\\] <Debug> .* SetObjectName: Could not set object debug name: ErrorOutOfHostMemory");
+        "GPU \\[Render.Vulkan\\] <Debug> .* SetObjectName: "
+        "Could not set object debug name: ErrorOutOfHostMemory");
 }
 
 TEST(CompileSpvTest, GlslangModuleIsCreated) {
@@ -159,15 +160,15 @@ VKAPI_ATTR VkResult VKAPI_CALL RejectModule(VkDevice, const VkShaderModuleCreate
 
 TEST(CompileSpvTest, RejectedModuleStopsWithoutBreadcrumbs) {
     const vk::Device device = LavapipeDevice::Get().Instance().GetDevice();
-    const TestSupport::ChildExit exit = TestSupport::RunToExit({{"ZOV_BREADCRUMBS", "1"}}, [&] {
+    const TestSupport::ChildExit exit = StopInChild("1", [&] {
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule = &RejectModule;
         Vulkan::CompileSPV(std::span<const u32>{kFillWordsSpv}, device);
     });
     EXPECT_EQ(exit.code, 23);
-    EXPECT_NE(exit.output.find("Assertion Failed!\nFailed to compile SPIR-V shader: ErrorDeviceLost"),
+    EXPECT_NE(exit.err.find("Assertion Failed!\nFailed to compile SPIR-V shader: ErrorDeviceLost"),
               std::string::npos)
-        << exit.output;
-    EXPECT_EQ(Count(exit.output, "GPU breadcrumbs"), 0u);
+        << exit.err;
+    EXPECT_EQ(Count(exit.err, "GPU breadcrumbs"), 0u);
 }
 
 // Proves that synchronization validation is live: two copies into one buffer

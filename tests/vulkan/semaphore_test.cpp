@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "gpu_submit.h"
 #include "lavapipe_device.h"
+#include "stop_in_child.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace VulkanTest {
@@ -208,15 +208,15 @@ TEST_F(SemaphoreTest, FailuresStop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TestSupport::ChildExit exit =
-            TestSupport::RunToExit({{"ZOV_BREADCRUMBS", c.breadcrumbs}}, [&] {
+            StopInChild(c.breadcrumbs, [&] {
                 VULKAN_HPP_DEFAULT_DISPATCHER.vkGetSemaphoreCounterValue = c.counter;
                 VULKAN_HPP_DEFAULT_DISPATCHER.vkWaitSemaphores = c.wait;
                 semaphore.Wait(tick);
             });
         EXPECT_EQ(exit.code, 23);
-        EXPECT_NE(exit.output.find(c.expected), std::string::npos) << exit.output;
+        EXPECT_NE(exit.err.find(c.expected), std::string::npos) << exit.err;
         if (c.breadcrumbs == nullptr) {
-            EXPECT_EQ(exit.output.find("GPU breadcrumbs"), std::string::npos) << exit.output;
+            EXPECT_EQ(exit.err.find("GPU breadcrumbs"), std::string::npos) << exit.err;
         }
     }
 }

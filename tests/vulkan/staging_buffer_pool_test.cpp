@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
 #include "gpu_submit.h"
 #include "lavapipe_device.h"
+#include "stop_in_child.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
@@ -130,26 +130,26 @@ TEST_F(StagingTest, FreeDeferredTwiceStops) {
     const StagingBufferRef held = pool.Request(4096, MemoryType::HostUncached, 0, true);
     pool.FreeDeferred(held);
     // The child makes no driver call.
-    const TestSupport::ChildExit exit = TestSupport::RunToExit({}, [&] { pool.FreeDeferred(held); });
+    const TestSupport::ChildExit exit = StopInChild(nullptr, [&] { pool.FreeDeferred(held); });
     EXPECT_EQ(exit.code, 23);
-    EXPECT_NE(exit.output.find("Assertion Failed!\nFreeDeferred on an allocation that is not held"),
+    EXPECT_NE(exit.err.find("Assertion Failed!\nFreeDeferred on an allocation that is not held"),
               std::string::npos)
-        << exit.output;
+        << exit.err;
     const StagingBufferRef ring = pool.Request(4096, MemoryType::HostUncached);
     const TestSupport::ChildExit not_dedicated =
-        TestSupport::RunToExit({}, [&] { pool.FreeDeferred(ring); });
+        StopInChild(nullptr, [&] { pool.FreeDeferred(ring); });
     EXPECT_EQ(not_dedicated.code, 23);
 }
 
 TEST_F(StagingTest, OversizedDirectRingRequestStops) {
     StagingBufferPool pool{instance, scheduler};
     StagingBufferPool::Ring& ring = pool.GetRing(MemoryType::HostUncached);
-    const TestSupport::ChildExit exit = TestSupport::RunToExit({}, [&] {
+    const TestSupport::ChildExit exit = StopInChild(nullptr, [&] {
         // Only the new block's creation reaches the driver.
         pool.RequestFromRing(ring, 16 * MiB + 1, 0, MemoryType::HostUncached);
     });
     EXPECT_EQ(exit.code, 23);
-    EXPECT_NE(exit.output.find("does not fit a block"), std::string::npos) << exit.output;
+    EXPECT_NE(exit.err.find("does not fit a block"), std::string::npos) << exit.err;
 }
 
 TEST_F(StagingTest, IdleMemoryIsTrimmedAfter3000Frames) {
