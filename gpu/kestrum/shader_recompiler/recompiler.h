@@ -1,21 +1,46 @@
 #pragma once
 
-// The allocation arena of translations: every IR block and instruction of a
-// program comes from here, and each translation releases both pools first.
+// The translation driver and its allocation arena: every IR block and
+// instruction of a program, and the control-flow blocks the IR blocks point
+// back to, come from the pools; each translation releases them first.
+
+#include <span>
 
 #include "common/object_pool.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/program.h"
 
 namespace Shader {
+
+struct Info;
+struct Profile;
+struct RuntimeInfo;
 
 struct Pools {
     static constexpr size_t InstPoolSize = 8192;
     static constexpr size_t BlockPoolSize = 32;
+    static constexpr size_t CfgBlockPoolSize = 64;
 
     // Declared in this order so that the blocks, whose lists link
     // instructions, are destroyed before the instructions.
     Common::ObjectPool<IR::Inst> inst_pool{InstPoolSize};
     Common::ObjectPool<IR::Block> block_pool{BlockPoolSize};
+    // The graph's blocks and the structurizer's dummies: IR blocks point at
+    // them for as long as the program lives.
+    Common::ObjectPool<Gcn::Block> cfg_block_pool{CfgBlockPoolSize};
+
+    void ReleaseContents() {
+        cfg_block_pool.ReleaseContents();
+        block_pool.ReleaseContents();
+        inst_pool.ReleaseContents();
+    }
 };
+
+// Translates one guest program into IR. The program lives in `pools` until
+// the next translation with them; it refers to `info`, which the front end
+// fills. Stops the process when an instruction cannot be translated.
+IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
+                             RuntimeInfo& runtime_info, const Profile& profile);
 
 } // namespace Shader

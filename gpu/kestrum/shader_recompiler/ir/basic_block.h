@@ -67,6 +67,12 @@ public:
 
     // Links this block to `successor`; an edge may be added once only.
     void AddBranch(Block* successor);
+    // Forgets this block's edges, both ways of each being cleared by the
+    // caller for every block alike.
+    void ClearEdges() noexcept {
+        imm_predecessors.clear();
+        imm_successors.clear();
+    }
 
     [[nodiscard]] const InstructionList& Instructions() const noexcept {
         return instructions;

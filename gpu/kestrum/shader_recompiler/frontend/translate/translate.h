@@ -1,0 +1,174 @@
+#pragma once
+
+// The GCN-to-IR translator of one program: translates one control-flow
+// block at a time, dispatching each instruction by category to its handler
+// family, and owns the operand readers and writers through which handlers
+// turn GCN operand encodings (registers, special registers, inline
+// constants, literals, modifiers, halves, pairs) into IR values.
+
+#include <array>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/condition.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/reg.h"
+#include "video_core/amdgpu/types.h"
+
+namespace Shader {
+struct Info;
+struct Profile;
+struct RuntimeInfo;
+} // namespace Shader
+
+namespace Shader::Gcn {
+
+// A fragment input that occupies input VGPRs: its bit in the PsInput
+// flags, its register count and the barycentric attribute it carries.
+struct BarycentricInput {
+    u32 bit;
+    u32 num_regs;
+    IR::Attribute attribute;
+
+    bool IsSet(const AmdGpu::PsInput& flags) const;
+};
+// In register order.
+extern const std::array<BarycentricInput, 7> kBarycentricInputs;
+
+// Which operand of a bitwise operation is complemented.
+enum class NegateMode : u32 {
+    None,
+    Src1,
+    Result,
+};
+
+class Translator {
+public:
+    explicit Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+
+    // Translates one block's instructions into `block` and records its
+    // branch condition; an empty list emits nothing.
+    void Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
+                   std::span<const GcnInst> inst_list);
+    void TranslateInstruction(const GcnInst& inst);
+    // Loads the registers the stage starts with, ahead of the block's code.
+    void EmitPrologue(IR::Block* first_block);
+
+    // Reports an opcode no handler translates and marks the program failed.
+    void LogMissingOpcode(const GcnInst& inst);
+    // The same scratch register for the same data-share offset.
+    IR::VectorReg GetScratchVgpr(u32 offset);
+
+    // Handler families, by category.
+    void EmitScalarAlu(const GcnInst& inst);
+    void EmitFlowControl(const GcnInst& inst);
+    void EmitScalarMemory(const GcnInst& inst);
+    void EmitVectorAlu(const GcnInst& inst);
+    void EmitVectorMemory(const GcnInst& inst);
+    void EmitDataShare(const GcnInst& inst);
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void EmitExport(const GcnInst& inst);
+    void EmitFetch(const GcnInst& inst);
+
+    // Operand readers.
+    template <typename T = IR::U32>
+    [[nodiscard]] T GetSrc(const InstOperand& operand);
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] T GetSrc16(const InstOperand& operand);
+    template <typename T = IR::U64>
+    [[nodiscard]] T GetSrc64(const InstOperand& operand);
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] std::pair<T, T> GetSrcPk(const InstOperand& operand);
+    [[nodiscard]] IR::F32 GetSrcMix(const InstOperand& operand);
+
+    // Operand writers.
+    void SetDst(const InstOperand& operand, const IR::U32F32& value);
+    template <bool is_signed = false>
+    void SetDst16(const InstOperand& operand, const IR::U32F32& value);
+    template <typename T = IR::U32, bool is_signed = false>
+    void SetDstPk(const InstOperand& operand, const std::pair<T, T>& value);
+    void SetDst64(const InstOperand& operand, const IR::U64F64& value);
+
+    IR::IREmitter ir;
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    u32 next_vgpr_num;
+    std::unordered_map<u32, IR::VectorReg> vgpr_map;
+    // The barycentric attribute held by each of the first input VGPRs of a
+    // fragment shader; 0 where no input lies.
+    std::array<IR::Attribute, 16> vgpr_to_interp{};
+    std::optional<FetchShaderData> fetch_data;
+    // Byte offset of the instruction after the one being translated.
+    u32 pc = 0;
+
+private:
+    // Scalar ALU.
+    void S_ADD_U32(const GcnInst& inst);
+    void S_SUB_U32(const GcnInst& inst);
+    void S_ADD_I32(const GcnInst& inst);
+    void S_SUB_I32(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_MIN_U32(bool is_signed, const GcnInst& inst);
+    void S_MAX_U32(bool is_signed, const GcnInst& inst);
+    void S_CSELECT_B32(const GcnInst& inst);
+    void S_CSELECT_B64(const GcnInst& inst);
+    void S_AND_B32(NegateMode negate, const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B32(const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_XOR_B32(const GcnInst& inst);
+    void S_NOT_B32(const GcnInst& inst);
+    void S_NOT_B64(const GcnInst& inst);
+    void S_LSHL_B32(const GcnInst& inst);
+    void S_LSHL_B64(const GcnInst& inst);
+    void S_LSHR_B32(const GcnInst& inst);
+    void S_ASHR_I32(const GcnInst& inst);
+    void S_ASHR_I64(const GcnInst& inst);
+    void S_BFM_B32(const GcnInst& inst);
+    void S_MUL_I32(const GcnInst& inst);
+    void S_BFE(const GcnInst& inst, bool is_signed);
+    void S_ABSDIFF_I32(const GcnInst& inst);
+    void S_ABS_I32(const GcnInst& inst);
+    void S_MOV(const GcnInst& inst);
+    void S_MOV_B64(const GcnInst& inst);
+    void S_BREV_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B64(const GcnInst& inst);
+    void S_FF1_I32_B32(const GcnInst& inst);
+    void S_FF1_I32_B64(const GcnInst& inst);
+    void S_FLBIT_I32_B32(const GcnInst& inst);
+    void S_FLBIT_I32_B64(const GcnInst& inst);
+    void S_BITSET_B32(const GcnInst& inst, u32 bit_value);
+    void S_BITSET_B64(const GcnInst& inst, u32 bit_value);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_BITCMP(bool compare_mode, u32 bits, const GcnInst& inst);
+    void EmitSopk(const GcnInst& inst);
+    void EmitSopc(const GcnInst& inst);
+    // SCC for signed overflow of a + b = result (negated b: a - b).
+    void SetSignedOverflow(const IR::U32& a, const IR::U32& b, const IR::U32& result,
+                           bool is_sub);
+
+    // Program flow.
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_SENDMSG(const GcnInst& inst);
+
+    // Scalar memory.
+    void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_MEMTIME(const GcnInst& inst);
+    IR::U32 ScalarMemoryDwordOffset(const GcnInst& inst);
+
+    // Stage prologues.
+    void EmitFragmentPrologue();
+    void EmitVertexPrologue();
+    void EmitGeometryPrologue();
+};
+
+} // namespace Shader::Gcn

@@ -1,0 +1,10 @@
+#include "shader_recompiler/frontend/translate/translate.h"
+
+namespace Shader::Gcn {
+
+// No instruction of this family is translated yet.
+void Translator::EmitVectorInterpolation(const GcnInst& inst) {
+    LogMissingOpcode(inst);
+}
+
+} // namespace Shader::Gcn

@@ -1,0 +1,85 @@
+#include "shader_recompiler/recompiler.h"
+
+#include "common/assert.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader {
+
+namespace {
+
+// s_mov_b32 vcc_hi, #imm: how the guest compiler starts every program.
+constexpr u32 ExpectedFirstWord = 0xBEEB03FF;
+
+// Translates every graph block into its IR block, then the prologue, then
+// links the IR blocks along the graph's edges.
+void EmitControlFlowGraph(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
+                          const RuntimeInfo& runtime_info, const Profile& profile) {
+    Gcn::Translator translator{info, runtime_info, profile};
+    for (Gcn::Block& cfg_block : cfg.blocks) {
+        IR::Block* const block = pools.block_pool.Create(pools.inst_pool);
+        block->cfg_block = &cfg_block;
+        cfg_block.ir_block = block;
+        const std::span<const Gcn::GcnInst> instructions{
+            program.ins_list.data() + cfg_block.begin_index,
+            program.ins_list.data() + cfg_block.end_index + 1};
+        translator.Translate(block, cfg_block.begin, cfg_block.cond, instructions);
+        program.blocks.push_back(block);
+    }
+    translator.EmitPrologue(program.blocks.front());
+    ASSERT_MSG(!info.translation_failed, "Shader translation has failed");
+    for (Gcn::Block& cfg_block : cfg.blocks) {
+        if (cfg_block.branch_true) {
+            cfg_block.ir_block->AddBranch(cfg_block.branch_true->ir_block);
+        }
+        if (cfg_block.branch_false) {
+            cfg_block.ir_block->AddBranch(cfg_block.branch_false->ir_block);
+        }
+    }
+    program.post_order_blocks = IR::PostOrder(program.blocks.front());
+}
+
+} // namespace
+
+IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
+                             RuntimeInfo& runtime_info, const Profile& profile) {
+    if (code.empty() || code.front() != ExpectedFirstWord) {
+        LOG_WARNING("Render.Recompiler", "First instruction is not s_mov_b32 vcc_hi, #imm");
+    }
+    IR::Program program{info};
+    program.ins_list.reserve(code.size());
+    Gcn::GcnCodeSlice slice(code.data(), code.data() + code.size());
+    Gcn::GcnDecodeContext decoder;
+    while (!slice.atEnd()) {
+        program.ins_list.push_back(decoder.decodeInstruction(slice));
+    }
+
+    pools.ReleaseContents();
+
+    Gcn::CFG cfg{pools.cfg_block_pool, program.ins_list};
+    ASSERT_MSG(!cfg.blocks.empty(), "Shader program has no block: it never ends");
+    EmitControlFlowGraph(program, cfg, pools, info, runtime_info, profile);
+
+    // The passes that follow control-flow recovery are not built yet; the
+    // structured flow is rebuilt from cleared edges.
+    for (IR::Block* block : program.blocks) {
+        block->ClearEdges();
+        block->ssa_state.Reset();
+    }
+    program.syntax_list = Gcn::BuildASL(pools, cfg, info);
+    program.blocks.clear();
+    for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
+        if (node.type == IR::AbstractSyntaxNode::Type::Block) {
+            program.blocks.push_back(node.data.block);
+        }
+    }
+    program.post_order_blocks = IR::PostOrder(program.blocks.front());
+    IR::DumpProgram(program, info);
+    return program;
+}
+
+} // namespace Shader
