@@ -78,7 +78,6 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         }
     }
     program.post_order_blocks = IR::PostOrder(program.blocks.front());
-    IR::DumpProgram(program, info);
     return program;
 }
 
