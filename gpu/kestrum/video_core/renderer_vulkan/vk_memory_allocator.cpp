@@ -1,9 +1,14 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "common/logging/log.h"
+#include "common/spin_lock.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_memory_block.h"
 
@@ -19,6 +24,10 @@ T Make(VkStructureType type) {
 
 constexpr VkDeviceSize kDefaultLargeHeapBlockSize = 256ull << 20;
 constexpr VkDeviceSize kSmallHeapLimit = 1ull << 30;
+
+// Threads that allocate at the same time spread over this many independent sets
+// of blocks, each under its own lock.
+constexpr u32 kStripes = 8;
 
 // Buffers and linear images never share a block with optimal images, so the
 // buffer-image granularity never separates neighbours.
@@ -47,8 +56,9 @@ struct Block {
     VkDeviceMemory memory;
     u32 type;
     ResourceKind kind;
+    u32 stripe;
     Vulkan::BlockSpace space;
-    void* mapped = nullptr;
+    std::atomic<void*> mapped{nullptr}; // the whole block, once anything wanted a pointer
     u32 allocations = 0;
 };
 
@@ -57,12 +67,21 @@ struct Requirements {
     bool dedicated; // the driver requires or prefers memory of its own
 };
 
+enum class ResourceType : u8 { Memory, Buffer, Image };
+
 // What a buffer or image asks of the memory it is bound to.
 struct Resource {
     ResourceKind kind;
+    ResourceType type;
+    VkFlags usage; // buffer or image usage, for the leak report
     VkBuffer buffer;
     VkImage image;
     bool device_address;
+};
+
+struct AllocationCounts {
+    u32 count;
+    VkDeviceSize bytes;
 };
 
 } // namespace
@@ -74,10 +93,85 @@ struct VmaAllocation_T {
     VkDeviceSize size;
     VkDeviceSize footprint; // bytes taken from the block (size rounded for non-coherent memory)
     u32 type;
-    void* mapped; // pointer to the allocation's first byte while mapped
+    u32 range; // the block's id of the range
+    u32 stripe;
+    // Dedicated memory once mapped (blocks keep their own pointer).
+    std::atomic<void*> dedicated_mapped{nullptr};
+    // Pointer to the allocation's first byte once the caller asked for it.
+    std::atomic<void*> mapped{nullptr};
+    // For the leak report.
+    Resource resource;
+    VmaMemoryUsage usage;
+    std::string name;
+    // The stripe's list of live allocations.
+    VmaAllocation_T* prev_live = nullptr;
+    VmaAllocation_T* next_live = nullptr;
 };
 
+namespace {
+
+// One set of blocks with its lock, and the allocations made through it. The lock
+// guards a few hundred instructions at most and never a driver call, so it spins.
+struct alignas(64) Stripe {
+    Common::SpinLock mutex;
+    std::array<std::vector<std::unique_ptr<Block>>, 2 * VK_MAX_MEMORY_TYPES> blocks;
+    std::array<AllocationCounts, VK_MAX_MEMORY_TYPES> counts{};
+    VmaAllocation_T* live = nullptr;
+    // Freed allocation records kept for reuse, chained through next_live.
+    VmaAllocation_T* spare = nullptr;
+
+    ~Stripe() {
+        while (spare != nullptr) {
+            delete std::exchange(spare, spare->next_live);
+        }
+    }
+
+    std::vector<std::unique_ptr<Block>>& BlocksOf(u32 type, ResourceKind kind) {
+        return blocks[type * 2 + static_cast<u32>(kind)];
+    }
+    void Track(VmaAllocation_T* allocation) {
+        allocation->next_live = live;
+        if (live != nullptr) {
+            live->prev_live = allocation;
+        }
+        live = allocation;
+        counts[allocation->type].count++;
+        counts[allocation->type].bytes += allocation->size;
+    }
+    void Untrack(VmaAllocation_T* allocation) {
+        if (allocation->prev_live != nullptr) {
+            allocation->prev_live->next_live = allocation->next_live;
+        } else {
+            live = allocation->next_live;
+        }
+        if (allocation->next_live != nullptr) {
+            allocation->next_live->prev_live = allocation->prev_live;
+        }
+        counts[allocation->type].count--;
+        counts[allocation->type].bytes -= allocation->size;
+    }
+};
+
+// What each thread keeps between its allocations.
+struct ThreadState {
+    // The stripe this thread allocates through; it moves on whenever it finds its
+    // stripe busy, so threads that allocate together end up on different stripes.
+    u32 stripe = 0;
+    // The memory types ranked for this thread's last request: the same kind of request
+    // comes many times in a row. `allocator` is the serial number of the allocator.
+    u64 allocator = 0;
+    u32 memory_type_bits = 0;
+    VmaAllocationCreateInfo info{};
+    Vulkan::MemoryTypeOrder types{};
+};
+thread_local ThreadState t_state;
+
+std::atomic<u64> g_next_allocator_serial{1};
+
+} // namespace
+
 struct VmaAllocator_T {
+    u64 serial = g_next_allocator_serial.fetch_add(1, std::memory_order_relaxed);
     VkDevice device;
     VkPhysicalDeviceMemoryProperties memory_properties;
     VkDeviceSize non_coherent_atom_size;
@@ -86,16 +180,21 @@ struct VmaAllocator_T {
     VmaDeviceMemoryCallbacks callbacks{};
     DeviceFunctions vk{};
 
-    std::mutex mutex;
-    std::array<std::vector<std::unique_ptr<Block>>, 2 * VK_MAX_MEMORY_TYPES> blocks;
-    std::array<VmaStatistics, VK_MAX_MEMORY_TYPES> type_stats{};
-    std::array<VkDeviceSize, VK_MAX_MEMORY_HEAPS> heap_usage{};
+    std::array<Stripe, kStripes> stripes;
+    // Serialises first mappings only, so that no memory is mapped twice.
+    std::mutex map_mutex;
+    std::array<std::atomic<u32>, VK_MAX_MEMORY_TYPES> memory_objects{};
+    std::array<std::atomic<VkDeviceSize>, VK_MAX_MEMORY_TYPES> memory_bytes{};
+    std::array<std::atomic<VkDeviceSize>, VK_MAX_MEMORY_HEAPS> heap_usage{};
 
     u32 HeapOf(u32 type) const {
         return memory_properties.memoryTypes[type].heapIndex;
     }
     VkMemoryPropertyFlags FlagsOf(u32 type) const {
         return memory_properties.memoryTypes[type].propertyFlags;
+    }
+    bool IsHostVisible(u32 type) const {
+        return FlagsOf(type) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
     }
     bool IsNonCoherentHostMemory(u32 type) const {
         const VkMemoryPropertyFlags flags = FlagsOf(type);
@@ -109,8 +208,35 @@ struct VmaAllocator_T {
         const VkDeviceSize heap_size = memory_properties.memoryHeaps[HeapOf(type)].size;
         return heap_size <= kSmallHeapLimit ? heap_size / 8 : large_heap_block_size;
     }
-    std::vector<std::unique_ptr<Block>>& BlocksOf(u32 type, ResourceKind kind) {
-        return blocks[type * 2 + static_cast<u32>(kind)];
+    bool FitsBudget(u32 type, VkDeviceSize size) const {
+        const u32 heap = HeapOf(type);
+        return heap_usage[heap].load(std::memory_order_relaxed) + size <= HeapBudget(heap);
+    }
+    // Locks this thread's stripe, moving the thread on when another holds it.
+    std::unique_lock<Common::SpinLock> LockStripe(u32* index) {
+        u32 i = t_state.stripe;
+        std::unique_lock lock{stripes[i].mutex, std::try_to_lock};
+        if (!lock.owns_lock()) {
+            i = t_state.stripe = (i + 1) % kStripes;
+            lock = std::unique_lock{stripes[i].mutex};
+        }
+        *index = i;
+        return lock;
+    }
+    const Vulkan::MemoryTypeOrder& RankedTypes(u32 memory_type_bits,
+                                               const VmaAllocationCreateInfo& info) const {
+        ThreadState& t = t_state;
+        if (t.allocator != serial || t.memory_type_bits != memory_type_bits ||
+            t.info.flags != info.flags || t.info.usage != info.usage ||
+            t.info.requiredFlags != info.requiredFlags ||
+            t.info.preferredFlags != info.preferredFlags ||
+            t.info.memoryTypeBits != info.memoryTypeBits) {
+            t.types = Vulkan::RankMemoryTypes(memory_properties, memory_type_bits, info);
+            t.allocator = serial;
+            t.memory_type_bits = memory_type_bits;
+            t.info = info;
+        }
+        return t.types;
     }
 };
 
@@ -189,81 +315,158 @@ VkResult AllocateDeviceMemory(VmaAllocator a, u32 type, VkDeviceSize size, const
         flags_info.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
         chain = &flags_info;
     }
-    if (dedicated != nullptr) {
+    if (dedicated != nullptr && dedicated->type != ResourceType::Memory) {
         dedicated_info.pNext = chain;
         dedicated_info.buffer = dedicated->buffer;
         dedicated_info.image = dedicated->image;
         chain = &dedicated_info;
     }
     info.pNext = chain;
-    const u32 heap = a->HeapOf(type);
     const VkResult result = a->vk.AllocateMemory(a->device, &info, nullptr, memory);
     if (result != VK_SUCCESS) {
         return result;
     }
-    a->heap_usage[heap] += size;
-    a->type_stats[type].blockCount++;
-    a->type_stats[type].blockBytes += size;
+    a->heap_usage[a->HeapOf(type)] += size;
+    a->memory_objects[type]++;
+    a->memory_bytes[type] += size;
     if (a->callbacks.pfnAllocate != nullptr) {
         a->callbacks.pfnAllocate(a, type, *memory, size, a->callbacks.pUserData);
     }
     return VK_SUCCESS;
 }
 
-void FreeDeviceMemory(VmaAllocator a, u32 type, VkDeviceMemory memory, VkDeviceSize size) {
+void FreeDeviceMemory(VmaAllocator a, u32 type, VkDeviceMemory memory, VkDeviceSize size,
+                      bool mapped) {
     if (a->callbacks.pfnFree != nullptr) {
         a->callbacks.pfnFree(a, type, memory, size, a->callbacks.pUserData);
     }
+    if (mapped) {
+        a->vk.UnmapMemory(a->device, memory);
+    }
     a->vk.FreeMemory(a->device, memory, nullptr);
     a->heap_usage[a->HeapOf(type)] -= size;
-    a->type_stats[type].blockCount--;
-    a->type_stats[type].blockBytes -= size;
+    a->memory_objects[type]--;
+    a->memory_bytes[type] -= size;
 }
 
-bool IsHostVisible(VmaAllocator a, u32 type) {
-    return a->FlagsOf(type) & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
-}
-
-VkResult MapBlock(VmaAllocator a, Block& block) {
-    if (block.mapped == nullptr) {
-        return a->vk.MapMemory(a->device, block.memory, 0, VK_WHOLE_SIZE, 0, &block.mapped);
+// Maps the whole memory object on first use; later calls only read the pointer.
+VkResult MapOnce(VmaAllocator a, VkDeviceMemory memory, std::atomic<void*>& mapped, void** out) {
+    void* pointer = mapped.load(std::memory_order_acquire);
+    if (pointer == nullptr) {
+        std::scoped_lock lock{a->map_mutex};
+        pointer = mapped.load(std::memory_order_relaxed);
+        if (pointer == nullptr) {
+            const VkResult result = a->vk.MapMemory(a->device, memory, 0, VK_WHOLE_SIZE, 0, &pointer);
+            if (result != VK_SUCCESS) {
+                return result;
+            }
+            mapped.store(pointer, std::memory_order_release);
+        }
     }
+    *out = pointer;
     return VK_SUCCESS;
 }
 
-bool FitsBudget(VmaAllocator a, u32 type, VkDeviceSize size) {
-    const u32 heap = a->HeapOf(type);
-    return a->heap_usage[heap] + size <= a->HeapBudget(heap);
+// Maps the memory object the allocation lies in.
+VkResult MapMemoryOf(VmaAllocator a, VmaAllocation allocation, void** base) {
+    return allocation->block != nullptr
+               ? MapOnce(a, allocation->memory, allocation->block->mapped, base)
+               : MapOnce(a, allocation->memory, allocation->dedicated_mapped, base);
 }
 
-// A dedicated allocation: its own device memory, mapped for its whole life when asked.
+// The caller's pointer to the allocation's first byte, mapping its memory when needed.
+VkResult MapAllocation(VmaAllocator a, VmaAllocation allocation, void** out) {
+    void* base = nullptr;
+    if (const VkResult result = MapMemoryOf(a, allocation, &base); result != VK_SUCCESS) {
+        return result;
+    }
+    *out = static_cast<u8*>(base) + allocation->offset;
+    allocation->mapped.store(*out, std::memory_order_release);
+    return VK_SUCCESS;
+}
+
+// A record for a new allocation of the stripe, reused when one is spare. Called with
+// the stripe locked.
+VmaAllocation NewAllocation(Stripe& stripe, Block* block, VkDeviceMemory memory,
+                            VkDeviceSize offset, VkDeviceSize size, VkDeviceSize footprint,
+                            u32 type, u32 range, const Resource& resource,
+                            const VmaAllocationCreateInfo& info) {
+    VmaAllocation allocation = stripe.spare;
+    if (allocation != nullptr) {
+        stripe.spare = allocation->next_live;
+        allocation->dedicated_mapped.store(nullptr, std::memory_order_relaxed);
+        allocation->mapped.store(nullptr, std::memory_order_relaxed);
+        allocation->name.clear();
+        allocation->prev_live = nullptr;
+        allocation->next_live = nullptr;
+    } else {
+        allocation = new VmaAllocation_T{};
+    }
+    allocation->block = block;
+    allocation->memory = memory;
+    allocation->offset = offset;
+    allocation->size = size;
+    allocation->footprint = footprint;
+    allocation->type = type;
+    allocation->range = range;
+    allocation->resource = resource;
+    allocation->usage = info.usage;
+    return allocation;
+}
+
+// A dedicated allocation: its own device memory.
 VkResult AllocateDedicated(VmaAllocator a, u32 type, const Requirements& req,
-                           const Resource& resource, bool within_budget, bool map,
-                           VmaAllocation* out) {
+                           const Resource& resource, const VmaAllocationCreateInfo& info,
+                           bool within_budget, VmaAllocation* out) {
     const VkDeviceSize size = req.memory.size;
-    if (within_budget && !FitsBudget(a, type, size)) {
+    if (within_budget && !a->FitsBudget(type, size)) {
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
     VkDeviceMemory memory;
-    VkResult result = AllocateDeviceMemory(a, type, size, &resource, &memory);
+    const VkResult result = AllocateDeviceMemory(a, type, size, &resource, &memory);
     if (result != VK_SUCCESS) {
         return result;
     }
-    void* mapped = nullptr;
-    if (map && IsHostVisible(a, type)) {
-        result = a->vk.MapMemory(a->device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
-        if (result != VK_SUCCESS) {
-            FreeDeviceMemory(a, type, memory, size);
-            return result;
-        }
-    }
-    *out = new VmaAllocation_T{nullptr, memory, 0, size, size, type, mapped};
+    u32 stripe;
+    const auto lock = a->LockStripe(&stripe);
+    VmaAllocation allocation = NewAllocation(a->stripes[stripe], nullptr, memory, 0, size, size,
+                                             type, 0, resource, info);
+    allocation->stripe = stripe;
+    a->stripes[stripe].Track(allocation);
+    *out = allocation;
     return VK_SUCCESS;
 }
 
+bool IsOutOfMemory(VkResult result) {
+    return result == VK_ERROR_OUT_OF_DEVICE_MEMORY || result == VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
+// A new block for at least `needed` bytes: the usual size, halved on each refusal
+// down to the needed size, so that a tight heap still serves small requests.
+VkResult CreateBlock(VmaAllocator a, u32 type, ResourceKind kind, VkDeviceSize needed,
+                     bool within_budget, std::unique_ptr<Block>* out) {
+    VkDeviceSize size = std::max(a->BlockSizeFor(type), needed);
+    for (;;) {
+        VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        if (!within_budget || a->FitsBudget(type, size)) {
+            result = AllocateDeviceMemory(a, type, size, nullptr, &memory);
+        }
+        if (result == VK_SUCCESS) {
+            *out = std::make_unique<Block>(memory, type, kind, 0, Vulkan::BlockSpace{size});
+            return VK_SUCCESS;
+        }
+        if (!IsOutOfMemory(result) || size == needed) {
+            return result;
+        }
+        size = std::max(size / 2, needed);
+    }
+}
+
 // A range inside a block of the type, making a new block when none has room.
-VkResult AllocateFromBlock(VmaAllocator a, u32 type, const Requirements& req, ResourceKind kind,
-                           bool within_budget, bool map, VmaAllocation* out) {
+VkResult AllocateFromBlock(VmaAllocator a, u32 type, const Requirements& req,
+                           const Resource& resource, const VmaAllocationCreateInfo& info,
+                           bool within_budget, VmaAllocation* out) {
     VkDeviceSize alignment = req.memory.alignment;
     VkDeviceSize footprint = req.memory.size;
     if (a->IsNonCoherentHostMemory(type)) {
@@ -271,107 +474,95 @@ VkResult AllocateFromBlock(VmaAllocator a, u32 type, const Requirements& req, Re
         alignment = std::max(alignment, a->non_coherent_atom_size);
         footprint = (footprint + a->non_coherent_atom_size - 1) & ~(a->non_coherent_atom_size - 1);
     }
-    auto& list = a->BlocksOf(type, kind);
+    u32 stripe;
+    std::unique_lock lock = a->LockStripe(&stripe);
+    auto* list = &a->stripes[stripe].BlocksOf(type, resource.kind);
     Block* chosen = nullptr;
-    VkDeviceSize offset = 0;
-    for (auto& block : list) {
-        if (const auto found = block->space.Allocate(footprint, alignment)) {
+    std::optional<Vulkan::BlockSpace::Range> range;
+    for (auto& block : *list) {
+        if ((range = block->space.Allocate(footprint, alignment))) {
             chosen = block.get();
-            offset = *found;
             break;
         }
     }
     if (chosen == nullptr) {
-        const VkDeviceSize block_size = a->BlockSizeFor(type);
-        if (within_budget && !FitsBudget(a, type, block_size)) {
-            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        }
-        VkDeviceMemory memory;
-        const VkResult result = AllocateDeviceMemory(a, type, block_size, nullptr, &memory);
+        // Device memory is allocated without the lock; other threads go on meanwhile.
+        lock.unlock();
+        std::unique_ptr<Block> fresh;
+        const VkResult result = CreateBlock(a, type, resource.kind, footprint, within_budget, &fresh);
         if (result != VK_SUCCESS) {
             return result;
         }
-        list.push_back(std::make_unique<Block>(Block{memory, type, kind, Vulkan::BlockSpace{block_size}}));
-        chosen = list.back().get();
-        offset = *chosen->space.Allocate(footprint, alignment);
-    }
-    void* mapped = nullptr;
-    if (map && IsHostVisible(a, type)) {
-        const VkResult result = MapBlock(a, *chosen);
-        if (result != VK_SUCCESS) {
-            chosen->space.Free(offset, footprint);
-            return result;
-        }
-        mapped = static_cast<u8*>(chosen->mapped) + offset;
+        lock = a->LockStripe(&stripe);
+        list = &a->stripes[stripe].BlocksOf(type, resource.kind);
+        fresh->stripe = stripe;
+        range = fresh->space.Allocate(footprint, alignment); // offset 0 suits any alignment
+        chosen = fresh.get();
+        list->push_back(std::move(fresh));
     }
     chosen->allocations++;
-    *out = new VmaAllocation_T{chosen, chosen->memory, offset, req.memory.size, footprint, type,
-                               mapped};
+    VmaAllocation allocation =
+        NewAllocation(a->stripes[stripe], chosen, chosen->memory, range->offset, req.memory.size,
+                      footprint, type, range->id, resource, info);
+    allocation->stripe = stripe;
+    a->stripes[stripe].Track(allocation);
+    *out = allocation;
     return VK_SUCCESS;
 }
 
-// Keeps one empty block per list for reuse, so that a create-destroy cycle does
-// not allocate device memory each time.
-void ReleaseEmptyBlocks(VmaAllocator a, std::vector<std::unique_ptr<Block>>& list,
-                        const Block* just_emptied) {
+// Takes an emptied block out of its list unless it is the list's only empty one,
+// which stays for reuse so that a create-destroy cycle does not allocate device
+// memory each time. Called with the stripe locked.
+std::unique_ptr<Block> TakeSurplusBlock(std::vector<std::unique_ptr<Block>>& list,
+                                        const Block* emptied) {
     const auto is_empty = [](const std::unique_ptr<Block>& b) { return b->allocations == 0; };
     if (std::count_if(list.begin(), list.end(), is_empty) < 2) {
-        return;
+        return nullptr;
     }
     const auto it = std::find_if(list.begin(), list.end(),
-                                 [&](const std::unique_ptr<Block>& b) { return b.get() == just_emptied; });
-    Block& block = **it;
-    if (block.mapped != nullptr) {
-        a->vk.UnmapMemory(a->device, block.memory);
-    }
-    FreeDeviceMemory(a, block.type, block.memory, block.space.Size());
+                                 [&](const std::unique_ptr<Block>& b) { return b.get() == emptied; });
+    std::unique_ptr<Block> block = std::move(*it);
     list.erase(it);
+    return block;
+}
+
+void ReleaseBlock(VmaAllocator a, const Block& block) {
+    FreeDeviceMemory(a, block.type, block.memory, block.space.Size(),
+                     block.mapped.load(std::memory_order_acquire) != nullptr);
+}
+
+void ReleaseDedicated(VmaAllocator a, VmaAllocation allocation) {
+    FreeDeviceMemory(a, allocation->type, allocation->memory, allocation->size,
+                     allocation->dedicated_mapped.load(std::memory_order_acquire) != nullptr);
 }
 
 VkResult Allocate(VmaAllocator a, const Requirements& req, const Resource& resource,
                   const VmaAllocationCreateInfo& info, VmaAllocation* out) {
-    const Vulkan::MemoryTypeOrder types =
-        Vulkan::RankMemoryTypes(a->memory_properties, req.memory.memoryTypeBits, info);
+    const Vulkan::MemoryTypeOrder& types = a->RankedTypes(req.memory.memoryTypeBits, info);
     if (types.count == 0) {
         return VK_ERROR_FEATURE_NOT_PRESENT;
     }
     const bool within_budget = info.flags & VMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
-    const bool map = info.flags & VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    std::scoped_lock lock{a->mutex};
     VkResult result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
     for (const u32 type : types) {
         // Large resources would waste most of a block and fragment it.
         const bool dedicated = (info.flags & VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT) ||
                                req.dedicated || req.memory.size > a->BlockSizeFor(type) / 2;
-        result = dedicated
-                     ? AllocateDedicated(a, type, req, resource, within_budget, map, out)
-                     : AllocateFromBlock(a, type, req, resource.kind, within_budget, map, out);
+        result = dedicated ? AllocateDedicated(a, type, req, resource, info, within_budget, out)
+                           : AllocateFromBlock(a, type, req, resource, info, within_budget, out);
         if (result == VK_SUCCESS) {
-            a->type_stats[type].allocationCount++;
-            a->type_stats[type].allocationBytes += (*out)->size;
-            return VK_SUCCESS;
+            break;
+        }
+    }
+    if (result == VK_SUCCESS && (info.flags & VMA_ALLOCATION_CREATE_MAPPED_BIT) &&
+        a->IsHostVisible((*out)->type)) {
+        void* data;
+        result = MapAllocation(a, *out, &data);
+        if (result != VK_SUCCESS) {
+            vmaFreeMemory(a, std::exchange(*out, VK_NULL_HANDLE));
         }
     }
     return result;
-}
-
-void Free(VmaAllocator a, VmaAllocation allocation) {
-    std::scoped_lock lock{a->mutex};
-    const u32 type = allocation->type;
-    a->type_stats[type].allocationCount--;
-    a->type_stats[type].allocationBytes -= allocation->size;
-    if (Block* block = allocation->block) {
-        block->space.Free(allocation->offset, allocation->footprint);
-        if (--block->allocations == 0) {
-            ReleaseEmptyBlocks(a, a->BlocksOf(type, block->kind), block);
-        }
-    } else {
-        if (allocation->mapped != nullptr) {
-            a->vk.UnmapMemory(a->device, allocation->memory);
-        }
-        FreeDeviceMemory(a, type, allocation->memory, allocation->size);
-    }
-    delete allocation;
 }
 
 Requirements ReadRequirements(const VkMemoryRequirements2& req2,
@@ -384,7 +575,7 @@ Requirements ReadRequirements(const VkMemoryRequirements2& req2,
 void FillInfo(VmaAllocation allocation, VmaAllocationInfo* info) {
     if (info != nullptr) {
         *info = {allocation->type, allocation->memory, allocation->offset, allocation->size,
-                 allocation->mapped};
+                 allocation->mapped.load(std::memory_order_acquire)};
     }
 }
 
@@ -392,6 +583,11 @@ VkResult FlushOrInvalidate(VmaAllocator a, VmaAllocation allocation, VkDeviceSiz
                            VkDeviceSize size, bool flush) {
     if (!a->IsNonCoherentHostMemory(allocation->type) || offset >= allocation->size) {
         return VK_SUCCESS;
+    }
+    // Vulkan flushes and invalidates mapped memory only.
+    void* base;
+    if (const VkResult result = MapMemoryOf(a, allocation, &base); result != VK_SUCCESS) {
+        return result;
     }
     const VkDeviceSize memory_size =
         allocation->block != nullptr ? allocation->block->space.Size() : allocation->size;
@@ -431,7 +627,7 @@ VkResult AllocateAndBind(VmaAllocator a, Handle* handle, const Requirements& req
     if (result == VK_SUCCESS) {
         result = bind(a->device, *handle, (*allocation)->memory, (*allocation)->offset);
         if (result != VK_SUCCESS) {
-            Free(a, *allocation);
+            vmaFreeMemory(a, *allocation);
             *allocation = VK_NULL_HANDLE;
         }
     }
@@ -442,6 +638,42 @@ VkResult AllocateAndBind(VmaAllocator a, Handle* handle, const Requirements& req
     }
     FillInfo(*allocation, allocation_info);
     return VK_SUCCESS;
+}
+
+const char* UsageName(VmaMemoryUsage usage) {
+    switch (usage) {
+    case VMA_MEMORY_USAGE_UNKNOWN:
+        return "unknown";
+    case VMA_MEMORY_USAGE_AUTO:
+        return "auto";
+    case VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE:
+        return "auto, prefer device";
+    case VMA_MEMORY_USAGE_AUTO_PREFER_HOST:
+        return "auto, prefer host";
+    }
+    return "other";
+}
+
+const char* ResourceTypeName(ResourceType type) {
+    switch (type) {
+    case ResourceType::Buffer:
+        return "buffer";
+    case ResourceType::Image:
+        return "image";
+    case ResourceType::Memory:
+        break;
+    }
+    return "memory";
+}
+
+void ReportLeak(const VmaAllocation_T& allocation) {
+    LOG_ERROR("Render.Vulkan",
+              "Allocation still live when the allocator is destroyed: {} bytes, {} usage {:#x}, "
+              "memory usage {} ({}), memory type {}, {}, name \"{}\"",
+              allocation.size, ResourceTypeName(allocation.resource.type),
+              allocation.resource.usage, static_cast<u32>(allocation.usage),
+              UsageName(allocation.usage), allocation.type,
+              allocation.block != nullptr ? "in a block" : "dedicated", allocation.name);
 }
 
 } // namespace
@@ -477,15 +709,64 @@ void vmaDestroyAllocator(VmaAllocator allocator) {
     if (allocator == VK_NULL_HANDLE) {
         return;
     }
-    for (auto& list : allocator->blocks) {
-        for (auto& block : list) {
-            if (block->mapped != nullptr) {
-                allocator->vk.UnmapMemory(allocator->device, block->memory);
+    for (Stripe& stripe : allocator->stripes) {
+        for (VmaAllocation_T* leaked = stripe.live; leaked != nullptr;) {
+            ReportLeak(*leaked);
+            if (leaked->block == nullptr) {
+                ReleaseDedicated(allocator, leaked);
             }
-            FreeDeviceMemory(allocator, block->type, block->memory, block->space.Size());
+            delete std::exchange(leaked, leaked->next_live);
+        }
+        for (auto& list : stripe.blocks) {
+            for (auto& block : list) {
+                ReleaseBlock(allocator, *block);
+            }
         }
     }
     delete allocator;
+}
+
+VkResult vmaAllocateMemory(VmaAllocator a, const VkMemoryRequirements* requirements,
+                           const VmaAllocationCreateInfo* alloc_info, VmaAllocation* allocation,
+                           VmaAllocationInfo* allocation_info) {
+    *allocation = VK_NULL_HANDLE;
+    const Resource resource{ResourceKind::Linear, ResourceType::Memory, 0, VK_NULL_HANDLE,
+                            VK_NULL_HANDLE, true};
+    const VkResult result = Allocate(a, {*requirements, false}, resource, *alloc_info, allocation);
+    if (result == VK_SUCCESS) {
+        FillInfo(*allocation, allocation_info);
+    }
+    return result;
+}
+
+void vmaFreeMemory(VmaAllocator a, VmaAllocation allocation) {
+    if (allocation == VK_NULL_HANDLE) {
+        return;
+    }
+    Stripe& stripe = a->stripes[allocation->stripe];
+    std::unique_lock lock{stripe.mutex};
+    stripe.Untrack(allocation);
+    Block* const block = allocation->block;
+    if (block == nullptr) {
+        lock.unlock();
+        ReleaseDedicated(a, allocation);
+        delete allocation;
+        return;
+    }
+    block->space.Free(allocation->range);
+    std::unique_ptr<Block> surplus;
+    if (--block->allocations == 0) {
+        surplus = TakeSurplusBlock(stripe.BlocksOf(block->type, block->kind), block);
+    }
+    allocation->next_live = std::exchange(stripe.spare, allocation);
+    lock.unlock();
+    if (surplus != nullptr) {
+        ReleaseBlock(a, *surplus);
+    }
+}
+
+void vmaSetAllocationName(VmaAllocator, VmaAllocation allocation, const char* name) {
+    allocation->name = name != nullptr ? name : "";
 }
 
 VkResult vmaCreateBuffer(VmaAllocator a, const VkBufferCreateInfo* buffer_info,
@@ -502,7 +783,8 @@ VkResult vmaCreateBuffer(VmaAllocator a, const VkBufferCreateInfo* buffer_info,
         *buffer, a->vk.GetBufferMemoryRequirements2);
     const bool device_address =
         buffer_info->usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
-    const Resource resource{ResourceKind::Linear, *buffer, VK_NULL_HANDLE, device_address};
+    const Resource resource{ResourceKind::Linear, ResourceType::Buffer, buffer_info->usage,
+                            *buffer, VK_NULL_HANDLE, device_address};
     return AllocateAndBind(a, buffer, req, resource, *alloc_info,
                            allocation, allocation_info, a->vk.BindBufferMemory,
                            a->vk.DestroyBuffer);
@@ -512,9 +794,7 @@ void vmaDestroyBuffer(VmaAllocator a, VkBuffer buffer, VmaAllocation allocation)
     if (buffer != VK_NULL_HANDLE) {
         a->vk.DestroyBuffer(a->device, buffer, nullptr);
     }
-    if (allocation != VK_NULL_HANDLE) {
-        Free(a, allocation);
-    }
+    vmaFreeMemory(a, allocation);
 }
 
 VkResult vmaCreateImage(VmaAllocator a, const VkImageCreateInfo* image_info,
@@ -532,7 +812,8 @@ VkResult vmaCreateImage(VmaAllocator a, const VkImageCreateInfo* image_info,
     const ResourceKind kind = image_info->tiling == VK_IMAGE_TILING_OPTIMAL
                                   ? ResourceKind::Optimal
                                   : ResourceKind::Linear;
-    const Resource resource{kind, VK_NULL_HANDLE, *image, false};
+    const Resource resource{kind, ResourceType::Image, image_info->usage, VK_NULL_HANDLE, *image,
+                            false};
     return AllocateAndBind(a, image, req, resource, *alloc_info,
                            allocation, allocation_info, a->vk.BindImageMemory,
                            a->vk.DestroyImage);
@@ -542,13 +823,10 @@ void vmaDestroyImage(VmaAllocator a, VkImage image, VmaAllocation allocation) {
     if (image != VK_NULL_HANDLE) {
         a->vk.DestroyImage(a->device, image, nullptr);
     }
-    if (allocation != VK_NULL_HANDLE) {
-        Free(a, allocation);
-    }
+    vmaFreeMemory(a, allocation);
 }
 
-void vmaGetAllocationInfo(VmaAllocator a, VmaAllocation allocation, VmaAllocationInfo* info) {
-    std::scoped_lock lock{a->mutex};
+void vmaGetAllocationInfo(VmaAllocator, VmaAllocation allocation, VmaAllocationInfo* info) {
     FillInfo(allocation, info);
 }
 
@@ -559,27 +837,10 @@ void vmaGetAllocationMemoryProperties(VmaAllocator a, VmaAllocation allocation,
 
 VkResult vmaMapMemory(VmaAllocator a, VmaAllocation allocation, void** data) {
     *data = nullptr;
-    if (!IsHostVisible(a, allocation->type)) {
+    if (!a->IsHostVisible(allocation->type)) {
         return VK_ERROR_MEMORY_MAP_FAILED;
     }
-    std::scoped_lock lock{a->mutex};
-    if (allocation->mapped == nullptr) {
-        if (Block* block = allocation->block) {
-            const VkResult result = MapBlock(a, *block);
-            if (result != VK_SUCCESS) {
-                return result;
-            }
-            allocation->mapped = static_cast<u8*>(block->mapped) + allocation->offset;
-        } else {
-            const VkResult result = a->vk.MapMemory(a->device, allocation->memory, 0, VK_WHOLE_SIZE,
-                                                    0, &allocation->mapped);
-            if (result != VK_SUCCESS) {
-                return result;
-            }
-        }
-    }
-    *data = allocation->mapped;
-    return VK_SUCCESS;
+    return MapAllocation(a, allocation, data);
 }
 
 void vmaUnmapMemory(VmaAllocator, VmaAllocation) {
@@ -597,24 +858,45 @@ VkResult vmaInvalidateAllocation(VmaAllocator a, VmaAllocation allocation, VkDev
     return FlushOrInvalidate(a, allocation, offset, size, false);
 }
 
+namespace {
+
+// Per memory type: device memory objects (blocks and dedicated memory) and live allocations.
+std::array<VmaStatistics, VK_MAX_MEMORY_TYPES> TypeStatistics(VmaAllocator a) {
+    std::array<VmaStatistics, VK_MAX_MEMORY_TYPES> stats{};
+    for (u32 type = 0; type < a->memory_properties.memoryTypeCount; ++type) {
+        stats[type].blockCount = a->memory_objects[type].load();
+        stats[type].blockBytes = a->memory_bytes[type].load();
+    }
+    for (Stripe& stripe : a->stripes) {
+        std::scoped_lock lock{stripe.mutex};
+        for (u32 type = 0; type < a->memory_properties.memoryTypeCount; ++type) {
+            stats[type].allocationCount += stripe.counts[type].count;
+            stats[type].allocationBytes += stripe.counts[type].bytes;
+        }
+    }
+    return stats;
+}
+
+} // namespace
+
 void vmaCalculateStatistics(VmaAllocator a, VmaTotalStatistics* stats) {
     *stats = {};
-    std::scoped_lock lock{a->mutex};
+    const auto types = TypeStatistics(a);
     for (u32 type = 0; type < a->memory_properties.memoryTypeCount; ++type) {
-        stats->memoryType[type] = a->type_stats[type];
-        AddStats(stats->memoryHeap[a->HeapOf(type)], a->type_stats[type]);
-        AddStats(stats->total, a->type_stats[type]);
+        stats->memoryType[type] = types[type];
+        AddStats(stats->memoryHeap[a->HeapOf(type)], types[type]);
+        AddStats(stats->total, types[type]);
     }
 }
 
 void vmaGetHeapBudgets(VmaAllocator a, VmaBudget* budgets) {
-    std::scoped_lock lock{a->mutex};
+    const auto types = TypeStatistics(a);
     for (u32 heap = 0; heap < a->memory_properties.memoryHeapCount; ++heap) {
         budgets[heap] = {};
-        budgets[heap].usage = a->heap_usage[heap];
+        budgets[heap].usage = a->heap_usage[heap].load();
         budgets[heap].budget = a->HeapBudget(heap);
     }
     for (u32 type = 0; type < a->memory_properties.memoryTypeCount; ++type) {
-        AddStats(budgets[a->HeapOf(type)].statistics, a->type_stats[type]);
+        AddStats(budgets[a->HeapOf(type)].statistics, types[type]);
     }
 }

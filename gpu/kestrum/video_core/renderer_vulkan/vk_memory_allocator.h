@@ -7,7 +7,9 @@
 // persistently mapped once any allocation in them wants a pointer. Failures
 // come back as VkResult. The call names and flag values follow the public
 // interface of the Vulkan Memory Allocator, which the renderer was written
-// against. All calls are thread-safe.
+// against. All calls are thread-safe; no lock is held across a driver call
+// except the map lock while memory is mapped for the first time. When a new
+// block cannot be had, smaller ones are tried, down to the request's size.
 
 #include <array>
 
@@ -114,8 +116,18 @@ struct VmaBudget {
 };
 
 VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* create_info, VmaAllocator* allocator);
-// Every allocation must be freed before; the blocks kept for reuse are released here.
+// Every allocation should be freed before: each one still live is reported (size, usage,
+// name) and its memory released with the blocks.
 void vmaDestroyAllocator(VmaAllocator allocator);
+
+// Memory for a resource the caller creates and binds itself: a buffer or a linearly tiled
+// image (optimally tiled images go through vmaCreateImage, which keeps them apart).
+VkResult vmaAllocateMemory(VmaAllocator allocator, const VkMemoryRequirements* requirements,
+                           const VmaAllocationCreateInfo* alloc_info, VmaAllocation* allocation,
+                           VmaAllocationInfo* allocation_info);
+void vmaFreeMemory(VmaAllocator allocator, VmaAllocation allocation);
+// Copies the name; it appears in the report of leaked allocations.
+void vmaSetAllocationName(VmaAllocator allocator, VmaAllocation allocation, const char* name);
 
 VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
                          const VmaAllocationCreateInfo* alloc_info, VkBuffer* buffer,
@@ -133,7 +145,8 @@ void vmaGetAllocationMemoryProperties(VmaAllocator allocator, VmaAllocation allo
 VkResult vmaMapMemory(VmaAllocator allocator, VmaAllocation allocation, void** data);
 void vmaUnmapMemory(VmaAllocator allocator, VmaAllocation allocation);
 // Offsets are relative to the allocation; VK_WHOLE_SIZE reaches its end. The range is
-// widened to nonCoherentAtomSize; on host-coherent memory nothing is done.
+// widened to nonCoherentAtomSize; on host-coherent memory nothing is done. Memory that was
+// never mapped is mapped first, as Vulkan only flushes mapped memory.
 VkResult vmaFlushAllocation(VmaAllocator allocator, VmaAllocation allocation, VkDeviceSize offset,
                             VkDeviceSize size);
 VkResult vmaInvalidateAllocation(VmaAllocator allocator, VmaAllocation allocation,

@@ -1,13 +1,14 @@
 #pragma once
 
-// The free space of one block of device memory: hands out aligned ranges (best
-// fit) and merges freed ranges with their free neighbours. Knows nothing of
-// Vulkan objects; the allocator owns the memory itself.
+// The free space of one block of device memory: hands out aligned ranges and
+// merges freed ranges with their free neighbours, in constant time. Free ranges
+// are kept in size classes of two levels (a power of two, then 32 steps inside
+// it) with a bitmap per level, so finding a range is two bit scans. Knows nothing
+// of Vulkan objects; the allocator owns the memory itself.
 
-#include <map>
+#include <array>
 #include <optional>
-#include <set>
-#include <utility>
+#include <vector>
 
 #include "common/types.h"
 
@@ -15,12 +16,18 @@ namespace Vulkan {
 
 class BlockSpace {
 public:
+    // A range handed out: its offset, and the id that gives it back.
+    struct Range {
+        u64 offset;
+        u32 id;
+    };
+
     explicit BlockSpace(u64 size);
 
-    // The offset of a free range of `size` bytes aligned to `alignment` (a power of two).
-    std::optional<u64> Allocate(u64 size, u64 alignment);
+    // A free range of `size` bytes aligned to `alignment` (a power of two), or nothing.
+    std::optional<Range> Allocate(u64 size, u64 alignment);
     // Returns a range that Allocate handed out.
-    void Free(u64 offset, u64 size);
+    void Free(u32 id);
 
     u64 Size() const {
         return size;
@@ -32,16 +39,53 @@ public:
         return free_bytes == size;
     }
 
+    static constexpr u32 kSecondLevelBits = 5;
+    static constexpr u32 kSecondLevels = 1u << kSecondLevelBits;
+    // Sizes below 2^kSecondLevelBits share first level 0; every larger power of two has its own.
+    static constexpr u32 kFirstLevels = 64 - kSecondLevelBits + 1;
+
+    struct SizeClass {
+        u32 first;
+        u32 second;
+        auto operator<=>(const SizeClass&) const = default;
+    };
+    // The class a free range of `bytes` (> 0) is kept in.
+    static SizeClass ClassOf(u64 bytes);
+    // The lowest class whose every range holds `bytes`; nothing when no class does.
+    static std::optional<SizeClass> ClassHolding(u64 bytes);
+
 private:
-    void Insert(u64 offset, u64 size);
-    void Erase(std::map<u64, u64>::iterator range);
-    // Moves a free range to a new place and size without allocating.
-    void Resize(std::map<u64, u64>::iterator range, u64 offset, u64 length);
+    static constexpr u32 kNone = ~0u;
+
+    // A range of the block, free or handed out, linked to its neighbours in
+    // address order and, while free, to the other free ranges of its class.
+    struct Node {
+        u64 offset;
+        u64 size;
+        u32 prev_physical;
+        u32 next_physical;
+        u32 prev_free;
+        u32 next_free;
+        SizeClass size_class; // while free
+        bool free;
+    };
+
+    u32 NewNode(u64 offset, u64 size, u32 prev_physical, u32 next_physical);
+    void ReleaseNode(u32 id);
+    void Link(u32 id);
+    void Unlink(u32 id);
+    // The first free range of the lowest non-empty class at or above `from`.
+    u32 FirstFreeFrom(SizeClass from, SizeClass* found) const;
+    bool Fits(u32 id, u64 bytes, u64 alignment) const;
+    Range Take(u32 id, u64 bytes, u64 alignment);
 
     u64 size;
-    u64 free_bytes;
-    std::map<u64, u64> free_by_offset;          // offset -> size
-    std::set<std::pair<u64, u64>> free_by_size; // (size, offset)
+    u64 free_bytes = 0;
+    std::vector<Node> nodes;
+    u32 spare_nodes = kNone; // released nodes, chained through next_free
+    u64 first_map = 0;
+    std::array<u32, kFirstLevels> second_maps{};
+    std::array<std::array<u32, kSecondLevels>, kFirstLevels> heads;
 };
 
 } // namespace Vulkan

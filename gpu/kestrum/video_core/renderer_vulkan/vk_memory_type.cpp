@@ -60,9 +60,18 @@ MemoryTypeOrder RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properti
         const int cost = std::popcount(preferred & ~flags) + std::popcount(unwanted & flags);
         candidates[count++] = {i, cost};
     }
-    std::stable_sort(candidates.begin(), candidates.begin() + count,
-                     [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
-    MemoryTypeOrder ranked{{}, count};
+    // Insertion sort: stable, and for at most 32 entries cheaper than a general sort
+    // (which would take a heap buffer on every allocation).
+    for (u32 i = 1; i < count; ++i) {
+        const Candidate moving = candidates[i];
+        u32 j = i;
+        for (; j > 0 && candidates[j - 1].cost > moving.cost; --j) {
+            candidates[j] = candidates[j - 1];
+        }
+        candidates[j] = moving;
+    }
+    MemoryTypeOrder ranked;
+    ranked.count = count;
     for (u32 i = 0; i < count; ++i) {
         ranked.types[i] = candidates[i].index;
     }
@@ -72,8 +81,8 @@ MemoryTypeOrder RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properti
 MemoryRange NonCoherentRange(VkDeviceSize allocation_offset, VkDeviceSize allocation_size,
                              VkDeviceSize memory_size, VkDeviceSize atom, VkDeviceSize offset,
                              VkDeviceSize size) {
-    const VkDeviceSize end =
-        size == VK_WHOLE_SIZE ? allocation_size : std::min(offset + size, allocation_size);
+    // A size past the allocation's end (VK_WHOLE_SIZE among them) reaches the end.
+    const VkDeviceSize end = size >= allocation_size - offset ? allocation_size : offset + size;
     const VkDeviceSize begin = (allocation_offset + offset) / atom * atom;
     const VkDeviceSize last =
         std::min(memory_size, (allocation_offset + end + atom - 1) / atom * atom);
