@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <SDL_syswm.h>
+#include <SDL_vulkan.h>
 
 #include "sdl_compat.h"
 
@@ -209,6 +210,10 @@ bool SetWindowFullscreen(SDL_Window* window, bool fullscreen) {
 
 bool IsWindowFullscreen(SDL_Window* window) {
     return (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
+}
+
+bool Vulkan_CreateSurface(SDL_Window* window, VkInstance instance, VkSurfaceKHR* surface) {
+    return SDL_Vulkan_CreateSurface(window, instance, surface) == SDL_TRUE;
 }
 
 bool PollEvent(Event* event) {

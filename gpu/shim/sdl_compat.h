@@ -7,6 +7,7 @@
 // in SDL3.
 
 #include <SDL.h>
+#include <vulkan/vulkan_core.h>
 
 #include "common/types.h"
 
@@ -58,6 +59,10 @@ const SDL_DisplayMode* GetDesktopDisplayMode(DisplayID display);
 bool SetWindowFullscreenMode(SDL_Window* window, const SDL_DisplayMode* mode);
 bool SetWindowFullscreen(SDL_Window* window, bool fullscreen);
 bool IsWindowFullscreen(SDL_Window* window);
+// A presentation surface for a window created with the Vulkan property, on an instance
+// with the surface extensions of the window's system. False on failure (SDL_GetError
+// tells why).
+bool Vulkan_CreateSurface(SDL_Window* window, VkInstance instance, VkSurfaceKHR* surface);
 
 enum class EventType {
     Quit,

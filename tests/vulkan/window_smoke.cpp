@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <SDL.h>
@@ -13,10 +14,13 @@
 #include "window.h"
 #include "zov_settings.h"
 
-// With the argument "exclusive" the settings ask for exclusive fullscreen.
+// With the argument "exclusive" the settings ask for exclusive fullscreen; with
+// "headless-instance" the instance lacks the surface extensions, so that no surface
+// can be made for the window.
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
-    if (argc > 1 && std::string_view{argv[1]} == "exclusive") {
+    const std::string_view argument = argc > 1 ? argv[1] : "";
+    if (argument == "exclusive") {
         ZovSettings::Get().display_mode.store(2);
         ZovSettings::Get().fullscreen.store(true);
     }
@@ -38,7 +42,11 @@ int main(int argc, char** argv) {
         std::printf("Desktop: %dx%d\n", desktop.w, desktop.h);
     }
     {
-        Vulkan::Instance instance(*window, -1, true, false);
+        const auto made = argument == "headless-instance"
+                              ? std::make_unique<Vulkan::Instance>(Frontend::WindowSystemInfo{},
+                                                                   -1, true, false)
+                              : std::make_unique<Vulkan::Instance>(*window, -1, true, false);
+        Vulkan::Instance& instance = *made;
         const vk::SurfaceKHR surface = Vulkan::CreateSurface(instance.GetInstance(), *window);
         const auto [result, presentable] = instance.GetPhysicalDevice().getSurfaceSupportKHR(
             instance.GetGraphicsQueueFamilyIndex(), surface);

@@ -97,7 +97,8 @@ TEST(Window, OpensBuildsTheDeviceAndClosesWithExitCodeZero) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     for (const char* line :
          {"Gamepads: XInput", "Display: window 640x480", "Window 640x480 on x11",
-          "Enabled instance extensions: VK_KHR_xlib_surface, VK_KHR_surface, VK_EXT_debug_utils",
+          "Enabled instance extensions: VK_KHR_xlib_surface, VK_KHR_xcb_surface, VK_KHR_surface, "
+          "VK_EXT_debug_utils",
           "Enabling extension: VK_KHR_swapchain", "Enabling extension: VK_KHR_push_descriptor",
           "Enabling extension: VK_EXT_vertex_attribute_divisor",
           "Enabling extension: VK_EXT_robustness2", "- extendedDynamicState3ColorWriteMask: ",
@@ -110,6 +111,15 @@ TEST(Window, OpensBuildsTheDeviceAndClosesWithExitCodeZero) {
     EXPECT_NE(run.output.find("Shutdown save ran"), std::string::npos) << run.output;
     // Validation warnings arrive at info level, errors at error level: neither may appear.
     EXPECT_FALSE(Contains(run.output, " DebugUtilsCallback: ")) << run.output;
+}
+
+// A window whose surface cannot be made stops the program with a message that says why.
+TEST(Window, AWindowWithoutASurfaceIsRefused) {
+    const Outcome run = RunSmoke({"ZOV_FULLSCREEN=0"}, "headless-instance");
+    EXPECT_EQ(run.exit_code, 23) << run.output;
+    EXPECT_TRUE(Contains(run.output, "Failed to initialize X11 surface")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "The window's Vulkan surface cannot be made: ")) << run.output;
+    EXPECT_FALSE(Contains(run.output, "Surface: presentable")) << run.output;
 }
 
 TEST(Window, FullscreenChoice) {

@@ -11,13 +11,7 @@
 #include "video_core/renderer_vulkan/vk_compat.h"
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
-
-// The X11 surface structures without Xlib's headers, whose macros (None, Bool,
-// Status, Success) collide with everything else.
-typedef struct _XDisplay Display;
-typedef unsigned long Window;
-typedef unsigned long VisualID;
-#include <vulkan/vulkan_xlib.h>
+#include "sdl_compat.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 
@@ -32,6 +26,22 @@ constexpr u32 kRequiredApiVersion = VK_API_VERSION_1_3;
 vk::DynamicLoader& Loader() {
     static vk::DynamicLoader loader;
     return loader;
+}
+
+const char* WindowSystemName(Frontend::WindowSystemType type) {
+    switch (type) {
+    case Frontend::WindowSystemType::Headless:
+        return "headless";
+    case Frontend::WindowSystemType::Windows:
+        return "windows";
+    case Frontend::WindowSystemType::X11:
+        return "x11";
+    case Frontend::WindowSystemType::Wayland:
+        return "wayland";
+    case Frontend::WindowSystemType::Metal:
+        return "metal";
+    }
+    return "unknown";
 }
 
 std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_crash_diagnostic) {
@@ -82,7 +92,9 @@ std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window
     case Frontend::WindowSystemType::Headless:
         break;
     case Frontend::WindowSystemType::X11:
-        extensions.push_back(VK_KHR_XLIB_SURFACE_EXTENSION_NAME);
+        // SDL makes the surface through XCB when the X11-XCB library is present, else Xlib.
+        extensions.push_back("VK_KHR_xlib_surface");
+        extensions.push_back("VK_KHR_xcb_surface");
         break;
     default:
         LOG_ERROR("Render.Vulkan", "Presentation not supported on this platform");
@@ -231,8 +243,9 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
                                                "Kestrum Vulkan", VK_MAKE_VERSION(1, 0, 0),
                                                version};
     vk::InstanceCreateInfo create_info{{}, &application_info, layers, extensions};
-    // The settings ride along only when a layer understands them: loaders and layers
-    // that predate the layer-settings extension reject the unknown structure.
+    // The settings ride along only when a layer understands them: layers that predate
+    // the layer-settings extension reject the unknown structure (the validation layer
+    // of Vulkan 1.3.239 reports VUID-VkInstanceCreateInfo-pNext-pNext for it).
     static LayerSettings layer_settings;
     if (std::find(extensions.begin(), extensions.end(),
                   std::string_view{Compat::kLayerSettingsExtension}) != extensions.end()) {
@@ -263,26 +276,21 @@ vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance) {
 }
 
 vk::SurfaceKHR CreateSurface(vk::Instance instance, const Frontend::WindowSDL& window) {
-    const Frontend::WindowSystemInfo& info = window.GetWindowInfo();
-    if (info.type == Frontend::WindowSystemType::X11) {
-        VkXlibSurfaceCreateInfoKHR create_info{};
-        create_info.sType = VK_STRUCTURE_TYPE_XLIB_SURFACE_CREATE_INFO_KHR;
-        create_info.dpy = static_cast<Display*>(info.display_connection);
-        create_info.window = static_cast<::Window>(reinterpret_cast<uptr>(info.render_surface));
-        const auto create = reinterpret_cast<PFN_vkCreateXlibSurfaceKHR>(
-            VULKAN_HPP_DEFAULT_DISPATCHER.vkGetInstanceProcAddr(instance,
-                                                                "vkCreateXlibSurfaceKHR"));
-        VkSurfaceKHR surface = VK_NULL_HANDLE;
-        if (create == nullptr || create(instance, &create_info, nullptr, &surface) != VK_SUCCESS) {
-            LOG_CRITICAL("Render.Vulkan", "Failed to initialize X11 surface");
-            UNREACHABLE();
-        }
-        if (surface != VK_NULL_HANDLE) {
-            return surface;
-        }
+    // Only X11 windows get their surface extension on the instance: any other window
+    // could never present, so it stops here rather than at the first frame.
+    if (window.GetWindowInfo().type != Frontend::WindowSystemType::X11) {
+        LOG_CRITICAL("Render.Vulkan", "Presentation not supported on this platform");
+        UNREACHABLE_MSG("The window of video driver {} cannot present through Vulkan; "
+                        "run on X11 (SDL_VIDEODRIVER=x11)",
+                        WindowSystemName(window.GetWindowInfo().type));
     }
-    LOG_CRITICAL("Render.Vulkan", "Presentation not supported on this platform");
-    UNREACHABLE();
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    if (!SDL3::Vulkan_CreateSurface(window.GetSDLWindow(), instance, &surface) ||
+        surface == VK_NULL_HANDLE) {
+        LOG_CRITICAL("Render.Vulkan", "Failed to initialize X11 surface");
+        UNREACHABLE_MSG("The window's Vulkan surface cannot be made: {}", SDL_GetError());
+    }
+    return surface;
 }
 
 spdlog::level::level_enum SeverityLogLevel(VkDebugUtilsMessageSeverityFlagBitsEXT severity) {
