@@ -10,6 +10,7 @@
 
 #include "runtime_file.h"
 #include "win32_compat.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -75,3 +76,15 @@ BENCHMARK(BM_DirectRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GuestRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    const auto results = BenchReport::RunRegistered(argc, argv);
+    const double guest = BenchReport::Get(results, "BM_GuestRead").cpu_ns;
+    const double direct = BenchReport::Get(results, "BM_DirectRead").cpu_ns;
+    BenchReport::PrintLastLine(
+        BenchReport::Text("reading 256 MiB through the guest's file calls %.1f ms, direct read "
+                          "loop %.1f ms",
+                          guest / 1e6, direct / 1e6),
+        guest / direct, "at most 1.2");
+    return 0;
+}

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include "runtime_memory.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -49,3 +50,24 @@ BENCHMARK(DirectMapUnmap)->RangeMultiplier(2)->Range(16 << 10, kLargest);
 BENCHMARK(RawMmapMunmap)->RangeMultiplier(2)->Range(16 << 10, kLargest);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    const auto results = BenchReport::RunRegistered(argc, argv);
+    double worst = 0;
+    uint64_t worst_size = 0;
+    for (uint64_t size = 16 << 10; size <= kLargest; size *= 2) {
+        const std::string arg = "/" + std::to_string(size);
+        const double ratio = BenchReport::Get(results, "DirectMapUnmap" + arg).cpu_ns /
+                             BenchReport::Get(results, "RawMmapMunmap" + arg).cpu_ns;
+        if (ratio > worst) {
+            worst = ratio;
+            worst_size = size;
+        }
+    }
+    BenchReport::PrintLastLine(
+        BenchReport::Text("direct memory map and unmap against raw mmap and munmap, worst size "
+                          "%llu KiB",
+                          static_cast<unsigned long long>(worst_size >> 10)),
+        worst, "at most 2");
+    return 0;
+}

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "shader_recompiler/frontend/decode.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -79,3 +80,16 @@ void BM_DecodeIntoList(benchmark::State& state) {
 BENCHMARK(BM_DecodeIntoList)->Arg(1 << 16);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    const auto results = BenchReport::RunRegistered(argc, argv);
+    constexpr double kGoal = 50e6;
+    const double count = 1 << 20;
+    const double rate = count * 1e9 / BenchReport::Get(results, "BM_DecodeProgram/1048576").cpu_ns;
+    BenchReport::PrintLastLine(
+        BenchReport::Text("decoding %.1f million instructions per second against the goal's "
+                          "%.0f million",
+                          rate / 1e6, kGoal / 1e6),
+        rate / kGoal, "at least 1");
+    return 0;
+}

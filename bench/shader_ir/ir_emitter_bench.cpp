@@ -1,6 +1,11 @@
 // Building IR through the emitter, the way one translation does: blocks and
 // instructions from the pools, released before the next translation. Each
-// instruction costs one pool slot; the emitter itself allocates nothing.
+// instruction costs one pool slot; the emitter itself allocates nothing, which
+// the heap allocations counted while emitting show beside one per instruction.
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <benchmark/benchmark.h>
 
@@ -8,10 +13,32 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/recompiler.h"
+#include "bench_report.h"
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<u64> g_heap_allocations{0};
+
+} // namespace
+
+// Every heap allocation of the program passes here; those made while emitting are
+// counted. The library's operator delete frees with free, as before.
+void* operator new(std::size_t size) {
+    if (g_counting.load(std::memory_order_relaxed)) {
+        g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
 
 namespace {
 
 using namespace Shader::IR;
+
+u64 g_emitted = 0;
 
 // A vector-ALU-like body: register reads, float arithmetic, a compare and
 // writes back, per block.
@@ -44,6 +71,7 @@ void BM_TranslateLikeProgram(benchmark::State& state) {
                 blocks[i]->AddBranch(blocks[i + 2]);
             }
         }
+        g_counting = true;
         for (size_t i = 0; i < num_blocks; ++i) {
             IREmitter ir{*blocks[i]};
             for (u32 lane = 0; lane < 16; ++lane) {
@@ -51,6 +79,7 @@ void BM_TranslateLikeProgram(benchmark::State& state) {
             }
             instructions += blocks[i]->size();
         }
+        g_counting = false;
         const BlockList post_order = PostOrder(blocks.front());
         ComputeDominators(post_order);
         ComputeDominanceFrontiers(post_order);
@@ -58,7 +87,21 @@ void BM_TranslateLikeProgram(benchmark::State& state) {
     }
     state.counters["instructions"] =
         benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
+    g_emitted += instructions;
 }
 BENCHMARK(BM_TranslateLikeProgram)->Arg(8)->Arg(64);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    BenchReport::RunRegistered(argc, argv);
+    const double per_instruction =
+        static_cast<double>(g_heap_allocations.load()) / static_cast<double>(g_emitted);
+    BenchReport::PrintLastLine(
+        BenchReport::Text("emitting %llu instructions: %llu heap allocations, against one per "
+                          "instruction for heap-allocated instructions",
+                          static_cast<unsigned long long>(g_emitted),
+                          static_cast<unsigned long long>(g_heap_allocations.load())),
+        per_instruction, "under 0.01");
+    return 0;
+}

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sirit/sirit.h>
+#include "bench_report.h"
 
 namespace {
 
@@ -64,3 +65,15 @@ void BM_PlainVectorSameWords(benchmark::State& state) {
 BENCHMARK(BM_PlainVectorSameWords)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    const auto results = BenchReport::RunRegistered(argc, argv);
+    const double module = BenchReport::Get(results, "BM_BuildModule").cpu_ns;
+    const double plain = BenchReport::Get(results, "BM_PlainVectorSameWords").cpu_ns;
+    BenchReport::PrintLastLine(
+        BenchReport::Text("building a module of %d instructions %.2f ms, the same words into a "
+                          "plain vector %.2f ms",
+                          kInstructions, module / 1e6, plain / 1e6),
+        module / plain, "at most 3");
+    return 0;
+}

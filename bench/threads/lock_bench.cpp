@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "runtime_mutex.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -107,3 +108,19 @@ void BM_PthreadCondPingPong(benchmark::State& state) {
 BENCHMARK(BM_PthreadCondPingPong)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    const auto results = BenchReport::RunRegistered(argc, argv);
+    const auto get = [&](const char* name) { return BenchReport::Get(results, name); };
+    // One thread: processor time. Two threads handing a turn over: wall time.
+    const double uncontended = get("BM_GuestMutexUncontended").cpu_ns /
+                               get("BM_PthreadMutexUncontended").cpu_ns;
+    const double ping_pong = get("BM_GuestCondPingPong/real_time").real_ns /
+                             get("BM_PthreadCondPingPong/real_time").real_ns;
+    BenchReport::PrintLastLine(
+        BenchReport::Text("guest locks beside pthread: uncontended lock and unlock ratio %.2f "
+                          "(goal at most 1.5); condition ping-pong",
+                          uncontended),
+        ping_pong, "at most 2");
+    return 0;
+}

@@ -1,0 +1,72 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_report.h"
+
+namespace BenchReport {
+
+namespace {
+
+// The console output as usual, and every run kept.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    explicit CollectingReporter(std::map<std::string, Result>& results_) : results{results_} {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) {
+                continue;
+            }
+            const double iterations = static_cast<double>(run.iterations);
+            Result& result = results[run.benchmark_name()];
+            result.real_ns = run.real_accumulated_time * 1e9 / iterations;
+            result.cpu_ns = run.cpu_accumulated_time * 1e9 / iterations;
+            for (const auto& [name, counter] : run.counters) {
+                result.counters[name] = counter.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+private:
+    std::map<std::string, Result>& results;
+};
+
+} // namespace
+
+std::map<std::string, Result> RunRegistered(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::map<std::string, Result> results;
+    CollectingReporter reporter{results};
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    return results;
+}
+
+const Result& Get(const std::map<std::string, Result>& results, const std::string& name) {
+    const auto it = results.find(name);
+    if (it == results.end()) {
+        std::fprintf(stderr, "no result for %s (filtered out or failed)\n", name.c_str());
+        std::exit(1);
+    }
+    return it->second;
+}
+
+std::string Text(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    return buffer;
+}
+
+void PrintLastLine(const std::string& what, double ratio, const std::string& goal) {
+    std::printf("%s, ratio %.3g (goal %s)\n", what.c_str(), ratio, goal.c_str());
+}
+
+} // namespace BenchReport

@@ -1,0 +1,32 @@
+#pragma once
+
+// Every benchmark program ends with one line: the figure it exists for beside
+// its baseline and goal, "<what>, ratio R (goal under|at most|at least G)".
+
+#include <map>
+#include <string>
+
+namespace BenchReport {
+
+struct Result {
+    double real_ns; // wall time per iteration
+    // Processor time per iteration: the figure for one thread, as other programs on the
+    // machine stretch the wall time.
+    double cpu_ns;
+    std::map<std::string, double> counters;
+};
+
+// Runs the benchmarks the program registered, printing them as usual, and returns
+// each run under its name ("Name" or "Name/argument"). Runs that failed are absent.
+std::map<std::string, Result> RunRegistered(int argc, char** argv);
+
+// The figure of `name` in `results`; stops the program when the run is missing.
+const Result& Get(const std::map<std::string, Result>& results, const std::string& name);
+
+// printf-style text, for the description in the last line.
+std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Prints the last line: "<what>, ratio <ratio> (goal <goal>)".
+void PrintLastLine(const std::string& what, double ratio, const std::string& goal);
+
+} // namespace BenchReport
