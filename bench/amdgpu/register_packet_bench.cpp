@@ -21,6 +21,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kStreamDwords = (64u << 20) / 4;
 
+// Depth and colour-target setup packets must be followed by an extent hint;
+// the stream measures plain register writes, so it leaves those registers out.
+bool NeedsExtentHint(u32 context_offset) {
+    const u32 reg = AmdGpu::kContextSpace.base + context_offset;
+    using AmdGpu::ContextRegs;
+    return reg == ContextRegs::DbZInfo ||
+           (reg >= ContextRegs::CbColor0Base &&
+            reg < ContextRegs::CbColor0Base +
+                      AmdGpu::Liverpool::NumColorBuffers * ContextRegs::kColorBufferStride);
+}
+
 std::vector<u32> RegisterStream() {
     std::mt19937 rng{7};
     std::vector<u32> stream;
@@ -33,7 +44,11 @@ std::vector<u32> RegisterStream() {
         const u32 kind = rng() % 3;
         const u32 count = 1 + rng() % 16;
         stream.push_back((3u << 30) | (count << 16) | (static_cast<u32>(opcodes[kind]) << 8));
-        stream.push_back(rng() % offset_ranges[kind]);
+        u32 offset = rng() % offset_ranges[kind];
+        while (opcodes[kind] == PM4ItOpcode::SetContextReg && NeedsExtentHint(offset)) {
+            offset = rng() % offset_ranges[kind];
+        }
+        stream.push_back(offset);
         for (u32 i = 0; i < count; ++i) {
             stream.push_back(rng());
         }
