@@ -12,6 +12,7 @@
 
 #include "gpu_bridge.h"
 #include "host_lock.h"
+#include "runtime_ajm.h"
 #include "runtime_file.h"
 #include "runtime_host.h"
 #include "runtime_import_names.h"
@@ -281,8 +282,8 @@ const runtime_export libc_data[] = {
 void* (*const service_resolvers[])(const char*) = {
     runtime_mutex_resolve,  runtime_thread_resolve,   runtime_time_resolve,
     runtime_sema_resolve,   runtime_rwlock_resolve,   runtime_memory_resolve,
-    runtime_kernel_resolve, runtime_rtc_resolve,      runtime_savedata_resolve,
-    runtime_file_resolve,   zovgpu_resolve,
+    runtime_kernel_resolve, runtime_ajm_resolve,      runtime_rtc_resolve,
+    runtime_savedata_resolve, runtime_file_resolve,   zovgpu_resolve,
 };
 
 }  // namespace
@@ -449,6 +450,7 @@ void runtime_report() {
     runtime_rwlock_report();
     runtime_sema_report();
     runtime_memory_report();
+    runtime_ajm_report();
     runtime_savedata_report();
     runtime_file_report();
     std::printf("Runtime: memory operations=%zu\n", memory_calls.load());

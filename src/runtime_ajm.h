@@ -11,8 +11,39 @@ struct AjmBuffer {
 };
 static_assert(sizeof(AjmBuffer) == 16);
 
+// Where a batch buffer went wrong (guest record).
+struct BatchError {
+    int32_t error_code;
+    const void* job_address;
+    uint32_t command_offset;
+    const void* job_return_address;
+};
+static_assert(sizeof(BatchError) == 32);
+
 // The instance id that names no instance.
 constexpr uint32_t AJM_NO_INSTANCE = 0x80000;
+
+// The host function serving an import name, or null.
+void* runtime_ajm_resolve(const char* import_name);
+// Prints the module's counters.
+void runtime_ajm_report();
+
+// Guest entries. Contexts are numbered 1..8; all jobs of a batch run inside
+// sceAjmBatchStartBuffer, so waiting only collects the batch.
+int32_t sceAjmInitialize(int64_t reserved, uint32_t* context);
+int32_t sceAjmFinalize(uint32_t context);
+int32_t sceAjmModuleRegister(uint32_t context, uint32_t codec, int64_t reserved);
+int32_t sceAjmModuleUnregister(uint32_t context, uint32_t codec);
+int32_t sceAjmInstanceCreate(uint32_t context, uint32_t codec, uint64_t flags,
+                             uint32_t* instance);
+int32_t sceAjmInstanceDestroy(uint32_t context, uint32_t instance);
+uint32_t sceAjmInstanceCodecType(uint32_t instance);
+int32_t sceAjmBatchStartBuffer(uint32_t context, const uint8_t* buffer, uint64_t size,
+                               int32_t priority, BatchError* error, uint32_t* batch);
+int32_t sceAjmBatchWait(uint32_t context, uint32_t batch, uint32_t timeout, BatchError* error);
+int32_t sceAjmBatchCancel(uint32_t context, uint32_t batch);
+int32_t sceAjmBatchErrorDump();
+int32_t sceAjmMemoryRegister(uint32_t context, void* address, uint64_t pages);
 
 // Job builders: each writes one chunk at `buffer` and returns the address
 // just after it. A null return address writes no return-address sub-chunk.

@@ -2,21 +2,9 @@
 // sub-chunks {word, size, address}, all little-endian.
 #include <cstring>
 
-#include "runtime_ajm.h"
+#include "runtime_ajm_job.h"
 
 namespace {
-
-enum : uint32_t {
-    IDENT_JOB = 0,
-    IDENT_INPUT_RUN = 1,
-    IDENT_INPUT_CONTROL = 2,
-    IDENT_CONTROL_FLAGS = 3,
-    IDENT_RUN_FLAGS = 4,
-    IDENT_RETURN_ADDRESS = 6,
-    IDENT_INLINE = 7,
-    IDENT_OUTPUT_RUN = 17,
-    IDENT_OUTPUT_CONTROL = 18,
-};
 
 // The flags a control job keeps, for an instance and for no instance.
 constexpr uint64_t CONTROL_FLAGS = 0x60000000E7FF;

@@ -1,6 +1,7 @@
 #include "runtime_atrac9.h"
 
-#include <cmath>
+#include <immintrin.h>
+
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -59,9 +60,44 @@ bool parse_config(const uint8_t config[4], Atrac9CodecInfo* info, int* frame_byt
     return true;
 }
 
+// Samples are scaled, clamped and rounded to nearest-even with SSE
+// instructions (a NaN gives -32768): libm's calls cost as much as the
+// decoding itself.
 int16_t to_s16(float sample) {
-    const float scaled = std::nearbyint(sample * 32768.0f);
-    return static_cast<int16_t>(std::fmax(-32768.0f, std::fmin(32767.0f, scaled)));
+    const __m128 scaled = _mm_set_ss(sample * 32768.0f);
+    const __m128 low = _mm_max_ss(scaled, _mm_set_ss(-32768.0f));
+    return static_cast<int16_t>(_mm_cvtss_si32(_mm_min_ss(low, _mm_set_ss(32767.0f))));
+}
+
+__m128i to_s32x4(const float* samples) {
+    const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(samples), _mm_set1_ps(32768.0f));
+    const __m128 low = _mm_max_ps(scaled, _mm_set1_ps(-32768.0f));
+    return _mm_cvtps_epi32(_mm_min_ps(low, _mm_set1_ps(32767.0f)));
+}
+
+// Interleaves `count` samples of each plane into pcm.
+void interleave(const float* const* planes, int channels, int first, int count, int16_t* pcm) {
+    int i = 0;
+    if (channels == 1) {
+        for (; i + 8 <= count; i += 8) {
+            const __m128i packed =
+                _mm_packs_epi32(to_s32x4(planes[0] + first + i), to_s32x4(planes[0] + first + i + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + i), packed);
+        }
+    } else if (channels == 2) {
+        for (; i + 4 <= count; i += 4) {
+            const __m128i left = to_s32x4(planes[0] + first + i);
+            const __m128i right = to_s32x4(planes[1] + first + i);
+            const __m128i pairs =
+                _mm_unpacklo_epi16(_mm_packs_epi32(left, left), _mm_packs_epi32(right, right));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + i * 2), pairs);
+        }
+    }
+    for (; i < count; i++) {
+        for (int c = 0; c < channels; c++) {
+            pcm[i * channels + c] = to_s16(planes[c][first + i]);
+        }
+    }
 }
 
 // Sends one superframe and takes its decoded samples.
@@ -170,14 +206,8 @@ int Atrac9Decode(Atrac9Handle* handle, const uint8_t* input, int16_t* pcm, int* 
         }
     }
     const int samples = handle->info.frameSamples;
-    const int channels = handle->info.channels;
-    const int first = handle->next_frame * samples;
-    for (int channel = 0; channel < channels; channel++) {
-        const auto* plane = reinterpret_cast<const float*>(handle->frame->extended_data[channel]);
-        for (int i = 0; i < samples; i++) {
-            pcm[i * channels + channel] = to_s16(plane[first + i]);
-        }
-    }
+    interleave(reinterpret_cast<const float* const*>(handle->frame->extended_data),
+               handle->info.channels, handle->next_frame * samples, samples, pcm);
     handle->next_frame++;
     *bytes_used = handle->frame_bytes;
     return 0;
