@@ -47,6 +47,8 @@ int32_t sceAjmMemoryRegister(uint32_t context, void* address, uint64_t pages);
 
 // Job builders: each writes one chunk at `buffer` and returns the address
 // just after it. A null return address writes no return-address sub-chunk.
+// What cannot be written (no buffer, a missing buffer list, more than 16
+// buffers, inline data beyond a 32-bit size) writes nothing and gives null.
 uint8_t* ajm_job_control(uint8_t* buffer, uint32_t instance, uint64_t flags, void* in,
                          uint64_t in_size, void* out, uint64_t out_size, void* return_address);
 uint8_t* ajm_job_run(uint8_t* buffer, uint32_t instance, uint64_t flags, void* in,

@@ -52,6 +52,9 @@ uint8_t* put_run_flags(uint8_t* at, uint64_t flags) {
 
 uint8_t* ajm_job_control(uint8_t* buffer, uint32_t instance, uint64_t flags, void* in,
                          uint64_t in_size, void* out, uint64_t out_size, void* return_address) {
+    if (!buffer) {
+        return nullptr;
+    }
     uint8_t* at = begin_job(buffer, instance, return_address);
     at = put_buffer(at, IDENT_INPUT_CONTROL, in_size, in);
     const uint64_t kept =
@@ -74,6 +77,12 @@ uint8_t* ajm_job_run_split(uint8_t* buffer, uint32_t instance, uint64_t flags,
                            const AjmBuffer* in, uint64_t in_count, const AjmBuffer* out,
                            uint64_t out_count, void* sideband, uint64_t sideband_size,
                            void* return_address) {
+    // More buffers than a job may hold would only run over the game's batch
+    // buffer; such a job is refused when the batch runs anyway.
+    if (!buffer || in_count > AJM_MAX_BUFFERS || out_count > AJM_MAX_BUFFERS ||
+        (in_count && !in) || (out_count && !out)) {
+        return nullptr;
+    }
     uint8_t* at = begin_job(buffer, instance, return_address);
     for (uint64_t i = 0; i < in_count; i++) {
         at = put_buffer(at, IDENT_INPUT_RUN, in[i].size, in[i].address);
@@ -88,6 +97,9 @@ uint8_t* ajm_job_run_split(uint8_t* buffer, uint32_t instance, uint64_t flags,
 
 uint8_t* ajm_job_inline(uint8_t* buffer, const void* data, uint64_t size, void** where) {
     const uint64_t rounded = (size + 7) & ~uint64_t{7};
+    if (!buffer || (size && !data) || rounded > UINT32_MAX) {
+        return nullptr;
+    }
     uint8_t* at = put_header(buffer, IDENT_INLINE, static_cast<uint32_t>(rounded));
     std::memcpy(at, data, size);
     if (where) {

@@ -96,4 +96,28 @@ TEST(AjmBuildersTest, InlineChunksRoundUpAndLeaveThePadding) {
     EXPECT_EQ(ajm_job_inline(buffer, "x", 1, nullptr), buffer + 16);
 }
 
+TEST(AjmBuildersTest, WhatCannotBeWrittenIsRefused) {
+    alignas(8) uint8_t buffer[64];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    const AjmBuffer one{at(0x1000), 8};
+    const struct {
+        const char* name;
+        uint8_t* got;
+    } rows[] = {
+        {"control, no buffer", ajm_job_control(nullptr, 0x4001, 0, nullptr, 0, nullptr, 0, nullptr)},
+        {"run, no buffer", ajm_job_run(nullptr, 0x4001, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr)},
+        {"split, no input list", ajm_job_run_split(buffer, 0x4001, 0, nullptr, 1, &one, 1, nullptr, 0, nullptr)},
+        {"split, no output list", ajm_job_run_split(buffer, 0x4001, 0, &one, 1, nullptr, 1, nullptr, 0, nullptr)},
+        {"split, 17 inputs", ajm_job_run_split(buffer, 0x4001, 0, &one, 17, &one, 1, nullptr, 0, nullptr)},
+        {"split, 17 outputs", ajm_job_run_split(buffer, 0x4001, 0, &one, 1, &one, 17, nullptr, 0, nullptr)},
+        {"inline, no buffer", ajm_job_inline(nullptr, "x", 1, nullptr)},
+        {"inline, no data", ajm_job_inline(buffer, nullptr, 1, nullptr)},
+        {"inline, size beyond 32 bits", ajm_job_inline(buffer, "x", 0xFFFFFFFF, nullptr)},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.got, nullptr) << row.name;
+    }
+    EXPECT_EQ(buffer[0], 0xEE) << "nothing written";
+}
+
 }  // namespace

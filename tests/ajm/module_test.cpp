@@ -3,9 +3,11 @@
 // through libavcodec compared with decoding the same superframes directly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -189,6 +191,37 @@ TEST(AjmModuleTest, MalformedBatchRunsTheJobsBeforeIt) {
         EXPECT_EQ(sceAjmBatchWait(context.number, batch, 0, nullptr), 0);
     }
     runtime_ajm_use_decoder(previous);
+}
+
+TEST(AjmModuleTest, ThreadsShareOneContext) {
+    // Each thread takes an instance, configures it in a batch of its own
+    // and gives both back; two threads handed one slot would fail a destroy.
+    Context context;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; i++) {
+                uint32_t id = 0, batch = 0;
+                uint8_t control[8] = {0xFE, 0x74, 0x1F, 0xF0};
+                uint32_t result[2] = {~0u, ~0u};
+                alignas(8) uint8_t buffer[64];
+                uint8_t* end = nullptr;
+                const bool ok =
+                    sceAjmInstanceCreate(context.number, 1, 1, &id) == 0 &&
+                    (end = ajm_job_control(buffer, id, 1 << 14, control, 8, result, 8, nullptr)) &&
+                    sceAjmBatchStartBuffer(context.number, buffer, uint64_t(end - buffer), 0,
+                                           nullptr, &batch) == 0 &&
+                    result[0] == 0 && sceAjmBatchWait(context.number, batch, 0, nullptr) == 0 &&
+                    sceAjmInstanceDestroy(context.number, id) == 0;
+                failures += !ok;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(AjmModuleTest, ResolvedByImportName) {
