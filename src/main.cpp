@@ -10,7 +10,7 @@
 #include "boot_file.h"
 #include "crash_debug_threads.h"
 #include "gpu_bridge.h"
-#include "pending_services.h"
+#include "runtime_content.h"
 #include "runtime.h"
 #include "runtime_bind.h"
 #include "runtime_file.h"

@@ -13,6 +13,7 @@
 #include "gpu_bridge.h"
 #include "host_lock.h"
 #include "runtime_ajm.h"
+#include "runtime_content.h"
 #include "runtime_file.h"
 #include "runtime_host.h"
 #include "runtime_import_names.h"
@@ -20,10 +21,12 @@
 #include "runtime_kernel_codes.h"
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
+#include "runtime_np.h"
 #include "runtime_rtc.h"
 #include "runtime_rwlock.h"
 #include "runtime_savedata.h"
 #include "runtime_sema.h"
+#include "runtime_services.h"
 #include "runtime_thread.h"
 #include "win32_compat.h"
 
@@ -280,10 +283,11 @@ const runtime_export libc_data[] = {
 
 // The service modules, asked in this order after the libc internals.
 void* (*const service_resolvers[])(const char*) = {
-    runtime_mutex_resolve,  runtime_thread_resolve,   runtime_time_resolve,
-    runtime_sema_resolve,   runtime_rwlock_resolve,   runtime_memory_resolve,
-    runtime_kernel_resolve, runtime_ajm_resolve,      runtime_rtc_resolve,
-    runtime_savedata_resolve, runtime_file_resolve,   zovgpu_resolve,
+    runtime_mutex_resolve,    runtime_thread_resolve,   runtime_content_resolve,
+    runtime_time_resolve,     runtime_sema_resolve,     runtime_rwlock_resolve,
+    runtime_memory_resolve,   runtime_kernel_resolve,   runtime_np_resolve,
+    runtime_services_resolve, runtime_ajm_resolve,      runtime_rtc_resolve,
+    runtime_savedata_resolve, runtime_file_resolve,     zovgpu_resolve,
 };
 
 }  // namespace
@@ -449,9 +453,11 @@ void runtime_report() {
     runtime_mutex_report();
     runtime_rwlock_report();
     runtime_sema_report();
+    runtime_content_report();
     runtime_memory_report();
     runtime_ajm_report();
     runtime_savedata_report();
     runtime_file_report();
+    runtime_np_report();
     std::printf("Runtime: memory operations=%zu\n", memory_calls.load());
 }
