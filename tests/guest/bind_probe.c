@@ -11,7 +11,7 @@ typedef unsigned long size_t;
 void* memcpy(void* destination, const void* source, size_t size);
 size_t strlen(const char* text);
 int strcmp(const char* a, const char* b);  // bound to own_strcmp
-void sceNpWordFilterCreateRequest(unsigned long value);  // served by nobody
+void sceAvPlayerInit(unsigned long value);  // served by nobody
 extern unsigned long __stack_chk_guard;
 __asm__(".type __stack_chk_guard, @object");  // makes it a data import
 
@@ -66,6 +66,6 @@ void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     unsigned long guard = __stack_chk_guard != 0 && (__stack_chk_guard & 0xFF) == 0;
     unsigned long matched = strcmp(copy, "/app0/eboot.bin") == 0;
     exit_callback();
-    sceNpWordFilterCreateRequest(tls << 16 | length << 8 | guard << 2 | matched << 1 |
+    sceAvPlayerInit(tls << 16 | length << 8 | guard << 2 | matched << 1 |
                                  (unsigned long)initialised);
 }
