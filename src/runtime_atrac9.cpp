@@ -159,7 +159,8 @@ int Atrac9InitDecoder(Atrac9Handle* handle, const uint8_t config[4]) {
     if (handle->codec || !parse_config(config, &info, &frame_bytes)) {
         return -1;
     }
-    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_ATRAC9);
+    // The lookup walks libavcodec's whole codec list: once is enough.
+    static const AVCodec* const decoder = avcodec_find_decoder(AV_CODEC_ID_ATRAC9);
     AVCodecContext* codec = decoder ? avcodec_alloc_context3(decoder) : nullptr;
     if (!codec) {
         return -1;
