@@ -252,30 +252,34 @@ std::vector<uint8_t> read_fixture(const char* name) {
 // Stored superframes: 48 kHz stereo, 4 frames of 256 bytes each. They were
 // found by a seeded random search, each candidate decoded after the ones
 // accepted before it, so they decode in order from a fresh decoder.
-TEST(AjmModuleTest, RunJobsWriteWhatLibavcodecDecodes) {
-    av_log_set_level(AV_LOG_QUIET);
-    const Config config = make_config(7, 2, 256, 2);
-    const int superframe_size = 1024, channels = 2, samples = 1024;
-    const std::vector<uint8_t> stream = read_fixture("stereo_48k_4x256.bin");
-    const size_t superframes = stream.size() / superframe_size;
-    ASSERT_GE(superframes, 8u);
+class AjmStoredStream : public ::testing::Test {
+protected:
+    static constexpr int superframe_size = 1024, channels = 2, frame_samples = 256;
 
-    // The reference: every superframe in order, as 16-bit samples.
-    std::vector<int16_t> expected;  // interleaved
-    {
+    void SetUp() override {
+        av_log_set_level(AV_LOG_QUIET);
+        ASSERT_GE(superframes, 8u);
+        // The reference: every superframe in order, as 16-bit samples.
         Direct direct(config, superframe_size);
         for (size_t s = 0; s < superframes; s++) {
             const auto planes = direct.decode(std::vector<uint8_t>(
                 stream.begin() + s * superframe_size, stream.begin() + (s + 1) * superframe_size));
             ASSERT_EQ(planes.size(), 2u) << s;
-            for (int i = 0; i < samples; i++) {
+            for (int i = 0; i < frame_samples * 4; i++) {
                 for (int c = 0; c < channels; c++) {
                     expected.push_back(reference_s16(planes[c][i]));
                 }
             }
         }
     }
-    const int frame_samples = 256;
+
+    const Config config = make_config(7, 2, 256, 2);
+    const std::vector<uint8_t> stream = read_fixture("stereo_48k_4x256.bin");
+    const size_t superframes = stream.size() / superframe_size;
+    std::vector<int16_t> expected;  // interleaved
+};
+
+TEST_F(AjmStoredStream, RunJobsWriteWhatLibavcodecDecodes) {
     for (int format = 0; format < 3; format++) {
         for (int planar = 0; planar < 2; planar++) {
             Context context;
@@ -338,6 +342,59 @@ TEST(AjmModuleTest, RunJobsWriteWhatLibavcodecDecodes) {
             EXPECT_EQ(sceAjmBatchWait(context.number, batch, 0, nullptr), 0);
         }
     }
+}
+
+// The stream behind a RIFF header: "fmt " configures the instance and
+// "fact" sets a window that ends inside a superframe. The rest of that
+// superframe is decoded and dropped, so the superframes after it still
+// decode in step with the reference.
+TEST_F(AjmStoredStream, RiffHeaderAndGaplessWindow) {
+    const uint32_t total = 5000;
+    const uint16_t skip = 300;
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    auto chunk = [&](const char* id, const std::vector<uint8_t>& payload) {
+        const auto size = static_cast<uint32_t>(payload.size());
+        file.insert(file.end(), id, id + 4);
+        file.insert(file.end(), reinterpret_cast<const uint8_t*>(&size),
+                    reinterpret_cast<const uint8_t*>(&size) + 4);
+        file.insert(file.end(), payload.begin(), payload.end());
+    };
+    std::vector<uint8_t> fmt(52);
+    std::memcpy(fmt.data() + 44, config.data(), 4);
+    chunk("fmt ", fmt);
+    std::vector<uint8_t> fact(12);
+    std::memcpy(fact.data(), &total, 4);
+    std::memcpy(fact.data() + 4, &skip, 2);
+    chunk("fact", fact);
+    chunk("data", stream);
+
+    Context context;
+    uint32_t id = 0;
+    ASSERT_EQ(sceAjmInstanceCreate(context.number, 1, 1 | 1ull << 32, &id), 0);
+    std::vector<int16_t> out(expected.size(), 0x5555);
+    struct {
+        int32_t result, internal;
+        int32_t consumed, written;
+        uint64_t total_samples;
+        SidebandGapless window;
+    } records{};
+    alignas(8) uint8_t batch_buffer[128];
+    uint8_t* end = ajm_job_run(batch_buffer, id, 1ull << 47 | 1ull << 45 | 1 << 12, file.data(),
+                               file.size(), out.data(), out.size() * 2, &records, sizeof records,
+                               nullptr);
+    uint32_t batch = 0;
+    ASSERT_EQ(sceAjmBatchStartBuffer(context.number, batch_buffer,
+                                     static_cast<uint64_t>(end - batch_buffer), 0, nullptr, &batch),
+              0);
+    EXPECT_EQ(records.result, 0x8) << "every superframe decoded, none failed";
+    EXPECT_EQ(records.consumed, static_cast<int32_t>(file.size()));
+    EXPECT_EQ(records.written, static_cast<int32_t>(total * channels * 2));
+    EXPECT_EQ(records.window.total_samples, 0u);
+    for (size_t n = 0; n < total * channels; n++) {
+        ASSERT_EQ(out[n], expected[skip * channels + n]) << n;
+    }
+    EXPECT_EQ(out[total * channels], 0x5555);
+    EXPECT_EQ(sceAjmBatchWait(context.number, batch, 0, nullptr), 0);
 }
 
 }  // namespace
