@@ -49,9 +49,10 @@ ToolResult Run(const std::string& command) {
 
 } // namespace
 
-ToolResult Validate(std::span<const std::uint32_t> words) {
+ToolResult Validate(std::span<const std::uint32_t> words, std::string_view target_env) {
     const TempModule module(words);
-    return Run("/usr/bin/spirv-val --target-env vulkan1.2 '" + module.path().string() + "'");
+    return Run("/usr/bin/spirv-val --target-env " + std::string(target_env) + " '" +
+               module.path().string() + "'");
 }
 
 std::string Disassemble(std::span<const std::uint32_t> words) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace SiritTest {
 
@@ -14,8 +15,10 @@ struct ToolResult {
     std::string output;
 };
 
-// spirv-val for the Vulkan 1.2 environment (SPIR-V 1.5 modules).
-ToolResult Validate(std::span<const std::uint32_t> words);
+// spirv-val for a Vulkan environment ("vulkan1.2" takes SPIR-V 1.5 modules,
+// "vulkan1.3" SPIR-V 1.6).
+ToolResult Validate(std::span<const std::uint32_t> words,
+                    std::string_view target_env = "vulkan1.2");
 // spirv-dis text without header or indentation, with friendly names.
 std::string Disassemble(std::span<const std::uint32_t> words);
 

@@ -13,6 +13,8 @@
 
 namespace Shader {
 
+struct Info;
+
 // A dword offset into the flat user-data buffer: 0-15 the user-data
 // registers, 16 and up the flattened slots.
 using SharpLocation = u16;
@@ -89,6 +91,10 @@ struct ImageResource {
     u8 constant_mip_index = 0;
     MipStorageFallbackMode mip_fallback_mode = MipStorageFallbackMode::None;
     SharpFetchPostOp post_op = SharpFetchPostOp::None;
+
+    // Descriptor bindings the image takes: one per mip level when it is bound
+    // as an array of levels, else 1.
+    u32 NumBindings(const Info& info) const;
 };
 static_assert(sizeof(ImageResource) == 64 && std::is_trivially_copyable_v<ImageResource>);
 

@@ -1,0 +1,121 @@
+#include "compute_harness.h"
+
+#include <cstring>
+
+#include "lavapipe_device.h"
+
+namespace SpirvTest {
+
+namespace {
+
+struct HostBuffer {
+    HostBuffer(const Vulkan::Instance& instance, vk::DeviceSize size) : size{size} {
+        const vk::Device device = instance.GetDevice();
+        buffer = device.createBufferUnique({{}, size, vk::BufferUsageFlagBits::eStorageBuffer})
+                     .value;
+        const vk::MemoryRequirements requirements = device.getBufferMemoryRequirements(*buffer);
+        const vk::PhysicalDeviceMemoryProperties& properties = instance.GetMemoryProperties();
+        const auto wanted =
+            vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent;
+        u32 type = 0;
+        while (type < properties.memoryTypeCount &&
+               (!(requirements.memoryTypeBits & (1u << type)) ||
+                (properties.memoryTypes[type].propertyFlags & wanted) != wanted)) {
+            ++type;
+        }
+        memory = device.allocateMemoryUnique({requirements.size, type}).value;
+        (void)device.bindBufferMemory(*buffer, *memory, 0);
+        mapped = static_cast<u32*>(device.mapMemory(*memory, 0, size).value);
+    }
+
+    vk::DeviceSize size;
+    vk::UniqueBuffer buffer;
+    vk::UniqueDeviceMemory memory;
+    u32* mapped = nullptr;
+};
+
+} // namespace
+
+ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> contents) {
+    VulkanTest::LavapipeDevice& lavapipe = VulkanTest::LavapipeDevice::Get();
+    (void)lavapipe.TakeValidationMessages();
+    const Vulkan::Instance& instance = lavapipe.Instance();
+    const vk::Device device = instance.GetDevice();
+
+    std::vector<HostBuffer> buffers;
+    buffers.reserve(contents.size());
+    std::vector<vk::DescriptorSetLayoutBinding> bindings;
+    for (u32 i = 0; i < contents.size(); ++i) {
+        if (contents[i].empty()) {
+            contents[i].push_back(0);
+        }
+        const vk::DeviceSize size = contents[i].size() * sizeof(u32);
+        HostBuffer& buffer = buffers.emplace_back(instance, size);
+        std::memcpy(buffer.mapped, contents[i].data(), size);
+        bindings.push_back({i, vk::DescriptorType::eStorageBuffer, 1,
+                            vk::ShaderStageFlagBits::eCompute});
+    }
+
+    const vk::UniqueShaderModule module =
+        device.createShaderModuleUnique({{}, code.size() * sizeof(u32), code.data()}).value;
+    const vk::UniqueDescriptorSetLayout set_layout =
+        device
+            .createDescriptorSetLayoutUnique(
+                {{}, static_cast<u32>(bindings.size()), bindings.data()})
+            .value;
+    const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eCompute, 0, 128};
+    const vk::UniquePipelineLayout layout =
+        device.createPipelineLayoutUnique({{}, 1, &*set_layout, 1, &push_range}).value;
+    const vk::ComputePipelineCreateInfo pipeline_info{
+        {}, {{}, vk::ShaderStageFlagBits::eCompute, *module, "main"}, *layout};
+    const vk::UniquePipeline pipeline =
+        device.createComputePipelineUnique({}, pipeline_info).value;
+
+    const vk::DescriptorPoolSize pool_size{vk::DescriptorType::eStorageBuffer,
+                                           static_cast<u32>(buffers.size())};
+    const vk::UniqueDescriptorPool pool =
+        device.createDescriptorPoolUnique({{}, 1, 1, &pool_size}).value;
+    const vk::DescriptorSet set = device.allocateDescriptorSets({*pool, 1, &*set_layout}).value[0];
+    std::vector<vk::DescriptorBufferInfo> infos;
+    infos.reserve(buffers.size());
+    for (const HostBuffer& buffer : buffers) {
+        infos.push_back({*buffer.buffer, 0, buffer.size});
+    }
+    for (u32 i = 0; i < infos.size(); ++i) {
+        device.updateDescriptorSets(
+            vk::WriteDescriptorSet{set, i, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
+                                   &infos[i]},
+            {});
+    }
+
+    const vk::UniqueCommandPool command_pool =
+        device.createCommandPoolUnique({{}, instance.GetGraphicsQueueFamilyIndex()}).value;
+    const vk::CommandBuffer commands =
+        device.allocateCommandBuffers({*command_pool, vk::CommandBufferLevel::ePrimary, 1})
+            .value[0];
+    (void)commands.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
+    commands.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
+    commands.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
+    const std::array<u32, 32> push_data{};
+    commands.pushConstants(*layout, vk::ShaderStageFlagBits::eCompute, 0, 128, push_data.data());
+    commands.dispatch(1, 1, 1);
+    const vk::MemoryBarrier to_host{vk::AccessFlagBits::eShaderWrite,
+                                    vk::AccessFlagBits::eHostRead};
+    commands.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
+                             vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
+    (void)commands.end();
+
+    const vk::UniqueFence fence = device.createFenceUnique({}).value;
+    const vk::SubmitInfo submit{0, nullptr, nullptr, 1, &commands};
+    (void)instance.GetGraphicsQueue().submit(submit, *fence);
+    (void)device.waitForFences(*fence, VK_TRUE, UINT64_MAX);
+
+    ComputeRun run;
+    for (const HostBuffer& buffer : buffers) {
+        run.buffers.emplace_back(buffer.mapped, buffer.mapped + buffer.size / sizeof(u32));
+    }
+    run.validation = lavapipe.TakeValidationMessages();
+    return run;
+}
+
+} // namespace SpirvTest

@@ -1,0 +1,196 @@
+// IR and records that must not reach the back end stop the process with the
+// graphics stack's fatal exit and a message naming the fault.
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "test_program.h"
+
+namespace SpirvTest {
+namespace {
+
+using O = IR::Opcode;
+
+struct FatalCase {
+    const char* message;
+    std::function<void(TestProgram&)> build;
+    HwStage hw_stage = HwStage::Compute;
+    SwStage sw_stage = SwStage::Compute;
+};
+
+void One(TestProgram& program, O op, std::initializer_list<IR::Value> args = {}) {
+    program.SingleBlock().AppendNewInst(op, args);
+}
+
+TEST(EmitFatal, EveryFatalTextEndsTheProcess) {
+    const FatalCase cases[] = {
+        {"Unreachable code!\nPhi node type U8",
+         [](TestProgram& p) {
+             IR::Block& block = p.SingleBlock();
+             IR::Inst& phi = *block.AppendNewInst(O::Phi);
+             phi.SetFlags(IR::Type::U8);
+         }},
+        {"Assertion Failed!\nForward identity declaration",
+         [](TestProgram& p) {
+             IR::Block& block = p.SingleBlock();
+             IR::Block& later = p.NewBlock();
+             const IR::Value undef{&*later.AppendNewInst(O::UndefU1)};
+             block.AppendNewInst(O::ConditionRef, {undef});
+         }},
+        {"Unreachable code!\nUnreachable instruction",
+         [](TestProgram& p) { One(p, O::GetScc); }},
+        {"Unreachable code!\nUnreachable instruction",
+         [](TestProgram& p) { One(p, O::SetM0, {IR::Value{0U}}); }},
+        {"Unreachable code!\nUnreachable instruction",
+         [](TestProgram& p) {
+             One(p, O::MaskedBitCount32, {IR::Value{1U}, IR::Value{2U}, IR::Value{true}});
+         }},
+        {"Unreachable code!\nSPIR-V Instruction", [](TestProgram& p) { One(p, O::UndefU8); }},
+        {"Unreachable code!\nSPIR-V Instruction", [](TestProgram& p) { One(p, O::UndefU64); }},
+        {"Unreachable code!\nSPIR-V instruction",
+         [](TestProgram& p) {
+             const u32 buffer = p.AddBuffer(IR::Type::U32, false);
+             One(p, O::LoadBufferFormatF32, {IR::Value{buffer}, IR::Value{0U}});
+         }},
+        {"Unreachable code!\n", [](TestProgram& p) { One(p, O::WarpId); }},
+        {"No SPIR-V emitter for Prologue yet", [](TestProgram& p) { One(p, O::Prologue); }},
+        {"Unreachable code!\nImmediate type U8",
+         [](TestProgram& p) {
+             One(p, O::CompositeConstructU32x2, {IR::Value{u8{1}}, IR::Value{2U}});
+         }},
+        // The context's outputs meet an unknown stage before the entry point does.
+        {"Unreachable code!",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.info.sw_stage = SwStage::NumLogicalStages;
+         }},
+        {"Unreachable code!\nTessellation primitive ",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.sw.tes.tess_type = static_cast<AmdGpu::TessellationType>(3);
+         },
+         HwStage::Vertex, SwStage::TessellationEval},
+        // The geometry inputs count the primitive's vertices before the entry
+        // point names it.
+        {"Unreachable code!",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.hw.gs.in_primitive = AmdGpu::PrimitiveType::AdjLineStrip;
+         },
+         HwStage::Geometry, SwStage::Geometry},
+        {"Assertion Failed!\nShader requires support for atomic Int64 buffer operations",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.info.uses_buffer_int64_atomics = true;
+         }},
+        {"Assertion Failed!\nShader requires 8-bit integers",
+         [](TestProgram& p) {
+             p.profile.support_int8 = false;
+             p.SingleBlock();
+             p.AddBuffer(IR::Type::U8, false);
+         }},
+        {"Assertion Failed!\nShader requires 64-bit integers",
+         [](TestProgram& p) {
+             p.profile.support_int64 = false;
+             One(p, O::UndefU32);
+             p.program.blocks[0]->AppendNewInst(O::PackUint2x32, {IR::Value{0U}});
+         }},
+        {"Assertion Failed!\nDual source blending enabled, there must be at most two MRT exports",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.hw.fs.dual_source_blending = true;
+             for (int r = 0; r < 3; ++r) {
+                 p.info.stores.Set(IR::Attribute::RenderTarget0 + r, 0);
+             }
+         },
+         HwStage::Fragment, SwStage::Fragment},
+        {"Assertion Failed!\nFragment shader has 33 inputs",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.hw.fs.num_inputs = 33;
+         },
+         HwStage::Fragment, SwStage::Fragment},
+        {"Assertion Failed!\nAttribute location 30 collides",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.hw.fs.motion_vectors = true;
+             p.runtime_info.hw.fs.num_inputs = 1;
+             p.runtime_info.hw.fs.inputs[0].param_index = 30;
+         },
+         HwStage::Fragment, SwStage::Fragment},
+        {"Assertion Failed!\nGeometry input of 33 attributes",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.hw.gs.in_primitive = AmdGpu::PrimitiveType::PointList;
+             p.runtime_info.hw.gs.in_vertex_data_size = 34 * 4;
+         },
+         HwStage::Geometry, SwStage::Geometry},
+        {"Assertion Failed!\n",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.info.shared_types = IR::Type::U32;
+         },
+         HwStage::Vertex, SwStage::Vertex},
+        {"Assertion Failed!\nDirect memory access without the page table",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.info.uses_dma = true;
+         }},
+        {"Assertion Failed!\nThe shader has no flat user-data buffer",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.info.uses_dma = true;
+             p.info.readconst_types = Info::ReadConstType::Immediate;
+             p.AddBuffer(IR::Type::U64, true);
+             p.info.buffers.back().buffer_type = BufferType::BdaPagetable;
+             p.AddBuffer(IR::Type::U32, true);
+             p.info.buffers.back().buffer_type = BufferType::FaultBuffer;
+         }},
+    };
+    for (const FatalCase& fatal : cases) {
+        SCOPED_TRACE(fatal.message);
+        const TestSupport::ChildExit exit = TestSupport::RunToExit([&] {
+            TestProgram program{fatal.hw_stage, fatal.sw_stage};
+            fatal.build(program);
+            (void)program.Emit();
+        });
+        EXPECT_EQ(exit.code, 23);
+        EXPECT_NE(exit.err.find(fatal.message), std::string::npos) << exit.err;
+    }
+}
+
+TEST(EmitFatal, DirectCallsStopToo) {
+    const std::pair<const char*, std::function<void(Backend::SPIRV::EmitContext&)>> cases[] = {
+        {"Unreachable code!\nInvalid opcode",
+         [](Backend::SPIRV::EmitContext& ctx) {
+             IR::Inst inst{static_cast<O>(IR::NUM_OPCODES), 0};
+             Backend::SPIRV::EmitInst(ctx, &inst);
+         }},
+        {"Assertion Failed!\nBuffer index 40 has no offset byte",
+         [](Backend::SPIRV::EmitContext& ctx) { ctx.DefineBufferProperties(); }},
+    };
+    for (const auto& [message, body] : cases) {
+        SCOPED_TRACE(message);
+        const TestSupport::ChildExit exit = TestSupport::RunToExit([&] {
+            TestProgram program;
+            program.profile.needs_buffer_offsets = true;
+            // The last of 40 buffers, counted from 1, has index 40.
+            while (program.info.buffers.size() < MaxBuffers) {
+                program.AddBuffer(IR::Type::U32, false);
+            }
+            Backend::Bindings bindings{0, 1, 0};
+            Backend::SPIRV::EmitContext ctx{program.profile, program.runtime_info, program.info,
+                                            bindings};
+            body(ctx);
+        });
+        EXPECT_EQ(exit.code, 23);
+        EXPECT_NE(exit.err.find(message), std::string::npos) << exit.err;
+    }
+}
+
+} // namespace
+} // namespace SpirvTest

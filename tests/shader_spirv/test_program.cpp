@@ -1,0 +1,97 @@
+#include "test_program.h"
+
+#include <sstream>
+
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "spirv_tools.h"
+
+namespace SpirvTest {
+
+Profile LavapipeProfile() {
+    Profile profile{};
+    profile.supported_spirv = 0x00010600;
+    profile.subgroup_size = 8;
+    profile.sparse_page_shift = 16;
+    profile.support_int8 = true;
+    profile.support_int16 = true;
+    profile.support_int64 = true;
+    profile.support_float16 = true;
+    profile.support_float64 = true;
+    return profile;
+}
+
+TestProgram::TestProgram(HwStage hw_stage, SwStage sw_stage) {
+    info.hw_stage = hw_stage;
+    info.sw_stage = sw_stage;
+    runtime_info.Initialize(hw_stage, sw_stage);
+    if (sw_stage == SwStage::Compute) {
+        runtime_info.hw.cs.workgroup_size = {1, 1, 1};
+    }
+}
+
+IR::Block& TestProgram::NewBlock() {
+    IR::Block* block = pools.block_pool.Create(pools.inst_pool);
+    program.blocks.push_back(block);
+    return *block;
+}
+
+void TestProgram::AddBlockNode(IR::Block& block) {
+    IR::AbstractSyntaxNode node{};
+    node.type = IR::AbstractSyntaxNode::Type::Block;
+    node.data.block = &block;
+    program.syntax_list.push_back(node);
+}
+
+void TestProgram::AddReturn() {
+    IR::AbstractSyntaxNode node{};
+    node.type = IR::AbstractSyntaxNode::Type::Return;
+    program.syntax_list.push_back(node);
+}
+
+IR::Block& TestProgram::SingleBlock() {
+    IR::Block& block = NewBlock();
+    AddBlockNode(block);
+    AddReturn();
+    return block;
+}
+
+IR::Value TestProgram::Op(IR::Block& block, IR::Opcode op, std::initializer_list<IR::Value> args) {
+    return IR::Value{&*block.AppendNewInst(op, args)};
+}
+
+u32 TestProgram::AddBuffer(IR::Type used_types, bool is_written) {
+    BufferResource buffer{};
+    buffer.used_types = used_types;
+    buffer.is_written = is_written;
+    info.buffers.push_back(buffer);
+    return static_cast<u32>(info.buffers.size() - 1);
+}
+
+std::vector<u32> TestProgram::Emit() {
+    Backend::Bindings bindings{};
+    return Emit(bindings);
+}
+
+std::vector<u32> TestProgram::Emit(Backend::Bindings& bindings) {
+    return Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+}
+
+std::string ValidationErrors(const std::vector<u32>& words) {
+    const SiritTest::ToolResult result = SiritTest::Validate(words, "vulkan1.3");
+    return result.status == 0 ? std::string{} : result.output;
+}
+
+std::string Disassemble(const std::vector<u32>& words) {
+    return SiritTest::Disassemble(words);
+}
+
+size_t CountLines(const std::string& text, const std::string& needle) {
+    std::istringstream lines(text);
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace SpirvTest

@@ -1,0 +1,62 @@
+#pragma once
+
+// IR programs built by hand for the SPIR-V back end, with the records the
+// translator and passes would fill, and the words the back end emits.
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace SpirvTest {
+
+using namespace Shader;
+
+// What lavapipe offers, as the pipeline cache would describe it.
+Profile LavapipeProfile();
+
+class TestProgram {
+public:
+    explicit TestProgram(HwStage hw_stage = HwStage::Compute, SwStage sw_stage = SwStage::Compute);
+
+    // A new block, appended to the program's block list (not to the syntax list).
+    IR::Block& NewBlock();
+    // One Block node followed by Return: the usual single-block program.
+    IR::Block& SingleBlock();
+    void AddNode(IR::AbstractSyntaxNode node) {
+        program.syntax_list.push_back(node);
+    }
+    void AddBlockNode(IR::Block& block);
+    void AddReturn();
+
+    // Instruction with the given arguments, appended to `block`.
+    IR::Value Op(IR::Block& block, IR::Opcode op, std::initializer_list<IR::Value> args = {});
+
+    // A storage buffer of the given access widths; returns its handle.
+    u32 AddBuffer(IR::Type used_types, bool is_written);
+
+    std::vector<u32> Emit();
+    std::vector<u32> Emit(Backend::Bindings& bindings);
+
+    Pools pools;
+    Info info;
+    RuntimeInfo runtime_info{};
+    Profile profile = LavapipeProfile();
+    IR::Program program{info};
+};
+
+// spirv-val for Vulkan 1.3: empty when the module is valid, else the report.
+std::string ValidationErrors(const std::vector<u32>& words);
+// spirv-dis text with friendly names.
+std::string Disassemble(const std::vector<u32>& words);
+// How many lines of the text contain `needle`.
+size_t CountLines(const std::string& text, const std::string& needle);
+
+} // namespace SpirvTest
