@@ -15,6 +15,10 @@
 
 thread_local RuntimeRecoverBuf* runtime_fault_recover = nullptr;
 
+extern "C" RuntimeRecoverBuf** runtime_fault_recover_slot() {
+    return &runtime_fault_recover;
+}
+
 namespace {
 
 // The processor is kept busy for about this long at the end of each sleep.

@@ -82,3 +82,6 @@ int runtime_setjmp(RuntimeRecoverBuf* buffer) __attribute__((returns_twice));
 // of crashing. Arm it with a buffer in the caller's own frame and clear it
 // before that frame is left.
 extern thread_local RuntimeRecoverBuf* runtime_fault_recover;
+// The calling thread's runtime_fault_recover, for code that reaches the
+// runtime only through C symbols (the graphics stack's guest accesses).
+extern "C" RuntimeRecoverBuf** runtime_fault_recover_slot();

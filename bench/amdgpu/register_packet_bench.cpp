@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {
@@ -67,6 +68,7 @@ double Seconds(Clock::time_point start) {
 
 int main() {
     const std::vector<u32> stream = RegisterStream();
+    const AmdGpu::GuestMemory::ScopedHostRange guest{stream.data(), stream.size() * 4};
     std::vector<u32> copy(stream.size());
     auto liverpool = std::make_unique<AmdGpu::Liverpool>();
 

@@ -55,9 +55,7 @@ void ReportAndReset(State& state, Clock::time_point now) {
         }
         std::printf("\n");
     }
-    for (auto& map : state.page_ns) {
-        map.clear();
-    }
+    // The page maps stay: a page remains known until the process ends.
     state.writes = {};
     state.bytes = {};
     state.hits = {};

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "video_core/amdgpu/guest_memory.h"
+
 namespace AmdGpu::TestSupport {
 
 struct FakeMapping {
@@ -19,6 +21,18 @@ class ScopedFakeMapping {
 public:
     explicit ScopedFakeMapping(const FakeMapping& mapping);
     ~ScopedFakeMapping();
+};
+
+// Every address of the process's user space counts as guest memory for the
+// command processor's checks while the object lives.
+class ScopedAllHostMemory {
+public:
+    ScopedAllHostMemory() : range{reinterpret_cast<const void*>(kFirst), kLast - kFirst} {}
+
+private:
+    static constexpr uint64_t kFirst = 0x10000;
+    static constexpr uint64_t kLast = uint64_t{1} << 47;
+    GuestMemory::ScopedHostRange range;
 };
 
 } // namespace AmdGpu::TestSupport

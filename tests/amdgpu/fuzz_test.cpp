@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pm4_builder.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace AmdGpu {
@@ -36,6 +37,14 @@ public:
     }
     ~GuardedStream() {
         munmap(base, span_bytes + page);
+    }
+
+    // The stream area, without its guard page.
+    const void* Begin() const {
+        return base;
+    }
+    size_t Bytes() const {
+        return span_bytes;
     }
 
     std::span<const u32> Place(const std::vector<u32>& words) {
@@ -122,6 +131,7 @@ int DecodeStreamsInChild(u32 seed, int streams) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
         GuardedStream guarded;
+        const GuestMemory::ScopedHostRange guest{guarded.Begin(), guarded.Bytes()};
         std::mt19937 rng{seed};
         auto liverpool = std::make_unique<Liverpool>();
         for (int i = 0; i < streams; ++i) {

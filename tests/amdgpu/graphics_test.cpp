@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -9,10 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "common/singleton.h"
+#include "fake_guest_memory.h"
 #include "fake_rasterizer.h"
 #include "pm4_builder.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "zov_toggles.h"
+
+// The optimisation mask the guest runtime owns; here for the tests to set.
+std::atomic<u64> runtime_disabled_optimizations{0};
 
 namespace AmdGpu {
 namespace {
@@ -55,6 +61,7 @@ protected:
         liverpool.reset();
     }
 
+    TestSupport::ScopedAllHostMemory host_is_guest;
     TestSupport::FakeRasterizer rasterizer;
     std::unique_ptr<Liverpool> liverpool;
 };
@@ -181,7 +188,40 @@ TEST_F(GraphicsDecoder, EmptyIndirectBufferAndNestedDraws) {
               (std::vector<std::string>{"Draw(false, 0)", "Draw(false, 0)"}));
 }
 
+TEST_F(GraphicsDecoder, PreparedDrawsAndTheirSwitch) {
+    const VideoCore::PreparedDraw first{1};
+    const VideoCore::PreparedDraw second{2};
+    const VideoCore::PreparedDraw third{3};
+    std::vector<u32> dcb = Packet3(PM4ItOpcode::DrawIndex2, {100, 0x1000, 0, 36, 0});
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndirect, {0, 0, 0, 0})); // takes none
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexOffset2, {100, 8, 36, 0}));
+
+    rasterizer.prepared_draws = {&first, &second};
+    Decode(*liverpool, dcb);
+    auto work = WorkCalls(rasterizer);
+    EXPECT_EQ(work, (std::vector<std::string>{"Draw(true, 0, prepared 1)",
+                                              "DrawIndirect(false, 0x0, 0, 16, 1, 0x0, 0, 0)",
+                                              "Draw(false, 0, prepared 2)", "Draw(true, 8)"}));
+    const auto calls = rasterizer.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "BeginPreparedSubmission(0)"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "EndPreparedSubmission"), calls.end());
+
+    // Switched off: no prepared draw is passed, but they are still used up.
+    TestSupport::FakeRasterizer switched;
+    switched.prepared_draws = {&first, &second, &third};
+    liverpool->AttachRasterizer(&switched);
+    runtime_disabled_optimizations = ZovToggle::DrawPreparation;
+    Decode(*liverpool, dcb);
+    runtime_disabled_optimizations = 0;
+    EXPECT_EQ(switched.next_prepared, 3u);
+    EXPECT_EQ(WorkCalls(switched)[0], "Draw(true, 0)");
+    liverpool->AttachRasterizer(&rasterizer);
+    Decode(*liverpool, {});
+}
+
 TEST(GraphicsDecoderWithoutRasterizer, PatchedFlipRaisesTheFlipAtOnce) {
+    const TestSupport::ScopedAllHostMemory host_is_guest;
     auto flips = std::make_shared<std::atomic<int>>(0);
     Common::Singleton<Platform::IrqController>::Instance()->Register(
         Platform::InterruptId::GfxFlip, [flips](Platform::InterruptId) { ++*flips; }, flips.get());
@@ -197,6 +237,7 @@ TEST(GraphicsDecoderWithoutRasterizer, PatchedFlipRaisesTheFlipAtOnce) {
 TEST(GraphicsDecoderDeathTest, FatalPackets) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto decode = [](std::vector<u32> dcb) {
+        const TestSupport::ScopedAllHostMemory host_is_guest;
         Liverpool liverpool;
         Decode(liverpool, dcb);
     };

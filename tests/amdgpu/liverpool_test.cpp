@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/singleton.h"
+#include "fake_guest_memory.h"
 #include "fake_rasterizer.h"
 #include "pm4_builder.h"
 #include "video_core/amdgpu/irq_controller.h"
@@ -130,6 +131,7 @@ TEST(Liverpool, WithoutRasterizerFramesRetireAndIdleIsRaisedOnEveryWake) {
     liverpool->AttachDriver(&driver);
 
     const std::vector<u32> dcb = TestSupport::SetRegs(PM4ItOpcode::SetContextReg, 0x10, {1});
+    const GuestMemory::ScopedHostRange guest{dcb.data(), dcb.size() * 4};
     liverpool->SubmitGfx(dcb, {});
     liverpool->NoteSubmitDone(5);
     EXPECT_TRUE(WaitFor([&] { return driver.retired == 5; }));
@@ -151,6 +153,7 @@ TEST(Liverpool, HonestLabelsRaiseIdleAfterTheGpu) {
     liverpool->AttachRasterizer(&rasterizer);
 
     const std::vector<u32> dcb = TestSupport::Packet3(PM4ItOpcode::Nop, {0});
+    const GuestMemory::ScopedHostRange guest{dcb.data(), dcb.size() * 4};
     liverpool->SubmitGfx(dcb, {});
     ASSERT_TRUE(WaitFor([&] { return rasterizer.PendingGpuSignals() > 0; }));
     const int before = *idles;

@@ -73,6 +73,49 @@ public:
     void ScopeMarkerEnd(bool) override {}
     void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
     void RetireSubmission() override {}
+    bool BeginPreparedSubmission(u64, const AmdGpu::Regs&, u64) override {
+        return false;
+    }
+    const VideoCore::PreparedDraw* NextPreparedDraw() override {
+        return nullptr;
+    }
+    void EndPreparedSubmission() override {}
+    u64 DrawPipeHead() const override {
+        return 0;
+    }
+    u64 DrawPipeConsumed() const override {
+        return 0;
+    }
+    bool HasDrawPipe() const override {
+        return false;
+    }
+    bool OnRecordingThread() const override {
+        return false;
+    }
+    bool SignalsPublished(u64) const override {
+        return true;
+    }
+    bool PublishedSignalValue(VAddr, u64&) const override {
+        return false;
+    }
+    void SignalAfterHostCopies(std::function<void()>) override {}
+    void WaitHostCopies() override {}
+    void WaitHostCopiesFor(VAddr, u64) override {}
+    void ProcessDownloadImages() override {}
+    void Finish() override {}
+    void FillBuffer(VAddr, u32, u32, bool) override {}
+    void CopyBuffer(VAddr, VAddr, u32, bool, bool) override {}
+    u32 ReadDataFromGds(u32) override {
+        return 0;
+    }
+    void NotePendingGpuWrite(VAddr, u64) override {}
+    void NotePendingRead(VAddr, u64) override {}
+    void WaitForPendingReads(VAddr, u64) override {}
+    void NoteCommandWriteInOrder(VAddr, const void*, u64) override {}
+    bool CpuWriteTracking() const override {
+        return true;
+    }
+    void NoteLateCommandWrite(VAddr, const void*, u64) override {}
 
 private:
     void Record(const char* what, VAddr address, u64 size);

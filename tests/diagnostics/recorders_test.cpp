@@ -1,7 +1,9 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,23 @@ TEST(CeStatsTest, RecentLooksAtTheFirst64PagesOfARange) {
         EXPECT_EQ(ZovCeStats::Recent(row.writer, row.address, row.size), row.recent)
             << static_cast<int>(row.writer) << " page " << row.address / page;
     }
+}
+
+TEST(CeStatsTest, ReportKeepsThePagesKnown) {
+    using ZovCeStats::Writer;
+    const std::string printed = TestSupport::RunInChild({}, [] {
+        testing::internal::CaptureStdout();
+        ZovCeStats::NoteWrite(Writer::Dma, 0x10000, 8);
+        std::this_thread::sleep_for(std::chrono::milliseconds{2010});
+        // Stamped, then reported: the report must not forget the page.
+        ZovCeStats::NoteWrite(Writer::WriteData, 0x20000, 0x3000 + 0x800);
+        const bool recent = ZovCeStats::Recent(Writer::WriteData, 0x23000, 4);
+        std::fflush(stdout);
+        return testing::internal::GetCapturedStdout() + (recent ? "recent" : "forgotten");
+    });
+    EXPECT_NE(printed.find("CE stats: WriteData "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("KiB/s, 4 pages in all"), std::string::npos) << printed;
+    EXPECT_TRUE(printed.ends_with("recent")) << printed;
 }
 
 TEST(WaitTraceTest, ReportSharesOfTheWindow) {

@@ -13,6 +13,10 @@
 
 #include "common/types.h"
 
+namespace AmdGpu {
+struct Regs;
+}
+
 namespace VideoCore {
 
 class RasterizerInterface;
@@ -109,6 +113,54 @@ public:
     // On the draw pipe's owner thread: releases prepared submissions whose
     // draws have been consumed.
     virtual void RetireSubmission() = 0;
+
+    // Prepared draws of submission seq: false when the rasterizer prepares
+    // none. NextPreparedDraw gives the current submission's next draw (null
+    // once they are used up); EndPreparedSubmission marks it done on the GPU
+    // side, releases it and reclaims finished preparation work.
+    virtual bool BeginPreparedSubmission(u64 seq, const AmdGpu::Regs& regs, u64 checksum) = 0;
+    virtual const PreparedDraw* NextPreparedDraw() = 0;
+    virtual void EndPreparedSubmission() = 0;
+
+    // The draw pipe's write position just after the newest post, and how far
+    // the recording thread has consumed it; both 0 without a pipe.
+    virtual u64 DrawPipeHead() const = 0;
+    virtual u64 DrawPipeConsumed() const = 0;
+    virtual bool HasDrawPipe() const = 0;
+    // True on the draw-recording thread; draining the pipe there is a no-op.
+    virtual bool OnRecordingThread() const = 0;
+    // Every GPU signal of the tasks up to position has been published.
+    virtual bool SignalsPublished(u64 position) const = 0;
+    // The newest published GPU signal carrying label: its value.
+    virtual bool PublishedSignalValue(VAddr label, u64& value) const = 0;
+    // Runs signal after the host copies recorded so far (the draw scheduler's).
+    virtual void SignalAfterHostCopies(std::function<void()> signal) = 0;
+
+    // Waits for every host copy, or for those touching the range.
+    virtual void WaitHostCopies() = 0;
+    virtual void WaitHostCopiesFor(VAddr address, u64 size) = 0;
+    // Lets the texture cache finish its pending downloads into guest memory.
+    virtual void ProcessDownloadImages() = 0;
+    // Flush, then waits until the GPU has executed everything.
+    virtual void Finish() = 0;
+
+    // Guest memory (or, with the gds flag, GDS offsets) through the caches.
+    virtual void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) = 0;
+    virtual void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) = 0;
+    virtual u32 ReadDataFromGds(u32 gds_offset) = 0;
+
+    // Ordering of command-processor writes against draw-pipe packets: the
+    // next packet writes or reads the range; wait for posted readers; make a
+    // write visible in draw order.
+    virtual void NotePendingGpuWrite(VAddr address, u64 size) = 0;
+    virtual void NotePendingRead(VAddr address, u64 size) = 0;
+    virtual void WaitForPendingReads(VAddr address, u64 size) = 0;
+    virtual void NoteCommandWriteInOrder(VAddr address, const void* data, u64 size) = 0;
+    // CPU writes are tracked by page protection: a command-processor write
+    // needs no in-order notice.
+    virtual bool CpuWriteTracking() const = 0;
+    // The buffer cache learns of a write the command processor made late.
+    virtual void NoteLateCommandWrite(VAddr address, const void* data, u64 size) = 0;
 };
 
 } // namespace VideoCore

@@ -130,7 +130,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
 void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
     ASSERT_MSG(vqid >= 1 && vqid <= NumComputeRings, "Invalid virtual ASC queue index");
     ++ZovStats::asc_submits;
-    SubmitTask(vqid, ProcessCompute(acb, vqid - 1));
+    SubmitTask(vqid, ProcessCompute<false>(acb, vqid - 1));
 }
 
 void Liverpool::SubmitTask(u32 qid, Task task) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -28,6 +29,7 @@
 
 namespace VideoCore {
 class RasterizerInterface;
+struct PreparedDraw;
 }
 namespace Libraries::VideoOut {
 struct VideoOutPort;
@@ -75,6 +77,10 @@ public:
     };
 
     struct ConstantEngine {
+        static constexpr u32 kRamBytes = 48 * 1024;
+        // The on-chip constant RAM: one for the process, never cleared.
+        static std::array<u8, kRamBytes> constants_heap;
+
         u32 ce_compare_count = 0;
         u32 ce_count = 0;
         u32 de_count = 0;
@@ -168,6 +174,10 @@ public:
                                             RegDirty* dirty);
     static u64 HashRegisterPacket(u64 checksum, std::span<const u32> packet);
 
+    // A fence, label or small write decoded but not yet retired leaves this
+    // 32-bit value at address. Command thread only.
+    bool PendingFenceValue(VAddr address, u32& value);
+
     Regs regs{};
     std::array<CbDbExtent, NumColorBuffers> last_cb_extent{};
     CbDbExtent last_db_extent{};
@@ -187,9 +197,36 @@ public:
     const bool guest_markers_enabled;
 
 private:
+    // Where a graphics packet was found, for the bad-packet report.
+    struct PacketSite {
+        std::span<const u32> buffer;
+        u64 seq;
+        s32 depth;
+    };
+
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq,
                          std::shared_ptr<SubmittedCopy> copy);
+    template <bool is_indirect>
     Task ProcessCompute(std::span<const u32> acb, u32 vqid);
+    Task ProcessCeUpdate(std::span<const u32> ccb);
+
+    // Guest writes, fences and events of the graphics stream.
+    void PostEventWriteEop(const PacketSite& site, const u32* at);
+    void PostEventWriteEos(const PacketSite& site, const u32* at);
+    void PostWriteData(const PacketSite& site, const u32* at, u32 size);
+    void PostDmaData(const PacketSite& site, const u32* at);
+    void EventWrite(const PacketSite& site, const u32* at);
+    // The pending-fence list: retirement, pruning, appending.
+    bool FenceRetired(const PendingFence& fence) const;
+    void PrunePendingFences();
+    void RecordPendingFence(VAddr address, u64 data, u32 num_bytes);
+    // A memory wait on one of the video-out port's flip labels, while no
+    // compute work is pending: blocks the command thread until it passes.
+    bool WaitsOnFlipLabel(VAddr address);
+    void WaitVoLabel(const std::function<bool()>& passes);
+    // Resumes the constant engine while it may make progress; false when a
+    // resumption changed nothing (the two engines wait on each other).
+    bool ResumeConstantEngine(OwnedTask& ce);
 
     // Graphics packets: the extent hint after a target setup, compute
     // registers set through the graphics queue, host markers, draws and
@@ -198,8 +235,12 @@ private:
     static void SetComputeRegisters(ComputeProgram& cs_state, const PM4CmdSetData& packet,
                                     u32 count);
     void HostMarker(const u32* at, u32 size);
-    void DrawPacket(PM4ItOpcode opcode, const u32* at);
+    void DrawPacket(PM4ItOpcode opcode, const u32* at, const VideoCore::PreparedDraw* prepared);
     void DispatchPacket(PM4ItOpcode opcode, const u32* at);
+
+    // Constant-engine packets run so far, to tell a stuck engine.
+    u64 ce_progress = 0;
+    bool warned_ce_cycle = false;
 
     void Process(std::stop_token stoken);
     bool HasWork() const;

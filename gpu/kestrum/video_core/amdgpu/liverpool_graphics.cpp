@@ -1,16 +1,25 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/assert.h"
 #include "common/singleton.h"
+#include "core/emulator_settings.h"
+#include "core/libraries/videoout/video_out_port.h"
+#include "video_core/amdgpu/dcb_stats.h"
+#include "video_core/amdgpu/fences.h"
+#include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/marker_scope.h"
 #include "video_core/amdgpu/pm4_packets.h"
 #include "video_core/rasterizer_interface.h"
+#include "zov_ce_stats.h"
+#include "zov_platform.h"
 #include "zov_stats.h"
 #include "zov_toggles.h"
-#include "zov_platform.h"
+#include "zov_write_log.h"
 
 namespace AmdGpu {
 
@@ -67,45 +76,6 @@ Platform::IrqController& Irq() {
     return *Common::Singleton<Platform::IrqController>::Instance();
 }
 
-void SignalFlip(VideoCore::RasterizerInterface& rasterizer, const void*) {
-    rasterizer.WaitDeferredSignals();
-    Irq().Signal(Platform::InterruptId::GfxFlip);
-}
-
-// Bytes each packet's layout spans: a shorter packet is bad.
-u32 LayoutBytes(PM4ItOpcode opcode) {
-    switch (opcode) {
-    case PM4ItOpcode::SetBase:
-        return sizeof(PM4CmdSetBase);
-    case PM4ItOpcode::DrawIndex2:
-        return sizeof(PM4CmdDrawIndex2);
-    case PM4ItOpcode::DrawIndexOffset2:
-        return sizeof(PM4CmdDrawIndexOffset2);
-    case PM4ItOpcode::DrawIndexAuto:
-        return sizeof(PM4CmdDrawIndexAuto);
-    case PM4ItOpcode::DrawIndirect:
-    case PM4ItOpcode::DrawIndexIndirect:
-        return sizeof(PM4CmdDrawIndirect);
-    case PM4ItOpcode::DrawIndirectMulti:
-    case PM4ItOpcode::DrawIndexIndirectMulti:
-        return sizeof(PM4CmdDrawIndirectMulti);
-    case PM4ItOpcode::DrawIndexIndirectCountMulti:
-        return sizeof(PM4CmdDrawIndexIndirectCountMulti);
-    case PM4ItOpcode::DispatchDirect:
-        return sizeof(PM4CmdDispatchDirect);
-    case PM4ItOpcode::DispatchIndirect:
-        return sizeof(PM4CmdDispatchIndirect);
-    case PM4ItOpcode::IndirectBuffer:
-        return sizeof(PM4CmdIndirectBuffer);
-    case PM4ItOpcode::CopyData:
-        return sizeof(PM4CmdCopyData);
-    case PM4ItOpcode::StrmoutBufferUpdate:
-        return sizeof(PM4CmdStrmoutBufferUpdate);
-    default:
-        return 4;
-    }
-}
-
 template <typename T>
 const T& As(const u32* at) {
     return *reinterpret_cast<const T*>(at);
@@ -123,6 +93,21 @@ std::string_view NameOf(SourceSelect select) {
         return "None";
     }
     return {};
+}
+
+bool DcbStatsOn() {
+    static const bool on = EmulatorSettingsImpl::Flag("ZOV_DCB_STATS", false);
+    return on;
+}
+
+// A packet names memory that is not guest memory: report it, then stop.
+[[noreturn]] void StopBadAddress(std::span<const u32> buffer, u64 seq, s32 depth, const u32* at,
+                                 VAddr address, u64 size) {
+    ReportBadPacket(buffer.data(), buffer.size(), at, seq, depth);
+    ASSERT_MSG(false, "PM4 {} at {} reaches {:#x} ({} bytes), which is not guest memory",
+               NameOf(reinterpret_cast<const PM4Header*>(at)->type3.Opcode()), fmt::ptr(at),
+               address, size);
+    unreachable_impl();
 }
 
 } // namespace
@@ -222,58 +207,55 @@ void Liverpool::HostMarker(const u32* at, u32 size) {
     }
 }
 
-void Liverpool::DrawPacket(PM4ItOpcode opcode, const u32* at) {
+void Liverpool::DrawPacket(PM4ItOpcode opcode, const u32* at,
+                           const VideoCore::PreparedDraw* prepared) {
     if (rasterizer == nullptr) {
         return;
     }
-    const bool marker = rasterizer->HostMarkersEnabled();
-    if (marker) {
-        rasterizer->ScopeMarkerBegin(fmt::format("gfx:{}:{}", fmt::ptr(at), NameOf(opcode)),
-                                     false);
-    }
-    switch (opcode) {
-    case PM4ItOpcode::DrawIndex2:
-        rasterizer->Draw(true, 0, nullptr);
-        break;
-    case PM4ItOpcode::DrawIndexOffset2:
-        rasterizer->Draw(true, As<PM4CmdDrawIndexOffset2>(at).index_offset,
-                         nullptr);
-        break;
-    case PM4ItOpcode::DrawIndexAuto:
-        rasterizer->Draw(false, 0, nullptr);
-        break;
-    case PM4ItOpcode::DrawIndirect:
-    case PM4ItOpcode::DrawIndexIndirect: {
-        const auto& draw = As<PM4CmdDrawIndirect>(at);
-        const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
-        rasterizer->DrawIndirect(indexed, indirect_args_addr, draw.data_offset, indexed ? 20 : 16,
-                                 1, 0, static_cast<u16>(draw.base_vtx_loc),
-                                 static_cast<u16>(draw.start_inst_loc));
-        break;
-    }
-    case PM4ItOpcode::DrawIndirectMulti:
-    case PM4ItOpcode::DrawIndexIndirectMulti: {
-        const auto& draw = As<PM4CmdDrawIndirectMulti>(at);
-        rasterizer->DrawIndirect(opcode == PM4ItOpcode::DrawIndexIndirectMulti,
-                                 indirect_args_addr, draw.data_offset, draw.stride, draw.count, 0,
-                                 static_cast<u16>(draw.base_vtx_loc),
-                                 static_cast<u16>(draw.start_inst_loc));
-        break;
-    }
-    case PM4ItOpcode::DrawIndexIndirectCountMulti: {
-        const auto& draw = As<PM4CmdDrawIndexIndirectCountMulti>(at);
-        rasterizer->DrawIndirect(true, indirect_args_addr, draw.data_offset, draw.stride,
-                                 draw.count, draw.count_indirect_enable ? draw.CountAddress() : 0,
-                                 static_cast<u16>(draw.base_vtx_loc),
-                                 static_cast<u16>(draw.start_inst_loc));
-        break;
-    }
-    default:
-        break;
-    }
-    if (marker) {
-        rasterizer->ScopeMarkerEnd(false);
-    }
+    VideoCore::RasterizerInterface& r = *rasterizer;
+    const auto draw = [&] {
+        switch (opcode) {
+        case PM4ItOpcode::DrawIndex2:
+            r.Draw(true, 0, prepared);
+            break;
+        case PM4ItOpcode::DrawIndexOffset2:
+            r.Draw(true, As<PM4CmdDrawIndexOffset2>(at).index_offset, prepared);
+            break;
+        case PM4ItOpcode::DrawIndexAuto:
+            r.Draw(false, 0, prepared);
+            break;
+        case PM4ItOpcode::DrawIndirect:
+        case PM4ItOpcode::DrawIndexIndirect: {
+            const auto& packet = As<PM4CmdDrawIndirect>(at);
+            const bool indexed = opcode == PM4ItOpcode::DrawIndexIndirect;
+            r.DrawIndirect(indexed, indirect_args_addr, packet.data_offset, indexed ? 20 : 16, 1,
+                           0, static_cast<u16>(packet.base_vtx_loc),
+                           static_cast<u16>(packet.start_inst_loc));
+            break;
+        }
+        case PM4ItOpcode::DrawIndirectMulti:
+        case PM4ItOpcode::DrawIndexIndirectMulti: {
+            const auto& packet = As<PM4CmdDrawIndirectMulti>(at);
+            r.DrawIndirect(opcode == PM4ItOpcode::DrawIndexIndirectMulti, indirect_args_addr,
+                           packet.data_offset, packet.stride, packet.count, 0,
+                           static_cast<u16>(packet.base_vtx_loc),
+                           static_cast<u16>(packet.start_inst_loc));
+            break;
+        }
+        case PM4ItOpcode::DrawIndexIndirectCountMulti: {
+            const auto& packet = As<PM4CmdDrawIndexIndirectCountMulti>(at);
+            r.DrawIndirect(true, indirect_args_addr, packet.data_offset, packet.stride,
+                           packet.count,
+                           packet.count_indirect_enable ? packet.CountAddress() : 0,
+                           static_cast<u16>(packet.base_vtx_loc),
+                           static_cast<u16>(packet.start_inst_loc));
+            break;
+        }
+        default:
+            break;
+        }
+    };
+    InMarkerScope(r, draw, "gfx:{}:{}", fmt::ptr(at), NameOf(opcode));
 }
 
 void Liverpool::DispatchPacket(PM4ItOpcode opcode, const u32* at) {
@@ -289,28 +271,259 @@ void Liverpool::DispatchPacket(PM4ItOpcode opcode, const u32* at) {
     if (rasterizer == nullptr || (cs_state.dispatch_initiator & 1) == 0) {
         return;
     }
-    const bool marker = rasterizer->HostMarkersEnabled();
-    if (marker) {
-        rasterizer->ScopeMarkerBegin(fmt::format("gfx:{}:{}", fmt::ptr(at), NameOf(opcode)),
-                                     false);
+    VideoCore::RasterizerInterface& r = *rasterizer;
+    const auto dispatch = [&] {
+        if (opcode == PM4ItOpcode::DispatchDirect) {
+            r.DispatchDirect();
+        } else {
+            r.DispatchIndirect(indirect_args_addr, As<PM4CmdDispatchIndirect>(at).data_offset, 12);
+        }
+    };
+    InMarkerScope(r, dispatch, "gfx:{}:{}", fmt::ptr(at), NameOf(opcode));
+}
+
+bool Liverpool::FenceRetired(const PendingFence& fence) const {
+    return rasterizer == nullptr || !rasterizer->HasDrawPipe() ||
+           (rasterizer->DrawPipeConsumed() >= fence.position &&
+            rasterizer->SignalsPublished(fence.position));
+}
+
+void Liverpool::PrunePendingFences() {
+    while (!pending_fences.empty() && FenceRetired(pending_fences.front())) {
+        pending_fences.pop_front();
     }
-    if (opcode == PM4ItOpcode::DispatchDirect) {
-        rasterizer->DispatchDirect();
-    } else {
-        const auto& packet = As<PM4CmdDispatchIndirect>(at);
-        rasterizer->DispatchIndirect(indirect_args_addr, packet.data_offset, 12);
+}
+
+void Liverpool::RecordPendingFence(VAddr address, u64 data, u32 num_bytes) {
+    const u64 position = rasterizer->HasDrawPipe() ? rasterizer->DrawPipeHead() : 0;
+    pending_fences.push_back({address, data, num_bytes, position});
+}
+
+bool Liverpool::PendingFenceValue(VAddr address, u32& value) {
+    for (auto it = pending_fences.rbegin(); it != pending_fences.rend(); ++it) {
+        if (FenceRetired(*it)) {
+            break; // every older entry has retired too
+        }
+        if (it->address <= address && address + 4 <= it->address + it->num_bytes) {
+            value = static_cast<u32>(it->data >> (8 * (address - it->address)));
+            return true;
+        }
     }
-    if (marker) {
-        rasterizer->ScopeMarkerEnd(false);
+    if (rasterizer == nullptr || !rasterizer->HonestLabels()) {
+        return false;
     }
+    u64 published = 0;
+    if (rasterizer->PublishedSignalValue(address, published)) {
+        value = static_cast<u32>(published);
+        return true;
+    }
+    if (address % 8 == 4 && rasterizer->PublishedSignalValue(address - 4, published)) {
+        value = static_cast<u32>(published >> 32);
+        return true;
+    }
+    return false;
+}
+
+void Liverpool::PostEventWriteEop(const PacketSite& site, const u32* at) {
+    const auto& eop = As<PM4CmdEventWriteEop>(at);
+    const DataSelect select = eop.DataSel();
+    if (select != DataSelect::None && eop.data_sel <= 4) {
+        const u32 width = select == DataSelect::Data32Low ? 4 : 8;
+        if (!GuestMemory::IsGuestRange(eop.Address(), width)) {
+            StopBadAddress(site.buffer, site.seq, site.depth, at, eop.Address(), width);
+        }
+    }
+    if (rasterizer == nullptr) {
+        SignalEop(eop, 0);
+        return;
+    }
+    if (!rasterizer->RunInOrder(RunEventWriteEop, at, sizeof(eop), ZovToggle::PipelinedTasks,
+                                false)) {
+        return;
+    }
+    PrunePendingFences();
+    if (eop.data_sel > 4) {
+        UNREACHABLE();
+    }
+    ASSERT(eop.IntSel() != InterruptSelect::IrqOnly || select == DataSelect::None);
+    if (eop.IntSel() == InterruptSelect::IrqUndocumented) {
+        UNREACHABLE();
+    }
+    if (select == DataSelect::None) {
+        return;
+    }
+    // The clocks the task will write are not known yet: record the value
+    // they have now.
+    const FenceValue fence = EopFenceValue(select, eop.Data());
+    RecordPendingFence(eop.Address(), fence.value, fence.num_bytes);
+    ZovWriteLog::NoteIntent(eop.Address(), &fence.value, fence.num_bytes,
+                            ZovWriteLog::Source::FenceIntent);
+    rasterizer->NotePendingGpuWrite(eop.Address(), fence.num_bytes);
+}
+
+void Liverpool::PostEventWriteEos(const PacketSite& site, const u32* at) {
+    using Command = PM4CmdEventWriteEos::Command;
+    if (rasterizer == nullptr) {
+        return;
+    }
+    const auto& eos = As<PM4CmdEventWriteEos>(at);
+    const auto command = static_cast<Command>(eos.command);
+    if ((command == Command::SignalFence || command == Command::GdsStore) &&
+        !GuestMemory::IsGuestRange(eos.Address(), 4)) {
+        StopBadAddress(site.buffer, site.seq, site.depth, at, eos.Address(), 4);
+    }
+    if (!rasterizer->RunInOrder(RunEventWriteEos, at, sizeof(eos), ZovToggle::PipelinedTasks,
+                                false)) {
+        return;
+    }
+    PrunePendingFences();
+    switch (command) {
+    case Command::GdsStore:
+        break;
+    case Command::SignalFence: {
+        const u32 data = eos.data;
+        ZovWriteLog::NoteIntent(eos.Address(), &data, 4, ZovWriteLog::Source::EosIntent);
+        RecordPendingFence(eos.Address(), data, 4);
+        rasterizer->NotePendingGpuWrite(eos.Address(), 4);
+        break;
+    }
+    default:
+        UNREACHABLE_MSG("Unknown command {}", eos.command);
+    }
+}
+
+void Liverpool::PostWriteData(const PacketSite& site, const u32* at, u32 size) {
+    const auto& write = As<PM4CmdWriteData>(at);
+    ASSERT((write.dst_sel == 2 || write.dst_sel == 5) && write.wr_one_addr == 0);
+    const u32 count = write.header.count;
+    if (count < 2 || count + 2 != size) {
+        // Data that would begin before the payload or end past the packet.
+        ReportBadPacket(site.buffer.data(), site.buffer.size(), at, site.seq, site.depth);
+        ASSERT_MSG(false, "WRITE_DATA of count {} carries no whole data", count);
+    }
+    const VAddr address = write.Address();
+    const u64 bytes = (u64{count} - 2) * 4;
+    if (!GuestMemory::IsGuestRange(address, bytes)) {
+        StopBadAddress(site.buffer, site.seq, site.depth, at, address, bytes);
+    }
+    if (rasterizer == nullptr) {
+        if (!GuestMemory::Write(address, write.Data(), bytes)) {
+            StopBadAddress(site.buffer, site.seq, site.depth, at, address, bytes);
+        }
+        return;
+    }
+    if (ZovCeStats::Enabled()) {
+        ZovCeStats::NoteWrite(ZovCeStats::Writer::WriteData, address, bytes);
+    }
+    ZovWriteLog::NoteIntent(address, write.Data(), bytes, ZovWriteLog::Source::WriteDataIntent);
+    if (!rasterizer->RunInOrder(RunWriteData, at, size * 4, ZovToggle::PipelinedMemoryWrites,
+                                false)) {
+        return;
+    }
+    if (bytes > 0 && bytes <= 8) {
+        u64 data = 0;
+        std::memcpy(&data, write.Data(), bytes);
+        RecordPendingFence(address, data, static_cast<u32>(bytes));
+    }
+    if (bytes > 0) {
+        rasterizer->NotePendingGpuWrite(address, bytes);
+    }
+}
+
+void Liverpool::PostDmaData(const PacketSite& site, const u32* at) {
+    (void)site;
+    const auto& dma = As<PM4DmaData>(at);
+    // Written by the driver's own setup; nothing to move.
+    if (dma.dst_addr_lo == 0x3022C || rasterizer == nullptr) {
+        return;
+    }
+    if (ZovCeStats::Enabled() && dma.DstIsMemory()) {
+        ZovCeStats::NoteWrite(ZovCeStats::Writer::Dma, dma.DstAddress(), dma.num_bytes);
+    }
+    if (dma.SrcIsMemory()) {
+        rasterizer->NotePendingRead(dma.SrcAddress(), dma.num_bytes);
+    }
+    if (!rasterizer->RunInOrder(RunDmaData, at, sizeof(dma), ZovToggle::PipelinedMemoryWrites,
+                                false)) {
+        return;
+    }
+    if (dma.DstIsMemory()) {
+        rasterizer->NotePendingGpuWrite(dma.DstAddress(), dma.num_bytes);
+    }
+}
+
+void Liverpool::EventWrite(const PacketSite& site, const u32* at) {
+    const auto& packet = As<PM4CmdEventWrite>(at);
+    LOG_DEBUG("Render", "Encountered EventWrite: event_type = {}, event_index = {}",
+              NameOf(static_cast<EventType>(packet.event_type)),
+              NameOf(static_cast<EventIndex>(packet.event_index)));
+    if (packet.event_type != static_cast<u32>(EventType::PixelPipeStatDump) ||
+        packet.event_index != static_cast<u32>(EventIndex::ZpassDone)) {
+        return;
+    }
+    if (reinterpret_cast<const PM4Header*>(at)->type3.NumWords() < 4) {
+        ReportBadPacket(site.buffer.data(), site.buffer.size(), at, site.seq, site.depth);
+        ASSERT_MSG(false, "PixelPipeStatDump without its address");
+    }
+    // Occlusion results grow by a fixed step per dump and carry the top bit.
+    const VAddr address = u64{packet.address_lo} | (u64{packet.address_hi} << 32);
+    const u64 value = pixel_counter | (u64{1} << 63);
+    for (u32 i = 0; i < num_counter_pairs; ++i) {
+        const VAddr pair = address + 16 * u64{i};
+        if (!GuestMemory::Store(pair, value)) {
+            StopBadAddress(site.buffer, site.seq, site.depth, at, pair, 8);
+        }
+        if (rasterizer != nullptr) {
+            rasterizer->NoteLateCommandWrite(pair, &value, 8);
+        }
+    }
+    pixel_counter += 0x2FFFFFF;
+}
+
+bool Liverpool::ResumeConstantEngine(OwnedTask& ce) {
+    const ConstantEngine before = cblock;
+    const u64 progress = ce_progress;
+    ce.Resume();
+    if (ce.Done() || cblock.ce_count != before.ce_count || cblock.de_count != before.de_count ||
+        ce_progress != progress) {
+        return true;
+    }
+    if (!warned_ce_cycle) {
+        warned_ce_cycle = true;
+        LOG_WARNING("Render",
+                    "Constant engine and draw engine wait on each other (ce_count = {}, "
+                    "de_count = {}); the draw engine goes on",
+                    cblock.ce_count, cblock.de_count);
+    }
+    return false;
 }
 
 Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq,
                                 std::shared_ptr<SubmittedCopy> copy) {
-    (void)ccb;
-    (void)copy;
-    const s32 depth = g_dcb_depth;
+    const PacketSite site{dcb, seq, g_dcb_depth};
+    const s32 depth = site.depth;
+    if (depth == 0 && copy == nullptr) {
+        // The guest's own buffers: readable before a packet is read. (A
+        // private copy was read by the submitting thread.)
+        ASSERT_MSG(GuestMemory::Probe(dcb) && GuestMemory::Probe(ccb),
+                   "Submitted command buffers at {} ({} dwords) and {} ({} dwords) are not "
+                   "guest memory",
+                   fmt::ptr(dcb.data()), dcb.size(), fmt::ptr(ccb.data()), ccb.size());
+    }
+    VideoCore::RasterizerInterface* prepared_source = nullptr;
+    if (seq != ~u64{0} && rasterizer != nullptr &&
+        rasterizer->BeginPreparedSubmission(seq, regs, gfx_reg_checksum)) {
+        prepared_source = rasterizer;
+    }
+    if (DcbStatsOn()) {
+        AccountDcb(dcb, depth);
+    }
     cblock = {};
+    std::optional<OwnedTask> ce;
+    if (!ccb.empty()) {
+        ce.emplace(ProcessCeUpdate(ccb));
+        ce->Resume();
+    }
     bool warned_clipped = false;
 
     std::span<const u32> remaining = dcb;
@@ -395,13 +608,22 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         }
         case PM4ItOpcode::DrawIndex2:
         case PM4ItOpcode::DrawIndexOffset2:
-        case PM4ItOpcode::DrawIndexAuto:
+        case PM4ItOpcode::DrawIndexAuto: {
+            // The prepared draw advances even when preparation is switched off.
+            const VideoCore::PreparedDraw* prepared =
+                prepared_source != nullptr ? prepared_source->NextPreparedDraw() : nullptr;
+            if (ZovToggle::Disabled(ZovToggle::DrawPreparation)) {
+                prepared = nullptr;
+            }
+            DrawPacket(opcode, at, prepared);
+            break;
+        }
         case PM4ItOpcode::DrawIndirect:
         case PM4ItOpcode::DrawIndexIndirect:
         case PM4ItOpcode::DrawIndirectMulti:
         case PM4ItOpcode::DrawIndexIndirectMulti:
         case PM4ItOpcode::DrawIndexIndirectCountMulti:
-            DrawPacket(opcode, at);
+            DrawPacket(opcode, at, nullptr);
             break;
         case PM4ItOpcode::DispatchDirect:
         case PM4ItOpcode::DispatchIndirect:
@@ -411,24 +633,128 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             const auto& packet = As<PM4CmdIndirectBuffer>(at);
             const std::span<const u32> buffer{reinterpret_cast<const u32*>(packet.Address()),
                                               packet.ib_size};
-            Task child = ProcessGraphics(buffer, {}, ~u64{0}, {});
-            g_dcb_depth = depth + 1;
-            child.handle.resume();
-            g_dcb_depth = depth;
-            while (!child.handle.done()) {
-                co_yield Task::promise_type::empty;
-                child.handle.resume();
+            if (!GuestMemory::Probe(buffer)) {
+                StopBadAddress(dcb, seq, depth, at, packet.Address(), buffer.size_bytes());
             }
-            child.handle.destroy();
+            OwnedTask child{ProcessGraphics(buffer, {}, ~u64{0}, {})};
+            g_dcb_depth = depth + 1;
+            child.Resume();
+            g_dcb_depth = depth;
+            while (!child.Done()) {
+                co_yield Task::promise_type::empty;
+                child.Resume();
+            }
             break;
         }
+        case PM4ItOpcode::CondExec: {
+            const auto& packet = As<PM4CmdCondExec>(at);
+            if (packet.command != 0) {
+                LOG_WARNING("Render", "IT_COND_EXEC used a reserved command");
+            }
+            u8 flag = 0;
+            if (!GuestMemory::Load(packet.Address(), flag)) {
+                StopBadAddress(dcb, seq, depth, at, packet.Address(), 1);
+            }
+            if (flag == 0) {
+                remaining = NextPacket(remaining, size + packet.exec_count);
+                continue;
+            }
+            break;
+        }
+        case PM4ItOpcode::MemSemaphore: {
+            const auto& packet = As<PM4CmdMemSemaphore>(at);
+            SemaphoreResult result;
+            while ((result = RunMemSemaphore(packet)) == SemaphoreResult::Wait) {
+                co_yield Task::promise_type::empty;
+            }
+            if (result == SemaphoreResult::BadAddress) {
+                StopBadAddress(dcb, seq, depth, at, packet.Address(), 8);
+            }
+            break;
+        }
+        case PM4ItOpcode::Rewind: {
+            if (rasterizer == nullptr) {
+                break;
+            }
+            // The guest sets valid in the packet itself once it may go on.
+            PM4CmdRewind packet{};
+            while (GuestMemory::Load(reinterpret_cast<VAddr>(at), packet) && !packet.valid) {
+                co_yield Task::promise_type::empty;
+            }
+            if (!packet.valid) {
+                StopBadAddress(dcb, seq, depth, at, reinterpret_cast<VAddr>(at), 8);
+            }
+            break;
+        }
+        case PM4ItOpcode::WaitRegMem: {
+            const auto& packet = As<PM4CmdWaitRegMem>(at);
+            if (!packet.IsMemory() && packet.reg >= kNumRegs) {
+                ReportBadPacket(dcb.data(), dcb.size(), at, seq, depth);
+                ASSERT_MSG(false, "WAIT_REG_MEM polls register {:#x} outside the register file",
+                           static_cast<u32>(packet.reg));
+            }
+            const VAddr address = packet.Address();
+            const auto current = [&]() -> u32 {
+                if (!packet.IsMemory()) {
+                    return regs.reg_array[packet.reg];
+                }
+                u32 value = 0;
+                if (!GuestMemory::Load(address, value)) {
+                    StopBadAddress(dcb, seq, depth, at, address, 4);
+                }
+                return value;
+            };
+            if (vo_port != nullptr && WaitsOnFlipLabel(address)) {
+                if (rasterizer != nullptr) {
+                    rasterizer->DrainDrawPipe(60, 1570, "ProcessGraphics");
+                }
+                // The label lives in the port itself, not in guest memory.
+                WaitVoLabel([&] {
+                    return packet.TestValue(packet.IsMemory()
+                                                ? *reinterpret_cast<const volatile u32*>(address)
+                                                : regs.reg_array[packet.reg]);
+                });
+                break;
+            }
+            u32 known = 0;
+            if (packet.IsMemory() && !ZovToggle::Disabled(ZovToggle::PendingFenceWaits) &&
+                PendingFenceValue(address, known) && packet.TestValue(known)) {
+                break;
+            }
+            while (!packet.TestValue(current())) {
+                if (rasterizer != nullptr && rasterizer->DrawPipePending()) {
+                    rasterizer->DrainDrawPipe(60, 1588, "ProcessGraphics");
+                    continue;
+                }
+                if (rasterizer != nullptr && rasterizer->HasUnsubmittedSignals()) {
+                    rasterizer->Flush();
+                }
+                co_yield Task::promise_type::empty;
+            }
+            break;
+        }
+        case PM4ItOpcode::WriteData:
+            PostWriteData(site, at, size);
+            break;
+        case PM4ItOpcode::DmaData:
+            PostDmaData(site, at);
+            break;
+        case PM4ItOpcode::EventWriteEop:
+            PostEventWriteEop(site, at);
+            break;
+        case PM4ItOpcode::EventWriteEos:
+            PostEventWriteEos(site, at);
+            break;
         case PM4ItOpcode::IncrementDeCounter:
             ++cblock.de_count;
             break;
         case PM4ItOpcode::WaitOnCeCounter:
-            // No constant-engine stream runs yet: nothing to wait for.
+            while (ce.has_value() && !ce->Done() && cblock.ce_count <= cblock.de_count &&
+                   ResumeConstantEngine(*ce)) {
+            }
             break;
         case PM4ItOpcode::EventWrite:
+            EventWrite(site, at);
             break;
         case PM4ItOpcode::SetPredication:
             LOG_WARNING("Render", "Unimplemented IT_SET_PREDICATION");
@@ -438,7 +764,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             LOG_WARNING("Render.Vulkan",
                         "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
                         "source_select = {}, buffer_select = {}",
-                        packet.update_memory, NameOf(static_cast<SourceSelect>(packet.source_select)),
+                        packet.update_memory,
+                        NameOf(static_cast<SourceSelect>(packet.source_select)),
                         packet.buffer_select);
             break;
         }
@@ -454,18 +781,6 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case PM4ItOpcode::GetLodStats:
             LOG_WARNING("Render.Vulkan", "Unimplemented IT_GET_LOD_STATS");
             break;
-        case PM4ItOpcode::CondExec:
-        case PM4ItOpcode::MemSemaphore:
-        case PM4ItOpcode::Rewind:
-        case PM4ItOpcode::WaitRegMem:
-        case PM4ItOpcode::WriteData:
-        case PM4ItOpcode::DmaData:
-        case PM4ItOpcode::EventWriteEop:
-        case PM4ItOpcode::EventWriteEos:
-            // Guest-memory packets: their decoding is still to come.
-            LOG_WARNING("Render", "PM4 {} at {} is not decoded yet; skipped", NameOf(opcode),
-                        fmt::ptr(at));
-            break;
         default:
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}",
                             static_cast<u32>(opcode), count + 1);
@@ -473,8 +788,20 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         remaining = NextPacket(remaining, size);
     }
 
+    // The constant engine runs to its end; one stuck on a counter the draw
+    // engine will never move is abandoned.
+    if (ce.has_value()) {
+        while (!ce->Done() && ResumeConstantEngine(*ce)) {
+        }
+        ce.reset();
+    }
     if (seq != ~u64{0} && rasterizer != nullptr) {
         rasterizer->RetireSubmission();
+    }
+    if (prepared_source != nullptr) {
+        prepared_source->EndPreparedSubmission();
+    }
+    if (seq != ~u64{0} && rasterizer != nullptr) {
         rasterizer->SubmitForSignals();
     }
     if (seq != ~u64{0} && ZovStats::enabled) {
@@ -487,6 +814,32 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             ZovStats::gpu_vol_switches = 0;
             ZovStats::gpu_minor_faults = 0;
         }
+    }
+}
+
+bool Liverpool::WaitsOnFlipLabel(VAddr address) {
+    const auto first = reinterpret_cast<VAddr>(&vo_port->buffer_labels.front());
+    const auto last = reinterpret_cast<VAddr>(&vo_port->buffer_labels.back());
+    if (address < first || address > last) {
+        return false;
+    }
+    // Only while no compute work is pending.
+    GpuQueue& queue = mapped_queues[0];
+    std::scoped_lock lock{queue.m_access};
+    return num_submits == queue.submits.size();
+}
+
+void Liverpool::WaitVoLabel(const std::function<bool()>& passes) {
+    // In short slices, so that host commands (a readback the flip itself may
+    // need) still run while the command thread waits.
+    for (;;) {
+        {
+            std::unique_lock lock{vo_port->vo_mutex};
+            if (vo_port->vo_cv.wait_for(lock, std::chrono::milliseconds{1}, passes)) {
+                return;
+            }
+        }
+        ProcessCommands();
     }
 }
 

@@ -36,4 +36,26 @@ struct Task {
     Handle handle;
 };
 
+// A child task owned by the frame of the task that runs it: destroyed with
+// that frame, also when the parent itself is destroyed while suspended.
+class OwnedTask {
+public:
+    explicit OwnedTask(Task task) : handle{task.handle} {}
+    ~OwnedTask() {
+        handle.destroy();
+    }
+    OwnedTask(const OwnedTask&) = delete;
+    OwnedTask& operator=(const OwnedTask&) = delete;
+
+    bool Done() const {
+        return handle.done();
+    }
+    void Resume() {
+        handle.resume();
+    }
+
+private:
+    Task::Handle handle;
+};
+
 } // namespace AmdGpu

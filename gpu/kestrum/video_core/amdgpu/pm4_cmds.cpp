@@ -31,6 +31,25 @@ std::string_view NameOf(PM4ItOpcode opcode) {
     return value < kOpcodeNames.size() ? kOpcodeNames[value] : std::string_view{};
 }
 
+std::string NameOf(EventType type) {
+    switch (type) {
+#define ZOV_PM4_EVENT(name, value)                                                                 \
+    case EventType::name:                                                                          \
+        return #name;
+#include "video_core/amdgpu/pm4_events.inc"
+#undef ZOV_PM4_EVENT
+    }
+    return std::to_string(static_cast<u32>(type));
+}
+
+std::string NameOf(EventIndex index) {
+    static constexpr std::array<const char*, 7> kNames{
+        "Other",          "ZpassDone",       "SamplePipelineStat", "SampleStreamoutStatSx",
+        "CsVsPsPartialFlush", "AnyEopTimestamp", "CsPsEos"};
+    const auto value = static_cast<u32>(index);
+    return value < kNames.size() ? kNames[value] : std::to_string(value);
+}
+
 std::span<const u32> NextPacket(std::span<const u32> remaining, u32 dwords) {
     if (dwords > remaining.size()) [[unlikely]] {
         LOG_ERROR("Lib.GnmDriver",

@@ -5,6 +5,7 @@
 // stepping from one packet to the next.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/types.h"
@@ -96,9 +97,24 @@ struct PM4CmdSetData {
 };
 
 enum class EventType : u32 {
-    SoVgtStreamoutFlush = 31,
-    PixelPipeStatDump = 57,
+#define ZOV_PM4_EVENT(name, value) name = value,
+#include "video_core/amdgpu/pm4_events.inc"
+#undef ZOV_PM4_EVENT
 };
+
+enum class EventIndex : u32 {
+    Other = 0,
+    ZpassDone = 1,
+    SamplePipelineStat = 2,
+    SampleStreamoutStatSx = 3,
+    CsVsPsPartialFlush = 4,
+    AnyEopTimestamp = 5,
+    CsPsEos = 6,
+};
+
+// Enumerator names; the number in text for a value without one.
+std::string NameOf(EventType type);
+std::string NameOf(EventIndex index);
 
 struct PM4CmdEventWrite {
     PM4Type3Header header;
