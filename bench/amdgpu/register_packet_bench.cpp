@@ -4,21 +4,18 @@
 // application (goal: at least 1/10 of memcpy's rate).
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include "decode_timing.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {
 
 using AmdGpu::PM4ItOpcode;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kStreamDwords = (64u << 20) / 4;
 
@@ -60,35 +57,16 @@ std::vector<u32> RegisterStream() {
     return stream;
 }
 
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 } // namespace
 
 int main() {
     const std::vector<u32> stream = RegisterStream();
     const AmdGpu::GuestMemory::ScopedHostRange guest{stream.data(), stream.size() * 4};
-    std::vector<u32> copy(stream.size());
     auto liverpool = std::make_unique<AmdGpu::Liverpool>();
 
-    double best_decode = 1e9;
-    double best_copy = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        Clock::time_point start = Clock::now();
-        liverpool->SubmitGfx(stream, {});
-        while (!liverpool->IsGpuIdle()) {
-            std::this_thread::yield();
-        }
-        best_decode = std::min(best_decode, Seconds(start));
-
-        start = Clock::now();
-        std::memcpy(copy.data(), stream.data(), stream.size() * 4);
-        best_copy = std::min(best_copy, Seconds(start));
-        volatile u32 sink = copy[round];
-        (void)sink;
-    }
-
+    const DecodeBench::Timing timing = DecodeBench::TimeAgainstMemcpy(*liverpool, stream);
+    const double best_decode = timing.decode_seconds;
+    const double best_copy = timing.copy_seconds;
     const double dwords = static_cast<double>(stream.size());
     std::printf("register packets: %.0f dwords/s; memcpy: %.0f dwords/s\n", dwords / best_decode,
                 dwords / best_copy);

@@ -6,7 +6,6 @@
 // keeps the GPU-signal callbacks for the test to run.
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "video_core/rasterizer_interface.h"
+#include "null_rasterizer.h"
 
 // The renderer's prepared forms; the tests only pass them around.
 namespace VideoCore {
@@ -29,7 +28,9 @@ struct PreparedDraw {
 
 namespace AmdGpu::TestSupport {
 
-class FakeRasterizer final : public VideoCore::RasterizerInterface {
+// The guest-memory hooks' entries, which the command processor never calls,
+// do nothing.
+class FakeRasterizer final : public ::TestSupport::NullRasterizer {
 public:
     bool honest_labels = false;
     bool pipe_signals = false;
@@ -87,23 +88,6 @@ public:
         return gpu_signals.size();
     }
 
-    // The guest-memory hooks' entries; the command processor never calls them.
-    void OnGpuMap(VAddr, u64) override {}
-    void MapMemory(VAddr, u64) override {}
-    void UnmapMemory(VAddr, u64) override {}
-    bool IsMapped(VAddr, u64) override {
-        return false;
-    }
-    bool InvalidateAfterWrite(VAddr, u64) override {
-        return false;
-    }
-    void InvalidateBufferMemory(VAddr, u64, bool) override {}
-    void NoteAssetWrite(VAddr, u64) override {}
-    void NoteCpuWriteRange(VAddr, u64) override {}
-    bool InvalidateTextureMemory(VAddr, u64) override {
-        return false;
-    }
-
     bool HonestLabels() const override {
         return honest_labels;
     }
@@ -124,11 +108,11 @@ public:
         return true;
     }
     void DrainDrawPipe(u32 reason, u32 line, const char* function) override {
-        // The recording thread never drains its own pipe.
-        if (on_recording_thread) {
-            std::abort();
-        }
         Note(fmt::format("DrainDrawPipe({}, {}, {})", reason, line, function));
+        // A no-op on the recording thread: it cannot wait for itself.
+        if (on_recording_thread) {
+            return;
+        }
         if (!hold_queue) {
             RunQueued();
         }

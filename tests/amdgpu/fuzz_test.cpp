@@ -9,13 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+#include "guarded_stream.h"
 #include "pm4_builder.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -23,42 +21,8 @@
 namespace AmdGpu {
 namespace {
 
-constexpr size_t kMaxStreamDwords = 20480; // room for a packet of count 0x3FFE
-
-class GuardedStream {
-public:
-    GuardedStream() {
-        page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        span_bytes = (kMaxStreamDwords * 4 + page - 1) / page * page;
-        base = static_cast<u8*>(mmap(nullptr, span_bytes + page, PROT_READ | PROT_WRITE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        EXPECT_NE(base, MAP_FAILED);
-        EXPECT_EQ(mprotect(base + span_bytes, page, PROT_NONE), 0);
-    }
-    ~GuardedStream() {
-        munmap(base, span_bytes + page);
-    }
-
-    // The stream area, without its guard page.
-    const void* Begin() const {
-        return base;
-    }
-    size_t Bytes() const {
-        return span_bytes;
-    }
-
-    std::span<const u32> Place(const std::vector<u32>& words) {
-        u32* end = reinterpret_cast<u32*>(base + span_bytes);
-        u32* begin = end - words.size();
-        std::memcpy(begin, words.data(), words.size() * 4);
-        return {begin, words.size()};
-    }
-
-private:
-    size_t page = 0;
-    size_t span_bytes = 0;
-    u8* base = nullptr;
-};
+using TestSupport::GuardedStream;
+using TestSupport::kMaxStreamDwords;
 
 constexpr PM4ItOpcode kRegisterOpcodes[] = {
     PM4ItOpcode::ClearState,    PM4ItOpcode::IndexBufferSize,  PM4ItOpcode::IndexBase,
@@ -125,37 +89,25 @@ TEST(Pm4Fuzz, RegisterApplicationStaysInsideThePacketAndTheFile) {
 
 // Runs streams through the command processor in a child; a fatal stop on a
 // malformed stream (exit 23) is an accepted end, a signal is not.
-int DecodeStreamsInChild(u32 seed, int streams) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        GuardedStream guarded;
-        const GuestMemory::ScopedHostRange guest{guarded.Begin(), guarded.Bytes()};
-        std::mt19937 rng{seed};
-        auto liverpool = std::make_unique<Liverpool>();
-        for (int i = 0; i < streams; ++i) {
-            const std::span<const u32> dcb = guarded.Place(RandomStream(rng, kMaxStreamDwords));
-            liverpool->SubmitGfx(dcb, {});
-            while (!liverpool->IsGpuIdle()) {
-                std::this_thread::yield();
-            }
-        }
-        liverpool.reset();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return status;
-}
-
 TEST(Pm4Fuzz, PacketLoopStaysInsideTheStream) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
     for (u32 seed = 1; seed <= 40 && std::chrono::steady_clock::now() < deadline; ++seed) {
-        const int status = DecodeStreamsInChild(seed, 200);
-        ASSERT_TRUE(WIFEXITED(status)) << "seed " << seed << " signal " << WTERMSIG(status);
-        EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 23)
-            << "seed " << seed << " exit " << WEXITSTATUS(status);
+        const ::TestSupport::ChildExit child = ::TestSupport::RunToExit([seed] {
+            GuardedStream guarded;
+            const GuestMemory::ScopedHostRange guest{guarded.Begin(), guarded.Bytes()};
+            std::mt19937 rng{seed};
+            auto liverpool = std::make_unique<Liverpool>();
+            for (int i = 0; i < 200; ++i) {
+                const std::span<const u32> dcb =
+                    guarded.Place(RandomStream(rng, kMaxStreamDwords));
+                liverpool->SubmitGfx(dcb, {});
+                while (!liverpool->IsGpuIdle()) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        EXPECT_TRUE(child.code == 0 || child.code == 23) << "seed " << seed << " exit "
+                                                         << child.code;
     }
 }
 

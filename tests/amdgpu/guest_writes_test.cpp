@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/singleton.h"
+#include "core/libraries/videoout/video_out_port.h"
 #include "fake_guest_memory.h"
 #include "fake_rasterizer.h"
 #include "pm4_builder.h"
@@ -244,6 +245,25 @@ TEST_F(WithoutRasterizer, PixelPipeStatDumps) {
     pairs[0] = 0;
     Decode(*liverpool, Packet3(PM4ItOpcode::EventWrite, {57, Lo(pairs), Hi(pairs)}));
     EXPECT_EQ(pairs[0], 0u);
+}
+
+TEST_F(WithoutRasterizer, FlipLabelWaitBlocksButServesHostCommands) {
+    Libraries::VideoOut::VideoOutPort port;
+    liverpool->AttachVideoOutPort(&port);
+    const std::vector<u32> dcb = WaitMem(&port.buffer_labels[3], 3, 1);
+    liverpool->SubmitGfx(dcb, {});
+    // Host commands still run while the command thread waits for the flip.
+    bool ran = false;
+    liverpool->SendCommand<true>([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(liverpool->IsGpuIdle());
+    {
+        std::scoped_lock lock{port.vo_mutex};
+        port.buffer_labels[3] = 1;
+    }
+    port.vo_cv.notify_one();
+    EXPECT_TRUE(WaitFor([&] { return liverpool->IsGpuIdle(); }));
+    liverpool.reset();
 }
 
 class WithRasterizer : public testing::TestWithParam<bool> {

@@ -214,7 +214,7 @@ private:
     void PostEventWriteEop(const PacketSite& site, const u32* at);
     void PostEventWriteEos(const PacketSite& site, const u32* at);
     void PostWriteData(const PacketSite& site, const u32* at, u32 size);
-    void PostDmaData(const PacketSite& site, const u32* at);
+    void PostDmaData(const u32* at);
     void EventWrite(const PacketSite& site, const u32* at);
     // The pending-fence list: retirement, pruning, appending.
     bool FenceRetired(const PendingFence& fence) const;

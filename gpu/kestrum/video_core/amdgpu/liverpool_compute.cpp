@@ -201,7 +201,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             break;
         }
         case PM4ItOpcode::MemSemaphore: {
-            const auto& packet = As<PM4CmdMemSemaphore>(at);
+            const auto packet = As<PM4CmdMemSemaphore>(at);
             SemaphoreResult result;
             while ((result = RunMemSemaphore(packet)) == SemaphoreResult::Wait) {
                 co_yield Task::promise_type::empty;
@@ -213,7 +213,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             break;
         }
         case PM4ItOpcode::WaitRegMem: {
-            const auto& packet = As<PM4CmdWaitRegMem>(at);
+            // A copy: the packet may sit in the split-packet buffer, which the
+            // next submission refills.
+            const auto packet = As<PM4CmdWaitRegMem>(at);
             ASSERT(static_cast<PM4CmdWaitRegMem::Engine>(packet.engine) !=
                    PM4CmdWaitRegMem::Engine::Pfp);
             if (!packet.IsMemory() && packet.reg >= kNumRegs) {

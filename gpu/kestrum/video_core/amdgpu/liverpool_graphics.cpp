@@ -169,8 +169,9 @@ void Liverpool::SetComputeRegisters(ComputeProgram& cs_state, const PM4CmdSetDat
 
 void Liverpool::HostMarker(const u32* at, u32 size) {
     const u32 count = reinterpret_cast<const PM4Type3Header*>(at)->count;
-    if (count == 0) {
-        return; // never a marker
+    // Count 0 is never a marker; a label longer than the packet is none either.
+    if (count == 0 || 8 + 2 * u64{count} > u64{size} * 4) {
+        return;
     }
     const auto payload = static_cast<PM4CmdNop::PayloadType>(at[1]);
     const std::string_view label{reinterpret_cast<const char*>(at + 2), 2 * u64{count}};
@@ -430,8 +431,7 @@ void Liverpool::PostWriteData(const PacketSite& site, const u32* at, u32 size) {
     }
 }
 
-void Liverpool::PostDmaData(const PacketSite& site, const u32* at) {
-    (void)site;
+void Liverpool::PostDmaData(const u32* at) {
     const auto& dma = As<PM4DmaData>(at);
     // Written by the driver's own setup; nothing to move.
     if (dma.dst_addr_lo == 0x3022C || rasterizer == nullptr) {
@@ -662,7 +662,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         }
         case PM4ItOpcode::MemSemaphore: {
-            const auto& packet = As<PM4CmdMemSemaphore>(at);
+            const auto packet = As<PM4CmdMemSemaphore>(at);
             SemaphoreResult result;
             while ((result = RunMemSemaphore(packet)) == SemaphoreResult::Wait) {
                 co_yield Task::promise_type::empty;
@@ -687,7 +687,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         }
         case PM4ItOpcode::WaitRegMem: {
-            const auto& packet = As<PM4CmdWaitRegMem>(at);
+            // A copy, read once: the retries do not read the packet again.
+            const auto packet = As<PM4CmdWaitRegMem>(at);
             if (!packet.IsMemory() && packet.reg >= kNumRegs) {
                 ReportBadPacket(dcb.data(), dcb.size(), at, seq, depth);
                 ASSERT_MSG(false, "WAIT_REG_MEM polls register {:#x} outside the register file",
@@ -737,7 +738,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             PostWriteData(site, at, size);
             break;
         case PM4ItOpcode::DmaData:
-            PostDmaData(site, at);
+            PostDmaData(at);
             break;
         case PM4ItOpcode::EventWriteEop:
             PostEventWriteEop(site, at);

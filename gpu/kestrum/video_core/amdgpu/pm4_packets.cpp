@@ -46,6 +46,12 @@ u32 LayoutBytes(PM4ItOpcode opcode) {
         return sizeof(PM4CmdMemSemaphore);
     case PM4ItOpcode::Rewind:
         return sizeof(PM4CmdRewind);
+    case PM4ItOpcode::EventWrite:
+    case PM4ItOpcode::SetConfigReg:
+    case PM4ItOpcode::SetShReg:
+    case PM4ItOpcode::SetContextReg:
+    case PM4ItOpcode::SetUconfigReg:
+        return 8;
     case PM4ItOpcode::ReleaseMem:
         return sizeof(PM4CmdReleaseMem);
     case PM4ItOpcode::SetQueueReg:
