@@ -202,12 +202,14 @@ TEST_F(ComputeQueue, WaitsSuspendUntilTheWordChanges) {
     const std::vector<u32> wait = Packet3(
         PM4ItOpcode::WaitRegMem, {3 | (1u << 4), Lo(Address(&word)), Hi(Address(&word)), 1, 0xFF, 0});
     liverpool->SubmitAsc(1, wait);
-    std::this_thread::sleep_for(10ms);
+    // Failing, it flushes the unsubmitted signals and suspends.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto calls = rasterizer.Calls();
+        return std::find(calls.begin(), calls.end(), "Flush") != calls.end();
+    }));
     EXPECT_FALSE(liverpool->IsGpuIdle());
     word = 0x101;
     ASSERT_TRUE(WaitFor([&] { return liverpool->IsGpuIdle(); }));
-    const auto calls = rasterizer.Calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "Flush"), calls.end());
 }
 
 TEST(ComputeDeathTest, FatalPackets) {

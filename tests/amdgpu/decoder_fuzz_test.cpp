@@ -29,8 +29,9 @@ namespace {
 
 using TestSupport::GuardedStream;
 
-// Below 1 TiB, where every packet's address fields reach.
-constexpr u64 kScratch = 0x7D00000000;
+// Below 1 TiB, where every packet's address fields reach, and below 2 GiB,
+// where the address sanitizer leaves room.
+constexpr u64 kScratch = 0x61000000;
 constexpr u64 kScratchBytes = 0x10000;
 
 constexpr PM4ItOpcode kGraphicsOpcodes[] = {

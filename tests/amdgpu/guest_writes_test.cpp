@@ -160,11 +160,12 @@ TEST_F(WithoutRasterizer, WritesLandAndRasterizerPacketsAreSkipped) {
     EXPECT_EQ(label, 7u);
 }
 
-// A page below 1 TiB: semaphore addresses carry 40 bits.
+// A page below 1 TiB (semaphore addresses carry 40 bits) and below 2 GiB,
+// where the address sanitizer leaves room.
 class LowPage {
 public:
     LowPage() {
-        void* at = mmap(reinterpret_cast<void*>(0x7F00000000), 4096, PROT_READ | PROT_WRITE,
+        void* at = mmap(reinterpret_cast<void*>(0x60000000), 4096, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         EXPECT_NE(at, MAP_FAILED);
         base = static_cast<u8*>(at);
@@ -205,8 +206,7 @@ TEST_F(WithoutRasterizer, SemaphoresAndFailingWaitsSuspendUntilMemoryChanges) {
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(liverpool->IsGpuIdle());
     semaphore = 1;
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(semaphore, 0u);
+    EXPECT_TRUE(WaitFor([&] { return semaphore == 0u; }));
     EXPECT_FALSE(liverpool->IsGpuIdle());
     flag = 5;
     EXPECT_TRUE(WaitFor([&] { return liverpool->IsGpuIdle(); }));

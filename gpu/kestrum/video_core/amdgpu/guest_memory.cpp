@@ -90,6 +90,9 @@ VAddr HostRangeEnd(VAddr address) {
 
 [[gnu::noinline]] void TouchPages(VAddr start, u64 size) {
     constexpr VAddr kPage = 4096;
+    if (size == 0) {
+        return; // an empty span touches nothing, wherever it points
+    }
     for (VAddr page = start & ~(kPage - 1); page < start + size; page += kPage) {
         (void)*reinterpret_cast<const volatile u8*>(std::max(page, start));
     }
