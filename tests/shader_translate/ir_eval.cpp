@@ -177,7 +177,9 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
     case Opcode::GetAttribute:
     case Opcode::GetAttributeU32:
     case Opcode::GetAttributeU1: {
-        const auto it = lane.attributes.find({U(a(0)), U(a(1))});
+        // Per-vertex reads of vertex v are seeded at component 4v + c.
+        const u32 vertex = inst.GetOpcode() == Opcode::GetAttribute ? U(a(2)) : 0;
+        const auto it = lane.attributes.find({U(a(0)), U(a(1)) + 4 * vertex});
         if (it == lane.attributes.end()) {
             throw std::runtime_error(fmt::format("attribute {} component {} not seeded", a(0),
                                                  a(1)));
@@ -392,6 +394,9 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
     case Opcode::UGreaterThanEqual64:
         return {a(0) >= a(1)};
     default:
+        if (const auto result = EvalMemory(inst)) {
+            return *result;
+        }
         throw std::runtime_error(fmt::format("no evaluation of {}", inst.GetOpcode()));
     }
 }

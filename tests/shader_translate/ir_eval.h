@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct Lane {
     std::function<u32(u64 address, u32 index)> read_const;
     std::function<u32(const std::array<u32, 4>& sharp, u32 index)> read_const_buffer;
     u64 clock = 0;
+    std::vector<u8> shared = std::vector<u8>(0x10000); // LDS, byte addressed
+    // Buffers by the low word of their V#; the byte address is
+    // index * stride + voffset + soffset + the instruction offset.
+    std::map<u32, std::vector<u8>> buffers;
+    // The value another lane holds: (this lane's value, source lane).
+    std::function<u32(u32 value, u32 lane)> read_lane;
+    u32 gds_counter = 0; // DataAppend / DataConsume
     std::vector<IR::Opcode> events; // side effects without a value, in order
 
     bool operator==(const Lane& other) const {
@@ -62,6 +70,8 @@ public:
 private:
     using Vec = std::array<u64, 4>;
     Vec Eval(const IR::Inst& inst);
+    // Shared memory, buffers and cross-lane operations.
+    std::optional<Vec> EvalMemory(const IR::Inst& inst);
     enum class Flow { Next, Break, Return, OutOfSteps };
     Flow RunRange(const IR::AbstractSyntaxList& list, size_t begin, size_t end);
 

@@ -40,6 +40,34 @@ struct BarycentricInput {
 // In register order.
 extern const std::array<BarycentricInput, 7> kBarycentricInputs;
 
+// The read-modify-write operation of a buffer, image or shared-memory
+// atomic.
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Sub = 3,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
+};
+
+// The address words of a sample or gather (F32x4 in the order the image
+// operation reads them) from registers starting at addr_reg, with the image
+// and sampler descriptors at tsharp_reg and sampler_reg. A depth-compare
+// sample gives one F32, everything else an F32x4.
+IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp_reg,
+                          IR::ScalarReg sampler_reg, IR::VectorReg addr_reg, bool gather, u32 pc);
+
 // Which operand of a bitwise operation is complemented.
 enum class NegateMode : u32 {
     None,
@@ -74,6 +102,11 @@ public:
     void EmitVectorInterpolation(const GcnInst& inst);
     void EmitExport(const GcnInst& inst);
     void EmitFetch(const GcnInst& inst);
+
+    // Lane access, for the vector ALU.
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
 
     // Operand readers.
     template <typename T = IR::U32>
@@ -164,6 +197,46 @@ private:
     void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
     void S_MEMTIME(const GcnInst& inst);
     IR::U32 ScalarMemoryDwordOffset(const GcnInst& inst);
+
+    // Buffer memory.
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed,
+                     const GcnInst& inst, u32 scalar_width = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed,
+                      const GcnInst& inst, u32 scalar_width = 32);
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    IR::BufferInstInfo BufferInfo(const GcnInst& inst, bool typed, bool inst_typed) const;
+    IR::Value BufferAddress(const GcnInst& inst);
+    IR::Value BufferSharp(const GcnInst& inst);
+
+    // Image memory and sampling.
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    bool EmitImageInstruction(const GcnInst& inst);
+
+    // Data share and lanes.
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    template <typename T = IR::U32>
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool rtn);
+    void DS_CMPST(int bit_size, bool rtn, const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    bool ScratchDataShare(int bit_size, bool is_pair, const GcnInst& inst);
+    IR::U32 DataShareCounterIndex(const GcnInst& inst);
+    IR::U32 PairAddress(const IR::U32& addr, int which, int bit_size, bool stride64,
+                        const GcnInst& inst);
+
+    // Attribute interpolation.
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
     // Stage prologues.
     void EmitFragmentPrologue();
