@@ -1,7 +1,10 @@
-// The evaluator's shared memory, buffers and cross-lane operations.
+// The evaluator's shared memory, buffers and cross-lane operations, and the
+// arithmetic of interpolation and number conversion.
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +21,28 @@ using IR::Opcode;
 
 u32 U(u64 bits) {
     return static_cast<u32>(bits);
+}
+f32 Float(u64 bits) {
+    return std::bit_cast<f32>(static_cast<u32>(bits));
+}
+u64 Bits(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+
+// A float to integer conversion that saturates (NaN gives 0) where C++
+// leaves it undefined.
+template <typename T>
+T Saturate(f32 value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value <= static_cast<f32>(std::numeric_limits<T>::min())) {
+        return std::numeric_limits<T>::min();
+    }
+    if (value >= static_cast<f32>(std::numeric_limits<T>::max())) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(value);
 }
 
 template <typename T>
@@ -307,13 +332,46 @@ std::optional<Evaluator::Vec> Evaluator::EvalMemory(const IR::Inst& inst) {
         return shuffle(0);
     case Opcode::WriteLane:
         return Vec{lane.lane_id == U(a(2)) ? a(1) : a(0)};
-    // The arithmetic of manual interpolation.
+    // Arithmetic of manual interpolation and of the number conversions.
+    case Opcode::FPAdd32:
+        return Vec{Bits(Float(a(0)) + Float(a(1)))};
     case Opcode::FPSub32:
-        return Vec{std::bit_cast<u32>(std::bit_cast<f32>(U(a(0))) - std::bit_cast<f32>(U(a(1))))};
+        return Vec{Bits(Float(a(0)) - Float(a(1)))};
+    case Opcode::FPDiv32:
+        return Vec{Bits(Float(a(0)) / Float(a(1)))};
     case Opcode::FPFma32:
-        return Vec{std::bit_cast<u32>(std::fma(std::bit_cast<f32>(U(a(0))),
-                                               std::bit_cast<f32>(U(a(1))),
-                                               std::bit_cast<f32>(U(a(2)))))};
+        return Vec{Bits(std::fma(Float(a(0)), Float(a(1)), Float(a(2))))};
+    case Opcode::FPClamp32:
+        return Vec{Bits(std::min(std::max(Float(a(0)), Float(a(1))), Float(a(2))))};
+    case Opcode::FPPow:
+        return Vec{Bits(std::pow(Float(a(0)), Float(a(1))))};
+    case Opcode::FPOrdGreaterThan32:
+        return Vec{Float(a(0)) > Float(a(1))};
+    case Opcode::FPOrdGreaterThanEqual32:
+        return Vec{Float(a(0)) >= Float(a(1))};
+    case Opcode::ConvertF32U32:
+        return Vec{Bits(static_cast<f32>(U(a(0))))};
+    case Opcode::ConvertF32S32:
+        return Vec{Bits(static_cast<f32>(static_cast<s32>(U(a(0)))))};
+    case Opcode::ConvertU32F32:
+        return Vec{static_cast<u32>(Saturate<u32>(Float(a(0))))};
+    case Opcode::ConvertS32F32:
+        return Vec{static_cast<u32>(Saturate<s32>(Float(a(0))))};
+    case Opcode::UnpackUnorm4x8: {
+        Vec result{};
+        for (size_t i = 0; i < 4; ++i) {
+            result[i] = Bits(static_cast<f32>((a(0) >> (8 * i)) & 0xFF) / 255.0f);
+        }
+        return result;
+    }
+    case Opcode::PackUnorm4x8: {
+        u64 packed = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            const f32 comp = std::clamp(Float(a(0, i)), 0.0f, 1.0f);
+            packed |= static_cast<u64>(std::lround(comp * 255.0f)) << (8 * i);
+        }
+        return Vec{packed};
+    }
     case Opcode::DataAppend:
         return Vec{lane.gds_counter++};
     case Opcode::DataConsume:

@@ -105,3 +105,47 @@ interp_mov_p0:
 
 interp_mov_p20:
   v_interp_mov_f32 v2, p20, attr3.z
+
+// Geometry copy shaders: ring loads exported as parameters and positions.
+copy_two:
+  s_mov_b32 vcc_hi, 0x1234
+  buffer_load_dword v4, v0, s[4:7], 0 offen glc slc
+  buffer_load_dword v5, v0, s[4:7], 0 offen offset:1024 glc slc
+  exp param0 v4, v5, off, off
+  exp pos0 v6, v6, v6, v6 done
+  s_endpgm
+
+copy_sgpr:
+  s_mov_b32 vcc_hi, 0x1234
+  s_movk_i32 s8, 0x100
+  s_addk_i32 s8, 0x40
+  buffer_load_dword v4, v0, s[4:7], s8 offen offset:4 glc slc
+  exp param3 v7, off, off, off
+  exp pos0 v4, v4, v4, v4 done
+  s_endpgm
+
+// Exports.
+export_mrt0:
+  exp mrt0 v0, v1, v2, v3
+
+export_mrt1_compr:
+  exp mrt1 v0, v0, v1, v1 compr
+
+export_mrt1_compr_xy:
+  exp mrt1 v0, v0, off, off compr
+
+export_vm:
+  exp mrt0 off, off, off, off vm
+
+export_depth:
+  exp mrtz v0, v1, v2, v3
+
+export_pos1:
+  exp pos0 v0, v0, v0, v0
+  exp pos1 v1, v2, off, off
+
+export_null:
+  exp null v0, v1, off, off
+
+export_param_compr:
+  exp param0 v0, v0, v1, v1 compr

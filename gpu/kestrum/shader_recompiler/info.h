@@ -24,6 +24,10 @@
 
 namespace Shader {
 
+namespace Backend {
+struct Bindings;
+}
+
 // A guest record of nine dwords read from guest memory.
 struct TessellationDataConstantBuffer {
     u32 ls_stride;
@@ -174,6 +178,14 @@ struct Info : InfoPersistent {
         return snapshot ? std::span<const u32>{snapshot->flat, snapshot->flat_size}
                         : std::span<const u32>{flattened_ud_buf};
     }
+    // Packs the used user-data words into consecutive push slots.
+    void PushUd(Backend::Bindings& bindings, PushData& push) const;
+    // Rebuilds the flat user-data buffer, through the walker when one is set.
+    void RefreshFlatBuf();
+    // The guest's tessellation constants; zeros when their address is
+    // missing or unreadable.
+    void ReadTessConstantBuffer(TessellationDataConstantBuffer& buffer) const;
+
     VAddr ProgramBase() const {
         const UdSnapshot* snapshot = Snapshot();
         return snapshot ? snapshot->pgm_base : pgm_base;

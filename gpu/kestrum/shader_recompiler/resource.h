@@ -10,6 +10,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/ir/type.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader {
 
@@ -71,6 +72,10 @@ struct BufferResource {
     bool is_formatted = false;
     SharpFetchPostOp post_op = SharpFetchPostOp::None;
     u32 post_op_dw1_mask = 0;
+
+    // The V# for the draw at hand; the null buffer when it is unavailable
+    // or not a buffer.
+    AmdGpu::Buffer GetSharp(const Info& info) const;
 };
 static_assert(sizeof(BufferResource) == 40 && std::is_trivially_copyable_v<BufferResource>);
 
@@ -95,6 +100,10 @@ struct ImageResource {
     // Descriptor bindings the image takes: one per mip level when it is bound
     // as an array of levels, else 1.
     u32 NumBindings(const Info& info) const;
+
+    // The T#; the null image (its depth form for depth images) when it is
+    // unavailable, not an image, or a depth image of another format.
+    AmdGpu::Image GetSharp(const Info& info) const;
 };
 static_assert(sizeof(ImageResource) == 64 && std::is_trivially_copyable_v<ImageResource>);
 
@@ -104,6 +113,9 @@ struct SamplerResource {
     // Flat-buffer offset of word 3 of the image descriptor used with it.
     SharpLocation post_op_tsharp_dw3_off = NoSharpLocation;
     bool is_depth = false;
+
+    // The S#; all zero when it is unavailable.
+    AmdGpu::Sampler GetSharp(const Info& info) const;
 };
 static_assert(sizeof(SamplerResource) == 36 && std::is_trivially_copyable_v<SamplerResource>);
 
@@ -132,6 +144,9 @@ struct PushData {
     std::array<u8, MaxBuffers> buf_offsets;
     u32 motion_param;
     u32 scene_size;
+
+    // A buffer's byte offset within its binding, for the shader.
+    void AddOffset(u32 binding, u32 offset);
 };
 static_assert(std::is_standard_layout_v<PushData> && std::is_trivially_copyable_v<PushData>);
 static_assert(offsetof(PushData, ud_regs) == 16 && offsetof(PushData, buf_offsets) == 80 &&

@@ -387,4 +387,8 @@ struct GcnInst {
     bool IsCmpx() const;
 };
 
+// The 32-bit pattern of an inline constant or literal; empty for other
+// operands.
+std::optional<u32> Pattern32(const InstOperand& operand);
+
 } // namespace Shader::Gcn

@@ -14,7 +14,8 @@ namespace {
 
 using AmdGpu::NumberFormat;
 
-// The 32-bit pattern of an inline constant or literal; empty for others.
+} // namespace
+
 std::optional<u32> Pattern32(const InstOperand& operand) {
     switch (operand.field) {
     case OperandField::ConstZero:
@@ -47,6 +48,8 @@ std::optional<u32> Pattern32(const InstOperand& operand) {
         return std::nullopt;
     }
 }
+
+namespace {
 
 // The 64-bit pattern; a float reader takes a literal as the high half.
 std::optional<u64> Pattern64(const InstOperand& operand, bool is_float) {

@@ -233,6 +233,13 @@ private:
     IR::U32 PairAddress(const IR::U32& addr, int which, int bit_size, bool stride64,
                         const GcnInst& inst);
 
+    // Exports.
+    void ExportColor(const GcnInst& inst, u32 target);
+    void ExportDepth(const GcnInst& inst);
+    std::array<IR::F32, 4> ExportComponents(const GcnInst& inst, u32 mask);
+    std::array<IR::F32, 4> ExportCompressed(const GcnInst& inst, AmdGpu::NumberFormat nf,
+                                            bool is_depth);
+
     // Attribute interpolation.
     void V_INTERP_P1_F32(const GcnInst& inst);
     void V_INTERP_P2_F32(const GcnInst& inst);
