@@ -7,6 +7,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+bool host_futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
+    long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+                     timeout, nullptr, 0);
+    return r == 0 || errno != ETIMEDOUT;
+}
+
+void host_futex_wake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+}
+
 namespace {
 
 // Exclusive lock state.
@@ -22,18 +33,6 @@ constexpr uint32_t SLEEPERS = 1u << 30;
 constexpr uint32_t WRITER_WAITING = 1u << 29;
 constexpr uint32_t READERS = WRITER_WAITING - 1;
 
-// Returns false only when a timed wait ran out.
-bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
-    long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
-                     timeout, nullptr, 0);
-    return r == 0 || errno != ETIMEDOUT;
-}
-
-void futex_wake(std::atomic<uint32_t>* word, int count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
-            nullptr, 0);
-}
-
 // Parks the caller until the state word changes from `seen`, announcing the
 // sleep (and `flags`) so that the releasing thread knows to wake it.
 void sleep_on(HostRwlock* lock, uint32_t seen, uint32_t flags) {
@@ -42,7 +41,7 @@ void sleep_on(HostRwlock* lock, uint32_t seen, uint32_t flags) {
         !lock->state.compare_exchange_strong(seen, announced, std::memory_order_relaxed)) {
         return;
     }
-    futex_wait(&lock->state, announced, nullptr);
+    host_futex_wait(&lock->state, announced, nullptr);
 }
 
 }  // namespace
@@ -60,13 +59,13 @@ void host_lock(HostLock* lock) {
     // Once anyone has slept, takers mark the lock so that its release wakes
     // the next sleeper.
     while (lock->state.exchange(TAKEN_WITH_SLEEPERS, std::memory_order_acquire) != FREE) {
-        futex_wait(&lock->state, TAKEN_WITH_SLEEPERS, nullptr);
+        host_futex_wait(&lock->state, TAKEN_WITH_SLEEPERS, nullptr);
     }
 }
 
 void host_unlock(HostLock* lock) {
     if (lock->state.exchange(FREE, std::memory_order_release) == TAKEN_WITH_SLEEPERS) {
-        futex_wake(&lock->state, 1);
+        host_futex_wake(&lock->state, 1);
     }
 }
 
@@ -97,7 +96,7 @@ void host_rwlock_unlock(HostRwlock* lock) {
     // Every sleeper is woken: readers may all enter, and writers race again.
     uint32_t s = lock->state.exchange(0, std::memory_order_release);
     if (s & SLEEPERS) {
-        futex_wake(&lock->state, INT_MAX);
+        host_futex_wake(&lock->state, INT_MAX);
     }
 }
 
@@ -128,7 +127,7 @@ void host_rwlock_unlock_shared(HostRwlock* lock) {
     // holder slipped in first, its own release does it.
     if ((s & ~WRITER_WAITING) == SLEEPERS &&
         lock->state.compare_exchange_strong(s, s & WRITER_WAITING, std::memory_order_relaxed)) {
-        futex_wake(&lock->state, INT_MAX);
+        host_futex_wake(&lock->state, INT_MAX);
     }
 }
 
@@ -138,7 +137,7 @@ int cond_wait(HostCond* cond, HostLock* lock, const timespec* timeout) {
     uint32_t seen = cond->sequence.load(std::memory_order_relaxed);
     cond->waiters.fetch_add(1, std::memory_order_seq_cst);
     host_unlock(lock);
-    bool woken = futex_wait(&cond->sequence, seen, timeout);
+    bool woken = host_futex_wait(&cond->sequence, seen, timeout);
     cond->waiters.fetch_sub(1, std::memory_order_relaxed);
     host_lock(lock);
     return woken ? 0 : ETIMEDOUT;
@@ -147,7 +146,7 @@ int cond_wait(HostCond* cond, HostLock* lock, const timespec* timeout) {
 void cond_wake(HostCond* cond, int count) {
     cond->sequence.fetch_add(1, std::memory_order_seq_cst);
     if (cond->waiters.load(std::memory_order_seq_cst) != 0) {
-        futex_wake(&cond->sequence, count);
+        host_futex_wake(&cond->sequence, count);
     }
 }
 

@@ -7,6 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
+// Sleeps while `word` holds `expected`, at most `timeout` (null: no limit);
+// false only when the time ran out. Both calls are async-signal-safe.
+bool host_futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const struct timespec* timeout);
+// Wakes up to `count` threads sleeping on `word`.
+void host_futex_wake(std::atomic<uint32_t>* word, int count);
+
 // Zero-initialised is unlocked, so locks can live in static storage.
 struct HostLock {
     std::atomic<uint32_t> state{0};

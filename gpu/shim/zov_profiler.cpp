@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <execinfo.h>
 #include <link.h>
 #include <mutex>
 #include <optional>
-#include <sys/syscall.h>
 #include <thread>
-#include <ucontext.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "common/atomic_file.h"
@@ -22,101 +20,34 @@
 #include "common/thread.h"
 #include "zov_platform.h"
 
+// The guest runtime stops a thread and walks its stack from its copied
+// registers (the thread dump does the same); absent when only the graphics
+// libraries are linked, and then nothing is sampled.
+int crash_capture_frames(pid_t tid, uint64_t timeout_ns, uint64_t* frames, int limit)
+    __attribute__((weak));
+
 namespace ZovProfiler {
 namespace {
 
 constexpr int kMaxFrames = 32;
-// The unwinder's own frames and the signal trampoline come first.
-constexpr int kCaptureFrames = kMaxFrames + 16;
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(50);
 constexpr auto kRefreshInterval = std::chrono::milliseconds(2001);
 constexpr auto kDumpInterval = std::chrono::milliseconds(10'000);
 
-// A real-time signal, so samples are never merged with other signals.
-int SampleSignal() {
-    return SIGRTMIN + 5;
-}
-
-// One request at a time: the sampler asks, the target's handler answers.
-enum SlotState : int { Idle, Requested, Writing, Answered };
-
-struct SampleSlot {
-    std::atomic<int> state{Idle};
-    // A late signal meant for an earlier target must not answer this one.
-    std::atomic<long> target{0};
-    int count = 0;
-    unsigned long long frames[kMaxFrames];
-};
-
-SampleSlot g_slot;
-
-// Runs on the sampled thread: the interrupted instruction, then the callers
-// that the unwinder finds beyond the signal frame.
-void OnSampleSignal(int, siginfo_t*, void* context) {
-    int expected = Requested;
-    if (g_slot.target.load() != static_cast<long>(gettid()) ||
-        !g_slot.state.compare_exchange_strong(expected, Writing)) {
-        return;
-    }
-    const auto rip = static_cast<unsigned long long>(
-        static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-    void* captured[kCaptureFrames];
-    const int depth = backtrace(captured, kCaptureFrames);
-    int count = 0;
-    g_slot.frames[count++] = rip;
-    int start = 0;
-    while (start < depth && reinterpret_cast<unsigned long long>(captured[start]) != rip) {
-        ++start;
-    }
-    for (int i = start + 1; i < depth && count < kMaxFrames; ++i) {
-        if (captured[i] == nullptr) {
-            break;
-        }
-        g_slot.frames[count++] = reinterpret_cast<unsigned long long>(captured[i]);
-    }
-    g_slot.count = count;
-    g_slot.state.store(Answered, std::memory_order_release);
-}
-
-void InstallHandler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The unwinder loads itself on first use, which a handler must not do.
-        void* warm[1];
-        backtrace(warm, 1);
-        struct sigaction action {};
-        action.sa_sigaction = OnSampleSignal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        sigaction(SampleSignal(), &action, nullptr);
-    });
-}
-
-// Samples one thread; empty when it could not be reached in time.
+// Samples one thread: the interrupted instruction, then its callers. Empty
+// when it could not be reached in time.
 std::vector<unsigned long long> SampleThread(unsigned long id) {
-    g_slot.target.store(static_cast<long>(id));
-    g_slot.state.store(Requested);
-    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(id), SampleSignal()) != 0) {
-        g_slot.state.store(Idle);
+    if (crash_capture_frames == nullptr) {
         return {};
     }
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
-    for (;;) {
-        if (g_slot.state.load(std::memory_order_acquire) == Answered) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            int expected = Requested;
-            if (g_slot.state.compare_exchange_strong(expected, Idle)) {
-                return {};
-            }
-            // The handler has started writing: let it finish.
-        }
-        std::this_thread::yield();
-    }
-    std::vector<unsigned long long> frames(g_slot.frames, g_slot.frames + g_slot.count);
-    g_slot.state.store(Idle);
-    return frames;
+    uint64_t frames[kMaxFrames];
+    const int count = crash_capture_frames(
+        static_cast<pid_t>(id),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kAnswerTimeout).count(), frames,
+        kMaxFrames);
+    std::vector<unsigned long long> stack(static_cast<std::size_t>(count));
+    std::copy(frames, frames + count, stack.begin());
+    return stack;
 }
 
 // Names as the profile prints them: one character per UTF-16 unit, '?'
@@ -197,9 +128,7 @@ std::vector<std::string> NameParts(std::string_view value) {
     return parts;
 }
 
-Sampler::Sampler() : self_id{ZovPlatform::CurrentThreadId()} {
-    InstallHandler();
-}
+Sampler::Sampler() : self_id{ZovPlatform::CurrentThreadId()} {}
 
 void Sampler::Refresh(const std::vector<std::string>& parts) {
     for (const unsigned long id : ThreadIds()) {

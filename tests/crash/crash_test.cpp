@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <regex>
 #include <initializer_list>
 #include <string>
@@ -21,10 +23,30 @@
 #include <vector>
 
 #include "crash_debug_threads.h"
+#include "crash_thread_capture.h"
 #include "runtime_host.h"
 #include "runtime_restart.h"
 #include "win32_compat.h"
 #include "win32_crash.h"
+
+namespace {
+
+// A thread that sets this faults inside its next allocation.
+thread_local bool fault_in_next_allocation = false;
+int* volatile unmapped_word = reinterpret_cast<int*>(0x10);
+
+}  // namespace
+
+void* operator new(size_t size) {
+    if (fault_in_next_allocation) {
+        fault_in_next_allocation = false;
+        *unmapped_word = 1;
+    }
+    if (void* block = std::malloc(size ? size : 1)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
 
 namespace {
 
@@ -226,6 +248,20 @@ TEST(CrashTest, TwoThreadsCrashingTogetherGiveOneReport) {
     EXPECT_EQ(count(child.output, "Crash: pid "), 1) << child.output;
 }
 
+TEST(CrashTest, ReportNamesTheThreadQuestionMarkWhileTheNamesAreBeingChanged) {
+    const ChildResult child = run_child([] {
+        runtime_win_set_thread_name("short");
+        // Renaming to a longer name allocates while the name registry is
+        // locked: the fault comes with the lock held by the faulting thread.
+        fault_in_next_allocation = true;
+        runtime_win_set_thread_name("a name that needs the heap");
+    });
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    const std::string fault = line_starting(child.output, "Host fault 0xc0000005 at ");
+    EXPECT_NE(fault.find(", writing address 0x10 (thread "), std::string::npos) << child.output;
+    EXPECT_EQ(fault.substr(fault.size() - 3), " ?)") << child.output;
+}
+
 // Guest memory the graphics stack protects: its dispatch opens the page.
 void* protected_page;
 int open_protected_page(void*, void* address) {
@@ -371,6 +407,85 @@ TEST(CrashTest, ThreadDumpOnSignalShowsEveryOtherThread) {
     EXPECT_NE(child.output.find(": rcx=" ), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("\n  #0 guest+0x100\n"), std::string::npos) << child.output;
     EXPECT_NE(child.output.find("\nThread dump end\n"), std::string::npos) << child.output;
+}
+
+// A thread that holds every signal back until told to take them, so that
+// a capture request reaches it late.
+struct LateThread {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> signal_pending{false};
+    std::atomic<bool> take_signals{false};
+    std::atomic<bool> took_signals{false};
+    std::atomic<bool> finish{false};
+    std::atomic<uint64_t> stack_mark{0};
+    std::thread thread;
+
+    LateThread() : thread([this] { run(); }) {
+        while (tid.load() == 0) {
+            host_sleep_ns(1'000'000);
+        }
+    }
+    ~LateThread() {
+        take_signals.store(true);
+        finish.store(true);
+        thread.join();
+    }
+    void run() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        volatile int mark = 0;
+        stack_mark.store(reinterpret_cast<uint64_t>(&mark));
+        tid.store(gettid());
+        while (!take_signals.load()) {
+            sigset_t pending;
+            sigpending(&pending);
+            bool any = false;
+            for (int signal = 1; signal <= SIGRTMAX; signal++) {
+                any = any || sigismember(&pending, signal) == 1;
+            }
+            signal_pending.store(any);
+            host_sleep_ns(1'000'000);
+        }
+        pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        took_signals.store(true);
+        while (!finish.load()) {
+            host_sleep_ns(1'000'000);
+        }
+    }
+    // Whether a stopped thread's stack pointer lies in this thread's stack.
+    bool owns(uint64_t rsp) const {
+        return rsp < stack_mark.load() && stack_mark.load() - rsp < 65536;
+    }
+};
+
+TEST(CrashTest, CaptureGivesUpOnASilentThreadAndItsLateAnswerIsNotTakenForTheNext) {
+    LateThread first, second;
+    ucontext_t registers;
+    CrashStack stack;
+    const uint64_t start = host_monotonic_ns();
+    EXPECT_FALSE(crash_capture_thread(first.tid.load(), 50'000'000, &registers, &stack));
+    EXPECT_LT(host_monotonic_ns() - start, 1'000'000'000u);
+
+    // The first thread answers while the second one is being asked.
+    std::atomic<bool> captured{false};
+    std::thread asking([&] {
+        captured.store(crash_capture_thread(second.tid.load(), 5'000'000'000, &registers, &stack));
+    });
+    while (!second.signal_pending.load()) {
+        host_sleep_ns(1'000'000);
+    }
+    first.take_signals.store(true);
+    while (!first.took_signals.load()) {
+        host_sleep_ns(1'000'000);
+    }
+    second.take_signals.store(true);
+    asking.join();
+    ASSERT_TRUE(captured.load());
+    const auto rsp = static_cast<uint64_t>(registers.uc_mcontext.gregs[REG_RSP]);
+    EXPECT_TRUE(second.owns(rsp)) << std::hex << rsp;
+    EXPECT_FALSE(first.owns(rsp)) << std::hex << rsp;
+    EXPECT_GT(stack.count, 0);
 }
 
 // A kernel service the guest called, waiting for good.

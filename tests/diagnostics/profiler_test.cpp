@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "common/thread.h"
+#include "crash_thread_capture.h"
 #include "win32_compat.h"
 #include "zov_profiler.h"
 
 namespace {
+
+// The profiler samples through the guest runtime's thread capture, which it
+// finds only when the program links it: naming it here links it.
+int (*volatile linked_capture)(pid_t, uint64_t, uint64_t*, int) = &crash_capture_frames;
 
 TEST(ProfilerTest, NamePartsSkipEmptyPieces) {
     using Parts = std::vector<std::string>;
