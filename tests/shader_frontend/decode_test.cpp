@@ -53,6 +53,7 @@ TEST(DecodeTest, ShapeOfSingleInstructions) {
         {"smrd literal offset", {0xC00282FF, 0x12345}, Opcode::S_LOAD_DWORD, 8, 1, 1},
         {"vop3 compare", {0xD0040006, 0x40020501}, Opcode::V_CMP_EQ_F32, 8, 2, 1},
         {"vop3b carry", {0xD24A0801, 0x00020702}, Opcode::V_ADD_I32, 8, 3, 2},
+        {"vop3b 64-bit multiply-add", {0xD2EC0A04, 0x040A0300}, Opcode::V_MAD_U64_U32, 8, 3, 2},
         {"sdwa word", {0x7E0202F9, 0x00021502}, Opcode::V_MOV_B32, 8, 1, 1},
         {"dpp word", {0x7E0202FA, 0xA508B102}, Opcode::V_MOV_B32, 8, 1, 1},
         {"exp", {0xF800180F, 0x03020100}, Opcode::EXP, 8, 4, 0},

@@ -55,7 +55,7 @@ TEST(DriverDeathTest, StopsOnUntranslatedCodeAndOnProgramsWithoutBlocks) {
     EXPECT_EXIT(
         {
             Translation t;
-            (void)TranslateProgram(Program("vector_alu"), t.pools, t.info, t.runtime_info,
+            (void)TranslateProgram(Program("untranslated"), t.pools, t.info, t.runtime_info,
                                    t.profile);
         },
         testing::ExitedWithCode(23), "Assertion Failed!\nShader translation has failed");

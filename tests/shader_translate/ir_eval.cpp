@@ -1,7 +1,9 @@
 #include "ir_eval.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -66,6 +68,22 @@ u32 FindMsb(u64 value) {
 }
 u32 FindLsb(u64 value) {
     return value == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(value));
+}
+
+constexpr f32 kTwoPi = 6.2831855f;
+
+template <typename Int, typename Float>
+Int Saturate(Float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value <= static_cast<Float>(std::numeric_limits<Int>::min())) {
+        return std::numeric_limits<Int>::min();
+    }
+    if (value >= static_cast<Float>(std::numeric_limits<Int>::max())) {
+        return std::numeric_limits<Int>::max();
+    }
+    return static_cast<Int>(value);
 }
 
 u64 HalfBits(f32 value) {
@@ -268,6 +286,191 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {a(0) & 0xFFFF};
     case Opcode::ConvertU64U32:
         return {a(0) & 0xFFFFFFFF};
+    case Opcode::MaskedBitCount32: {
+        // Bits of a also set in the mask of the lanes below this one.
+        const u64 below = (u64{1} << lane.lane_id) - 1;
+        const u32 mask = a(2) ? static_cast<u32>(below >> 32) : static_cast<u32>(below);
+        return {static_cast<u64>(std::popcount(U(a(0)) & mask)) + U(a(1))};
+    }
+    case Opcode::FPAdd32:
+        return {B(F(a(0)) + F(a(1)))};
+    case Opcode::FPAdd64:
+        return {B64(D(a(0)) + D(a(1)))};
+    case Opcode::FPSub32:
+        return {B(F(a(0)) - F(a(1)))};
+    case Opcode::FPFma32:
+        return {B(std::fma(F(a(0)), F(a(1)), F(a(2))))};
+    case Opcode::FPFma64:
+        return {B64(std::fma(D(a(0)), D(a(1)), D(a(2))))};
+    case Opcode::FPMin32:
+        return {B(std::fmin(F(a(0)), F(a(1))))};
+    case Opcode::FPMax32:
+        return {B(std::fmax(F(a(0)), F(a(1))))};
+    case Opcode::FPMax64:
+        return {B64(std::fmax(D(a(0)), D(a(1))))};
+    // The trinary forms as the back end builds them without the AMD
+    // instructions.
+    case Opcode::FPMinTri32:
+        return {B(std::fmin(F(a(0)), std::fmin(F(a(1)), F(a(2)))))};
+    case Opcode::FPMaxTri32:
+        return {B(std::fmax(F(a(0)), std::fmax(F(a(1)), F(a(2)))))};
+    case Opcode::FPMedTri32: {
+        const f32 x = F(a(0)), y = F(a(1)), z = F(a(2));
+        return {B(std::fmax(std::fmin(x, y), std::fmin(std::fmax(x, y), z)))};
+    }
+    case Opcode::FPClamp32:
+        return {B(std::fmin(std::fmax(F(a(0)), F(a(1))), F(a(2))))};
+    case Opcode::FPRecipSqrt32:
+        return {B(1.0f / std::sqrt(F(a(0))))};
+    case Opcode::FPSqrt:
+        return {B(std::sqrt(F(a(0))))};
+    // Sine and cosine take whole turns.
+    case Opcode::FPSin:
+        return {B(std::sin(F(a(0)) * kTwoPi))};
+    case Opcode::FPCos:
+        return {B(std::cos(F(a(0)) * kTwoPi))};
+    case Opcode::FPExp2:
+        return {B(std::exp2(F(a(0))))};
+    case Opcode::FPLog2:
+        return {B(std::log2(F(a(0))))};
+    case Opcode::FPFloor32:
+        return {B(std::floor(F(a(0))))};
+    case Opcode::FPFloor64:
+        return {B64(std::floor(D(a(0))))};
+    case Opcode::FPCeil32:
+        return {B(std::ceil(F(a(0))))};
+    case Opcode::FPTrunc32:
+        return {B(std::trunc(F(a(0))))};
+    case Opcode::FPRoundEven32:
+        return {B(std::nearbyint(F(a(0))))};
+    case Opcode::FPFract32:
+        return {B(F(a(0)) - std::floor(F(a(0))))};
+    case Opcode::FPFract64:
+        return {B64(D(a(0)) - std::floor(D(a(0))))};
+    case Opcode::FPRecip64:
+        return {B64(1.0 / D(a(0)))};
+    case Opcode::FPFrexpSig32: {
+        int exponent;
+        return {B(std::frexp(F(a(0)), &exponent))};
+    }
+    case Opcode::FPFrexpSig64: {
+        int exponent;
+        return {B64(std::frexp(D(a(0)), &exponent))};
+    }
+    case Opcode::FPFrexpExp32: {
+        int exponent;
+        std::frexp(F(a(0)), &exponent);
+        return {static_cast<u32>(exponent)};
+    }
+    case Opcode::FPFrexpExp64: {
+        int exponent;
+        std::frexp(D(a(0)), &exponent);
+        return {static_cast<u32>(exponent)};
+    }
+    case Opcode::FPLdexp:
+        return {B(std::ldexp(F(a(0)), S(a(1))))};
+    case Opcode::FPIsNan32:
+        return {std::isnan(F(a(0)))};
+    case Opcode::FPIsNan64:
+        return {std::isnan(D(a(0)))};
+    case Opcode::FPIsInf32:
+        return {std::isinf(F(a(0)))};
+    case Opcode::FPOrdEqual32:
+        return {F(a(0)) == F(a(1))};
+    case Opcode::FPOrdNotEqual32:
+        return {std::islessgreater(F(a(0)), F(a(1)))};
+    case Opcode::FPOrdLessThan32:
+        return {F(a(0)) < F(a(1))};
+    case Opcode::FPOrdGreaterThan32:
+        return {F(a(0)) > F(a(1))};
+    case Opcode::FPOrdLessThanEqual32:
+        return {F(a(0)) <= F(a(1))};
+    case Opcode::FPOrdGreaterThanEqual32:
+        return {F(a(0)) >= F(a(1))};
+    case Opcode::FPOrdEqual64:
+        return {D(a(0)) == D(a(1))};
+    case Opcode::FPOrdNotEqual64:
+        return {std::islessgreater(D(a(0)), D(a(1)))};
+    case Opcode::FPOrdLessThan64:
+        return {D(a(0)) < D(a(1))};
+    case Opcode::FPOrdGreaterThan64:
+        return {D(a(0)) > D(a(1))};
+    case Opcode::FPOrdLessThanEqual64:
+        return {D(a(0)) <= D(a(1))};
+    case Opcode::FPOrdGreaterThanEqual64:
+        return {D(a(0)) >= D(a(1))};
+    // Float to integer conversions are undefined out of range; here they
+    // saturate, and NaN gives 0.
+    case Opcode::ConvertS32F32:
+        return {U(static_cast<u64>(Saturate<s32>(F(a(0)))))};
+    case Opcode::ConvertU32F32:
+        return {static_cast<u64>(Saturate<u32>(F(a(0))))};
+    case Opcode::ConvertS32F64:
+        return {U(static_cast<u64>(Saturate<s32>(D(a(0)))))};
+    case Opcode::ConvertF32S32:
+        return {B(static_cast<f32>(S(a(0))))};
+    case Opcode::ConvertF32U32:
+        return {B(static_cast<f32>(U(a(0))))};
+    case Opcode::ConvertF64S32:
+        return {B64(static_cast<f64>(S(a(0))))};
+    case Opcode::ConvertF64U32:
+        return {B64(static_cast<f64>(U(a(0))))};
+    case Opcode::ConvertF64F32:
+        return {B64(static_cast<f64>(F(a(0))))};
+    case Opcode::ConvertF32F64:
+        return {B(static_cast<f32>(D(a(0))))};
+    case Opcode::FindSMsb32: {
+        const u32 value = U(a(0));
+        return {FindMsb(S(value) < 0 ? ~value : value)};
+    }
+    case Opcode::UMulHi:
+        return {static_cast<u64>(U(a(0))) * U(a(1)) >> 32};
+    case Opcode::SMulHi:
+        return {U(static_cast<u64>(static_cast<s64>(S(a(0))) * S(a(1))) >> 32)};
+    case Opcode::SMinTri32:
+        return {U(std::min({S(a(0)), S(a(1)), S(a(2))}))};
+    case Opcode::UMinTri32:
+        return {std::min({U(a(0)), U(a(1)), U(a(2))})};
+    case Opcode::SMaxTri32:
+        return {U(std::max({S(a(0)), S(a(1)), S(a(2))}))};
+    case Opcode::UMaxTri32:
+        return {std::max({U(a(0)), U(a(1)), U(a(2))})};
+    case Opcode::SMedTri32: {
+        const s32 x = S(a(0)), y = S(a(1)), z = S(a(2));
+        return {U(std::max(std::min(x, y), std::min(std::max(x, y), z)))};
+    }
+    case Opcode::UMedTri32: {
+        const u32 x = U(a(0)), y = U(a(1)), z = U(a(2));
+        return {std::max(std::min(x, y), std::min(std::max(x, y), z))};
+    }
+    case Opcode::PackSnorm2x16: {
+        const auto snorm = [](f32 v) {
+            return static_cast<u64>(static_cast<u16>(
+                static_cast<s16>(std::nearbyint(std::clamp(v, -1.0f, 1.0f) * 32767.0f))));
+        };
+        return {snorm(F(Get(inst.Arg(0), 0))) | snorm(F(Get(inst.Arg(0), 1))) << 16};
+    }
+    case Opcode::PackUnorm2x16: {
+        const auto unorm = [](f32 v) {
+            return static_cast<u64>(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+        };
+        return {unorm(F(Get(inst.Arg(0), 0))) | unorm(F(Get(inst.Arg(0), 1))) << 16};
+    }
+    case Opcode::PackSint2x16:
+        return {(Get(inst.Arg(0), 0) & 0xFFFF) | (Get(inst.Arg(0), 1) & 0xFFFF) << 16};
+    case Opcode::CubeFaceIndex: {
+        const f32 x = F(Get(inst.Arg(0), 0)), y = F(Get(inst.Arg(0), 1)),
+                  z = F(Get(inst.Arg(0), 2));
+        f32 face;
+        if (std::fabs(z) >= std::fabs(x) && std::fabs(z) >= std::fabs(y)) {
+            face = z < 0 ? 5.0f : 4.0f;
+        } else if (std::fabs(y) >= std::fabs(x)) {
+            face = y < 0 ? 3.0f : 2.0f;
+        } else {
+            face = x < 0 ? 1.0f : 0.0f;
+        }
+        return {B(face)};
+    }
     case Opcode::FPAbs32:
         return {a(0) & 0x7FFFFFFF};
     case Opcode::FPNeg32:
@@ -372,6 +575,12 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {a(0) < a(1)};
     case Opcode::SLessThan64:
         return {static_cast<s64>(a(0)) < static_cast<s64>(a(1))};
+    case Opcode::SLessThanEqual64:
+        return {static_cast<s64>(a(0)) <= static_cast<s64>(a(1))};
+    case Opcode::SGreaterThan64:
+        return {static_cast<s64>(a(0)) > static_cast<s64>(a(1))};
+    case Opcode::SGreaterThanEqual64:
+        return {static_cast<s64>(a(0)) >= static_cast<s64>(a(1))};
     case Opcode::IEqual32:
     case Opcode::IEqual64:
         return {a(0) == a(1)};

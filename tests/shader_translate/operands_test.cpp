@@ -223,9 +223,9 @@ TEST(TranslatorTest, EmptyBlockGetsNoConditionAndPcRunsAhead) {
 TEST(TranslatorTest, MissingOpcodeIsLoggedAndMarksTheProgram) {
     Translation t;
     testing::internal::CaptureStderr();
-    t.Straight(Program("vector_alu"));
+    t.Straight(Program("untranslated"));
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Unknown opcode V_MOV_B32 (474, category = VectorALU)"), std::string::npos)
+    EXPECT_NE(log.find("Unknown opcode V_SAD_U8 (905, category = VectorALU)"), std::string::npos)
         << log;
     EXPECT_TRUE(t.info.translation_failed);
 }

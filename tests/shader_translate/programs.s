@@ -137,8 +137,8 @@ program_flow:
   s_wqm_b64 s[4:5], s[6:7]
   s_endpgm
 
-vector_alu:
-  v_mov_b32 v0, v1
+untranslated:
+  v_sad_u8 v4, v0, v1, v2
   s_endpgm
 
 swappc:

@@ -354,7 +354,9 @@ constexpr Vop3Opcode Vop3OpcodeOf(u32 vop3_op) {
     } else if (vop3_op == 257 || vop3_op == 386) {
         form = Vop3Form::ScalarDst0;
     }
-    const u8 dst_count = vop3_op >= 293 && vop3_op <= 366 ? 2 : 1;
+    // A VOP3b instruction has its scalar destination as a second one.
+    const u8 dst_count =
+        (vop3_op >= 293 && vop3_op <= 366) || form == Vop3Form::ScalarDst1 ? 2 : 1;
     return {static_cast<u16>(flat), form, dst_count};
 }
 

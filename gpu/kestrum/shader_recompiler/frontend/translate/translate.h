@@ -68,6 +68,25 @@ enum class AtomicOp : u32 {
 IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp_reg,
                           IR::ScalarReg sampler_reg, IR::VectorReg addr_reg, bool gather, u32 pc);
 
+// The condition of a vector compare; for integers LG is not-equal.
+enum class ConditionOp : u32 {
+    F,
+    EQ,
+    LG,
+    GT,
+    GE,
+    LT,
+    LE,
+    TRU,
+    U,
+};
+
+enum class ShiftOp : u32 {
+    Left,
+    RightLogical,
+    RightArithmetic,
+};
+
 // Which operand of a bitwise operation is complemented.
 enum class NegateMode : u32 {
     None,
@@ -187,6 +206,100 @@ private:
     // SCC for signed overflow of a + b = result (negated b: a - b).
     void SetSignedOverflow(const IR::U32& a, const IR::U32& b, const IR::U32& result,
                            bool is_sub);
+
+    // Vector ALU: float arithmetic.
+    void V_MOV(const GcnInst& inst);
+    void V_ADD_F32(const GcnInst& inst);
+    void V_SUB_F32(const GcnInst& inst);
+    void V_SUBREV_F32(const GcnInst& inst);
+    void V_MUL_F32(const GcnInst& inst);
+    void V_MUL_LEGACY_F32(const GcnInst& inst);
+    void V_MAC_F32(const GcnInst& inst);
+    void V_MAD_F32(const GcnInst& inst);
+    void V_MADMK_F32(const GcnInst& inst);
+    void V_FMA_F32(const GcnInst& inst);
+    void V_MIN_F32(const GcnInst& inst, bool is_legacy);
+    void V_MAX_F32(const GcnInst& inst, bool is_legacy);
+    void V_RCP_LEGACY_F32(const GcnInst& inst);
+    void V_LDEXP_F32(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F64(const GcnInst& inst);
+    // One float operation with the operand readers and writer of its width.
+    template <typename Op>
+    void EmitFloat32(const GcnInst& inst, int num_sources, Op&& op);
+    template <typename Op>
+    void EmitFloat16(const GcnInst& inst, int num_sources, Op&& op);
+    template <typename Op>
+    void EmitFloat64(const GcnInst& inst, int num_sources, Op&& op);
+    template <typename Op>
+    void EmitInt32(const GcnInst& inst, int num_sources, Op&& op);
+
+    // Vector ALU: integer arithmetic and carries.
+    IR::U32 GetCarryIn(const GcnInst& inst);
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+    void V_ADD_I32(const GcnInst& inst);
+    void V_SUB_I32(const GcnInst& inst);
+    void V_SUBREV_I32(const GcnInst& inst);
+    void V_ADDC_U32(const GcnInst& inst);
+    void V_SUBB_U32(const GcnInst& inst);
+    void V_SUBBREV_U32(const GcnInst& inst);
+    void V_MUL_I32_I24(const GcnInst& inst, bool is_signed);
+    void V_MAD_I32_I24(const GcnInst& inst, bool is_signed);
+    void V_MAD_U64_U32(const GcnInst& inst);
+    void V_SAD_U32(const GcnInst& inst);
+
+    // Vector ALU: bits and shifts.
+    IR::U32U64 Shift(ShiftOp op, const IR::U32U64& base, const IR::U32& count);
+    void V_SHIFT32(const GcnInst& inst, ShiftOp op, bool reversed);
+    void V_SHIFT64(const GcnInst& inst, ShiftOp op);
+    void V_SHIFT16(const GcnInst& inst, ShiftOp op);
+    void V_BFM_B32(const GcnInst& inst);
+    void V_BFE_U32(const GcnInst& inst, bool is_signed);
+    void V_FFBH_U32(const GcnInst& inst);
+    void V_FFBH_I32(const GcnInst& inst);
+    void V_ALIGNBIT_B32(const GcnInst& inst, bool bytes);
+
+    // Vector ALU: compares and selection.
+    void V_CMP_F32(ConditionOp op, bool set_exec, const GcnInst& inst);
+    void V_CMP_F64(ConditionOp op, const GcnInst& inst);
+    void V_CMP_U32(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_U64(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_CLASS_F32(const GcnInst& inst);
+    void V_CNDMASK_B32(const GcnInst& inst);
+    IR::U1 FloatCompare(ConditionOp op, const IR::F32F64& a, const IR::F32F64& b);
+    IR::U1 IntCompare(ConditionOp op, bool is_signed, const IR::U32U64& a, const IR::U32U64& b);
+    void WriteCompare(const GcnInst& inst, IR::U1 value, bool set_exec);
+    // Tries the compare tables; false when the opcode is in none.
+    bool EmitVectorCompare(const GcnInst& inst);
+
+    // Vector ALU: conversions and packing.
+    void V_CVT_F16_F32(const GcnInst& inst);
+    void V_CVT_F32_F16(const GcnInst& inst);
+    void V_CVT_OFF_F32_I4(const GcnInst& inst);
+    void V_CVT_F32_UBYTE(const GcnInst& inst, u32 index);
+    void V_CVT_PK_U8_F32(const GcnInst& inst);
+    void V_CVT_PK_16(const GcnInst& inst, AmdGpu::NumberFormat format);
+
+    // Vector ALU: packed and mixed precision.
+    template <bool is_signed, typename Op>
+    void EmitPackedInt(const GcnInst& inst, int num_sources, Op&& op);
+    template <typename Op>
+    void EmitPackedFloat(const GcnInst& inst, int num_sources, Op&& op);
+    void V_MAD_MIX_F32(const GcnInst& inst);
+    void V_MAD_MIX_F16(const GcnInst& inst, bool high);
+
+    // Vector ALU: cube maps, lane counts, relative moves.
+    IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
+                             const IR::F32& x_res, const IR::F32& y_res, const IR::F32& z_res);
+    void V_CUBEID_F32(const GcnInst& inst);
+    void V_CUBESC_F32(const GcnInst& inst);
+    void V_CUBETC_F32(const GcnInst& inst);
+    void V_CUBEMA_F32(const GcnInst& inst);
+    void V_MBCNT_U32_B32(const GcnInst& inst, bool is_high);
+    IR::U32 VMovRelSHelper(u32 src_vgprno, const IR::U32& m0);
+    void VMovRelDHelper(u32 dst_vgprno, const IR::U32& value, const IR::U32& m0);
+    void V_MOVRELD_B32(const GcnInst& inst);
+    void V_MOVRELS_B32(const GcnInst& inst);
+    void V_MOVRELSD_B32(const GcnInst& inst);
 
     // Program flow.
     void S_GETPC_B64(const GcnInst& inst);
