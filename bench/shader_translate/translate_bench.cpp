@@ -1,6 +1,7 @@
 // GCN-to-IR translation time per shader against glslang compiling the
 // equivalent GLSL to SPIR-V, over a corpus of 20 to 2,000 instructions with
-// branches and loops (goal: at most 0.5 of glslang's time).
+// branches and loops and of ALU-heavy straight-line code (goal: at most 0.5
+// of glslang's time).
 
 #include <algorithm>
 #include <chrono>
@@ -67,8 +68,10 @@ double Seconds(Clock::time_point start) {
 } // namespace
 
 int main() {
-    const auto& programs = Shader::Test::Listing("corpus");
-    const auto glsl = ReadGlsl(std::string(PROGRAMS_DIR) + "/corpus.glsl");
+    auto programs = Shader::Test::Listing("corpus");
+    auto glsl = ReadGlsl(std::string(PROGRAMS_DIR) + "/corpus.glsl");
+    programs.merge(std::map{Shader::Test::Listing("alu_corpus")});
+    glsl.merge(ReadGlsl(std::string(PROGRAMS_DIR) + "/alu_corpus.glsl"));
     if (programs.empty() || programs.size() != glsl.size()) {
         std::fprintf(stderr, "corpus incomplete\n");
         return 1;

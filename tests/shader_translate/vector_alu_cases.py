@@ -11,7 +11,10 @@ Every case runs on lane 0 and reads v0..v5, the low word of VCC, its EXEC
 bit and s12 (a carry-in pair's low word); it writes v4, v5, the low word of
 VCC, s10 (a VOP3 scalar destination's low word) and EXEC.
 
-Output: an assembly file (one label per instruction) and one line per case:
+Output: two assembly files, for Sea Islands and for gfx1010 (the packed,
+16-bit and three-operand rows that Sea Islands lacks; the test moves their
+VOP3 words to the Sea Islands layout), with one label per instruction, and
+one line per case:
 "label kind v0 v1 v2 v3 v4 v5 vcc exec s12 -> v4 v5 vcc s10 exec" in hex.
 The kind says how v4 (and v5) compare: u exactly, f as a single (any NaN
 matches any NaN), a as a single within a few units in the last place, d as
@@ -210,17 +213,16 @@ HALF_EDGES = [0x0000, 0x8000, 0x3C00, 0xBC00, 0x4100, 0x7BFF, 0x0001, 0x7C00, 0x
 
 class Writer:
     def __init__(self):
-        self.asm = []
+        self.asm = {"bonaire": [], "gfx1010": []}
         self.lines = []
         self.labels = set()
 
-    def case(self, label, text, kind, inputs, fn, extra_asm=()):
-        """inputs: dicts of initial state; fn(state) updates it."""
+    def case(self, label, text, kind, inputs, fn, cpu="bonaire"):
+        """inputs: dicts of initial state; fn(state) updates it. Instructions
+        that Sea Islands lacks are assembled for gfx1010."""
         if label not in self.labels:
             self.labels.add(label)
-            self.asm.append(f"{label}:\n  {text}\n")
-            for line in extra_asm:
-                self.asm.append(f"  {line}\n")
+            self.asm[cpu].append(f"{label}:\n  {text}\n")
         for seed in inputs:
             st = {"v": [0x11111111 * i for i in range(6)], "vcc": 0, "exec": 1, "s12": 0,
                   "s10": 0x5A5A5A5A}
@@ -815,7 +817,171 @@ for index, name in enumerate(["cubeid", "cubesc", "cubetc", "cubema"]):
            lambda st, index=index: st["v"].__setitem__(
                4, bf(cube(*[fb(st["v"][i]) for i in range(3)])[index])))
 
+# ---- 16-bit, packed and mixed-precision rows (gfx1010 encodings) -------------
+
+
+def half_op(fn, n, keep=0xFFFF0000):
+    """Halves widened to single precision, computed there, rounded to half
+    once and written into the low half of v4."""
+    def op(st):
+        xs = [hb(st["v"][i]) for i in range(n)]
+        st["v"][4] = (st["v"][4] & keep) | bh(r32(fn(*xs)))
+    return op
+
+
+H = [0x0000, 0x3C00, 0xBC00, 0x4100, 0x7BFF, 0x0001, 0x7C00, 0xFC00, 0x3555, 0xC900]
+H_PAIRS = [{"v": [a | 0xABCD0000, b | 0x12340000]} for a, b in product(H, H)]
+H_NONZERO_PAIRS = [c for c in H_PAIRS if not (hb(c["v"][0]) == 0 and hb(c["v"][1]) == 0)]
+for name, fn, cases in [("add", lambda a, b: a + b, H_PAIRS), ("sub", lambda a, b: a - b, H_PAIRS),
+                        ("mul", lambda a, b: a * b, H_PAIRS), ("max", fmax, H_NONZERO_PAIRS),
+                        ("min", fmin, H_NONZERO_PAIRS)]:
+    W.case(f"v_{name}_f16", f"v_{name}_f16 v4, v0, v1", "u", cases, half_op(fn, 2), "gfx1010")
+H3 = [0x3C00, 0xC100, 0x7C00, 0xFC00, 0x4500, 0x0000]
+h_three = [{"v": [a, b, c]} for a, b, c in product(H3, H3, H3)]
+for name, fn in [("min3", lambda a, b, c: fmin(a, fmin(b, c))),
+                 ("max3", lambda a, b, c: fmax(a, fmax(b, c))), ("med3", med3)]:
+    W.case(f"v_{name}_f16", f"v_{name}_f16 v4, v0, v1, v2", "u", h_three, half_op(fn, 3),
+           "gfx1010")
+
+
+def shift16(fn):
+    def op(st):
+        r = fn(st["v"][0] & 0xFFFF, st["v"][1] & 0xFFFF) & 0xFFFF
+        st["v"][4] = (st["v"][4] & 0xFFFF0000) | r
+    return op
+
+
+S16 = [{"v": [n | 0x5550000, x | 0x77770000]}
+       for n, x in product([0, 1, 15, 16, 17, 0xFFFF], [0x8001, 0x7FFF, 0xFFFF, 0x1234])]
+W.case("v_lshlrev_b16", "v_lshlrev_b16 v4, v0, v1", "u", S16,
+       shift16(lambda n, x: x << (n & 15)), "gfx1010")
+W.case("v_lshrrev_b16", "v_lshrrev_b16 v4, v0, v1", "u", S16,
+       shift16(lambda n, x: x >> (n & 15)), "gfx1010")
+W.case("v_ashrrev_i16", "v_ashrrev_i16 v4, v0, v1", "u", S16,
+       shift16(lambda n, x: sx(x, 16) >> (n & 15)), "gfx1010")
+three_mixed = vals([0, 1, 0x80000000, 0xFFFFFFFF, 0x12345678], [0, 4, 31, 33, 0xFFFFFFFF],
+                   [0, 0x0F0F0F0F, 0xFFFFFFFF])
+for name, fn in [("add3_u32", lambda a, b, c: a + b + c),
+                 ("lshl_add_u32", lambda a, b, c: (a << (b & 31)) + c),
+                 ("add_lshl_u32", lambda a, b, c: ((a + b) & M32) << (c & 31)),
+                 ("lshl_or_b32", lambda a, b, c: (a << (b & 31)) | c),
+                 ("and_or_b32", lambda a, b, c: (a & b) | c),
+                 ("or3_b32", lambda a, b, c: a | b | c)]:
+    W.case(f"v_{name}", f"v_{name} v4, v0, v1, v2", "u", three_mixed, int_op(fn, 3), "gfx1010")
+
+
+def lanes(word, sel=0, sel_hi=1, neg=0, neg_hi=0, kind="u"):
+    """A packed operand's (low, high) lanes, each taken from the half its
+    selection bit names, widened, then negated as its bit says."""
+    halves = [word & 0xFFFF, word >> 16 & 0xFFFF]
+    out = []
+    for half, negate in ((halves[sel], neg), (halves[sel_hi], neg_hi)):
+        if kind == "f":
+            x = hb(half)
+            out.append(-x if negate else x)
+        else:
+            x = sx(half, 16) if kind == "s" else half
+            out.append(-x if negate else x)
+    return out
+
+
+def packed(fn, n, kind="u", clamp=None, mods=None):
+    """mods[i]: (op_sel, op_sel_hi, neg, neg_hi) of source i."""
+    mods = mods or [(0, 1, 0, 0)] * 3
+
+    def op(st):
+        srcs = [lanes(st["v"][i], *mods[i], kind=kind) for i in range(n)]
+        result = 0
+        for lane in range(2):
+            r = fn(*[src[lane] for src in srcs])
+            if kind == "f":
+                r = r32(r)
+                r = bh(clamp01(r) if clamp else r)
+            elif clamp == "u":
+                r = min(r & M32, 0xFFFF)
+            elif clamp == "s":
+                r = max(-32768, min(32767, sx(r & M32)))
+            result |= (r & 0xFFFF) << 16 * lane
+        st["v"][4] = result
+    return op
+
+
+PK = [0x00000000, 0xFFFF0001, 0x80007FFF, 0x12348000, 0x0011FFFF, 0x00100003]
+pk_two = vals(PK, PK)
+pk_three = vals(PK[:4], PK[:4], PK[:4])
+for name, fn, kind, clamp, cases in [
+        ("pk_mul_lo_u16", lambda a, b: a * b, "u", None, pk_two),
+        ("pk_add_i16", lambda a, b: a + b, "s", None, pk_two),
+        ("pk_sub_i16", lambda a, b: a - b, "s", None, pk_two),
+        ("pk_add_u16", lambda a, b: a + b, "u", None, pk_two),
+        ("pk_sub_u16", lambda a, b: a - b, "u", None, pk_two),
+        ("pk_max_u16", max, "u", None, pk_two), ("pk_min_u16", min, "u", None, pk_two),
+        # The counts are masked to four bits, as the ISA masks them.
+        ("pk_lshlrev_b16", lambda a, b: b << (a & 15), "u", None, pk_two),
+        ("pk_lshrrev_b16", lambda a, b: b >> (a & 15), "u", None, pk_two)]:
+    W.case(f"v_{name}", f"v_{name} v4, v0, v1", "u", cases, packed(fn, 2, kind, clamp), "gfx1010")
+W.case("v_pk_mad_u16", "v_pk_mad_u16 v4, v0, v1, v2", "u", pk_three,
+       packed(lambda a, b, c: a * b + c, 3), "gfx1010")
+# Clamped lanes are limited before packing: a sum of 0x10000 gives 0xFFFF.
+W.case("v_pk_add_u16_clamp", "v_pk_add_u16 v4, v0, v1 clamp", "u", pk_two,
+       packed(lambda a, b: a + b, 2, "u", "u"), "gfx1010")
+W.case("v_pk_add_i16_clamp", "v_pk_add_i16 v4, v0, v1 clamp", "u", pk_two,
+       packed(lambda a, b: a + b, 2, "s", "s"), "gfx1010")
+W.case("v_pk_add_u16_op_sel", "v_pk_add_u16 v4, v0, v1 op_sel:[1,0] op_sel_hi:[0,1]", "u",
+       pk_two, packed(lambda a, b: a + b, 2, mods=[(1, 0, 0, 0), (0, 1, 0, 0)]), "gfx1010")
+
+PKF = [0x00000000, 0x3C00BC00, 0x41007BFF, 0xC9003555, 0x7BFF7BFF, 0x80013C00]
+pkf_two = vals(PKF, PKF)
+pkf_nonzero = [c for c in pkf_two
+               if all(not (hb(c["v"][0] >> s & 0xFFFF) == 0 and hb(c["v"][1] >> s & 0xFFFF) == 0)
+                      for s in (0, 16))]
+for name, fn, cases in [("pk_add_f16", lambda a, b: a + b, pkf_two),
+                        ("pk_mul_f16", lambda a, b: a * b, pkf_two),
+                        ("pk_min_f16", fmin, pkf_nonzero), ("pk_max_f16", fmax, pkf_nonzero)]:
+    W.case(f"v_{name}", f"v_{name} v4, v0, v1", "u", cases, packed(fn, 2, "f"), "gfx1010")
+W.case("v_pk_fma_f16", "v_pk_fma_f16 v4, v0, v1, v2", "u", vals(PKF[:4], PKF[:4], PKF[:4]),
+       packed(lambda a, b, c: fb(fma_bits(a, b, c, bf, fb, M32)), 3, "f"), "gfx1010")
+W.case("v_pk_mul_f16_neg_hi", "v_pk_mul_f16 v4, v0, v1 neg_hi:[0,1]", "u", pkf_two,
+       packed(lambda a, b: a * b, 2, "f", mods=[(0, 1, 0, 0), (0, 1, 0, 1)]), "gfx1010")
+W.case("v_pk_add_f16_clamp", "v_pk_add_f16 v4, v0, v1 clamp", "u", pkf_two,
+       packed(lambda a, b: a + b, 2, "f", clamp=True), "gfx1010")
+
+
+def mix_source(word, sel, sel_hi, neg, neg_hi):
+    """A mixed-precision source: the word as a single, or with sel_hi the
+    half sel names; neg_hi takes the absolute value, neg negates."""
+    x = hb(word >> 16 * sel & 0xFFFF) if sel_hi else fb(word)
+    x = abs(x) if neg_hi else x
+    return -x if neg else x
+
+
+def mad_mix(mods, write=None):
+    def op(st):
+        a, b, c = [mix_source(st["v"][i], *mods[i]) for i in range(3)]
+        r = r32(r32(a * b) + c)
+        if write is None:
+            st["v"][4] = bf(r)
+        else:
+            shift = 16 * write
+            st["v"][4] = (st["v"][4] & ~(0xFFFF << shift) & M32) | bh(r) << shift
+    return op
+
+
+MIX = [0x3C004000, 0xBF800000, 0x40490FDB, 0x00007BFF, 0x3F000000]
+mix_three = vals(MIX, MIX, MIX)
+W.case("v_mad_mix_f32", "v_fma_mix_f32 v4, v0, v1, v2", "f", mix_three,
+       mad_mix([(0, 0, 0, 0)] * 3), "gfx1010")
+W.case("v_mad_mix_f32_halves",
+       "v_fma_mix_f32 v4, -v0, v1, |v2| op_sel:[1,0,0] op_sel_hi:[1,1,1]", "f", mix_three,
+       mad_mix([(1, 1, 1, 0), (0, 1, 0, 0), (0, 1, 0, 1)]), "gfx1010")
+W.case("v_mad_mixlo_f16", "v_fma_mixlo_f16 v4, v0, v1, v2 op_sel_hi:[1,0,1]", "u", mix_three,
+       mad_mix([(0, 1, 0, 0), (0, 0, 0, 0), (0, 1, 0, 0)], write=0), "gfx1010")
+W.case("v_mad_mixhi_f16", "v_fma_mixhi_f16 v4, v0, v1, v2 op_sel:[0,0,1] op_sel_hi:[1,0,1]",
+       "u", mix_three, mad_mix([(0, 1, 0, 0), (0, 0, 0, 0), (1, 1, 0, 0)], write=1), "gfx1010")
+
 with open(sys.argv[1], "w") as asm:
-    asm.write("".join(W.asm))
+    asm.write("".join(W.asm["bonaire"]))
+with open(sys.argv[3], "w") as asm:
+    asm.write("".join(W.asm["gfx1010"]))
 with open(sys.argv[2], "w") as out:
     out.write("\n".join(W.lines) + "\n")

@@ -100,10 +100,33 @@ std::vector<IsaCase> ReadIsaCases() {
     return cases;
 }
 
+// A gfx1010 VOP3 word in the Sea Islands layout the decoder reads, where
+// the opcode's low 9 bits sit in bits 17-25 and its tenth bit in bit 16, the
+// operand selection one bit higher and the clamp bit in bit 11.
+u32 SeaIslandsVop3(u32 word) {
+    const u32 op = word >> 16 & 0x3FF;
+    const u32 op_sel = word >> 11 & 0xF;
+    const u32 clamp = word >> 15 & 1;
+    return 0xD0000000 | (op & 511) << 17 | (op >> 9) << 16 | op_sel << 12 | clamp << 11 |
+           (word & 0x7FF);
+}
+
+// The words of a case's instruction, from either listing.
+std::vector<u32> CaseWords(const std::string& label) {
+    const auto& sea_islands = Listing("vector_alu_cases");
+    if (const auto it = sea_islands.find(label); it != sea_islands.end()) {
+        return it->second;
+    }
+    std::vector<u32> words = Listing("vector_alu_gfx10").at(label);
+    if (words[0] >> 26 == 0b110101) {
+        words[0] = SeaIslandsVop3(words[0]);
+    }
+    return words;
+}
+
 // Every case on both device profiles: half-float support and native cube
 // face selection on, then off.
 TEST(VectorAluTest, MatchesTheIsaResults) {
-    const auto& programs = Listing("vector_alu_cases");
     const std::vector<IsaCase> cases = ReadIsaCases();
     ASSERT_GT(cases.size(), 20000u);
     for (const bool features : {false, true}) {
@@ -115,7 +138,7 @@ TEST(VectorAluTest, MatchesTheIsaResults) {
                 t = std::make_unique<Translation>();
                 t->profile.support_float16 = features;
                 t->profile.supports_native_cube_calc = features;
-                translated_block = &t->Straight(programs.at(c.label));
+                translated_block = &t->Straight(CaseWords(c.label));
                 ASSERT_FALSE(t->info.translation_failed) << c.label;
             }
             const IR::Block& block = *translated_block;

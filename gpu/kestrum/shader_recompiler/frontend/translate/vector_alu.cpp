@@ -356,12 +356,15 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
         return EmitPackedInt<false>(inst, 2, [&](U a, U b, U) { return ir.UMax(a, b); });
     case Opcode::V_PK_MIN_U16:
         return EmitPackedInt<false>(inst, 2, [&](U a, U b, U) { return ir.UMin(a, b); });
+    // The counts are masked to four bits, as for the other 16-bit shifts.
     case Opcode::V_PK_LSHLREV_B16:
-        return EmitPackedInt<false>(inst, 2,
-                                    [&](U a, U b, U) { return U{ir.ShiftLeftLogical(b, a)}; });
+        return EmitPackedInt<false>(inst, 2, [&](U a, U b, U) {
+            return U{ir.ShiftLeftLogical(b, U{ir.BitwiseAnd(a, ir.Imm32(15u))})};
+        });
     case Opcode::V_PK_LSHRREV_B16:
-        return EmitPackedInt<false>(inst, 2,
-                                    [&](U a, U b, U) { return U{ir.ShiftRightLogical(b, a)}; });
+        return EmitPackedInt<false>(inst, 2, [&](U a, U b, U) {
+            return U{ir.ShiftRightLogical(b, U{ir.BitwiseAnd(a, ir.Imm32(15u))})};
+        });
     case Opcode::V_PK_FMA_F16:
         return EmitPackedFloat(inst, 3, [&](F a, F b, F c) { return F{ir.FPFma(a, b, c)}; });
     case Opcode::V_PK_ADD_F16:
