@@ -18,7 +18,8 @@ one line per case:
 "label kind v0 v1 v2 v3 v4 v5 vcc exec s12 -> v4 v5 vcc s10 exec" in hex.
 The kind says how v4 (and v5) compare: u exactly, f as a single (any NaN
 matches any NaN), a as a single within a few units in the last place, d as
-a double in v[4:5] (NaN matching NaN)."""
+a double in v[4:5] (NaN matching NaN), h as a half in the low 16 bits (any
+NaN matching any NaN) with the high 16 bits exact."""
 import math
 import struct
 import sys
@@ -835,7 +836,7 @@ H_NONZERO_PAIRS = [c for c in H_PAIRS if not (hb(c["v"][0]) == 0 and hb(c["v"][1
 for name, fn, cases in [("add", lambda a, b: a + b, H_PAIRS), ("sub", lambda a, b: a - b, H_PAIRS),
                         ("mul", lambda a, b: a * b, H_PAIRS), ("max", fmax, H_NONZERO_PAIRS),
                         ("min", fmin, H_NONZERO_PAIRS)]:
-    W.case(f"v_{name}_f16", f"v_{name}_f16 v4, v0, v1", "u", cases, half_op(fn, 2), "gfx1010")
+    W.case(f"v_{name}_f16", f"v_{name}_f16 v4, v0, v1", "h", cases, half_op(fn, 2), "gfx1010")
 H3 = [0x3C00, 0xC100, 0x7C00, 0xFC00, 0x4500, 0x0000]
 h_three = [{"v": [a, b, c]} for a, b, c in product(H3, H3, H3)]
 for name, fn in [("min3", lambda a, b, c: fmin(a, fmin(b, c))),

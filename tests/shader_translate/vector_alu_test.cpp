@@ -66,6 +66,12 @@ bool NearFloat(u32 got, u32 expected) {
     return std::isfinite(e) && std::fabs(g - e) <= std::max(1e-5f * std::fabs(e), 1e-4f);
 }
 
+bool SameHalf(u32 got, u32 expected) {
+    const auto is_nan = [](u32 word) { return (word & 0x7C00) == 0x7C00 && (word & 0x3FF) != 0; };
+    return got == expected ||
+           (got >> 16 == expected >> 16 && is_nan(got) && is_nan(expected));
+}
+
 bool SameDouble(u64 got, u64 expected) {
     return got == expected ||
            (std::isnan(std::bit_cast<f64>(got)) && std::isnan(std::bit_cast<f64>(expected)));
@@ -165,6 +171,9 @@ TEST(VectorAluTest, MatchesTheIsaResults) {
                 break;
             case 'a':
                 EXPECT_TRUE(NearFloat(lane.vgpr[4], c.out[0])) << what.str();
+                break;
+            case 'h':
+                EXPECT_TRUE(SameHalf(lane.vgpr[4], c.out[0])) << what.str();
                 break;
             case 'd':
                 EXPECT_TRUE(SameDouble(lane.vgpr[4] | u64{lane.vgpr[5]} << 32,
