@@ -130,8 +130,8 @@ std::vector<u32> CaseWords(const std::string& label) {
     return words;
 }
 
-// Every case on both device profiles: half-float support and native cube
-// face selection on, then off.
+// Every case with half-float support and native cube face selection off;
+// the instructions whose translation depends on them again with them on.
 TEST(VectorAluTest, MatchesTheIsaResults) {
     const std::vector<IsaCase> cases = ReadIsaCases();
     ASSERT_GT(cases.size(), 20000u);
@@ -139,6 +139,10 @@ TEST(VectorAluTest, MatchesTheIsaResults) {
         std::map<std::string, std::pair<std::unique_ptr<Translation>, const IR::Block*>>
             translated;
         for (const IsaCase& c : cases) {
+            if (features && !c.label.starts_with("v_cvt_f16_f32") &&
+                !c.label.starts_with("v_cvt_f32_f16") && c.label != "v_cubeid_f32") {
+                continue;
+            }
             auto& [t, translated_block] = translated[c.label];
             if (!t) {
                 t = std::make_unique<Translation>();
