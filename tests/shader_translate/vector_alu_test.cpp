@@ -323,10 +323,6 @@ const std::set<Opcode> kUnhandled = {
     Opcode::V_PK_MAX_I16, Opcode::V_PK_MIN_I16,
 };
 
-// Translated with the lane reads and writes of the memory instructions.
-const std::set<Opcode> kLaneAccess = {Opcode::V_READLANE_B32, Opcode::V_WRITELANE_B32,
-                                      Opcode::V_READFIRSTLANE_B32};
-
 // Families the list names as a whole: signalling compares, 16-bit compares
 // and 64-bit float CMPX compares.
 bool InUnhandledFamily(std::string_view name) {
@@ -370,7 +366,7 @@ TEST(VectorAluDispatchTest, EveryOpcodeIsHandledOrReported) {
         const std::string_view name = Gcn::NameOf(opcode);
         const auto row = RowOf(flat);
         if (name.empty() || !row || row->inst_category != Gcn::InstCategory::VectorALU ||
-            row->src_type == Gcn::ScalarType::Undefined || kLaneAccess.contains(opcode)) {
+            row->src_type == Gcn::ScalarType::Undefined) {
             continue;
         }
         Gcn::GcnInst inst;
