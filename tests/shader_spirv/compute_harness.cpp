@@ -36,7 +36,8 @@ struct HostBuffer {
 
 } // namespace
 
-ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> contents) {
+ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> contents,
+                      const std::array<u32, 32>& push_data) {
     VulkanTest::LavapipeDevice& lavapipe = VulkanTest::LavapipeDevice::Get();
     (void)lavapipe.TakeValidationMessages();
     const Vulkan::Instance& instance = lavapipe.Instance();
@@ -96,7 +97,6 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
     (void)commands.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
     commands.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
     commands.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
-    const std::array<u32, 32> push_data{};
     commands.pushConstants(*layout, vk::ShaderStageFlagBits::eCompute, 0, 128, push_data.data());
     commands.dispatch(1, 1, 1);
     const vk::MemoryBarrier to_host{vk::AccessFlagBits::eShaderWrite,

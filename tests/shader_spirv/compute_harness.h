@@ -4,6 +4,7 @@
 // buffers at set 0, bindings 0.. (in the order given) and the 128-byte
 // push-constant block every stage declares, then reads the buffers back.
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct ComputeRun {
     std::string validation;                // validation messages, empty when clean
 };
 
-ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> buffers);
+// `push_data` is the 128-byte block as 32 words.
+ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> buffers,
+                      const std::array<u32, 32>& push_data = {});
 
 } // namespace SpirvTest

@@ -57,7 +57,8 @@ TEST(EmitFatal, EveryFatalTextEndsTheProcess) {
              One(p, O::LoadBufferFormatF32, {IR::Value{buffer}, IR::Value{0U}});
          }},
         {"Unreachable code!\n", [](TestProgram& p) { One(p, O::WarpId); }},
-        {"No SPIR-V emitter for Prologue yet", [](TestProgram& p) { One(p, O::Prologue); }},
+        {"Unreachable code!\nSPIR-V Instruction",
+         [](TestProgram& p) { One(p, O::DataAppend, {IR::Value{0U}, IR::Value{true}}); }},
         {"Unreachable code!\nImmediate type U8",
          [](TestProgram& p) {
              One(p, O::CompositeConstructU32x2, {IR::Value{u8{1}}, IR::Value{2U}});

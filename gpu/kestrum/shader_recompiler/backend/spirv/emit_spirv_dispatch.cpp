@@ -103,7 +103,7 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst) {
 }
 
 Id EmitLaneId(EmitContext& ctx) {
-    return ctx.OpLoad(ctx.U32[1], ctx.subgroup_local_invocation_id);
+    return ctx.OpLoad(ctx.U32[1], ctx.SubgroupLocalInvocationId());
 }
 
 void EmitVoid(EmitContext&) {}

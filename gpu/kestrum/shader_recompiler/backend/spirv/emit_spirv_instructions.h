@@ -340,34 +340,122 @@ Id EmitConvertU32U8(EmitContext& ctx, Id value);
 Id EmitConvertS32S8(EmitContext& ctx, Id value);
 Id EmitConvertS32S16(EmitContext& ctx, Id value);
 
-// The special, context-access, shared-memory, atomic, image and subgroup
-// emitters not built yet: each stops the process naming its opcode.
+// Special, barriers and shared memory
+void EmitPrologue(EmitContext& ctx);
+void EmitEpilogue(EmitContext& ctx);
+void EmitDiscard(EmitContext& ctx);
+void EmitDiscardCond(EmitContext& ctx, Id condition);
+void EmitEmitVertex(EmitContext& ctx);
+void EmitEmitPrimitive(EmitContext& ctx);
+void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id format, Id arg0, Id arg1, Id arg2,
+                    Id arg3);
+Id EmitMemtime(EmitContext& ctx);
+void EmitBarrier(EmitContext& ctx);
+void EmitWorkgroupMemoryBarrier(EmitContext& ctx);
+void EmitDeviceMemoryBarrier(EmitContext& ctx);
+Id EmitLoadSharedU16(EmitContext& ctx, Id offset);
+Id EmitLoadSharedU32(EmitContext& ctx, Id offset);
+Id EmitLoadSharedU64(EmitContext& ctx, Id offset);
+void EmitWriteSharedU16(EmitContext& ctx, Id offset, Id value);
+void EmitWriteSharedU32(EmitContext& ctx, Id offset, Id value);
+void EmitWriteSharedU64(EmitContext& ctx, Id offset, Id value);
+
+// Context access
+Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg);
+Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id addr, Id offset);
+Id EmitReadConstBuffer(EmitContext& ctx, u32 handle, Id index);
+Id EmitGetAttribute(EmitContext& ctx, IR::Attribute attr, u32 comp, const IR::Value& index);
+Id EmitGetAttributeU1(EmitContext& ctx, IR::Attribute attr, u32 comp);
+Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp);
+void EmitSetAttribute(EmitContext& ctx, IR::Attribute attr, Id value, u32 element);
+Id EmitGetTessGenericAttribute(EmitContext& ctx, Id vertex_index, Id attr_index, Id comp_index);
+Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id vertex_index, Id attr_index,
+                                    Id comp_index);
+void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attr_index, Id comp_index);
+Id EmitGetPatch(EmitContext& ctx, IR::Patch patch);
+void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value);
+
+// Atomics
+#define ZOV_DECLARE_SHARED_ATOMIC(name)                                                            \
+    Id EmitSharedAtomic##name##32(EmitContext& ctx, Id offset, Id value);                          \
+    Id EmitSharedAtomic##name##64(EmitContext& ctx, Id offset, Id value);
+ZOV_DECLARE_SHARED_ATOMIC(IAdd)
+ZOV_DECLARE_SHARED_ATOMIC(ISub)
+ZOV_DECLARE_SHARED_ATOMIC(SMin)
+ZOV_DECLARE_SHARED_ATOMIC(UMin)
+ZOV_DECLARE_SHARED_ATOMIC(SMax)
+ZOV_DECLARE_SHARED_ATOMIC(UMax)
+ZOV_DECLARE_SHARED_ATOMIC(And)
+ZOV_DECLARE_SHARED_ATOMIC(Or)
+ZOV_DECLARE_SHARED_ATOMIC(Xor)
+#undef ZOV_DECLARE_SHARED_ATOMIC
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset);
+Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id offset, Id value, Id cmp_value);
+Id EmitSharedAtomicCmpSwap64(EmitContext& ctx, Id offset, Id value, Id cmp_value);
+#define ZOV_DECLARE_BUFFER_ATOMIC(name)                                                            \
+    Id EmitBufferAtomic##name(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value);
+ZOV_DECLARE_BUFFER_ATOMIC(IAdd32)
+ZOV_DECLARE_BUFFER_ATOMIC(IAdd64)
+ZOV_DECLARE_BUFFER_ATOMIC(ISub32)
+ZOV_DECLARE_BUFFER_ATOMIC(SMin32)
+ZOV_DECLARE_BUFFER_ATOMIC(SMin64)
+ZOV_DECLARE_BUFFER_ATOMIC(UMin32)
+ZOV_DECLARE_BUFFER_ATOMIC(UMin64)
+ZOV_DECLARE_BUFFER_ATOMIC(FMin32)
+ZOV_DECLARE_BUFFER_ATOMIC(SMax32)
+ZOV_DECLARE_BUFFER_ATOMIC(SMax64)
+ZOV_DECLARE_BUFFER_ATOMIC(UMax32)
+ZOV_DECLARE_BUFFER_ATOMIC(UMax64)
+ZOV_DECLARE_BUFFER_ATOMIC(FMax32)
+ZOV_DECLARE_BUFFER_ATOMIC(And32)
+ZOV_DECLARE_BUFFER_ATOMIC(Or32)
+ZOV_DECLARE_BUFFER_ATOMIC(Xor32)
+ZOV_DECLARE_BUFFER_ATOMIC(Swap32)
+#undef ZOV_DECLARE_BUFFER_ATOMIC
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
+Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value,
+                             Id cmp_value);
+Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value,
+                              Id cmp_value);
+#define ZOV_DECLARE_IMAGE_ATOMIC(name)                                                             \
+    Id EmitImageAtomic##name##32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value);
+ZOV_DECLARE_IMAGE_ATOMIC(IAdd)
+ZOV_DECLARE_IMAGE_ATOMIC(SMin)
+ZOV_DECLARE_IMAGE_ATOMIC(UMin)
+ZOV_DECLARE_IMAGE_ATOMIC(SMax)
+ZOV_DECLARE_IMAGE_ATOMIC(UMax)
+ZOV_DECLARE_IMAGE_ATOMIC(FMax)
+ZOV_DECLARE_IMAGE_ATOMIC(FMin)
+ZOV_DECLARE_IMAGE_ATOMIC(And)
+ZOV_DECLARE_IMAGE_ATOMIC(Or)
+ZOV_DECLARE_IMAGE_ATOMIC(Xor)
+ZOV_DECLARE_IMAGE_ATOMIC(Exchange)
+#undef ZOV_DECLARE_IMAGE_ATOMIC
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value,
+                            Id cmp_value);
+
+// Subgroup
+Id EmitQuadBroadcast(EmitContext& ctx, Id value, Id index);
+Id EmitShuffle(EmitContext& ctx, Id value, Id index);
+Id EmitShuffleXor(EmitContext& ctx, Id value, Id mask);
+Id EmitReadFirstLane(EmitContext& ctx, Id value);
+Id EmitReadLane(EmitContext& ctx, Id value, Id lane);
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane);
+Id EmitBallot(EmitContext& ctx, Id predicate);
+Id EmitBallotFindLsb(EmitContext& ctx, Id mask);
+Id EmitInverseBallot(EmitContext& ctx, Id mask);
+Id EmitGroupAny(EmitContext& ctx, Id predicate);
+
+// The image emitters not built yet: each stops the process naming its opcode.
 #define ZOV_PENDING_EMITTERS(X)                                                                    \
-    X(Prologue) X(Epilogue) X(Discard) X(DiscardCond) X(DebugPrint) X(ReadConst)                   \
-    X(ReadConstBuffer) X(Barrier) X(WorkgroupMemoryBarrier) X(DeviceMemoryBarrier) X(EmitVertex)   \
-    X(EmitPrimitive) X(LoadSharedU16) X(LoadSharedU32) X(LoadSharedU64) X(WriteSharedU16)          \
-    X(WriteSharedU32) X(WriteSharedU64) X(SharedAtomicIAdd32) X(SharedAtomicIAdd64)                \
-    X(SharedAtomicISub32) X(SharedAtomicISub64) X(SharedAtomicSMin32) X(SharedAtomicSMin64)        \
-    X(SharedAtomicUMin32) X(SharedAtomicUMin64) X(SharedAtomicSMax32) X(SharedAtomicSMax64)        \
-    X(SharedAtomicUMax32) X(SharedAtomicUMax64) X(SharedAtomicInc32) X(SharedAtomicInc64)          \
-    X(SharedAtomicDec32) X(SharedAtomicDec64) X(SharedAtomicAnd32) X(SharedAtomicAnd64)            \
-    X(SharedAtomicOr32) X(SharedAtomicOr64) X(SharedAtomicXor32) X(SharedAtomicXor64)              \
-    X(SharedAtomicCmpSwap32) X(SharedAtomicCmpSwap64) X(GetUserData) X(GetAttribute)               \
-    X(GetAttributeU1) X(GetAttributeU32) X(SetAttribute) X(GetPatch) X(SetPatch)                   \
-    X(GetTessGenericAttribute) X(SetTcsGenericAttribute) X(ReadTcsGenericOuputAttribute)           \
-    X(BufferAtomicIAdd32) X(BufferAtomicIAdd64) X(BufferAtomicISub32) X(BufferAtomicSMin32)        \
-    X(BufferAtomicSMin64) X(BufferAtomicUMin32) X(BufferAtomicUMin64) X(BufferAtomicFMin32)        \
-    X(BufferAtomicSMax32) X(BufferAtomicSMax64) X(BufferAtomicUMax32) X(BufferAtomicUMax64)        \
-    X(BufferAtomicFMax32) X(BufferAtomicInc32) X(BufferAtomicDec32) X(BufferAtomicAnd32)           \
-    X(BufferAtomicOr32) X(BufferAtomicXor32) X(BufferAtomicSwap32) X(BufferAtomicCmpSwap32)        \
-    X(BufferAtomicFCmpSwap32) X(ImageSampleImplicitLod) X(ImageSampleExplicitLod)                  \
+    X(ImageSampleImplicitLod) X(ImageSampleExplicitLod)                                            \
     X(ImageSampleDrefImplicitLod) X(ImageSampleDrefExplicitLod) X(ImageGather) X(ImageGatherDref)  \
     X(ImageQueryDimensions) X(ImageQueryLod) X(ImageGradient) X(ImageRead) X(ImageWrite)           \
-    X(ImageAtomicIAdd32) X(ImageAtomicSMin32) X(ImageAtomicUMin32) X(ImageAtomicSMax32)            \
-    X(ImageAtomicUMax32) X(ImageAtomicFMax32) X(ImageAtomicFMin32) X(ImageAtomicAnd32)             \
-    X(ImageAtomicOr32) X(ImageAtomicXor32) X(ImageAtomicExchange32) X(ImageAtomicCmpSwap32)        \
-    X(CubeFaceIndex) X(QuadBroadcast) X(Shuffle) X(ShuffleXor) X(ReadFirstLane) X(ReadLane)        \
-    X(WriteLane) X(Ballot) X(BallotFindLsb) X(InverseBallot) X(GroupAny) X(Memtime)
+    X(CubeFaceIndex)
 #define ZOV_DECLARE_PENDING(name) [[noreturn]] void Emit##name(EmitContext& ctx, IR::Inst* inst);
 ZOV_PENDING_EMITTERS(ZOV_DECLARE_PENDING)
 #undef ZOV_DECLARE_PENDING

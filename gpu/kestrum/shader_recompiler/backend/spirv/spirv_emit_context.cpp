@@ -286,6 +286,83 @@ Id EmitContext::OpenLabel(Id label) {
     return last_label;
 }
 
+Id EmitContext::Selection(Id condition, const std::function<Id()>& then_body,
+                             const std::function<Id()>& else_body, Id result_type,
+                             Id else_value) {
+    const Id then_label = OpLabel();
+    const Id else_label = else_body ? OpLabel() : Id{};
+    const Id merge_label = OpLabel();
+    const Id header = last_label;
+    OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    OpBranchConditional(condition, then_label, else_body ? else_label : merge_label);
+    OpenLabel(then_label);
+    const Id then_value = then_body();
+    const Id then_last = last_label;
+    OpBranch(merge_label);
+    Id else_last = header;
+    if (else_body) {
+        OpenLabel(else_label);
+        else_value = else_body();
+        else_last = last_label;
+        OpBranch(merge_label);
+    }
+    OpenLabel(merge_label);
+    if (!ValidId(result_type)) {
+        return Id{};
+    }
+    return OpPhi(result_type, then_value, then_last, else_value, else_last);
+}
+
+EmitContext::SharedElement EmitContext::SharedMemoryElement(u32 width, Id byte_offset) {
+    Id variable;
+    Id pointer_type;
+    switch (width) {
+    case 2:
+        variable = shared_memory_u16;
+        pointer_type = shared_u16;
+        break;
+    case 4:
+        variable = shared_memory_u32;
+        pointer_type = shared_u32;
+        break;
+    case 8:
+        variable = shared_memory_u64;
+        pointer_type = shared_u64;
+        break;
+    default:
+        UNREACHABLE_MSG("Shared memory width {}", width);
+    }
+    ASSERT_MSG(ValidId(variable), "The shader declares no {}-byte shared memory", width);
+    const u32 length = SharedMemoryLength(width);
+    const u32 shift = static_cast<u32>(std::countr_zero(width));
+    const Id index = OpShiftRightLogical(U32[1], byte_offset, Constant(U32[1], shift));
+    const Id last = Constant(U32[1], length - 1);
+    const Id in_range = OpULessThanEqual(U1[1], index, last);
+    const Id clamped = OpUMin(U32[1], index, last);
+    const Id pointer = std::popcount(static_cast<u32>(info.shared_types)) > 1
+                           ? OpAccessChain(pointer_type, variable, u32_zero_value, clamped)
+                           : OpAccessChain(pointer_type, variable, clamped);
+    return {pointer, in_range};
+}
+
+u32 EmitContext::SharedMemoryLength(u32 element_size) const {
+    const u32 size = info.shared_memory_scratch_size + runtime_info.hw.cs.shared_memory_size;
+    // A shader that declares no size still gets one element: an array of 0 is invalid.
+    return std::max((size + element_size - 1) / element_size, 1U);
+}
+
+Id EmitContext::SubgroupLocalInvocationId() {
+    if (!ValidId(subgroup_local_invocation_id)) {
+        AddCapability(spv::Capability::GroupNonUniform);
+        subgroup_local_invocation_id = DefineVariable(
+            U32[1], spv::BuiltIn::SubgroupLocalInvocationId, spv::StorageClass::Input);
+        if (sw_stage == SwStage::Fragment) {
+            Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        }
+    }
+    return subgroup_local_invocation_id;
+}
+
 void EmitContext::DefinePushDataBlock() {
     const std::array<Id, 13> members{F32[1], F32[1], F32[1], F32[1], U32[4], U32[4], U32[4],
                                      U32[4], U32[4], U32[4], U32[2], U32[1], U32[1]};
@@ -327,15 +404,12 @@ void EmitContext::DefineSharedMemory() {
         return;
     }
     ASSERT(info.hw_stage == HwStage::Compute);
-    const u32 size = info.shared_memory_scratch_size + runtime_info.hw.cs.shared_memory_size;
     const auto define = [&](IR::Type type, Id element, u32 element_size, std::string_view name,
                             Id& variable, Id& element_pointer, Id& variable_pointer) {
         if (!HasType(types, type)) {
             return;
         }
-        // A shader that declares no size still gets one element: an array of 0 is invalid.
-        const u32 length = std::max((size + element_size - 1) / element_size, 1U);
-        const Id array_type = TypeArray(element, Constant(U32[1], length));
+        const Id array_type = TypeArray(element, Constant(U32[1], SharedMemoryLength(element_size)));
         Id variable_type = array_type;
         if (count > 1) {
             variable_type = TypeStruct(array_type);
@@ -530,8 +604,9 @@ void EmitContext::DefineBufferProperties() {
         const u32 b = buffer.binding;
         // PushData::buf_offsets has one byte per buffer index.
         ASSERT_MSG(b < MaxBuffers, "Buffer index {} has no offset byte", b);
-        const Id pointer = OpAccessChain(push_u32, push_data_block, Constant(U32[1], 8 + b / 16),
-                                         Constant(U32[1], (b / 4) % 4));
+        const Id pointer =
+            OpAccessChain(push_u32, push_data_block, Constant(U32[1], PushBufOffsets0 + b / 16),
+                          Constant(U32[1], (b / 4) % 4));
         const Id dword = OpLoad(U32[1], pointer);
         const Id offset = OpBitFieldUExtract(U32[1], dword, Constant(U32[1], (8 * b) % 32),
                                              Constant(U32[1], 8U));

@@ -6,6 +6,7 @@
 // the binding numbers handed to the pipeline layout.
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,18 @@ struct VectorIds {
     std::array<Id, 4> ids;
 };
 
+// Members of the push-constant block "AuxData", in declaration order.
+enum PushMember : u32 {
+    PushXOffset = 0,
+    PushYOffset = 1,
+    PushXScale = 2,
+    PushYScale = 3,
+    PushUdRegs0 = 4,
+    PushBufOffsets0 = 8,
+    PushMotionParam = 11,
+    PushSceneSize = 12,
+};
+
 class EmitContext final : public Sirit::Module {
 public:
     explicit EmitContext(const Profile& profile, const RuntimeInfo& runtime_info, Info& info,
@@ -55,6 +68,28 @@ public:
     Id OpenLabel() {
         return OpenLabel(OpLabel());
     }
+
+    // A selection construct on `condition`: `then_body` fills its own block,
+    // `else_body` (when given) another; the merge block is left open. Every
+    // label goes through OpenLabel, so phis after it name the last one. With
+    // a result type the bodies' values meet in a phi there; a missing else
+    // arm contributes `else_value`.
+    Id Selection(Id condition, const std::function<Id()>& then_body,
+                 const std::function<Id()>& else_body = {}, Id result_type = {},
+                 Id else_value = {});
+
+    // The shared-memory element of `width` bytes (2, 4 or 8) holding byte
+    // `byte_offset`. Shared memory lies outside robust buffer access, so the
+    // index is clamped into the array and `in_range` tells whether it was
+    // inside: the guest's LDS range check reads 0 and drops writes past it.
+    struct SharedElement {
+        Id pointer;
+        Id in_range;
+    };
+    SharedElement SharedMemoryElement(u32 width, Id byte_offset);
+
+    // The subgroup invocation id, declared on first use.
+    Id SubgroupLocalInvocationId();
 
     void DefineBufferProperties();
     void DefineAmdPerVertexAttribs();
@@ -117,6 +152,8 @@ public:
     SwStage sw_stage;
 
     Id last_label{};
+    // A constant read that was not flattened is reported once per shader.
+    bool warned_unflattened_read = false;
 
     Id void_id{};
     Id U8{};
@@ -262,6 +299,7 @@ private:
     void DefinePushDataBlock();
     void DefineMotionAddresses();
     void DefineSharedMemory();
+    u32 SharedMemoryLength(u32 element_size) const;
     void DefineBuffers();
     void DefineImages();
     void DefineSamplers();
