@@ -93,6 +93,7 @@ TEST_F(SemaphoreTest, FreshTicksAndNextTick) {
 
 TEST_F(SemaphoreTest, WaitTriesTheCacheThenOneRefreshThenTheDriver) {
     Vulkan::Scheduler scheduler{instance};
+    g_counter_reads = 0; // the scheduler's first command buffer was committed
     Vulkan::Semaphore& semaphore = *scheduler.GetMasterSemaphore();
     Gate gate;
     const u64 first = SubmitSignalling(scheduler, {}, gate.Handle(), 1);

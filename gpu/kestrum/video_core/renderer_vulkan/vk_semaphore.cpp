@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/assert.h"
@@ -41,31 +42,37 @@ void Semaphore::Refresh() {
 }
 
 void Semaphore::Wait(u64 tick) {
+    while (!WaitFor(tick, std::chrono::nanoseconds::max())) {
+    }
+}
+
+bool Semaphore::WaitFor(u64 tick, std::chrono::nanoseconds timeout) {
     if (IsFree(tick)) {
-        return;
+        return true;
     }
     Refresh();
     if (IsFree(tick)) {
-        return;
+        return true;
     }
     const vk::Semaphore handle = *semaphore;
     const vk::SemaphoreWaitInfo wait_info{{}, handle, tick};
-    while (true) {
-        const vk::Result result =
-            instance.GetDevice().waitSemaphores(wait_info, std::numeric_limits<u64>::max());
-        if (result == vk::Result::eSuccess) {
-            // The GPU may be past the tick asked for.
-            Refresh();
-            return;
-        }
-        if (result == vk::Result::eErrorDeviceLost) {
-            Breadcrumbs::ReportDeviceLost("waiting for a submission");
-            ASSERT_MSG(false, "Device lost while waiting for a submission");
-        }
-        // Only a timeout is worth another wait; any other error would repeat forever.
-        ASSERT_MSG(result == vk::Result::eTimeout, "Failed to wait for a submission: {}",
-                   vk::to_string(result));
+    const u64 timeout_ns = timeout == std::chrono::nanoseconds::max()
+                               ? std::numeric_limits<u64>::max()
+                               : static_cast<u64>(std::max<s64>(timeout.count(), 0));
+    const vk::Result result = instance.GetDevice().waitSemaphores(wait_info, timeout_ns);
+    if (result == vk::Result::eSuccess) {
+        // The GPU may be past the tick asked for.
+        Refresh();
+        return true;
     }
+    if (result == vk::Result::eErrorDeviceLost) {
+        Breadcrumbs::ReportDeviceLost("waiting for a submission");
+        ASSERT_MSG(false, "Device lost while waiting for a submission");
+    }
+    // Only a timeout is worth another wait; any other error would repeat forever.
+    ASSERT_MSG(result == vk::Result::eTimeout, "Failed to wait for a submission: {}",
+               vk::to_string(result));
+    return false;
 }
 
 } // namespace Vulkan

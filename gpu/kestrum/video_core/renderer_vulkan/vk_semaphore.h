@@ -5,6 +5,7 @@
 // once the GPU tick has reached the tag. Any thread may call every operation.
 
 #include <atomic>
+#include <chrono>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -45,6 +46,8 @@ public:
     void Refresh();
     // Returns once the GPU has reached the tick.
     void Wait(u64 tick);
+    // The same, giving up after `timeout`: false when the tick was not reached.
+    bool WaitFor(u64 tick, std::chrono::nanoseconds timeout);
 
 private:
     const Instance& instance;
