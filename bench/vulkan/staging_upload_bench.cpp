@@ -32,7 +32,7 @@ class Uploader {
 public:
     explicit Uploader(const Vulkan::Instance& instance_)
         : instance{instance_}, scheduler{instance}, pool{instance, scheduler},
-          command_pool{instance, scheduler.GetMasterSemaphore()},
+          command_pool{instance, scheduler.GetWorkSemaphore()},
           target{instance, 0, MaxSize, VideoCore::MemoryType::DeviceLocal},
           raw{instance, 0, MaxSize * InFlight, VideoCore::MemoryType::HostUncached},
           source(MaxSize, 0x5A) {}
@@ -80,7 +80,7 @@ private:
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
         cmdbuf.copyBuffer(buffer, target.Handle(), vk::BufferCopy{offset, 0, size});
         (void)cmdbuf.end();
-        Vulkan::Semaphore& semaphore = *scheduler.GetMasterSemaphore();
+        Vulkan::Semaphore& semaphore = *scheduler.GetWorkSemaphore();
         std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
         const u64 tick = semaphore.NextTick();
         const vk::Semaphore handle = semaphore.Handle();

@@ -11,7 +11,7 @@ namespace VulkanTest {
 u64 SubmitSignalling(Vulkan::Scheduler& scheduler, std::span<const vk::CommandBuffer> cmdbufs,
                      vk::Semaphore gate, u64 gate_value) {
     const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();
-    Vulkan::Semaphore& semaphore = *scheduler.GetMasterSemaphore();
+    Vulkan::Semaphore& semaphore = *scheduler.GetWorkSemaphore();
     std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
     const u64 tick = semaphore.NextTick();
     const vk::Semaphore handle = semaphore.Handle();

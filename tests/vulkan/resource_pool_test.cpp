@@ -32,7 +32,7 @@ TEST(CommandPoolTest, GrowsByFourAndHandsOutByTick) {
     {
         ScopedEntry entry{VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT,
                           &RecordName};
-        Vulkan::CommandPool pool{instance, scheduler.GetMasterSemaphore()};
+        Vulkan::CommandPool pool{instance, scheduler.GetWorkSemaphore()};
         // Nothing has been submitted: every buffer handed out stays busy.
         for (int i = 0; i < 4; ++i) {
             handed.push_back(pool.Commit());
@@ -129,7 +129,7 @@ TEST(DescriptorHeapTest, BatchesRetiresAndReusesPools) {
         device.createDescriptorSetLayoutUnique({{}, binding}).value;
     const std::array pool_sizes{vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 64}};
     {
-        Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), pool_sizes, 64};
+        Vulkan::DescriptorHeap heap{instance, scheduler.GetWorkSemaphore(), pool_sizes, 64};
         EXPECT_EQ(g_pools.created, 1);
 
         // One batch of 32 serves a layout 32 times with one call.
@@ -190,14 +190,14 @@ TEST(DescriptorHeapTest, UnfreedPoolIsNotResetWithoutRefresh) {
         device.createDescriptorSetLayoutUnique({{}, binding}).value;
     const std::array pool_sizes{vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 32}};
     {
-        Vulkan::DescriptorHeap heap{instance, scheduler.GetMasterSemaphore(), pool_sizes, 32};
+        Vulkan::DescriptorHeap heap{instance, scheduler.GetWorkSemaphore(), pool_sizes, 32};
         for (int i = 0; i < 33; ++i) {
             heap.Commit(*layout); // the 33rd retires the first pool at tick 1
         }
         EXPECT_EQ(g_pools.created, 2);
         // The GPU finishes tick 1, but nothing refreshes the cached tick.
         const u64 tick = SubmitSignalling(scheduler, {});
-        const vk::Semaphore master = scheduler.GetMasterSemaphore()->Handle();
+        const vk::Semaphore master = scheduler.GetWorkSemaphore()->Handle();
         ASSERT_EQ(device.waitSemaphores({{}, master, tick}, ~0ULL), vk::Result::eSuccess);
         for (int i = 0; i < 32; ++i) {
             heap.Commit(*layout); // the 32nd retires the second pool

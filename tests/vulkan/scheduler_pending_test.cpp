@@ -27,7 +27,7 @@ protected:
     // signal this scheduler's semaphore afterwards.
     static void SignalFromHost(Scheduler& scheduler, u64 value) {
         const vk::Device device = LavapipeDevice::Get().Instance().GetDevice();
-        ASSERT_EQ(device.signalSemaphore({scheduler.GetMasterSemaphore()->Handle(), value}),
+        ASSERT_EQ(device.signalSemaphore({scheduler.GetWorkSemaphore()->Handle(), value}),
                   vk::Result::eSuccess);
     }
     const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();

@@ -94,7 +94,7 @@ TEST_F(SemaphoreTest, FreshTicksAndNextTick) {
 TEST_F(SemaphoreTest, WaitTriesTheCacheThenOneRefreshThenTheDriver) {
     Vulkan::Scheduler scheduler{instance};
     g_counter_reads = 0; // the scheduler's first command buffer was committed
-    Vulkan::Semaphore& semaphore = *scheduler.GetMasterSemaphore();
+    Vulkan::Semaphore& semaphore = *scheduler.GetWorkSemaphore();
     Gate gate;
     const u64 first = SubmitSignalling(scheduler, {}, gate.Handle(), 1);
     const u64 second = SubmitSignalling(scheduler, {}, gate.Handle(), 2);
@@ -134,7 +134,7 @@ TEST_F(SemaphoreTest, TimeoutsAreWaitedAgain) {
     g_gate_value = 1;
     scheduler.Wait(tick);
     EXPECT_EQ(g_waits, 3);
-    EXPECT_TRUE(scheduler.GetMasterSemaphore()->IsFree(tick));
+    EXPECT_TRUE(scheduler.GetWorkSemaphore()->IsFree(tick));
 }
 
 TEST_F(SemaphoreTest, RefreshNeverLowersTheKnownTick) {

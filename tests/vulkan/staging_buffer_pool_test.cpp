@@ -260,7 +260,7 @@ TEST_F(StagingTest, StreamBufferLapsAndAtoms) {
     EXPECT_EQ(stream.offset, 0u);
     gate.Open(1);
     EXPECT_TRUE(stream.PrepareMap(1024, 0, true));
-    EXPECT_TRUE(scheduler.GetMasterSemaphore()->IsFree(tick));
+    EXPECT_TRUE(scheduler.GetWorkSemaphore()->IsFree(tick));
     stream.Commit();
     EXPECT_EQ(stream.offset, 1024u);
 

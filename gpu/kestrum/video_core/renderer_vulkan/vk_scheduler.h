@@ -260,9 +260,6 @@ public:
         work_semaphore.Refresh();
         return work_semaphore.IsFree(tick);
     }
-    Semaphore* GetMasterSemaphore() {
-        return &work_semaphore;
-    }
     Semaphore* GetWorkSemaphore() {
         return &work_semaphore;
     }
