@@ -20,6 +20,7 @@ namespace {
 
 constexpr int MAX_THREADS = 512;
 constexpr uint64_t CAPTURE_TIMEOUT_NS = 100'000'000;
+constexpr int DUMP_FRAMES = 32;
 
 // Written straight to the standard-error descriptor: a stopped thread may
 // hold the stream's lock.
@@ -39,7 +40,7 @@ void dump_line(const char* format, ...) {
 void dump_thread(pid_t tid) {
     ucontext_t registers;
     CrashStack stack;
-    if (!crash_capture_thread(tid, CAPTURE_TIMEOUT_NS, &registers, &stack)) {
+    if (!crash_capture_thread(tid, CAPTURE_TIMEOUT_NS, DUMP_FRAMES, &registers, &stack)) {
         return;
     }
     char name[64] = "";

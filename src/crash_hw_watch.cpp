@@ -4,8 +4,10 @@
 #include <linux/hw_breakpoint.h>
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,12 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "host_lock.h"
 #include "runtime_host.h"
 #include "win32_crash.h"
-
-#ifndef TRAP_PERF
-#define TRAP_PERF 6
-#endif
 
 namespace {
 
@@ -32,6 +31,28 @@ std::atomic<uint64_t> hw_watch{0};
 char hw_mode = 'w';
 std::atomic<uint32_t> hw_hits{0};
 std::atomic<uint64_t> hw_rips[MAX_REPORTS];
+
+// A hit as the trap handler saw it; the watch thread formats it, since the
+// handler may only copy.
+constexpr int HIT_REGISTERS = 11;
+constexpr int HIT_REGISTER_INDEX[HIT_REGISTERS] = {REG_RAX, REG_RBX, REG_RCX, REG_RDX,
+                                                   REG_RSI, REG_RDI, REG_R8,  REG_R12,
+                                                   REG_R13, REG_R14, REG_R15};
+struct Hit {
+    std::atomic<bool> ready;
+    uint64_t address;
+    uint64_t rip;
+    uint32_t now;
+    pid_t tid;
+    uint64_t registers[HIT_REGISTERS];
+    int frame_count;
+    uint64_t frames[REPORT_FRAMES];
+};
+Hit hits[MAX_REPORTS];
+// Bumped for each recorded hit; the watch thread sleeps on it.
+std::atomic<uint32_t> hit_signal{0};
+// Hits below this slot are printed.
+uint32_t hits_printed;
 
 // One perf breakpoint per watched thread.
 struct Breakpoint {
@@ -153,6 +174,41 @@ bool watchable(uint64_t address, char mode) {
     return address != 0 && (mode == 'x' || address % 8 == 0);
 }
 
+void print_hit(const Hit& hit) {
+    char where[512];
+    crash_win_describe(where, hit.rip);
+    auto r = [&hit](int index) { return static_cast<unsigned long long>(hit.registers[index]); };
+    fprintf(stderr,
+            "HW watch: write to %#llx by %s (after the store), now %08x, thread %lu\n"
+            "  rax=%llx rbx=%llx rcx=%llx rdx=%llx rsi=%llx rdi=%llx r8=%llx r12=%llx "
+            "r13=%llx r14=%llx r15=%llx\n",
+            static_cast<unsigned long long>(hit.address), where, hit.now,
+            static_cast<unsigned long>(hit.tid), r(0), r(1), r(2), r(3), r(4), r(5), r(6), r(7),
+            r(8), r(9), r(10));
+    crash_win_print_addresses(hit.frames, hit.frame_count);
+    fflush(stderr);
+}
+
+// Prints the hits recorded since the last call, in the order they came.
+void print_hits() {
+    const uint32_t recorded = std::min<uint32_t>(hw_hits.load(), MAX_REPORTS);
+    while (hits_printed < recorded && hits[hits_printed].ready.load(std::memory_order_acquire)) {
+        print_hit(hits[hits_printed++]);
+    }
+}
+
+// Sleeps until `deadline`, printing hits as they arrive.
+void wait_printing_hits(uint64_t deadline) {
+    for (uint64_t now = host_monotonic_ns(); now < deadline; now = host_monotonic_ns()) {
+        const uint32_t seen = hit_signal.load();
+        print_hits();
+        const timespec left{static_cast<time_t>((deadline - now) / 1'000'000'000),
+                            static_cast<long>((deadline - now) % 1'000'000'000)};
+        host_futex_wait(&hit_signal, seen, &left);
+    }
+    print_hits();
+}
+
 void watch_main(void*) {
     uint64_t next = host_monotonic_ns();
     for (;;) {
@@ -160,12 +216,22 @@ void watch_main(void*) {
         uint64_t address;
         read_control(&mode, &address);
         if (address != hw_watch.load() || mode != hw_mode) {
+            // A new watch starts with no hits: the old ones are printed
+            // first, and nothing can add to them once the breakpoints close.
+            close_all();
+            print_hits();
+            for (Hit& hit : hits) {
+                hit.ready.store(false);
+            }
+            for (std::atomic<uint64_t>& rip : hw_rips) {
+                rip.store(0);
+            }
+            hits_printed = 0;
             hw_hits.store(0);
             hw_mode = mode;
             hw_watch.store(address);
             fprintf(stderr, "HW watch: %#llx (%s)\n", static_cast<unsigned long long>(address),
                     mode == 'r' ? "reads and writes" : "writes");
-            close_all();
             if (!watchable(address, mode)) {
                 fprintf(stderr, "HW watch: %#llx is not 8-byte aligned, not watched\n",
                         static_cast<unsigned long long>(address));
@@ -176,7 +242,7 @@ void watch_main(void*) {
             return;
         }
         next += POLL_NS;
-        host_sleep_until_ns(next);
+        wait_printing_hits(next);
     }
 }
 
@@ -213,19 +279,19 @@ bool crash_hw_watch_trap(const siginfo_t* info, const ucontext_t* context) {
         return true;
     }
     hw_rips[slot].store(rip);
-    char where[512];
-    crash_win_describe(where, rip);
-    uint32_t now = 0;
-    crash_win_safe_read(watched_address, &now, sizeof now);
-    auto r = [g](int index) { return static_cast<unsigned long long>(g[index]); };
-    fprintf(stderr,
-            "HW watch: write to %#llx by %s (after the store), now %08x, thread %lu\n"
-            "  rax=%llx rbx=%llx rcx=%llx rdx=%llx rsi=%llx rdi=%llx r8=%llx r12=%llx "
-            "r13=%llx r14=%llx r15=%llx\n",
-            static_cast<unsigned long long>(watched_address), where, now,
-            static_cast<unsigned long>(gettid()), r(REG_RAX), r(REG_RBX), r(REG_RCX), r(REG_RDX),
-            r(REG_RSI), r(REG_RDI), r(REG_R8), r(REG_R12), r(REG_R13), r(REG_R14), r(REG_R15));
-    crash_win_print_frames(static_cast<uint64_t>(g[REG_RBP]), REPORT_FRAMES);
-    fflush(stderr);
+    Hit& hit = hits[slot];
+    hit.address = watched_address;
+    hit.rip = rip;
+    hit.now = 0;
+    crash_win_safe_read(watched_address, &hit.now, sizeof hit.now);
+    hit.tid = gettid();
+    for (int i = 0; i < HIT_REGISTERS; i++) {
+        hit.registers[i] = static_cast<uint64_t>(g[HIT_REGISTER_INDEX[i]]);
+    }
+    hit.frame_count = crash_win_collect_frames(static_cast<uint64_t>(g[REG_RBP]), hit.frames,
+                                               REPORT_FRAMES);
+    hit.ready.store(true, std::memory_order_release);
+    hit_signal.fetch_add(1);
+    host_futex_wake(&hit_signal, 1);
     return true;
 }

@@ -143,7 +143,7 @@ bool guest_caller(greg_t* gregs) {
 // Host frames from `state` (a host instruction) through their unwind tables,
 // up to the first guest caller, whose registers are then left in `state`.
 // False when the stack ends there.
-bool host_callers(ucontext_t* state, bool interrupted, CrashStack* stack) {
+bool host_callers(ucontext_t* state, bool interrupted, int limit, CrashStack* stack) {
     unw_cursor_t cursor;
     if (unw_init_local2(&cursor, state, interrupted ? UNW_INIT_SIGNAL_FRAME : 0) != 0) {
         stack->bad_frame = true;
@@ -166,7 +166,7 @@ bool host_callers(ucontext_t* state, bool interrupted, CrashStack* stack) {
             return true;
         }
         push(stack, ip);
-        if (stack->count == CRASH_STACK_FRAMES) {
+        if (stack->count == limit) {
             return false;
         }
         const int step = unw_step(&cursor);
@@ -179,14 +179,15 @@ bool host_callers(ucontext_t* state, bool interrupted, CrashStack* stack) {
 
 }  // namespace
 
-void crash_walk_stack(const ucontext_t* registers, CrashStack* stack) {
+void crash_walk_stack(const ucontext_t* registers, int limit, CrashStack* stack) {
+    limit = std::min(limit, CRASH_STACK_FRAMES);
     stack->count = 0;
     stack->bad_frame = false;
     // The unwinder keeps pointing into this copy while it walks.
     ucontext_t state = *registers;
     greg_t* gregs = state.uc_mcontext.gregs;
     bool interrupted = true;
-    while (stack->count < CRASH_STACK_FRAMES && gregs[REG_RIP] != 0) {
+    while (stack->count < limit && gregs[REG_RIP] != 0) {
         const auto rip = static_cast<uint64_t>(gregs[REG_RIP]);
         if (crash_win_is_guest_code(rip)) {
             push(stack, rip);
@@ -194,14 +195,14 @@ void crash_walk_stack(const ucontext_t* registers, CrashStack* stack) {
                 stack->bad_frame = true;
                 return;
             }
-        } else if (!host_callers(&state, interrupted, stack)) {
+        } else if (!host_callers(&state, interrupted, limit, stack)) {
             return;
         }
         interrupted = false;
     }
 }
 
-bool crash_capture_thread(pid_t tid, uint64_t timeout_ns, ucontext_t* registers,
+bool crash_capture_thread(pid_t tid, uint64_t timeout_ns, int limit, ucontext_t* registers,
                           CrashStack* stack) {
     if (tid == gettid()) {
         return false;
@@ -231,7 +232,7 @@ bool crash_capture_thread(pid_t tid, uint64_t timeout_ns, ucontext_t* registers,
         }
     }
     std::memcpy(registers, &slot.registers, sizeof *registers);
-    crash_walk_stack(registers, stack);
+    crash_walk_stack(registers, limit, stack);
     uint64_t held = word(request, ANSWERED);
     const bool still_stopped = slot.state.compare_exchange_strong(held, IDLE);
     notify();
@@ -241,10 +242,9 @@ bool crash_capture_thread(pid_t tid, uint64_t timeout_ns, ucontext_t* registers,
 int crash_capture_frames(pid_t tid, uint64_t timeout_ns, uint64_t* frames, int limit) {
     ucontext_t registers;
     CrashStack stack;
-    if (!crash_capture_thread(tid, timeout_ns, &registers, &stack)) {
+    if (!crash_capture_thread(tid, timeout_ns, limit, &registers, &stack)) {
         return 0;
     }
-    const int count = std::min(stack.count, limit);
-    std::copy(stack.frames, stack.frames + count, frames);
-    return count;
+    std::copy(stack.frames, stack.frames + stack.count, frames);
+    return stack.count;
 }

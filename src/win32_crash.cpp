@@ -1,13 +1,14 @@
 #include "win32_crash.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <Zydis/Zydis.h>
 
 #include "crash_hw_watch.h"
+#include "crash_thread_capture.h"
+#include "host_lock.h"
 #include "runtime_host.h"
 #include "win32_compat.h"
 
@@ -60,6 +63,9 @@ int64_t utc_offset;
 bool minidump_off;
 std::atomic<CrashFaultDispatch> fault_dispatch{nullptr};
 std::atomic<pid_t> reporting{0};
+// The thread that writes crash reports, started beforehand: a fault handler
+// only copies the fault and waits for it.
+std::atomic<pid_t> reporter_tid{0};
 std::atomic<bool> dumped{false};
 // Set up before any fault, so the handler only decodes.
 ZydisDecoder decoder;
@@ -190,15 +196,15 @@ void crash_win_describe(char out[512], uint64_t address) {
 namespace {
 
 // Only the first crashing thread reports. Another one gives the report time
-// to finish, then ends the process; the reporting thread faulting again
-// inside its report ends it at once.
+// to finish, then ends the process; the reporting thread (or the reporter
+// writing its report) faulting again ends it at once.
 void claim_report() {
     const pid_t self = gettid();
     pid_t expected = 0;
     if (reporting.compare_exchange_strong(expected, self)) {
         return;
     }
-    if (expected != self) {
+    if (expected != self && self != reporter_tid.load()) {
         timespec wait{3, 0};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
@@ -263,10 +269,10 @@ void write_minidump(const Exception* e) {
     fflush(stderr);
 }
 
-void crash_win_dump(const Exception& e) {
+void crash_win_dump(const Exception& e, pid_t tid) {
     const uint64_t rip = reg(e.context, REG_RIP);
     fprintf(stderr, "Crash: pid %lu tid %lu code 0x%08lx address %p rip 0x%llx",
-            static_cast<unsigned long>(getpid()), static_cast<unsigned long>(gettid()),
+            static_cast<unsigned long>(getpid()), static_cast<unsigned long>(tid),
             static_cast<unsigned long>(e.code), reinterpret_cast<void*>(e.address),
             static_cast<unsigned long long>(rip));
     if (in_range(rip, guest_base, guest_size)) {
@@ -319,32 +325,46 @@ void print_code_bytes(uint64_t rip) {
 }  // namespace
 
 // Follows the frame-pointer chain: {next frame, return address} at each frame.
-void crash_win_print_frames(uint64_t frame, int limit) {
-    char where[512];
-    for (int i = 0; i < limit; i++) {
+int crash_win_collect_frames(uint64_t frame, uint64_t* frames, int limit) {
+    int count = 0;
+    while (count < limit) {
         uint64_t record[2];
         if (!crash_win_safe_read(frame, record, sizeof record) || record[0] <= frame) {
-            return;
+            break;
         }
-        crash_win_describe(where, record[1]);
-        fprintf(stderr, "  #%d %s\n", i, where);
+        frames[count++] = record[1];
         frame = record[0];
     }
+    return count;
+}
+
+void crash_win_print_addresses(const uint64_t* frames, int count) {
+    char where[512];
+    for (int i = 0; i < count; i++) {
+        crash_win_describe(where, frames[i]);
+        fprintf(stderr, "  #%d %s\n", i, where);
+    }
+}
+
+void crash_win_print_frames(uint64_t frame, int limit) {
+    uint64_t frames[64];
+    crash_win_print_addresses(frames, crash_win_collect_frames(frame, frames, std::min(limit, 64)));
 }
 
 namespace {
 
-void print_host_frames() {
-    void* frames[HOST_FRAMES];
-    const int count = backtrace(frames, HOST_FRAMES);
+// The faulting thread's stack from its registers, walked while it waits.
+void print_host_frames(const ucontext_t* context) {
+    CrashStack stack;
+    crash_walk_stack(context, HOST_FRAMES, &stack);
     char where[512];
-    for (int i = 0; i < count; i++) {
-        crash_win_describe(where, reinterpret_cast<uint64_t>(frames[i]));
+    for (int i = 0; i < stack.count; i++) {
+        crash_win_describe(where, stack.frames[i]);
         fprintf(stderr, "  host #%u %s\n", static_cast<unsigned>(i), where);
     }
 }
 
-void report_exception(const Exception& e) {
+void report_exception(const Exception& e, pid_t tid) {
     char where[512];
     crash_win_describe(where, e.address);
     fprintf(stderr, "%s fault 0x%08lx at %s", crash_win_is_guest_code(e.address) ? "Guest" : "Host",
@@ -356,7 +376,7 @@ void report_exception(const Exception& e) {
                                                     : "reading",
                 reinterpret_cast<void*>(e.parameters[1]));
     }
-    const pid_t tid = gettid();
+    // The faulting thread may hold the name registry's lock.
     char name[64] = "";
     if (!runtime_win_thread_name_nowait(tid, name, sizeof name)) {
         name[0] = '\0';
@@ -368,7 +388,7 @@ void report_exception(const Exception& e) {
     const uint64_t rbp = reg(e.context, REG_RBP);
     crash_win_print_frames(rbp, GUEST_FRAMES);
     if (rbp <= HIGHEST_APPLICATION_ADDRESS) {
-        print_host_frames();
+        print_host_frames(e.context);
     }
     if (fault_dispatch.load(std::memory_order_acquire) && e.code == CRASH_ACCESS_VIOLATION &&
         zovgpu_dump_guest_writes) {
@@ -377,16 +397,102 @@ void report_exception(const Exception& e) {
     fflush(nullptr);
 }
 
-[[noreturn]] void terminate() {
-    fflush(nullptr);
-    _exit(CRASH_EXIT_CODE);
+// The fault handed to the reporter: a copy of the exception and of the
+// registers, and the faulting thread, which waits until the reporter has
+// ended the process.
+constexpr uint32_t REPORT_WAITING = 0;
+constexpr uint32_t REPORT_ASKED = 1;
+constexpr uint64_t REPORT_TIMEOUT_NS = 5'000'000'000;
+struct Report {
+    std::atomic<uint32_t> state{REPORT_WAITING};
+    Exception exception;
+    ucontext_t context;
+    pid_t tid;
+};
+Report report;
+
+void reporter_main(void*) {
+    // Signals meant for the process are for the other threads; faults and
+    // the real-time signals sent to this very thread (a thread dump's) are
+    // its own.
+    sigset_t held;
+    sigfillset(&held);
+    for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) {
+        sigdelset(&held, signal);
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; signal++) {
+        sigdelset(&held, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    runtime_win_set_thread_name("crash:reporter");
+    reporter_tid.store(gettid());
+    while (report.state.load(std::memory_order_acquire) != REPORT_ASKED) {
+        host_futex_wait(&report.state, REPORT_WAITING, nullptr);
+    }
+    crash_win_dump(report.exception, report.tid);
+    report_exception(report.exception, report.tid);
+    host_end_process(CRASH_EXIT_CODE);
 }
 
+// Appends text, or a number in base 10 or 16, to a line being built; used
+// only where the C library's formatting must not run.
+struct RawLine {
+    char text[256];
+    size_t length = 0;
+
+    RawLine& add(const char* part) {
+        while (*part && length < sizeof text) {
+            text[length++] = *part++;
+        }
+        return *this;
+    }
+    RawLine& number(uint64_t value, unsigned base, int min_digits = 1) {
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value != 0 || count < min_digits);
+        while (count > 0 && length < sizeof text) {
+            text[length++] = digits[--count];
+        }
+        return *this;
+    }
+};
+
+// The report's first line, written with async-signal-safe calls only: for
+// when the reporter cannot write the report.
+void write_minimal_report(const Exception& e) {
+    RawLine line;
+    line.add("Crash: pid ").number(static_cast<uint64_t>(getpid()), 10);
+    line.add(" tid ").number(static_cast<uint64_t>(gettid()), 10);
+    line.add(" code 0x").number(e.code, 16, 8);
+    line.add(" address 0x").number(e.address, 16);
+    line.add(" rip 0x").number(reg(e.context, REG_RIP), 16);
+    line.add(" (no report)\n");
+    [[maybe_unused]] ssize_t written = write(STDERR_FILENO, line.text, line.length);
+}
+
+// Hands the fault to the reporter and waits for it to end the process; the
+// minimal line when it is not there or does not finish in time.
 [[noreturn]] void crash(const Exception& e) {
     claim_report();
-    crash_win_dump(e);
-    report_exception(e);
-    terminate();
+    if (reporter_tid.load() != 0 && gettid() != reporter_tid.load()) {
+        report.exception = e;
+        std::memcpy(&report.context, e.context, sizeof report.context);
+        report.exception.context = &report.context;
+        report.tid = gettid();
+        report.state.store(REPORT_ASKED, std::memory_order_release);
+        host_futex_wake(&report.state, 1);
+        const uint64_t deadline = host_monotonic_ns() + REPORT_TIMEOUT_NS;
+        for (uint64_t now = host_monotonic_ns(); now < deadline; now = host_monotonic_ns()) {
+            const timespec left{static_cast<time_t>((deadline - now) / 1'000'000'000),
+                                static_cast<long>((deadline - now) % 1'000'000'000)};
+            host_futex_wait(&report.state, REPORT_ASKED, &left);
+        }
+    }
+    write_minimal_report(e);
+    _exit(CRASH_EXIT_CODE);
 }
 
 // Entered in place of the faulting instruction: resumes at the thread's
@@ -425,6 +531,31 @@ void on_fault(int signal, siginfo_t* info, void* raw_context) {
     crash(e);
 }
 
+// A child made by fork has none of its parent's threads: its first install
+// starts its own reporter.
+void forget_reporter() {
+    reporter_tid.store(0);
+}
+
+void start_reporter() {
+    static bool fork_noted = false;
+    if (!fork_noted) {
+        pthread_atfork(nullptr, nullptr, forget_reporter);
+        fork_noted = true;
+    }
+    if (reporter_tid.load() != 0) {
+        return;
+    }
+    HostThread thread;
+    if (host_thread_start(&thread, 0, reporter_main, nullptr) != 0) {
+        return;  // crashes then leave the minimal line only
+    }
+    host_thread_detach(thread);
+    while (reporter_tid.load() == 0) {
+        host_sleep_ns(100'000);
+    }
+}
+
 }  // namespace
 
 void crash_win_install() {
@@ -432,9 +563,7 @@ void crash_win_install() {
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     const char* off = getenv("ZOV_NO_MINIDUMP");
     minidump_off = off && off[0] == '1';
-    // The unwinder loads itself on first use, which the report must not do.
-    void* warm[1];
-    backtrace(warm, 1);
+    start_reporter();
     struct sigaction action{};
     action.sa_sigaction = on_fault;
     // NODEFER: a fault inside the report reaches claim_report, which ends

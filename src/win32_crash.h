@@ -47,6 +47,11 @@ void crash_win_describe(char out[512], uint64_t address);
 // Prints "  #<n> <where>" for up to `limit` return addresses of the
 // frame-pointer chain that starts at `frame`.
 void crash_win_print_frames(uint64_t frame, int limit);
+// Copies up to `limit` return addresses of that chain to `frames` and
+// returns how many; async-signal-safe.
+int crash_win_collect_frames(uint64_t frame, uint64_t* frames, int limit);
+// Prints "  #<n> <where>" for each of `count` return addresses.
+void crash_win_print_addresses(const uint64_t* frames, int count);
 // Reads our own memory without faulting: false when a byte is unreadable.
 bool crash_win_safe_read(uint64_t address, void* out, size_t size);
 

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "crash_debug_threads.h"
+#include "crash_hw_watch.h"
 #include "crash_thread_capture.h"
 #include "runtime_host.h"
 #include "runtime_restart.h"
@@ -227,6 +229,49 @@ TEST(CrashTest, HostFaultsAndStackOverflowEndWith139) {
         << child.output;
 }
 
+TEST(CrashTest, ReportIsWrittenForTheFaultingThreadWithItsHostFrames) {
+    // The report is written by another thread: it must still name the thread
+    // that faulted and walk that thread's stack, not its own.
+    const ChildResult child = run_child([] {
+        static GuestCode divide = load_guest(GUEST_DIVIDE_BY_ZERO);
+        HostThread thread;
+        host_thread_start(&thread, 0, [](void*) {
+            std::fprintf(stderr, "faulting %d\n", static_cast<int>(gettid()));
+            std::fflush(stderr);
+            divide();
+        }, nullptr);
+        host_thread_join(thread);
+    });
+    EXPECT_EQ(child.exit_code, 139) << child.output;
+    const std::string tid = line_starting(child.output, "faulting ").substr(9);
+    ASSERT_FALSE(tid.empty()) << child.output;
+    EXPECT_NE(line_starting(child.output, "Crash: pid ").find(" tid " + tid + " "),
+              std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find("\n  host #0 "), std::string::npos) << child.output;
+    EXPECT_EQ(child.output.find("(no report)"), std::string::npos) << child.output;
+}
+
+TEST(CrashTest, AForkedChildWithoutAReporterWritesTheMinimalLine) {
+    // The child of a fork has none of its parent's threads, the reporter
+    // included, but keeps its fault handlers.
+    const ChildResult child = run_child([] {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            load_guest(GUEST_DIVIDE_BY_ZERO)();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(grandchild, &status, 0);
+        std::printf("grandchild %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    EXPECT_NE(child.output.find("grandchild 139\n"), std::string::npos) << child.output;
+    const std::string crash = line_starting(child.output, "Crash: pid ");
+    EXPECT_NE(crash.find(" code 0xc0000094 "), std::string::npos) << child.output;
+    EXPECT_EQ(crash.substr(crash.size() - 12), " (no report)") << child.output;
+}
+
 TEST(CrashTest, TwoThreadsCrashingTogetherGiveOneReport) {
     const ChildResult child = run_child([] {
         static std::atomic<int> ready{0};
@@ -399,8 +444,9 @@ TEST(CrashTest, ThreadDumpOnSignalShowsEveryOtherThread) {
         host_sleep_ns(300'000'000);
     });
     EXPECT_EQ(child.exit_code, 0) << child.output;
-    // The main thread, the worker and the dump thread: two others.
-    EXPECT_NE(child.output.find("Thread dump: 2 threads\n"), std::string::npos) << child.output;
+    // The main thread, the worker, the crash reporter and the dump thread:
+    // three others.
+    EXPECT_NE(child.output.find("Thread dump: 3 threads\n"), std::string::npos) << child.output;
     const std::string worker = line_starting(child.output, "worker ").substr(7);
     EXPECT_NE(child.output.find("\nthread " + worker + " dump:worker: rcx="), std::string::npos)
         << child.output;
@@ -464,13 +510,15 @@ TEST(CrashTest, CaptureGivesUpOnASilentThreadAndItsLateAnswerIsNotTakenForTheNex
     ucontext_t registers;
     CrashStack stack;
     const uint64_t start = host_monotonic_ns();
-    EXPECT_FALSE(crash_capture_thread(first.tid.load(), 50'000'000, &registers, &stack));
+    EXPECT_FALSE(crash_capture_thread(first.tid.load(), 50'000'000, CRASH_STACK_FRAMES, &registers,
+                                      &stack));
     EXPECT_LT(host_monotonic_ns() - start, 1'000'000'000u);
 
     // The first thread answers while the second one is being asked.
     std::atomic<bool> captured{false};
     std::thread asking([&] {
-        captured.store(crash_capture_thread(second.tid.load(), 5'000'000'000, &registers, &stack));
+        captured.store(crash_capture_thread(second.tid.load(), 5'000'000'000, CRASH_STACK_FRAMES,
+                                            &registers, &stack));
     });
     while (!second.signal_pending.load()) {
         host_sleep_ns(1'000'000);
@@ -645,17 +693,27 @@ int perf_events() {
 // Breakpoints of ended threads are closed: with more threads over the run
 // than the table holds, a new thread is still watched.
 uint64_t watched_word;
+
+// A control file naming `watched_word`; removed with the object.
+struct WatchControl {
+    char path[32] = "/tmp/crash_watch_XXXXXX";
+    WatchControl() {
+        const int fd = mkstemp(path);
+        char address[32];
+        snprintf(address, sizeof address, "%#llx",
+                 static_cast<unsigned long long>(reinterpret_cast<uint64_t>(&watched_word)));
+        if (fd < 0 || write(fd, address, strlen(address)) != static_cast<ssize_t>(strlen(address))) {
+            abort();
+        }
+        close(fd);
+    }
+    ~WatchControl() { unlink(path); }
+};
+
 TEST(CrashTest, HardwareWatchReachesThreadsAfterManyHaveEnded) {
-    char control[] = "/tmp/crash_watch_XXXXXX";
-    const int fd = mkstemp(control);
-    ASSERT_GE(fd, 0);
-    char address[32];
-    snprintf(address, sizeof address, "%#llx",
-             static_cast<unsigned long long>(reinterpret_cast<uint64_t>(&watched_word)));
-    ASSERT_EQ(write(fd, address, strlen(address)), static_cast<ssize_t>(strlen(address)));
-    close(fd);
+    const WatchControl control;
     const ChildResult child = run_child([&] {
-        setenv("ZOV_HW_WATCH", control, 1);
+        setenv("ZOV_HW_WATCH", control.path, 1);
         crash_start_debug_threads();
         static std::atomic<bool> release{false};
         std::vector<std::thread> crowd;
@@ -674,17 +732,49 @@ TEST(CrashTest, HardwareWatchReachesThreadsAfterManyHaveEnded) {
         }
         std::thread([] {
             host_sleep_ns(700'000'000);  // a later poll arms it
-            // This thread and the main thread.
+            // This thread, the main thread and the crash reporter.
             std::printf("afterwards %d\n", perf_events());
         }).join();
     });
-    unlink(control);
     EXPECT_EQ(child.exit_code, 0) << child.output;
     if (child.output.find("HW watch: unavailable") != std::string::npos) {
         GTEST_SKIP() << "the kernel refuses perf breakpoints here";
     }
-    EXPECT_NE(child.output.find("while crowded 512\nafterwards 2\n"), std::string::npos)
+    EXPECT_NE(child.output.find("while crowded 512\nafterwards 3\n"), std::string::npos)
         << child.output;
+}
+
+// The trap handler only records a hit; the watch thread reports it with the
+// writer's thread, the new value and the writer's callers. The trap is sent
+// by the writer itself, as the kernel would after the store: some virtual
+// machines accept breakpoints and never fire them.
+TEST(CrashTest, HardwareWatchReportsAWriteWithItsThreadAndCallers) {
+    const WatchControl control;
+    const ChildResult child = run_child([&] {
+        setenv("ZOV_HW_WATCH", control.path, 1);
+        crash_start_debug_threads();
+        std::thread([] {
+            std::fprintf(stderr, "writer %d\n", static_cast<int>(gettid()));
+            host_sleep_ns(700'000'000);  // a poll arms this thread
+            reinterpret_cast<volatile uint64_t&>(watched_word) = 42;
+            siginfo_t info{};
+            info.si_signo = SIGTRAP;
+            info.si_code = TRAP_PERF;
+            info.si_addr = &watched_word;
+            syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), SIGTRAP, &info);
+            host_sleep_ns(300'000'000);
+        }).join();
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.output;
+    if (child.output.find("HW watch: unavailable") != std::string::npos) {
+        GTEST_SKIP() << "the kernel refuses perf breakpoints here";
+    }
+    const std::string hit = line_starting(child.output, "HW watch: write to ");
+    ASSERT_FALSE(hit.empty()) << child.output;
+    const std::string writer = line_starting(child.output, "writer ").substr(7);
+    EXPECT_NE(hit.find(" by "), std::string::npos) << hit;
+    EXPECT_NE(hit.find(", now 0000002a, thread " + writer), std::string::npos) << hit;
+    EXPECT_NE(child.output.find("\n  rax="), std::string::npos) << child.output;
 }
 
 }  // namespace
