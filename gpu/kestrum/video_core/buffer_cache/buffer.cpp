@@ -1,5 +1,7 @@
 #include "video_core/buffer_cache/buffer.h"
 
+#include <array>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -117,12 +119,35 @@ void UniqueBuffer::Destroy() {
     allocation = VK_NULL_HANDLE;
 }
 
+void UniqueBuffer::CreateSparse(vk::BufferCreateInfo buffer_info,
+                                std::span<const u32> queue_families) {
+    buffer_info.flags = vk::BufferCreateFlagBits::eSparseBinding |
+                        vk::BufferCreateFlagBits::eSparseResidency;
+    // Concurrent sharing needs two distinct families; one family stays exclusive.
+    if (queue_families.size() > 1) {
+        buffer_info.sharingMode = vk::SharingMode::eConcurrent;
+        buffer_info.setQueueFamilyIndices(queue_families);
+    }
+    buffer = Vulkan::Check(device.createBuffer(buffer_info));
+    bda_addr = device.getBufferAddress(vk::BufferDeviceAddressInfo{buffer});
+    ASSERT_MSG(bda_addr != 0, "Failed to get buffer device address");
+}
+
 Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_, MemoryType type,
                std::string_view name)
     : cpu_addr{cpu_addr_}, size_bytes{size_bytes_}, mem_type{type},
       buffer{instance.GetDevice(), instance.GetAllocator()} {
     const vk::BufferCreateInfo buffer_info{{}, size_bytes, AllFlags, vk::SharingMode::eExclusive};
-    const VmaAllocationInfo info = buffer.Create(buffer_info, type);
+    VmaAllocationInfo info{};
+    if (type == MemoryType::Sparse) {
+        const u32 graphics = instance.GetGraphicsQueueFamilyIndex();
+        const u32 readback = instance.GetReadbackQueueFamilyIndex();
+        const bool two = instance.GetReadbackQueue() && readback != graphics;
+        const std::array<u32, 2> families{graphics, readback};
+        buffer.CreateSparse(buffer_info, std::span{families}.first(two ? 2 : 1));
+    } else {
+        info = buffer.Create(buffer_info, type);
+    }
     if (name.empty()) {
         Vulkan::SetObjectName(instance.GetDevice(), *buffer, "Buffer {:#x}:{:#x}", cpu_addr,
                               size_bytes);
@@ -195,6 +220,31 @@ bool StreamBuffer::PrepareMap(u64 size, u64 alignment, bool allow_wait) {
     }
     mapped_size = size;
     return true;
+}
+
+std::pair<u8*, u64> StreamBuffer::Map(u64 size, u64 alignment, bool allow_wait) {
+    if (!PrepareMap(size, alignment, allow_wait)) {
+        return {nullptr, 0};
+    }
+    u8* const pointer = mapped_data.empty() ? nullptr : mapped_data.data() + offset;
+    return {pointer, offset};
+}
+
+std::optional<u64> StreamBuffer::Reserve(u64 size, u64 alignment, bool allow_wait) {
+    if (!PrepareMap(size, alignment, allow_wait)) {
+        return std::nullopt;
+    }
+    const u64 reserved = offset;
+    AdvanceAndWatch(mapped_size);
+    return reserved;
+}
+
+u64 StreamBuffer::Copy(const void* data, u64 size, u64 alignment) {
+    const auto [pointer, reserved] = Map(size, alignment, true);
+    ASSERT_MSG(pointer != nullptr, "Failed to copy {:#x} bytes", size);
+    std::memcpy(pointer, data, size);
+    Commit();
+    return reserved;
 }
 
 bool StreamBuffer::WaitPendingOperations(u64 upper_bound, bool allow_wait) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -43,6 +44,8 @@ public:
 
     // Fatal on failure; returns the allocation's details.
     VmaAllocationInfo Create(const vk::BufferCreateInfo& buffer_info, MemoryType type);
+    // Without memory, shared between the given queue families.
+    void CreateSparse(vk::BufferCreateInfo buffer_info, std::span<const u32> queue_families);
     void Destroy();
 
     vk::Buffer operator*() const {
@@ -58,6 +61,7 @@ public:
 
 class Buffer {
 public:
+    // Sparse buffers get no memory: their pages are bound later.
     Buffer(const Vulkan::Instance& instance, u64 cpu_addr, u64 size_bytes, MemoryType type,
            std::string_view name = {});
 
@@ -72,6 +76,10 @@ public:
     }
     u64 SizeBytes() const {
         return size_bytes;
+    }
+    // The buffer offset of a guest address.
+    u64 Offset(u64 address) const {
+        return address - cpu_addr;
     }
 
     // Make host writes visible to the device, or device writes to the host; nothing
@@ -96,9 +104,16 @@ public:
     // wrapping to 0 at the end. False when the size exceeds the buffer, or when the
     // space is still in use by the GPU and waiting is not allowed.
     bool PrepareMap(u64 size, u64 alignment, bool allow_wait);
-    // Ends the reservation: flushes it where needed, advances `offset` and tags
-    // the space with the scheduler's current tick.
+    // PrepareMap, then the host pointer at the reserved offset (null for an unmapped
+    // buffer) and the offset; (null, 0) on failure.
+    std::pair<u8*, u64> Map(u64 size, u64 alignment = 0, bool allow_wait = true);
+    // Ends the reservation: flushes it where needed (invalidates for HostCached),
+    // advances `offset` and tags the space with the scheduler's current tick.
     void Commit();
+    // Space the GPU alone writes: reserved and tagged without any flush.
+    std::optional<u64> Reserve(u64 size, u64 alignment = 0, bool allow_wait = true);
+    // Copies `size` bytes in and returns their offset; fatal when they do not fit.
+    u64 Copy(const void* data, u64 size, u64 alignment = 0);
 
     u64 LastTick() const {
         return last_tick;
@@ -115,12 +130,14 @@ public:
     u64 mapped_size = 0;
     u64 last_tick = 0;
 
+    // The watches of the current lap: one per tick, in commit order.
+    std::vector<Watch> current_watches;
+    std::size_t current_watch_cursor = 0;
+
 private:
     bool WaitPendingOperations(u64 upper_bound, bool allow_wait);
     void AdvanceAndWatch(u64 size);
 
-    std::vector<Watch> current_watches;
-    std::size_t current_watch_cursor = 0;
     std::optional<std::size_t> invalidation_mark;
     std::vector<Watch> previous_watches;
     std::size_t wait_cursor = 0;

@@ -175,4 +175,21 @@ vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
     return Format::eUndefined;
 }
 
+vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
+    switch (num_samples) {
+    case 1:
+        return vk::SampleCountFlagBits::e1;
+    case 2:
+        return vk::SampleCountFlagBits::e2;
+    case 4:
+        return vk::SampleCountFlagBits::e4;
+    case 8:
+        return vk::SampleCountFlagBits::e8;
+    case 16:
+        return vk::SampleCountFlagBits::e16;
+    default:
+        UNREACHABLE_MSG("Unknown samples count {}", num_samples);
+    }
+}
+
 } // namespace Vulkan::LiverpoolToVK

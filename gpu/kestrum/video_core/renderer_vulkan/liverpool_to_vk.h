@@ -52,4 +52,7 @@ inline vk::Format PromoteFormatToDepth(vk::Format format) {
     }
 }
 
+// The flag of a power-of-two sample count from 1 to 16; any other count is fatal.
+vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
+
 } // namespace Vulkan::LiverpoolToVK
