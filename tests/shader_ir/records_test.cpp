@@ -133,7 +133,7 @@ TEST(RuntimeInfoEquality, PerStageRules) {
         {"geometry copy-shader hash", HwStage::Geometry, SwStage::Geometry,
          [](RuntimeInfo& r) { r.hw.gs.vs_copy_hash = 1; }, false},
         {"compute shared memory", HwStage::Compute, SwStage::Compute,
-         [](RuntimeInfo& r) { r.hw.cs.shared_memory_size = 4096; }, true},
+         [](RuntimeInfo& r) { r.hw.cs.shared_memory_size = 4096; }, false},
         {"compute workgroup", HwStage::Compute, SwStage::Compute,
          [](RuntimeInfo& r) { r.hw.cs.workgroup_size[2] = 2; }, false},
         {"hull hardware part", HwStage::Hull, SwStage::TessellationControl,

@@ -137,6 +137,15 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return (lane.other_lanes & ~own) | (bit ? own : 0);
     };
     switch (inst.GetOpcode()) {
+    case Opcode::UndefU1:
+    case Opcode::UndefU8:
+    case Opcode::UndefU16:
+    case Opcode::UndefU32:
+    case Opcode::UndefU32x2:
+    case Opcode::UndefU32x3:
+    case Opcode::UndefU32x4:
+    case Opcode::UndefF32:
+    case Opcode::UndefU64:
     case Opcode::Void:
     case Opcode::Prologue:
     case Opcode::Epilogue:
@@ -159,6 +168,18 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {lane.vgpr.at(a(0))};
     case Opcode::SetVectorRegister:
         lane.vgpr.at(a(0)) = U(a(1));
+        return {};
+    case Opcode::GetVirtualRegister: {
+        const auto it = virtual_regs.find(inst.Arg(0).VirtualReg().index);
+        return it == virtual_regs.end() ? Vec{} : it->second;
+    }
+    case Opcode::SetVirtualRegister:
+        virtual_regs[inst.Arg(0).VirtualReg().index] = inst.Arg(1).IsImmediate()
+                                                           ? Vec{a(1)}
+                                                           : values.at(inst.Arg(1).Inst());
+        return {};
+    case Opcode::SetAttribute:
+        lane.outputs[{U(a(0)), U(a(2))}] = U(a(1));
         return {};
     case Opcode::GetGotoVariable:
         return {lane.goto_vars[U(a(0))]};
@@ -503,6 +524,10 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {a(0) * a(1)};
     case Opcode::UDiv32:
         return {U(a(1)) == 0 ? 0xFFFFFFFFu : U(a(0)) / U(a(1))};
+    case Opcode::UMod32:
+        return {U(a(1)) == 0 ? 0xFFFFFFFFu : U(a(0)) % U(a(1))};
+    case Opcode::ConvertF32U32:
+        return {B(static_cast<f32>(U(a(0))))};
     case Opcode::INeg32:
         return {U(0 - a(0))};
     case Opcode::INeg64:
@@ -611,9 +636,46 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
 }
 
 void Evaluator::RunBlock(const IR::Block& block) {
-    for (const IR::Inst& inst : block) {
-        values[&inst] = Eval(inst);
+    // The phis read their operands together, before any of them changes.
+    std::vector<std::pair<const IR::Inst*, Vec>> phis;
+    auto it = block.begin();
+    for (; it != block.end() && (it->GetOpcode() == Opcode::Phi || it->GetOpcode() == Opcode::Void);
+         ++it) {
+        if (it->GetOpcode() == Opcode::Void) {
+            continue;
+        }
+        size_t i = 0;
+        while (i < it->NumArgs() && it->PhiBlock(i) != previous) {
+            ++i;
+        }
+        if (i == it->NumArgs()) {
+            throw std::runtime_error("phi without an operand for the block run before");
+        }
+        const IR::Value operand = it->Arg(i);
+        phis.emplace_back(&*it, operand.IsImmediate() ? Vec{Get(operand)}
+                                                      : values.at(operand.Inst()));
     }
+    for (const auto& [phi, value] : phis) {
+        values[phi] = value;
+    }
+    for (; it != block.end(); ++it) {
+        values[&*it] = Eval(*it);
+    }
+    previous = &block;
+}
+
+bool Evaluator::RunBlocks(const IR::Block& entry, size_t max_steps) {
+    const IR::Block* block = &entry;
+    for (size_t step = 0; step < max_steps; ++step) {
+        RunBlock(*block);
+        const auto successors = block->ImmSuccessors();
+        if (successors.empty()) {
+            return true;
+        }
+        block = successors.size() == 1 || GetU1(block->branch_cond) ? successors[0]
+                                                                     : successors[1];
+    }
+    return false;
 }
 
 bool Evaluator::RunGraph(const Gcn::CFG& cfg, size_t max_steps) {

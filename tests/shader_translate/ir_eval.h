@@ -42,6 +42,7 @@ struct Lane {
     std::function<u32(u32 value, u32 lane)> read_lane;
     u32 gds_counter = 0; // DataAppend / DataConsume
     std::vector<IR::Opcode> events; // side effects without a value, in order
+    std::map<std::pair<u32, u32>, u32> outputs; // SetAttribute: (attribute, component) -> bits
 
     bool operator==(const Lane& other) const {
         return sgpr == other.sgpr && vgpr == other.vgpr && scc == other.scc &&
@@ -54,7 +55,11 @@ class Evaluator {
 public:
     explicit Evaluator(Lane& lane_) : lane{lane_} {}
 
+    // A block's leading phis take the operands of the block run before it.
     void RunBlock(const IR::Block& block);
+    // Along the IR edges from the entry: two successors are chosen by the
+    // branch condition (the first when true). False when out of steps.
+    bool RunBlocks(const IR::Block& entry, size_t max_steps = 100000);
     // Along the graph: each block's branch condition picks the successor.
     // False when the step budget runs out.
     bool RunGraph(const Gcn::CFG& cfg, size_t max_steps = 100000);
@@ -77,6 +82,8 @@ private:
 
     Lane& lane;
     std::unordered_map<const IR::Inst*, Vec> values;
+    std::unordered_map<u32, Vec> virtual_regs;
+    const IR::Block* previous = nullptr;
     std::vector<size_t> match; // If -> EndIf, Loop -> Repeat
     size_t steps_left = 0;
 };

@@ -5,6 +5,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/runtime_info.h"
 
@@ -64,12 +65,15 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     ASSERT_MSG(!cfg.blocks.empty(), "Shader program has no block: it never ends");
     EmitControlFlowGraph(program, cfg, pools, info, runtime_info, profile);
 
-    // The passes that follow control-flow recovery are not built yet; the
-    // structured flow is rebuilt from cleared edges.
+    Optimization::SsaRewritePass(program);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+
+    // The structured flow is rebuilt from cleared edges.
     for (IR::Block* block : program.blocks) {
         block->ClearEdges();
         block->ssa_state.Reset();
     }
+    Optimization::LowerPhisToRegsPass(program);
     program.syntax_list = Gcn::BuildASL(pools, cfg, info);
     program.blocks.clear();
     for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
@@ -78,6 +82,11 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
         }
     }
     program.post_order_blocks = IR::PostOrder(program.blocks.front());
+    Optimization::SsaRepairPass(program);
+    Optimization::SsaRewritePass(program);
+    Optimization::DeadCodeEliminationPass(program);
+    Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::DeadCodeEliminationPass(program);
     return program;
 }
 

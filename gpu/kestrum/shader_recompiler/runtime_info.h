@@ -242,9 +242,11 @@ struct HwComputeRuntimeInfo {
     std::array<u32, 3> workgroup_size;
     std::array<bool, 3> tgid_enable;
 
-    // The shared-memory size does not change the code.
+    // The shared-memory size places the wave scratch, the storage slices
+    // and the barriers, so it takes part.
     bool operator==(const HwComputeRuntimeInfo& other) const {
-        return workgroup_size == other.workgroup_size && tgid_enable == other.tgid_enable;
+        return shared_memory_size == other.shared_memory_size &&
+               workgroup_size == other.workgroup_size && tgid_enable == other.tgid_enable;
     }
 };
 

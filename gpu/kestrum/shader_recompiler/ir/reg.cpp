@@ -15,6 +15,10 @@ u32 CheckedRegisterStep(u32 base, int num, u32 last) {
     return static_cast<u32>(result);
 }
 
+VirtualReg::VirtualReg(u32 index_, Type type_) : index{index_}, type{type_} {
+    ASSERT(type_ != Type::Opaque);
+}
+
 ScalarReg operator+(ScalarReg reg, int num) {
     return static_cast<ScalarReg>(CheckedRegisterStep(static_cast<u32>(reg), num, 103));
 }

@@ -70,6 +70,10 @@ struct VirtualReg {
     u32 index;
     Type type;
 
+    VirtualReg() = default;
+    // A register holds values of one concrete type, never Opaque.
+    VirtualReg(u32 index_, Type type_);
+
     using Key = u64;
     Key GetKey() const {
         return (static_cast<u64>(static_cast<u32>(type)) << 32) | index;

@@ -1,0 +1,44 @@
+#pragma once
+
+// The IR passes the translation driver runs. Each rewrites the program in
+// place and keeps nothing between calls but what it stores in the program.
+
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader {
+struct Profile;
+struct RuntimeInfo;
+} // namespace Shader
+
+namespace Shader::Optimization {
+
+// SSA construction and its inverse around the structurizer.
+void SsaRewritePass(IR::Program& program);
+void LowerPhisToRegsPass(IR::Program& program);
+void SsaRepairPass(IR::Program& program);
+
+// Folding, in one sweep over the blocks from last to first.
+void ConstantPropagationPass(IR::BlockList& blocks);
+void ConstantPropagation(IR::Block& block, IR::Inst& inst);
+
+void PhiSimplificationPass(IR::Program& program);
+void DeadCodeEliminationPass(IR::Program& program);
+
+// Merges identical bit casts, 64-bit unpacks and ballots within the block.
+void RunLocalCSE(IR::Block& block);
+
+void InverseBallotEliminationPass(IR::Program& program);
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
+void LowerFp64ToFp32(IR::Program& program);
+void LowerHardwareIntrinsics(IR::Program& program);
+void ReadLaneEliminationPass(IR::Program& program);
+
+void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+
+} // namespace Shader::Optimization

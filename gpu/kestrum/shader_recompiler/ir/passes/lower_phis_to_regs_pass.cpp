@@ -1,0 +1,71 @@
+// Removes the phis before the structurizer rebuilds the control flow: a
+// register's phi becomes a read of that register (its incoming values are
+// the writes the first SSA construction left in place); any other phi
+// travels through a fresh virtual register.
+
+#include "common/assert.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+
+namespace Shader::Optimization {
+
+namespace {
+
+using IR::Opcode;
+using IR::RegType;
+
+IR::Value LoadForRegType(IR::IREmitter& ir, const IR::RegTag& tag) {
+    switch (tag.type) {
+    case RegType::ScalarReg:
+        return ir.GetScalarReg<IR::U32>(tag.sreg);
+    case RegType::VectorReg:
+        return ir.GetVectorReg<IR::U32>(tag.vreg);
+    case RegType::Scc:
+        return ir.GetScc();
+    case RegType::Exec:
+        return ir.GetExec();
+    case RegType::VccLo:
+        return ir.GetVccLo();
+    case RegType::VccHi:
+        return ir.GetVccHi();
+    case RegType::M0:
+        return ir.GetM0();
+    case RegType::VirtualReg:
+        return ir.GetVirtualReg(tag.reg);
+    default:
+        UNREACHABLE_MSG("Unknown reg type {}", static_cast<u32>(tag.type));
+    }
+}
+
+} // namespace
+
+void LowerPhisToRegsPass(IR::Program& program) {
+    for (auto block_it = program.post_order_blocks.rbegin();
+         block_it != program.post_order_blocks.rend(); ++block_it) {
+        IR::Block& block = **block_it;
+        for (auto it = block.begin(); it != block.end(); ++it) {
+            IR::Inst& phi = *it;
+            if (phi.GetOpcode() == Opcode::Void) {
+                continue;
+            }
+            if (phi.GetOpcode() != Opcode::Phi) {
+                break;
+            }
+            IR::IREmitter ir{block, it};
+            const IR::RegTag tag = phi.GetRegTag();
+            if (!tag) {
+                const IR::VirtualReg reg{program.next_reg_index++, phi.Type()};
+                for (size_t i = 0; i < phi.NumArgs(); ++i) {
+                    IR::Block* const predecessor = phi.PhiBlock(i);
+                    IR::IREmitter{*predecessor, predecessor->end()}.SetVirtualReg(reg,
+                                                                                phi.Arg(i));
+                }
+                phi.ReplaceUsesWith(ir.GetVirtualReg(reg));
+            } else {
+                phi.ReplaceUsesWith(LoadForRegType(ir, tag));
+            }
+        }
+    }
+}
+
+} // namespace Shader::Optimization

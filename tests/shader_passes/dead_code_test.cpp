@@ -1,0 +1,63 @@
+// Dead-code elimination: what a side effect needs stays, the rest goes;
+// blocks the entry cannot reach keep everything.
+
+#include <gtest/gtest.h>
+
+#include "ir_builder.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+
+namespace Shader::Test {
+namespace {
+
+using IR::Opcode;
+using IR::Value;
+
+std::vector<Opcode> Opcodes(const IR::Block& block) {
+    std::vector<Opcode> opcodes;
+    for (const IR::Inst& inst : block) {
+        opcodes.push_back(inst.GetOpcode());
+    }
+    return opcodes;
+}
+
+TEST(DeadCodeEliminationTest, KeepsWhatSideEffectsNeed) {
+    HandProgram p;
+    IR::Block* const entry = p.NewBlock();
+    IR::Block* const loop = p.NewBlock();
+    IR::Block* const exit = p.NewBlock();
+    IR::Block* const unreachable = p.NewBlock();
+    entry->AddBranch(loop);
+    loop->AddBranch(loop);
+    loop->AddBranch(exit);
+    unreachable->AddBranch(exit);
+
+    auto ir = HandProgram::At(entry);
+    const IR::U32 lane = ir.LaneId();
+    const IR::U32 stored{ir.IAdd(lane, ir.Imm32(1u))};
+    (void)ir.LoadBufferU32(1, Value{0u}, lane, {});
+    (void)ir.DataAppend(ir.Imm32(4u));
+    ir.SetScalarReg(IR::ScalarReg::S1, stored);
+    entry->AppendNewInst(Opcode::Void);
+    // A phi pair that only feeds itself.
+    IR::Inst* const p1 = &*loop->AppendNewInst(Opcode::Phi);
+    IR::Inst* const p2 = &*loop->AppendNewInst(Opcode::Phi);
+    p1->SetFlags(IR::Type::U32);
+    p2->SetFlags(IR::Type::U32);
+    p1->AddPhiOperand(entry, lane);
+    p1->AddPhiOperand(loop, Value{p2});
+    p2->AddPhiOperand(entry, lane);
+    p2->AddPhiOperand(loop, Value{p1});
+    loop->branch_cond = HandProgram::At(loop).ConditionRef(HandProgram::At(loop).Imm1(false));
+    HandProgram::At(exit).StoreBufferU32(1, Value{0u}, Value{0u}, stored, {});
+    (void)HandProgram::At(unreachable).LaneId();
+    p.Finish();
+    Optimization::DeadCodeEliminationPass(p.program);
+
+    EXPECT_EQ(Opcodes(*entry), (std::vector{Opcode::LaneId, Opcode::IAdd32}));
+    EXPECT_EQ(Opcodes(*loop), std::vector{Opcode::ConditionRef});
+    EXPECT_EQ(Opcodes(*exit), std::vector{Opcode::StoreBufferU32});
+    EXPECT_EQ(Opcodes(*unreachable), std::vector{Opcode::LaneId});
+}
+
+} // namespace
+} // namespace Shader::Test

@@ -1,0 +1,317 @@
+// SSA construction, phi lowering and repair: the fixtures of each shape, and
+// the whole round trip around the structurizer on random GCN programs.
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "ir_builder.h"
+#include "ir_eval.h"
+#include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "translation.h"
+
+namespace Shader::Test {
+namespace {
+
+using IR::Opcode;
+using IR::ScalarReg;
+using IR::VectorReg;
+using Optimization::LowerPhisToRegsPass;
+using Optimization::SsaRepairPass;
+using Optimization::SsaRewritePass;
+
+// The value the last SetVectorRegister of the block writes.
+IR::Value Written(const IR::Block& block) {
+    IR::Value value;
+    for (const IR::Inst& inst : block) {
+        if (inst.GetOpcode() == Opcode::SetVectorRegister) {
+            value = inst.Arg(1);
+        }
+    }
+    return value;
+}
+
+TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAlongTheChainAndVccPassesThrough) {
+    HandProgram p;
+    IR::Block* const a = p.NewBlock();
+    IR::Block* const b = p.NewBlock();
+    IR::Block* const c = p.NewBlock();
+    a->AddBranch(b);
+    b->AddBranch(c);
+    auto ir = HandProgram::At(c);
+    ir.SetVectorReg(VectorReg::V0, ir.GetScalarReg(ScalarReg::S3));
+    IR::Inst* const set_vcc = &*c->AppendNewInst(Opcode::SetVcc, {IR::Value{true}});
+    IR::Inst* const get_vcc = &*c->AppendNewInst(Opcode::GetVcc);
+    (void)ir.ConditionRef(ir.GetScc());
+    p.Finish();
+    SsaRewritePass(p.program);
+    // The whole-VCC flag is not a tracked register.
+    EXPECT_EQ(set_vcc->GetOpcode(), Opcode::SetVcc);
+    EXPECT_EQ(get_vcc->GetOpcode(), Opcode::GetVcc);
+
+    const IR::Value undef = Written(*c);
+    ASSERT_FALSE(undef.IsImmediate());
+    EXPECT_EQ(undef.Inst()->GetOpcode(), Opcode::UndefU32);
+    EXPECT_EQ(undef.Inst()->GetParent(), a);
+    for (IR::Block* block : {a, b, c}) {
+        EXPECT_EQ(block->ssa_state[IR::RegTag{ScalarReg::S3}], undef);
+    }
+    const IR::Inst& cond = c->back();
+    EXPECT_EQ(cond.Arg(0).Inst()->GetOpcode(), Opcode::UndefU1);
+}
+
+TEST(SsaRewriteTest, RegisterUnchangedInLoopsNeedsNoPhi) {
+    // entry -> outer header <-> inner header <-> inner latch; the outer
+    // latch returns to the outer header. The inner phi's only other operand
+    // is the outer phi, which falls once the inner one is gone.
+    HandProgram p;
+    IR::Block* const entry = p.NewBlock();
+    IR::Block* const outer = p.NewBlock();
+    IR::Block* const inner = p.NewBlock();
+    IR::Block* const inner_latch = p.NewBlock();
+    IR::Block* const outer_latch = p.NewBlock();
+    IR::Block* const exit = p.NewBlock();
+    entry->AddBranch(outer);
+    outer->AddBranch(inner);
+    outer->AddBranch(exit);
+    inner->AddBranch(inner_latch);
+    inner->AddBranch(outer_latch);
+    inner_latch->AddBranch(inner);
+    outer_latch->AddBranch(outer);
+    HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
+    auto ir = HandProgram::At(inner_latch);
+    const IR::U32 first = ir.GetScalarReg(ScalarReg::S0);
+    const IR::U32 second = ir.GetScalarReg(ScalarReg::S0);
+    ir.SetVectorReg(VectorReg::V0, IR::U32{ir.IAdd(first, second)});
+    p.Finish();
+    SsaRewritePass(p.program);
+
+    const IR::Inst* const add = Written(*inner_latch).Inst();
+    EXPECT_EQ(add->Arg(0), IR::Value{7u});
+    EXPECT_EQ(add->Arg(1), IR::Value{7u});
+    for (IR::Block* block : p.program.blocks) {
+        EXPECT_EQ(Count(*block, Opcode::Phi), 0u);
+    }
+}
+
+TEST(SsaRewriteTest, DiamondKeepsAPhi) {
+    HandProgram p;
+    IR::Block* const a = p.NewBlock();
+    IR::Block* const b = p.NewBlock();
+    IR::Block* const c = p.NewBlock();
+    IR::Block* const d = p.NewBlock();
+    a->AddBranch(b);
+    a->AddBranch(c);
+    b->AddBranch(d);
+    c->AddBranch(d);
+    auto in_a = HandProgram::At(a);
+    a->branch_cond = in_a.ConditionRef(
+        in_a.IEqual(in_a.GetUserData(ScalarReg::S0), in_a.Imm32(1u)));
+    HandProgram::At(b).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{1u}});
+    HandProgram::At(c).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{2u}});
+    auto ir = HandProgram::At(d);
+    ir.SetVectorReg(VectorReg::V0, ir.GetScalarReg(ScalarReg::S0));
+    p.Finish();
+
+    // The meaning before and after, along both paths.
+    for (const bool left : {true, false}) {
+        Lane before;
+        before.user_data = {left ? 1u : 0u};
+        ASSERT_TRUE(Evaluator{before}.RunBlocks(*a));
+        EXPECT_EQ(before.vgpr[0], left ? 1u : 2u);
+    }
+    SsaRewritePass(p.program);
+    const IR::Inst& phi = d->front();
+    ASSERT_EQ(phi.GetOpcode(), Opcode::Phi);
+    ASSERT_EQ(phi.NumArgs(), 2u);
+    EXPECT_EQ(phi.PhiBlock(0), b);
+    EXPECT_EQ(phi.Arg(0), IR::Value{1u});
+    EXPECT_EQ(phi.Arg(1), IR::Value{2u});
+    EXPECT_EQ(phi.GetRegTag(), IR::RegTag{ScalarReg::S0});
+    for (const bool left : {true, false}) {
+        Lane after;
+        after.user_data = {left ? 1u : 0u};
+        ASSERT_TRUE(Evaluator{after}.RunBlocks(*a));
+        EXPECT_EQ(after.vgpr[0], left ? 1u : 2u);
+    }
+}
+
+TEST(SsaRewriteTest, UndefinedVirtualRegistersHaveTheirType) {
+    for (const IR::Type type : {IR::Type::U1, IR::Type::U16, IR::Type::U32, IR::Type::U64,
+                                IR::Type::F16, IR::Type::F32, IR::Type::F64, IR::Type::U32x3,
+                                IR::Type::F32x2, IR::Type::F32x4}) {
+        HandProgram p;
+        IR::Block* const block = p.NewBlock();
+        auto ir = HandProgram::At(block);
+        const IR::Value read = ir.GetVirtualReg(IR::VirtualReg{0, type});
+        const IR::Value use = IR::Value{&*block->AppendNewInst(Opcode::ConditionRef, {read})};
+        p.Finish();
+        SsaRewritePass(p.program);
+        EXPECT_EQ(use.Inst()->Arg(0).Type(), type) << NameOf(type);
+    }
+}
+
+TEST(LowerPhisToRegsTest, PhisBecomeRegisterTraffic) {
+    HandProgram p;
+    IR::Block* const a = p.NewBlock();
+    IR::Block* const b = p.NewBlock();
+    IR::Block* const c = p.NewBlock();
+    IR::Block* const d = p.NewBlock();
+    a->AddBranch(b);
+    a->AddBranch(c);
+    b->AddBranch(d);
+    c->AddBranch(d);
+    const IR::U32 x = HandProgram::At(b).LaneId();
+    const IR::U32 y = HandProgram::At(c).LaneId();
+    IR::Inst* const free_phi = &*d->AppendNewInst(Opcode::Phi);
+    free_phi->SetFlags(IR::Type::U32);
+    free_phi->AddPhiOperand(b, x);
+    free_phi->AddPhiOperand(c, y);
+    IR::Inst* const sgpr_phi = &*d->AppendNewInst(Opcode::Phi);
+    sgpr_phi->SetFlags(IR::Type::U32);
+    sgpr_phi->SetRegTag(IR::RegTag{ScalarReg::S5});
+    sgpr_phi->AddPhiOperand(b, x);
+    sgpr_phi->AddPhiOperand(c, y);
+    auto ir = HandProgram::At(d);
+    ir.SetVectorReg(VectorReg::V0, IR::U32{free_phi});
+    ir.SetVectorReg(VectorReg::V1, IR::U32{sgpr_phi});
+    p.Finish();
+    p.program.next_reg_index = 4;
+    LowerPhisToRegsPass(p.program);
+
+    EXPECT_EQ(free_phi->GetOpcode(), Opcode::Void);
+    EXPECT_EQ(sgpr_phi->GetOpcode(), Opcode::Void);
+    EXPECT_EQ(p.program.next_reg_index, 5u);
+    const IR::VirtualReg reg{4, IR::Type::U32};
+    for (const auto& [block, value] : {std::pair{b, x}, std::pair{c, y}}) {
+        ASSERT_EQ(block->back().GetOpcode(), Opcode::SetVirtualRegister);
+        EXPECT_EQ(block->back().Arg(0).VirtualReg(), reg);
+        EXPECT_EQ(block->back().Arg(1), value);
+    }
+    const IR::Inst* const reg_read = Written(*d).Inst(); // V1 is written last
+    EXPECT_EQ(reg_read->GetOpcode(), Opcode::GetScalarRegister);
+    EXPECT_EQ(d->front().GetOpcode(), Opcode::GetVirtualRegister);
+    EXPECT_EQ(d->front().Arg(0).VirtualReg(), reg);
+}
+
+TEST(SsaRepairTest, UndominatedUseGoesThroughAVirtualRegister) {
+    HandProgram p;
+    IR::Block* const a = p.NewBlock();
+    IR::Block* const b = p.NewBlock();
+    IR::Block* const c = p.NewBlock();
+    IR::Block* const d = p.NewBlock();
+    a->AddBranch(b);
+    a->AddBranch(c);
+    b->AddBranch(d);
+    c->AddBranch(d);
+    const IR::U32 in_a = HandProgram::At(a).LaneId();
+    const IR::U32 in_b = HandProgram::At(b).LaneId();
+    auto ir = HandProgram::At(d);
+    ir.SetVectorReg(VectorReg::V0, in_a);
+    ir.SetVectorReg(VectorReg::V1, in_b);
+    p.Finish();
+    SsaRepairPass(p.program);
+
+    EXPECT_EQ(d->immediate_dominator, a);
+    EXPECT_EQ(b->dominance_frontiers, IR::BlockList{d});
+    // The dominated use is untouched.
+    EXPECT_EQ(d->size(), 3u);
+    EXPECT_EQ(a->size(), 1u);
+    const IR::Inst& set = b->back();
+    ASSERT_EQ(set.GetOpcode(), Opcode::SetVirtualRegister);
+    EXPECT_EQ(set.Arg(1), in_b);
+    const IR::Inst* const read = Written(*d).Inst();
+    ASSERT_EQ(read->GetOpcode(), Opcode::GetVirtualRegister);
+    EXPECT_EQ(read->Arg(0).VirtualReg(), set.Arg(0).VirtualReg());
+    EXPECT_EQ(read->GetParent(), d);
+}
+
+TEST(SsaDeathTest, ForeignTagsStop) {
+    EXPECT_EXIT(
+        {
+            HandProgram p;
+            IR::Block* const a = p.NewBlock();
+            IR::Inst* const phi = &*a->AppendNewInst(Opcode::Phi);
+            phi->SetFlags(IR::Type::U1);
+            phi->SetRegTag(IR::RegTag{IR::RegType::GotoVariable, 2});
+            p.Finish();
+            LowerPhisToRegsPass(p.program);
+        },
+        testing::ExitedWithCode(23), "Unreachable code!\nUnknown reg type 366");
+    EXPECT_EXIT((void)IR::VirtualReg(0, IR::Type::Opaque), testing::ExitedWithCode(23),
+                "Assertion Failed!");
+}
+
+// Random structured programs: running along the graph, then after SSA
+// construction and folding, then after phi lowering, structurizing, repair
+// and the second construction along the syntax list, gives the same
+// registers every time.
+TEST(SsaRoundTripTest, KeepsTheMeaningOfRandomPrograms) {
+    const auto& programs = Listing("structured");
+    ASSERT_FALSE(programs.empty());
+    std::mt19937 rng(2815);
+    size_t phis = 0;
+    for (const auto& [name, words] : programs) {
+        for (int run = 0; run < 8; ++run) {
+            Translation t;
+            Gcn::CFG& cfg = t.Translate(words);
+            // The registers come from writes at the start, so that the
+            // passes see where they are defined.
+            IR::IREmitter ir{*cfg.blocks.begin()->ir_block,
+                             cfg.blocks.begin()->ir_block->begin()};
+            for (u32 i = 0; i < 8; ++i) {
+                const u32 value = rng() % 4 == 0 ? rng() % 4 : static_cast<u32>(rng());
+                ir.SetScalarReg(ScalarReg::S0 + static_cast<int>(i), ir.Imm32(value));
+            }
+            ir.SetScc(ir.Imm1((rng() & 1) != 0));
+            IR::Program program{t.info};
+            for (Gcn::Block& block : cfg.blocks) {
+                program.blocks.push_back(block.ir_block);
+                if (block.branch_true) {
+                    block.ir_block->AddBranch(block.branch_true->ir_block);
+                }
+                if (block.branch_false) {
+                    block.ir_block->AddBranch(block.branch_false->ir_block);
+                }
+            }
+            program.post_order_blocks = IR::PostOrder(program.blocks.front());
+
+            Lane original;
+            ASSERT_TRUE(Evaluator{original}.RunGraph(cfg)) << name;
+            SsaRewritePass(program);
+            for (IR::Block* block : program.blocks) {
+                phis += Count(*block, Opcode::Phi);
+            }
+            Optimization::ConstantPropagationPass(program.post_order_blocks);
+            Lane in_ssa;
+            ASSERT_TRUE(Evaluator{in_ssa}.RunGraph(cfg)) << name;
+            EXPECT_EQ(original.sgpr, in_ssa.sgpr) << name << " run " << run;
+            EXPECT_EQ(original.scc, in_ssa.scc) << name << " run " << run;
+
+            for (IR::Block* block : program.blocks) {
+                block->ClearEdges();
+                block->ssa_state.Reset();
+            }
+            LowerPhisToRegsPass(program);
+            program.syntax_list = Gcn::BuildASL(t.pools, cfg, t.info);
+            program.blocks.clear();
+            for (const auto& node : program.syntax_list) {
+                if (node.type == IR::AbstractSyntaxNode::Type::Block) {
+                    program.blocks.push_back(node.data.block);
+                }
+            }
+            program.post_order_blocks = IR::PostOrder(program.blocks.front());
+            SsaRepairPass(program);
+            SsaRewritePass(program);
+            Lane structured;
+            ASSERT_TRUE(Evaluator{structured}.RunSyntaxList(program.syntax_list)) << name;
+            EXPECT_EQ(original.sgpr, structured.sgpr) << name << " run " << run;
+            EXPECT_EQ(original.scc, structured.scc) << name << " run " << run;
+        }
+    }
+    EXPECT_GT(phis, 0u); // the programs do have joins
+}
+
+} // namespace
+} // namespace Shader::Test
