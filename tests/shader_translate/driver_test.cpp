@@ -36,7 +36,15 @@ TEST(DriverTest, WarnsOnceForAnUnexpectedFirstWord) {
     EXPECT_EQ(program.blocks.front(), program.syntax_list.front().data.block);
     EXPECT_EQ(program.post_order_blocks.back(), program.blocks.front());
     EXPECT_EQ(program.ins_list.size(), 5u);
-    EXPECT_EQ(program.blocks.front()->front().GetOpcode(), IR::Opcode::SetGotoVariable);
+    // The passes leave what has effects and what it needs: no register
+    // traffic.
+    for (const IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            EXPECT_NE(inst.GetOpcode(), IR::Opcode::SetScalarRegister);
+            EXPECT_NE(inst.GetOpcode(), IR::Opcode::GetScalarRegister);
+        }
+    }
+    EXPECT_EQ(program.blocks.front()->front().GetOpcode(), IR::Opcode::Prologue);
 }
 
 TEST(DriverTest, SecondTranslationReusesThePools) {

@@ -500,6 +500,10 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {a(0) & ~(u64{1} << 63)};
     case Opcode::FPNeg64:
         return {a(0) ^ (u64{1} << 63)};
+    case Opcode::FPIsNan32:
+        return {std::isnan(F(a(0)))};
+    case Opcode::FPIsInf32:
+        return {std::isinf(F(a(0)))};
     case Opcode::FPMul32:
         return {B(F(a(0)) * F(a(1)))};
     case Opcode::FPMul64:

@@ -65,8 +65,17 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     ASSERT_MSG(!cfg.blocks.empty(), "Shader program has no block: it never ends");
     EmitControlFlowGraph(program, cfg, pools, info, runtime_info, profile);
 
+    if (!profile.support_float64) {
+        Optimization::LowerFp64ToFp32(program);
+    }
     Optimization::SsaRewritePass(program);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
+    Optimization::ReadLaneEliminationPass(program);
+    Optimization::SharedMemorySimplifyPass(program, profile);
+    Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    Optimization::PhiSimplificationPass(program);
+    Optimization::InverseBallotEliminationPass(program);
+    Optimization::LowerHardwareIntrinsics(program);
 
     // The structured flow is rebuilt from cleared edges.
     for (IR::Block* block : program.blocks) {
@@ -84,7 +93,9 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     program.post_order_blocks = IR::PostOrder(program.blocks.front());
     Optimization::SsaRepairPass(program);
     Optimization::SsaRewritePass(program);
+    Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
     Optimization::DeadCodeEliminationPass(program);
+    Optimization::LowerWave64BallotPass(program, runtime_info, profile);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
     Optimization::DeadCodeEliminationPass(program);
     return program;

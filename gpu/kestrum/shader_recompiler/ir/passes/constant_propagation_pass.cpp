@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/folds.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::Optimization {
@@ -149,12 +150,6 @@ void FoldLogicalNot(IR::Inst& inst) {
     }
 }
 
-void FoldInverseFunc(IR::Inst& inst, Opcode reverse) {
-    if (IR::Inst* const producer = ProducedBy(inst.Arg(0), reverse)) {
-        inst.ReplaceUsesWith(producer->Arg(0));
-    }
-}
-
 void FoldBitCast(IR::Inst& inst, Opcode reverse) {
     const Value value = inst.Arg(0);
     if (value.IsImmediate()) {
@@ -176,24 +171,6 @@ void FoldSelect(IR::Inst& inst) {
         inst.Arg(2) == Value{false}) {
         inst.ReplaceUsesWith(cond);
     }
-}
-
-void FoldCompositeConstruct(IR::Inst& inst, Opcode extract) {
-    const size_t width = inst.NumArgs();
-    Value vector;
-    for (size_t k = 0; k < width; ++k) {
-        IR::Inst* const element = ProducedBy(inst.Arg(k), extract);
-        if (element == nullptr || !element->Arg(1).IsImmediate() ||
-            element->Arg(1).U32() != k) {
-            return;
-        }
-        if (k == 0) {
-            vector = element->Arg(0);
-        } else if (element->Arg(0) != vector) {
-            return;
-        }
-    }
-    inst.ReplaceUsesWith(vector);
 }
 
 void FoldCompositeExtract(IR::Inst& inst, Opcode construct, Opcode insert) {
@@ -286,6 +263,30 @@ static_assert(static_cast<int>(Opcode::UnpackSint2_10_10_10) ==
               static_cast<int>(Opcode::PackSint2_10_10_10) + 1);
 
 } // namespace
+
+void FoldCompositeConstruct(IR::Inst& inst, IR::Opcode extract) {
+    const size_t width = inst.NumArgs();
+    Value vector;
+    for (size_t k = 0; k < width; ++k) {
+        IR::Inst* const element = ProducedBy(inst.Arg(k), extract);
+        if (element == nullptr || !element->Arg(1).IsImmediate() ||
+            element->Arg(1).U32() != k) {
+            return;
+        }
+        if (k == 0) {
+            vector = element->Arg(0);
+        } else if (element->Arg(0) != vector) {
+            return;
+        }
+    }
+    inst.ReplaceUsesWith(vector);
+}
+
+void FoldInverseFunc(IR::Inst& inst, IR::Opcode reverse) {
+    if (IR::Inst* const producer = ProducedBy(inst.Arg(0), reverse)) {
+        inst.ReplaceUsesWith(producer->Arg(0));
+    }
+}
 
 void ConstantPropagation(IR::Block& block, IR::Inst& inst) {
     switch (inst.GetOpcode()) {

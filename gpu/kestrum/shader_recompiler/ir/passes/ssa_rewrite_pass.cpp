@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/ssa_undef.h"
+#include "shader_recompiler/ir/passes/trivial_phis.h"
 
 namespace Shader::Optimization {
 
@@ -164,41 +165,10 @@ public:
 
     void ResolveTrivialPhis() {
         std::vector<IR::Inst*> worklist = std::move(pending_phis);
-        while (!worklist.empty()) {
-            IR::Inst* const phi = worklist.back();
-            worklist.pop_back();
-            if (phi->GetOpcode() == Opcode::Void) {
-                continue;
-            }
-            const IR::Value self{phi};
-            IR::Value same;
-            bool trivial = true;
-            for (size_t i = 0; i < phi->NumArgs(); ++i) {
-                const IR::Value operand = phi->Arg(i);
-                if (operand == same || operand == self) {
-                    continue;
-                }
-                if (!same.IsEmpty()) {
-                    trivial = false;
-                    break;
-                }
-                same = operand;
-            }
-            if (!trivial) {
-                continue;
-            }
-            IR::Block* const block = phi->GetParent();
-            if (same.IsEmpty()) {
-                same = MakeUndef(*block, FirstNonPhi(*block), phi->GetRegTag());
-            }
-            for (const IR::Use& use : phi->Uses()) {
-                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                    worklist.push_back(use.user);
-                }
-            }
-            phi->ReplaceUsesWith(same);
-            block->Instructions().erase(block->Instructions().iterator_to(*phi));
-        }
+        RemoveTrivialPhis(worklist, [](IR::Inst& phi) {
+            IR::Block* const block = phi.GetParent();
+            return MakeUndef(*block, FirstNonPhi(*block), phi.GetRegTag());
+        });
     }
 
 private:
