@@ -243,7 +243,7 @@ TEST(InverseBallotEliminationTest, LoopCarriedMaskEndsAtItsPhi) {
     p.Finish();
     Optimization::InverseBallotEliminationPass(p.program);
 
-    const IR::Inst* const bit_phi = user->Arg(1).Inst();
+    IR::Inst* const bit_phi = user->Arg(1).Inst();
     ASSERT_EQ(bit_phi->GetOpcode(), Opcode::Phi);
     EXPECT_EQ(bit_phi->Type(), IR::Type::U1);
     EXPECT_EQ(bit_phi->Arg(0), a);

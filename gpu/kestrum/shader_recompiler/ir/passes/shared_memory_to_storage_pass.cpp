@@ -125,11 +125,11 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
         return;
     }
     const auto binding = static_cast<u32>(program.info.buffers.size());
-    program.info.buffers.push_back({
-        .used_types = types,
-        .buffer_type = BufferType::SharedMemory,
-        .is_written = true,
-    });
+    BufferResource buffer{};
+    buffer.used_types = types;
+    buffer.buffer_type = BufferType::SharedMemory;
+    buffer.is_written = true;
+    program.info.buffers.push_back(buffer);
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             IR::Inst& inst = *it;
