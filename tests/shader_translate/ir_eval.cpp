@@ -500,10 +500,6 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {a(0) & ~(u64{1} << 63)};
     case Opcode::FPNeg64:
         return {a(0) ^ (u64{1} << 63)};
-    case Opcode::FPIsNan32:
-        return {std::isnan(F(a(0)))};
-    case Opcode::FPIsInf32:
-        return {std::isinf(F(a(0)))};
     case Opcode::FPMul32:
         return {B(F(a(0)) * F(a(1)))};
     case Opcode::FPMul64:
@@ -530,8 +526,6 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {U(a(1)) == 0 ? 0xFFFFFFFFu : U(a(0)) / U(a(1))};
     case Opcode::UMod32:
         return {U(a(1)) == 0 ? 0xFFFFFFFFu : U(a(0)) % U(a(1))};
-    case Opcode::ConvertF32U32:
-        return {B(static_cast<f32>(U(a(0))))};
     case Opcode::INeg32:
         return {U(0 - a(0))};
     case Opcode::INeg64:

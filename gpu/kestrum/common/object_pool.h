@@ -62,8 +62,9 @@ public:
 
 private:
     struct Chunk {
+        // Slots are constructed before use: the storage is left uncleared.
         explicit Chunk(std::size_t size)
-            : num_objects{size}, storage{std::make_unique<Storage[]>(size)} {}
+            : num_objects{size}, storage{std::make_unique_for_overwrite<Storage[]>(size)} {}
         T* Slot(std::size_t index) {
             return std::launder(reinterpret_cast<T*>(&storage[index]));
         }

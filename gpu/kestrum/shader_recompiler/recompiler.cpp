@@ -17,8 +17,8 @@ namespace {
 // s_mov_b32 vcc_hi, #imm: how the guest compiler starts every program.
 constexpr u32 ExpectedFirstWord = 0xBEEB03FF;
 
-// Translates every graph block into its IR block, then the prologue, then
-// links the IR blocks along the graph's edges.
+} // namespace
+
 void EmitControlFlowGraph(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
                           const RuntimeInfo& runtime_info, const Profile& profile) {
     Gcn::Translator translator{info, runtime_info, profile};
@@ -45,10 +45,7 @@ void EmitControlFlowGraph(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Inf
     program.post_order_blocks = IR::PostOrder(program.blocks.front());
 }
 
-} // namespace
-
-IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
-                             RuntimeInfo& runtime_info, const Profile& profile) {
+IR::Program DecodeProgram(std::span<const u32> code, Info& info) {
     if (code.empty() || code.front() != ExpectedFirstWord) {
         LOG_WARNING("Render.Recompiler", "First instruction is not s_mov_b32 vcc_hi, #imm");
     }
@@ -59,13 +56,11 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     while (!slice.atEnd()) {
         program.ins_list.push_back(decoder.decodeInstruction(slice));
     }
+    return program;
+}
 
-    pools.ReleaseContents();
-
-    Gcn::CFG cfg{pools.cfg_block_pool, program.ins_list};
-    ASSERT_MSG(!cfg.blocks.empty(), "Shader program has no block: it never ends");
-    EmitControlFlowGraph(program, cfg, pools, info, runtime_info, profile);
-
+void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
+               RuntimeInfo& runtime_info, const Profile& profile) {
     if (!profile.support_float64) {
         Optimization::LowerFp64ToFp32(program);
     }
@@ -99,6 +94,16 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     Optimization::LowerWave64BallotPass(program, runtime_info, profile);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
     Optimization::DeadCodeEliminationPass(program);
+}
+
+IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
+                             RuntimeInfo& runtime_info, const Profile& profile) {
+    IR::Program program = DecodeProgram(code, info);
+    pools.ReleaseContents();
+    Gcn::CFG cfg{pools.cfg_block_pool, program.ins_list};
+    ASSERT_MSG(!cfg.blocks.empty(), "Shader program has no block: it never ends");
+    EmitControlFlowGraph(program, cfg, pools, info, runtime_info, profile);
+    RunPasses(program, cfg, pools, info, runtime_info, profile);
     return program;
 }
 

@@ -43,4 +43,16 @@ struct Pools {
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                              RuntimeInfo& runtime_info, const Profile& profile);
 
+// The phases of TranslateProgram, in its order, for callers that time them
+// apart. DecodeProgram decodes every word (warning when the first is not the
+// guest compiler's opening move); EmitControlFlowGraph translates every block
+// of `cfg`, built over the program's instructions, then the prologue, and
+// links the blocks along the graph's edges; RunPasses runs the pass table
+// with the structurizer in its middle.
+IR::Program DecodeProgram(std::span<const u32> code, Info& info);
+void EmitControlFlowGraph(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
+                          const RuntimeInfo& runtime_info, const Profile& profile);
+void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
+               RuntimeInfo& runtime_info, const Profile& profile);
+
 } // namespace Shader
