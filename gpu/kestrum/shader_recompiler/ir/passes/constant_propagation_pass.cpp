@@ -430,6 +430,9 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst) {
                 if (static_cast<u64>(offset) + count > 32) {
                     return std::nullopt;
                 }
+                if (count == 0) {
+                    return 0u;
+                }
                 return count == 32 ? base : (base >> offset) & BitFieldMask32(count);
             });
         return;
