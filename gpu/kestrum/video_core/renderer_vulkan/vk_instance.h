@@ -108,6 +108,10 @@ public:
     u64 StorageMinAlignment() const {
         return properties.limits.minStorageBufferOffsetAlignment;
     }
+    // Nanoseconds per timestamp tick.
+    double TimestampPeriod() const {
+        return properties.limits.timestampPeriod;
+    }
     u64 NonCoherentAtomSize() const {
         return properties.limits.nonCoherentAtomSize;
     }

@@ -12,12 +12,14 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/image_copy_region.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
 
@@ -28,9 +30,23 @@ class Buffer;
 
 namespace Vulkan {
 
+class GpuProfiler;
 class Instance;
 class Scheduler;
 class SceneTargets;
+
+// The Vulkan image type of a guest image type; Cube and the others stop.
+vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+// The layers and depth one copy region between the two images may cover from
+// the given levels and base layers; empty when it does not fit.
+CopyLayers SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst,
+                              u32 src_mip, u32 dst_mip, u32 src_base, u32 dst_base,
+                              u32 requested);
+// The extent of a copy region in texels of the source.
+vk::Extent3D CopyExtent(const VideoCore::ImageInfo& src, u32 src_mip,
+                        const VideoCore::ImageInfo& dst, u32 dst_mip, u32 depth);
+// Bytes a region covers in its buffer, from bufferOffset to its last byte.
+u64 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format pixel_format);
 
 class Runtime {
 public:
@@ -93,6 +109,49 @@ public:
     // Emits the pending barrier, if any, and starts a new epoch.
     void FlushBarriers();
 
+    // Buffer regions into the image's own sample count (its other content is dropped).
+    void UploadImage(VideoCore::Image* dst, const VideoCore::Buffer* src,
+                     std::span<const vk::BufferImageCopy> upload_copies);
+    // Image regions into the buffer, after copying the content to the own sample count.
+    void DownloadImage(VideoCore::Image* src, const VideoCore::Buffer* dst,
+                       std::span<const vk::BufferImageCopy> download_copies);
+    // Makes the backing for `num_samples` current (one per count), copying the
+    // content across when asked (one level and one layer only).
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_backing);
+
+    // Queues the barriers into the layout, stage and access; whether any was queued.
+    // The caller flushes.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout dst_layout,
+                 vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                 std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Every common level, through the depth aspect alone for depth images.
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    // Level 0 of the source into level `mip`, base layer `slice` of the destination.
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 mip, u32 slice);
+    void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& sub_range);
+    // One level: resolved from a multisampled backing, else copied.
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+    void ClearImage(VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& clear_value);
+
+    // Times a transfer under a label of the operation and the image, then returns to
+    // the label that ran before.
+    class TransferMark {
+    public:
+        TransferMark(Runtime& runtime, const char* what, const VideoCore::Image& image);
+        ~TransferMark();
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+
+    private:
+        GpuProfiler* profiler = nullptr;
+        u64 resume = 0;
+    };
+
     // The barrier epoch: moves on at every flush that emitted a barrier.
     u32 AccessEpoch() const {
         return access_epoch;
@@ -112,6 +171,13 @@ private:
     }
     // Whether a write to the range must wait (a pending write or read), or a read
     // (a pending write).
+    // Ends the pass, moves both images to transfer source and destination over
+    // their whole extent and flushes when that queued a barrier.
+    void TransferTransitions(VideoCore::Image* src, VideoCore::Image* dst,
+                             vk::PipelineStageFlags2 stage);
+    // Only ever called by CopyColorAndDepth.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer* buffer, u64 offset);
     bool WriteConflicts(const AddressRange& range) const;
     bool ReadConflicts(const AddressRange& range) const;
     void NoteRange(const AddressRange& range, Access access);

@@ -1,10 +1,13 @@
 #include "video_core/texture_cache/image.h"
 
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 
 namespace VideoCore {
 
@@ -37,19 +40,15 @@ vk::ImageAspectFlags AspectsOf(vk::Format format) {
     }
 }
 
-vk::ImageType VulkanTypeOf(AmdGpu::ImageType type) {
-    switch (type) {
-    case AmdGpu::ImageType::Color1D:
-    case AmdGpu::ImageType::Color1DArray:
-        return vk::ImageType::e1D;
-    case AmdGpu::ImageType::Color3D:
-        return vk::ImageType::e3D;
-    default:
-        return vk::ImageType::e2D;
-    }
-}
-
 } // namespace
+
+bool ImageOverlapLogging() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("ZOV_IMAGE_OVERLAP_LOG");
+        return value != nullptr && std::string_view{value} == "1";
+    }();
+    return enabled;
+}
 
 UniqueImage::UniqueImage(vk::Device device_, VmaAllocator allocator_)
     : device{device_}, allocator{allocator_} {}
@@ -114,7 +113,7 @@ Image::Image(const Vulkan::Instance& instance, const ImageInfo& info_)
     if (features & vk::FormatFeatureFlagBits::eDepthStencilAttachment) {
         usage |= vk::ImageUsageFlagBits::eDepthStencilAttachment;
     }
-    const vk::ImageType type = VulkanTypeOf(info.type);
+    const vk::ImageType type = Vulkan::ConvertImageType(info.type);
     const auto properties = instance.GetPhysicalDevice().getImageFormatProperties(
         info.pixel_format, type, vk::ImageTiling::eOptimal, usage, {});
     supported_samples = properties.result == vk::Result::eSuccess

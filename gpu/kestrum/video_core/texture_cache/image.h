@@ -24,6 +24,9 @@ class Instance;
 
 namespace VideoCore {
 
+// ZOV_IMAGE_OVERLAP_LOG is exactly "1": a line for every planned image copy. Read once.
+bool ImageOverlapLogging();
+
 // Queued image barriers; 32 fit without a heap allocation.
 using Barriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
 
