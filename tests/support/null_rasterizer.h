@@ -22,6 +22,15 @@ public:
     bool IsMapped(VAddr, u64) override {
         return false;
     }
+    bool IsGpuSideThread() const override {
+        return false;
+    }
+    bool OnWriteFault(VAddr, bool, u64) override {
+        return false;
+    }
+    bool ReadMemory(VAddr, u64, bool) override {
+        return false;
+    }
     void DrainDrawPipe(u32, u32, const char*) override {}
     bool InvalidateAfterWrite(VAddr, u64) override {
         return false;

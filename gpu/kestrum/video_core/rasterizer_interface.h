@@ -42,6 +42,18 @@ public:
     // True when the whole non-empty range lies in the mapped set.
     virtual bool IsMapped(VAddr address, u64 size) = 0;
 
+    // The page manager's fault service. True on the GPU command thread and
+    // the draw-recording thread, where the callees must not take the cache
+    // locks the thread may already hold.
+    virtual bool IsGpuSideThread() const = 0;
+    // A CPU write faulted on a write-watched page: the caches drop or extend
+    // their copies so that the page opens. False when the 8 bytes at address
+    // are not GPU-mapped (the fault is not ours).
+    virtual bool OnWriteFault(VAddr address, bool assume_locks, u64 guest_rip) = 0;
+    // A CPU read faulted on a page the GPU wrote: its data is made visible.
+    // False when the range is not GPU-mapped.
+    virtual bool ReadMemory(VAddr address, u64 size, bool assume_locks) = 0;
+
     // Waits until every draw posted so far has been recorded, unless called
     // from the recording thread; the arguments only label statistics.
     virtual void DrainDrawPipe(u32 reason, u32 source_line, const char* caller) = 0;
