@@ -61,6 +61,7 @@ IR::Program DecodeProgram(std::span<const u32> code, Info& info) {
 
 void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
                RuntimeInfo& runtime_info, const Profile& profile) {
+    Optimization::InjectClipDistanceAttributes(program, runtime_info);
     if (!profile.support_float64) {
         Optimization::LowerFp64ToFp32(program);
     }
@@ -69,6 +70,7 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     Optimization::ReadLaneEliminationPass(program);
     Optimization::SharedMemorySimplifyPass(program, profile);
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    Optimization::LowerUserClipPlanes(program, runtime_info);
     Optimization::PhiSimplificationPass(program);
     Optimization::InverseBallotEliminationPass(program);
     Optimization::LowerHardwareIntrinsics(program);
@@ -94,6 +96,10 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     Optimization::LowerWave64BallotPass(program, runtime_info, profile);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
     Optimization::DeadCodeEliminationPass(program);
+    if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
+        Optimization::InterpolatedIntegerPass(program);
+    }
+    Optimization::CollectShaderInfoPass(program, profile);
 }
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,

@@ -41,4 +41,15 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
 void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile);
 
+// Host pipeline adaptations: clip distances tested in the fragment shader
+// (adds one fragment input), user clip planes in the vertex shader (adds
+// their buffer), interpolated integers scaled before truncation.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
+void InterpolatedIntegerPass(IR::Program& program);
+
+// The last pass: what the program uses, and the buffers its constant reads
+// need.
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+
 } // namespace Shader::Optimization
