@@ -1,6 +1,7 @@
 #include "shader_recompiler/recompiler.h"
 
 #include "common/assert.h"
+#include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
@@ -67,6 +68,10 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     }
     Optimization::SsaRewritePass(program);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
+    if (info.hw_stage == HwStage::Geometry) {
+        info.gs_copy_data = Gcn::ParseCopyShader(runtime_info.hw.gs.vs_copy);
+    }
+    Optimization::RingAccessElimination(program, runtime_info);
     Optimization::ReadLaneEliminationPass(program);
     Optimization::SharedMemorySimplifyPass(program, profile);
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);

@@ -41,6 +41,11 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
 void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile);
 
+// Ring and LDS hand-overs between the guest's export, local and geometry
+// stages become attribute accesses; a geometry stage reads the copy shader
+// the caller parsed into its info.
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
 // Host pipeline adaptations: clip distances tested in the fragment shader
 // (adds one fragment input), user clip planes in the vertex shader (adds
 // their buffer), interpolated integers scaled before truncation.
