@@ -2,39 +2,10 @@
 
 #include <cstring>
 
+#include "host_buffer.h"
 #include "lavapipe_device.h"
 
 namespace SpirvTest {
-
-namespace {
-
-struct HostBuffer {
-    HostBuffer(const Vulkan::Instance& instance, vk::DeviceSize size) : size{size} {
-        const vk::Device device = instance.GetDevice();
-        buffer = device.createBufferUnique({{}, size, vk::BufferUsageFlagBits::eStorageBuffer})
-                     .value;
-        const vk::MemoryRequirements requirements = device.getBufferMemoryRequirements(*buffer);
-        const vk::PhysicalDeviceMemoryProperties& properties = instance.GetMemoryProperties();
-        const auto wanted =
-            vk::MemoryPropertyFlagBits::eHostVisible | vk::MemoryPropertyFlagBits::eHostCoherent;
-        u32 type = 0;
-        while (type < properties.memoryTypeCount &&
-               (!(requirements.memoryTypeBits & (1u << type)) ||
-                (properties.memoryTypes[type].propertyFlags & wanted) != wanted)) {
-            ++type;
-        }
-        memory = device.allocateMemoryUnique({requirements.size, type}).value;
-        (void)device.bindBufferMemory(*buffer, *memory, 0);
-        mapped = static_cast<u32*>(device.mapMemory(*memory, 0, size).value);
-    }
-
-    vk::DeviceSize size;
-    vk::UniqueBuffer buffer;
-    vk::UniqueDeviceMemory memory;
-    u32* mapped = nullptr;
-};
-
-} // namespace
 
 ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> contents,
                       const std::array<u32, 32>& push_data) {
@@ -51,8 +22,9 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
             contents[i].push_back(0);
         }
         const vk::DeviceSize size = contents[i].size() * sizeof(u32);
-        HostBuffer& buffer = buffers.emplace_back(instance, size);
-        std::memcpy(buffer.mapped, contents[i].data(), size);
+        HostBuffer& buffer =
+            buffers.emplace_back(instance, size, vk::BufferUsageFlagBits::eStorageBuffer);
+        std::memcpy(buffer.Words(), contents[i].data(), size);
         bindings.push_back({i, vk::DescriptorType::eStorageBuffer, 1,
                             vk::ShaderStageFlagBits::eCompute});
     }
@@ -112,7 +84,7 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
 
     ComputeRun run;
     for (const HostBuffer& buffer : buffers) {
-        run.buffers.emplace_back(buffer.mapped, buffer.mapped + buffer.size / sizeof(u32));
+        run.buffers.emplace_back(buffer.Words(), buffer.Words() + buffer.size / sizeof(u32));
     }
     run.validation = lavapipe.TakeValidationMessages();
     return run;

@@ -26,16 +26,6 @@ IR::AbstractSyntaxNode Node(NodeType type) {
     return node;
 }
 
-// The line of the disassembly that defines or contains `needle`.
-std::string LineWith(const std::string& text, const std::string& needle) {
-    const size_t at = text.find(needle);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const size_t begin = text.rfind('\n', at) + 1;
-    return text.substr(begin, text.find('\n', at) - begin);
-}
-
 // if (front facing) { discard } then a branch whose merge holds a phi: the
 // phi's parent for the first block must be the discard's merge label.
 TEST(EmitterModules, PhisAfterAConditionalDiscardNameTheLastLabel) {

@@ -85,6 +85,15 @@ std::string Disassemble(const std::vector<u32>& words) {
     return SiritTest::Disassemble(words);
 }
 
+std::string LineWith(const std::string& text, const std::string& needle) {
+    const size_t at = text.find(needle);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const size_t begin = text.rfind('\n', at) + 1;
+    return text.substr(begin, text.find('\n', at) - begin);
+}
+
 size_t CountLines(const std::string& text, const std::string& needle) {
     std::istringstream lines(text);
     size_t count = 0;

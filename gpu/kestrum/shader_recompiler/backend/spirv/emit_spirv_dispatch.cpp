@@ -150,11 +150,4 @@ void EmitWarpId(EmitContext&) {
     UNREACHABLE();
 }
 
-#define ZOV_DEFINE_PENDING(name)                                                                   \
-    void Emit##name(EmitContext&, IR::Inst* inst) {                                                \
-        UNREACHABLE_MSG("No SPIR-V emitter for {} yet", inst->GetOpcode());                        \
-    }
-ZOV_PENDING_EMITTERS(ZOV_DEFINE_PENDING)
-#undef ZOV_DEFINE_PENDING
-
 } // namespace Shader::Backend::SPIRV

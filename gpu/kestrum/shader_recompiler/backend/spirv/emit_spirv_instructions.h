@@ -450,14 +450,26 @@ Id EmitBallotFindLsb(EmitContext& ctx, Id mask);
 Id EmitInverseBallot(EmitContext& ctx, Id mask);
 Id EmitGroupAny(EmitContext& ctx, Id predicate);
 
-// The image emitters not built yet: each stops the process naming its opcode.
-#define ZOV_PENDING_EMITTERS(X)                                                                    \
-    X(ImageSampleImplicitLod) X(ImageSampleExplicitLod)                                            \
-    X(ImageSampleDrefImplicitLod) X(ImageSampleDrefExplicitLod) X(ImageGather) X(ImageGatherDref)  \
-    X(ImageQueryDimensions) X(ImageQueryLod) X(ImageGradient) X(ImageRead) X(ImageWrite)           \
-    X(CubeFaceIndex)
-#define ZOV_DECLARE_PENDING(name) [[noreturn]] void Emit##name(EmitContext& ctx, IR::Inst* inst);
-ZOV_PENDING_EMITTERS(ZOV_DECLARE_PENDING)
-#undef ZOV_DECLARE_PENDING
+// Images
+Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id bias,
+                              const IR::Value& offset);
+Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod,
+                              const IR::Value& offset);
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id dref,
+                                  Id bias, const IR::Value& offset);
+Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id dref,
+                                  Id lod, const IR::Value& offset);
+Id EmitImageGradient(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id derivatives_dx,
+                     Id derivatives_dy, const IR::Value& offset, const IR::Value& lod_clamp);
+Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                   const IR::Value& offset);
+Id EmitImageGatherDref(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
+                       const IR::Value& offset, Id dref);
+Id EmitImageQueryLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords);
+Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst* inst, u32 handle, Id lod, bool has_mips);
+Id EmitImageRead(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms);
+void EmitImageWrite(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms,
+                    Id color);
+Id EmitCubeFaceIndex(EmitContext& ctx, IR::Inst* inst, Id cube_coords);
 
 } // namespace Shader::Backend::SPIRV
