@@ -1,6 +1,7 @@
 #include "compute_harness.h"
 
 #include <cstring>
+#include <optional>
 
 #include "host_buffer.h"
 #include "lavapipe_device.h"
@@ -8,7 +9,7 @@
 namespace SpirvTest {
 
 ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> contents,
-                      const std::array<u32, 32>& push_data) {
+                      const std::array<u32, 32>& push_data, const GuestPage* guest_page) {
     VulkanTest::LavapipeDevice& lavapipe = VulkanTest::LavapipeDevice::Get();
     (void)lavapipe.TakeValidationMessages();
     const Vulkan::Instance& instance = lavapipe.Instance();
@@ -27,6 +28,17 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
         std::memcpy(buffer.Words(), contents[i].data(), size);
         bindings.push_back({i, vk::DescriptorType::eStorageBuffer, 1,
                             vk::ShaderStageFlagBits::eCompute});
+    }
+
+    std::optional<HostBuffer> guest;
+    if (guest_page != nullptr) {
+        guest.emplace(instance, guest_page->words.size() * sizeof(u32),
+                      vk::BufferUsageFlagBits::eStorageBuffer |
+                          vk::BufferUsageFlagBits::eShaderDeviceAddress);
+        std::memcpy(guest->Words(), guest_page->words.data(), guest->size);
+        const u64 address = device.getBufferAddress({*guest->buffer});
+        std::memcpy(buffers.at(guest_page->table_buffer).Words() + 2 * guest_page->entry, &address,
+                    sizeof(address));
     }
 
     const vk::UniqueShaderModule module =

@@ -292,5 +292,25 @@ TEST(EmittersOnLavapipe, MemtimeReadsTheClockOrAConstant) {
     }
 }
 
+// Without direct memory access every constant read is a flat-buffer load,
+// one that was not flattened (flags 0) reading dword 0.
+TEST(EmittersOnLavapipe, ConstantReadsWithoutDirectAccessUseTheFlatBuffer) {
+    TestProgram program;
+    const u32 out = program.AddBuffer(IR::Type::U32, true);
+    program.AddBuffer(IR::Type::U32, false);
+    program.info.buffers.back().buffer_type = BufferType::Flatbuf;
+    IR::Block& block = program.SingleBlock();
+    const IR::Value base = program.Op(block, O::CompositeConstructU32x2, {U(0x30000), U(0)});
+    for (const u32 flags : {3U, 0U}) {
+        const IR::Value value{&*block.AppendNewInst(O::ReadConst, {base, U(1)}, flags)};
+        Store(program, block, out, flags == 0 ? 1 : 0, value);
+    }
+    const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+    const ComputeRun run = RunCompute(words, {std::vector<u32>(2), {10, 11, 12, 13}});
+    EXPECT_EQ(run.validation, "");
+    EXPECT_EQ(run.buffers[0], (std::vector<u32>{13, 10}));
+}
+
 } // namespace
 } // namespace SpirvTest

@@ -8,6 +8,7 @@
 namespace SpirvTest {
 
 struct HostBuffer {
+    // With eShaderDeviceAddress in `usage` the memory is allocated for it.
     HostBuffer(const Vulkan::Instance& instance, vk::DeviceSize size, vk::BufferUsageFlags usage)
         : size{size} {
         const vk::Device device = instance.GetDevice();
@@ -22,7 +23,12 @@ struct HostBuffer {
                 (properties.memoryTypes[type].propertyFlags & wanted) != wanted)) {
             ++type;
         }
-        memory = device.allocateMemoryUnique({requirements.size, type}).value;
+        vk::MemoryAllocateInfo allocate{requirements.size, type};
+        const vk::MemoryAllocateFlagsInfo flags{vk::MemoryAllocateFlagBits::eDeviceAddress};
+        if (usage & vk::BufferUsageFlagBits::eShaderDeviceAddress) {
+            allocate.pNext = &flags;
+        }
+        memory = device.allocateMemoryUnique(allocate).value;
         (void)device.bindBufferMemory(*buffer, *memory, 0);
         mapped = device.mapMemory(*memory, 0, size).value;
     }

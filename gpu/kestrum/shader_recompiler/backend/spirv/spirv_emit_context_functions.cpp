@@ -58,8 +58,11 @@ Id EmitContext::DefineGetBdaPointer() {
     const Id fault_label = OpLabel();
     const Id resident_label = OpLabel();
     const Id merge_label = OpLabel();
+    // The condition comes before the merge: nothing may stand between the
+    // merge and its branch.
+    const Id not_resident = OpIEqual(U1[1], entry, u64_zero_value);
     OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-    OpBranchConditional(OpIEqual(U1[1], entry, u64_zero_value), fault_label, resident_label);
+    OpBranchConditional(not_resident, fault_label, resident_label);
 
     OpenLabel(fault_label);
     const BufferSpv& faults = buffers[fault_buffer_index][PointerType::U32];
@@ -104,8 +107,9 @@ Id EmitContext::DefineReadConst(bool dynamic) {
     const Id load_label = OpLabel();
     const Id fallback_label = OpLabel();
     const Id merge_label = OpLabel();
+    const Id resident = OpINotEqual(U1[1], pointer, u64_zero_value);
     OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-    OpBranchConditional(OpINotEqual(U1[1], pointer, u64_zero_value), load_label, fallback_label);
+    OpBranchConditional(resident, load_label, fallback_label);
 
     OpenLabel(load_label);
     const Id typed_pointer = OpConvertUToPtr(physical_pointer_type_u32, pointer);
