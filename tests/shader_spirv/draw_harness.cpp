@@ -24,6 +24,9 @@ EShLanguage Language(const std::string& stage) {
     if (stage == "tese") {
         return EShLangTessEvaluation;
     }
+    if (stage == "comp") {
+        return EShLangCompute;
+    }
     return EShLangFragment;
 }
 

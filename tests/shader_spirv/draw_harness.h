@@ -12,7 +12,7 @@
 
 namespace SpirvTest {
 
-// glslang's module of one GLSL stage ("vert", "tesc", "tese", "frag");
+// glslang's module of one GLSL stage ("vert", "tesc", "tese", "frag", "comp");
 // the test fails on a compile error.
 std::vector<u32> CompileGlsl(const std::string& stage, const std::string& source);
 

@@ -1,0 +1,155 @@
+// Each image operation runs on lavapipe beside a glslang-compiled GLSL
+// shader doing the same on the same images; the results match bit for bit.
+// Lavapipe reads no storage image without a format (no format has
+// STORAGE_READ_WITHOUT_FORMAT): storage reads are left to spirv-val.
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "draw_harness.h"
+#include "image_harness.h"
+#include "test_program.h"
+
+namespace SpirvTest {
+namespace {
+
+using O = IR::Opcode;
+
+constexpr const char* Reference = R"(#version 450
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint o[]; };
+layout(std430, binding = 1) buffer In { int iv[]; };
+layout(binding = 2) uniform texture2D t0;
+layout(binding = 3) uniform texture2DArray t1;
+layout(binding = 4, rgba32f) uniform image2D st;
+layout(binding = 5) uniform sampler s;
+void put(int i, vec4 v) {
+    o[4 * i] = floatBitsToUint(v.x);
+    o[4 * i + 1] = floatBitsToUint(v.y);
+    o[4 * i + 2] = floatBitsToUint(v.z);
+    o[4 * i + 3] = floatBitsToUint(v.w);
+}
+void main() {
+    vec2 uv = vec2(0.3, 0.6);
+    put(0, textureLodOffset(sampler2D(t0, s), uv, 0.0, ivec2(1, -1)));
+    put(1, textureLod(sampler2D(t0, s), uv, 1.0));
+    put(2, textureGrad(sampler2D(t0, s), uv, vec2(0.5, 0.0), vec2(0.0, 0.5)));
+    put(3, textureGatherOffset(sampler2D(t0, s), uv, ivec2(1, -1), 1));
+    put(4, textureGatherOffset(sampler2D(t0, s), uv, ivec2(iv[0], iv[1]), 0));
+    put(5, texelFetch(sampler2D(t0, s), ivec2(1, 0), 1));
+    uvec3 size = uvec3(textureSize(sampler2DArray(t1, s), 0));
+    o[24] = size.x; o[25] = size.y; o[26] = size.z;
+    o[27] = uint(textureQueryLevels(sampler2DArray(t1, s)));
+    imageStore(st, ivec2(0, 0), vec4(1.5, 2.5, 3.5, 4.5));
+})";
+
+std::vector<float> Texels(u32 width, u32 height, u32 layers, u32 levels) {
+    std::vector<float> texels;
+    for (u32 level = 0; level < levels; ++level) {
+        for (u32 layer = 0; layer < layers; ++layer) {
+            for (u32 y = 0; y < std::max(height >> level, 1U); ++y) {
+                for (u32 x = 0; x < std::max(width >> level, 1U); ++x) {
+                    for (u32 c = 0; c < 4; ++c) {
+                        texels.push_back(
+                            static_cast<float>(level * 1000 + layer * 100 + y * 10 + x) +
+                            0.25f * static_cast<float>(c));
+                    }
+                }
+            }
+        }
+    }
+    return texels;
+}
+
+void AddImage(TestProgram& program, AmdGpu::ImageType type, bool written) {
+    AmdGpu::Image sharp{};
+    sharp.type = static_cast<u64>(type);
+    sharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format32_32_32_32);
+    sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Float);
+    ImageResource image{};
+    std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+    image.is_written = written;
+    image.is_array = type == AmdGpu::ImageType::Color2DArray;
+    program.info.images.push_back(image);
+}
+
+TEST(ImagesOnLavapipe, EveryOperationMatchesGlslang) {
+    TestProgram program;
+    program.info.has_image_gather = true;
+    program.info.has_image_query = true;
+    program.info.has_storage_images = true;
+    const u32 out = program.AddBuffer(IR::Type::U32 | IR::Type::F32, true);
+    const u32 in = program.AddBuffer(IR::Type::U32, false);
+    AddImage(program, AmdGpu::ImageType::Color2D, false);
+    AddImage(program, AmdGpu::ImageType::Color2DArray, false);
+    AddImage(program, AmdGpu::ImageType::Color2D, true);
+    program.info.samplers.push_back(SamplerResource{});
+    IR::Block& block = program.SingleBlock();
+    const auto op = [&](O opcode, std::initializer_list<IR::Value> args) {
+        return program.Op(block, opcode, args);
+    };
+    const auto f2 = [&](float x, float y) {
+        return op(O::CompositeConstructF32x2, {IR::Value{x}, IR::Value{y}});
+    };
+    const auto u2 = [&](IR::Value x, IR::Value y) {
+        return op(O::CompositeConstructU32x2, {x, y});
+    };
+    const auto put = [&](u32 index, IR::Value texel) {
+        block.AppendNewInst(O::StoreBufferF32x4, {IR::Value{out}, IR::Value{4 * index}, texel});
+    };
+    const auto gather = [&](u32 component, IR::Value coords, IR::Value offset) {
+        IR::Inst& inst = *block.AppendNewInst(O::ImageGather, {IR::Value{0U}, coords, offset});
+        IR::TextureInstInfo flags{};
+        flags.gather_comp = component;
+        inst.SetFlags(flags);
+        return IR::Value{&inst};
+    };
+    const IR::Value none{};
+    const IR::Value uv = f2(0.3f, 0.6f);
+    const IR::Value const_offset = u2(IR::Value{1U}, IR::Value{0xFFFFFFFFU});
+    put(0, op(O::ImageSampleExplicitLod, {IR::Value{0U}, uv, IR::Value{0.0f}, const_offset}));
+    put(1, op(O::ImageSampleExplicitLod, {IR::Value{0U}, uv, IR::Value{1.0f}, none}));
+    put(2, op(O::ImageGradient,
+              {IR::Value{0U}, uv, f2(0.5f, 0.0f), f2(0.0f, 0.5f), none, IR::Value{0.0f}}));
+    put(3, gather(1, uv, const_offset));
+    const IR::Value runtime_offset = u2(op(O::LoadBufferU32, {IR::Value{in}, IR::Value{0U}}),
+                                        op(O::LoadBufferU32, {IR::Value{in}, IR::Value{1U}}));
+    put(4, gather(0, uv, runtime_offset));
+    put(5,
+        op(O::ImageRead, {IR::Value{0U}, u2(IR::Value{1U}, IR::Value{0U}), IR::Value{1U}, none}));
+    const IR::Value dims =
+        op(O::ImageQueryDimensions, {IR::Value{1U}, IR::Value{0U}, IR::Value{true}});
+    for (u32 c = 0; c < 4; ++c) {
+        block.AppendNewInst(O::StoreBufferU32,
+                            {IR::Value{out}, IR::Value{24 + c},
+                             op(O::CompositeExtractU32x4, {dims, IR::Value{c}})});
+    }
+    const IR::Value color = op(O::CompositeConstructF32x4, {IR::Value{1.5f}, IR::Value{2.5f},
+                                                            IR::Value{3.5f}, IR::Value{4.5f}});
+    block.AppendNewInst(O::ImageWrite,
+                        {IR::Value{2U}, u2(IR::Value{0U}, IR::Value{0U}), none, none, color});
+    const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+    const std::vector<u32> reference = CompileGlsl("comp", Reference);
+    ASSERT_FALSE(reference.empty());
+
+    const std::vector<TestImage> images{{4, 4, 1, 2, false, Texels(4, 4, 1, 2)},
+                                        {4, 4, 3, 1, false, Texels(4, 4, 3, 1)},
+                                        {4, 4, 1, 1, true, Texels(4, 4, 1, 1)}};
+    const std::vector<std::vector<u32>> buffers{std::vector<u32>(28, 0xDEAD), {0xFFFFFFFF, 1}};
+    const ImageRun ours = RunComputeWithImages(words, buffers, images);
+    const ImageRun theirs = RunComputeWithImages(reference, buffers, images);
+    EXPECT_EQ(ours.validation, "");
+    EXPECT_EQ(theirs.validation, "");
+    for (u32 i = 0; i < 28; ++i) {
+        EXPECT_NE(ours.buffers[0][i], 0xDEADU) << "word " << i;
+        EXPECT_EQ(ours.buffers[0][i], theirs.buffers[0][i]) << "word " << i;
+    }
+    // The array query: width, height, layers, levels.
+    EXPECT_EQ(std::vector<u32>(ours.buffers[0].begin() + 24, ours.buffers[0].begin() + 28),
+              (std::vector<u32>{4, 4, 3, 1}));
+}
+
+} // namespace
+} // namespace SpirvTest
