@@ -8,8 +8,54 @@
 
 namespace SpirvTest {
 
+namespace {
+
+constexpr vk::Format Format = vk::Format::eR32G32B32A32Sfloat;
+
+// A test image on the device, filled by the transfer recorded before the
+// dispatch and left in the general layout.
+
+struct DeviceImage {
+    DeviceImage(const Vulkan::Instance& instance, const TestImage& desc) {
+        const vk::Device device = instance.GetDevice();
+        const vk::ImageUsageFlags usage =
+            vk::ImageUsageFlagBits::eTransferDst |
+            (desc.storage ? vk::ImageUsageFlagBits::eStorage : vk::ImageUsageFlagBits::eSampled);
+        image = device
+                    .createImageUnique({{},
+                                        vk::ImageType::e2D,
+                                        Format,
+                                        {desc.width, desc.height, 1},
+                                        desc.levels,
+                                        desc.layers,
+                                        vk::SampleCountFlagBits::e1,
+                                        vk::ImageTiling::eOptimal,
+                                        usage})
+                    .value;
+        const vk::MemoryRequirements requirements = device.getImageMemoryRequirements(*image);
+        u32 type = 0;
+        while (!(requirements.memoryTypeBits & (1u << type))) {
+            ++type;
+        }
+        memory = device.allocateMemoryUnique({requirements.size, type}).value;
+        (void)device.bindImageMemory(*image, *memory, 0);
+        range = {vk::ImageAspectFlagBits::eColor, 0, desc.levels, 0, desc.layers};
+        const vk::ImageViewType view_type =
+            desc.layers > 1 ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D;
+        view = device.createImageViewUnique({{}, *image, view_type, Format, {}, range}).value;
+    }
+
+    vk::UniqueImage image;
+    vk::UniqueDeviceMemory memory;
+    vk::UniqueImageView view;
+    vk::ImageSubresourceRange range;
+};
+
+} // namespace
+
 ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> contents,
-                      const std::array<u32, 32>& push_data, const GuestPage* guest_page) {
+                      const std::array<u32, 32>& push_data, const GuestPage* guest_page,
+                      const std::vector<TestImage>& images) {
     VulkanTest::LavapipeDevice& lavapipe = VulkanTest::LavapipeDevice::Get();
     (void)lavapipe.TakeValidationMessages();
     const Vulkan::Instance& instance = lavapipe.Instance();
@@ -26,10 +72,9 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
         HostBuffer& buffer =
             buffers.emplace_back(instance, size, vk::BufferUsageFlagBits::eStorageBuffer);
         std::memcpy(buffer.Words(), contents[i].data(), size);
-        bindings.push_back({i, vk::DescriptorType::eStorageBuffer, 1,
-                            vk::ShaderStageFlagBits::eCompute});
+        bindings.push_back({static_cast<u32>(bindings.size()), vk::DescriptorType::eStorageBuffer,
+                            1, vk::ShaderStageFlagBits::eCompute});
     }
-
     std::optional<HostBuffer> guest;
     if (guest_page != nullptr) {
         guest.emplace(instance, guest_page->words.size() * sizeof(u32),
@@ -40,6 +85,32 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
         std::memcpy(buffers.at(guest_page->table_buffer).Words() + 2 * guest_page->entry, &address,
                     sizeof(address));
     }
+    std::vector<DeviceImage> device_images;
+    device_images.reserve(images.size());
+    vk::DeviceSize staging_size = 16;
+    for (const TestImage& desc : images) {
+        device_images.emplace_back(instance, desc);
+        bindings.push_back(
+            {static_cast<u32>(bindings.size()),
+             desc.storage ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage,
+             1, vk::ShaderStageFlagBits::eCompute});
+        staging_size += desc.texels.size() * sizeof(float);
+    }
+    // One sampler after the images, as the back end numbers them.
+    const u32 sampler_binding = static_cast<u32>(bindings.size());
+    if (!images.empty()) {
+        bindings.push_back(
+            {sampler_binding, vk::DescriptorType::eSampler, 1, vk::ShaderStageFlagBits::eCompute});
+    }
+    vk::SamplerCreateInfo sampler_info{};
+    sampler_info.magFilter = vk::Filter::eLinear;
+    sampler_info.minFilter = vk::Filter::eLinear;
+    sampler_info.mipmapMode = vk::SamplerMipmapMode::eNearest;
+    sampler_info.addressModeU = vk::SamplerAddressMode::eClampToEdge;
+    sampler_info.addressModeV = vk::SamplerAddressMode::eClampToEdge;
+    sampler_info.addressModeW = vk::SamplerAddressMode::eClampToEdge;
+    sampler_info.maxLod = 16.0f;
+    const vk::UniqueSampler sampler = device.createSamplerUnique(sampler_info).value;
 
     const vk::UniqueShaderModule module =
         device.createShaderModuleUnique({{}, code.size() * sizeof(u32), code.data()}).value;
@@ -53,32 +124,86 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
         device.createPipelineLayoutUnique({{}, 1, &*set_layout, 1, &push_range}).value;
     const vk::ComputePipelineCreateInfo pipeline_info{
         {}, {{}, vk::ShaderStageFlagBits::eCompute, *module, "main"}, *layout};
-    const vk::UniquePipeline pipeline =
-        device.createComputePipelineUnique({}, pipeline_info).value;
+    const vk::UniquePipeline pipeline = device.createComputePipelineUnique({}, pipeline_info).value;
 
-    const vk::DescriptorPoolSize pool_size{vk::DescriptorType::eStorageBuffer,
-                                           static_cast<u32>(buffers.size())};
+    const std::array<vk::DescriptorPoolSize, 4> pool_sizes{
+        vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 64},
+        vk::DescriptorPoolSize{vk::DescriptorType::eStorageImage, 8},
+        vk::DescriptorPoolSize{vk::DescriptorType::eSampledImage, 8},
+        vk::DescriptorPoolSize{vk::DescriptorType::eSampler, 1}};
     const vk::UniqueDescriptorPool pool =
-        device.createDescriptorPoolUnique({{}, 1, 1, &pool_size}).value;
+        device.createDescriptorPoolUnique({{}, 1, pool_sizes}).value;
     const vk::DescriptorSet set = device.allocateDescriptorSets({*pool, 1, &*set_layout}).value[0];
-    std::vector<vk::DescriptorBufferInfo> infos;
-    infos.reserve(buffers.size());
-    for (const HostBuffer& buffer : buffers) {
-        infos.push_back({*buffer.buffer, 0, buffer.size});
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        const vk::DescriptorBufferInfo info{*buffers[i].buffer, 0, buffers[i].size};
+        device.updateDescriptorSets(vk::WriteDescriptorSet{set, i, 0, 1,
+                                                           vk::DescriptorType::eStorageBuffer,
+                                                           nullptr, &info},
+                                    {});
     }
-    for (u32 i = 0; i < infos.size(); ++i) {
+    for (u32 i = 0; i < images.size(); ++i) {
+        const vk::DescriptorImageInfo info{{}, *device_images[i].view, vk::ImageLayout::eGeneral};
         device.updateDescriptorSets(
-            vk::WriteDescriptorSet{set, i, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
-                                   &infos[i]},
+            vk::WriteDescriptorSet{set, static_cast<u32>(buffers.size() + i), 0, 1,
+                                   images[i].storage ? vk::DescriptorType::eStorageImage
+                                                     : vk::DescriptorType::eSampledImage,
+                                   &info},
             {});
     }
+    const vk::DescriptorImageInfo sampler_descriptor{*sampler};
+    if (!images.empty()) {
+        device.updateDescriptorSets(vk::WriteDescriptorSet{set, sampler_binding, 0, 1,
+                                                           vk::DescriptorType::eSampler,
+                                                           &sampler_descriptor},
+                                    {});
+    }
 
+    HostBuffer staging{instance, staging_size, vk::BufferUsageFlagBits::eTransferSrc};
     const vk::UniqueCommandPool command_pool =
         device.createCommandPoolUnique({{}, instance.GetGraphicsQueueFamilyIndex()}).value;
     const vk::CommandBuffer commands =
         device.allocateCommandBuffers({*command_pool, vk::CommandBufferLevel::ePrimary, 1})
             .value[0];
     (void)commands.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
+    vk::DeviceSize offset = 0;
+    for (u32 i = 0; i < images.size(); ++i) {
+        const TestImage& desc = images[i];
+        const DeviceImage& image = device_images[i];
+        std::memcpy(static_cast<char*>(staging.mapped) + offset, desc.texels.data(),
+                    desc.texels.size() * sizeof(float));
+        const vk::ImageMemoryBarrier to_transfer{{},
+                                                 vk::AccessFlagBits::eTransferWrite,
+                                                 vk::ImageLayout::eUndefined,
+                                                 vk::ImageLayout::eTransferDstOptimal,
+                                                 VK_QUEUE_FAMILY_IGNORED,
+                                                 VK_QUEUE_FAMILY_IGNORED,
+                                                 *image.image,
+                                                 image.range};
+        commands.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                                 vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_transfer);
+        for (u32 level = 0; level < desc.levels; ++level) {
+            const u32 width = std::max(desc.width >> level, 1U);
+            const u32 height = std::max(desc.height >> level, 1U);
+            const vk::BufferImageCopy copy{
+                offset,    0,
+                0,         {vk::ImageAspectFlagBits::eColor, level, 0, desc.layers},
+                {0, 0, 0}, {width, height, 1}};
+            commands.copyBufferToImage(*staging.buffer, *image.image,
+                                       vk::ImageLayout::eTransferDstOptimal, copy);
+            offset += vk::DeviceSize{width} * height * desc.layers * 16;
+        }
+        const vk::ImageMemoryBarrier to_general{vk::AccessFlagBits::eTransferWrite,
+                                                vk::AccessFlagBits::eShaderRead |
+                                                    vk::AccessFlagBits::eShaderWrite,
+                                                vk::ImageLayout::eTransferDstOptimal,
+                                                vk::ImageLayout::eGeneral,
+                                                VK_QUEUE_FAMILY_IGNORED,
+                                                VK_QUEUE_FAMILY_IGNORED,
+                                                *image.image,
+                                                image.range};
+        commands.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                                 vk::PipelineStageFlagBits::eComputeShader, {}, {}, {}, to_general);
+    }
     commands.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
     commands.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
     commands.pushConstants(*layout, vk::ShaderStageFlagBits::eCompute, 0, 128, push_data.data());
@@ -88,7 +213,6 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
     commands.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
                              vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
     (void)commands.end();
-
     const vk::UniqueFence fence = device.createFenceUnique({}).value;
     const vk::SubmitInfo submit{0, nullptr, nullptr, 1, &commands};
     (void)instance.GetGraphicsQueue().submit(submit, *fence);

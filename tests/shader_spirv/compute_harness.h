@@ -1,8 +1,9 @@
 #pragma once
 
 // Runs one compute module of one invocation on lavapipe with storage
-// buffers at set 0, bindings 0.. (in the order given) and the 128-byte
-// push-constant block every stage declares, then reads the buffers back.
+// buffers at set 0, bindings 0.. (in the order given), optional images and
+// guest memory, and the 128-byte push-constant block every stage declares,
+// then reads the buffers back.
 
 #include <array>
 #include <string>
@@ -17,6 +18,17 @@ struct ComputeRun {
     std::string validation;                // validation messages, empty when clean
 };
 
+// A 2D RGBA32F image (or 2D array with layers > 1), all levels packed one
+// after the other from level 0.
+struct TestImage {
+    u32 width;
+    u32 height;
+    u32 layers = 1;
+    u32 levels = 1;
+    bool storage = false; // a storage image, else sampled
+    std::vector<float> texels;
+};
+
 // Guest memory for direct access: a buffer of `words` whose device address
 // the harness writes into 64-bit entry `entry` of buffer `table_buffer`.
 struct GuestPage {
@@ -25,9 +37,13 @@ struct GuestPage {
     u32 entry;
 };
 
-// `push_data` is the 128-byte block as 32 words.
+// `push_data` is the 128-byte block as 32 words. Images follow the buffers
+// in binding order, then one sampler when there are images (the back end's
+// order), so an emitted module and a glslang one with that layout can run
+// on the same data.
 ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>> buffers,
                       const std::array<u32, 32>& push_data = {},
-                      const GuestPage* guest_page = nullptr);
+                      const GuestPage* guest_page = nullptr,
+                      const std::vector<TestImage>& images = {});
 
 } // namespace SpirvTest

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "draw_harness.h"
-#include "image_harness.h"
+#include "compute_harness.h"
 #include "test_program.h"
 
 namespace SpirvTest {
@@ -138,8 +138,8 @@ TEST(ImagesOnLavapipe, EveryOperationMatchesGlslang) {
                                         {4, 4, 3, 1, false, Texels(4, 4, 3, 1)},
                                         {4, 4, 1, 1, true, Texels(4, 4, 1, 1)}};
     const std::vector<std::vector<u32>> buffers{std::vector<u32>(28, 0xDEAD), {0xFFFFFFFF, 1}};
-    const ImageRun ours = RunComputeWithImages(words, buffers, images);
-    const ImageRun theirs = RunComputeWithImages(reference, buffers, images);
+    const ComputeRun ours = RunCompute(words, buffers, {}, nullptr, images);
+    const ComputeRun theirs = RunCompute(reference, buffers, {}, nullptr, images);
     EXPECT_EQ(ours.validation, "");
     EXPECT_EQ(theirs.validation, "");
     for (u32 i = 0; i < 28; ++i) {
