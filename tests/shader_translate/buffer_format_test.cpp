@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +185,82 @@ TEST(BufferFormatTest, LoadsUnpackConvertAndSwizzle) {
         EXPECT_EQ(lowering.Load(Bytes<u32>({0x80000000, 0})),
                   (std::array{Bits(0.5f), Bits(0.0f), Bits(0.0f), Bits(0.0f)}));
     }
+}
+
+std::vector<u8> HexBytes(const std::string& hex) {
+    std::vector<u8> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// Every supported data and number format read and written through the
+// lowering, against the formats' definitions (written by Python).
+TEST(BufferFormatTest, RoundTripsMatchTheFormatDefinitions) {
+    std::ifstream expected(std::string(PROGRAMS_DIR) + "/buffer_format_expected.txt");
+    ASSERT_TRUE(expected.good());
+    std::string line;
+    size_t loads = 0, stores = 0, gammas = 0;
+    while (std::getline(expected, line)) {
+        std::istringstream in(line);
+        std::string kind;
+        in >> kind;
+        if (kind == "gamma") {
+            u32 encoded;
+            f32 linear;
+            in >> encoded >> linear;
+            const f32 s = static_cast<f32>(encoded) / 255.0f;
+            EXPECT_NEAR(Float(Convert(true, Bits(s), NumberConversion::SrgbToNorm)), linear,
+                        2e-7f + linear * 1e-6f)
+                << "sRGB " << encoded;
+            ++gammas;
+            continue;
+        }
+        u32 dfmt, nfmt;
+        in >> dfmt >> nfmt;
+        const auto data_format = static_cast<DataFormat>(dfmt);
+        const auto num_format = static_cast<NumberFormat>(nfmt);
+        Lowering lowering{Sharp(data_format, num_format)};
+        if (kind == "load") {
+            std::string bytes;
+            in >> bytes;
+            const std::array<u32, 4> got = lowering.Load(HexBytes(bytes));
+            for (size_t i = 0; i < 4; ++i) {
+                std::string want;
+                in >> want;
+                if (want == "nan") {
+                    EXPECT_TRUE(std::isnan(Float(got[i]))) << line << " component " << i;
+                } else if (want != "-") {
+                    EXPECT_EQ(got[i], std::stoul(want, nullptr, 16)) << line << " component " << i;
+                }
+            }
+            ++loads;
+            continue;
+        }
+        std::array<f32, 4> value;
+        for (f32& comp : value) {
+            std::string bits;
+            in >> bits;
+            comp = Float(static_cast<u32>(std::stoul(bits, nullptr, 16)));
+        }
+        std::string bytes, nan_mask;
+        in >> bytes >> nan_mask;
+        const std::vector<u8> want = HexBytes(bytes);
+        const std::vector<u8> mask = HexBytes(nan_mask);
+        const std::vector<u8> got = lowering.Store(value, want.size());
+        bool mantissa_set = false, any_nan = false;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i] & ~mask[i], want[i] & ~mask[i]) << line << " byte " << i;
+            mantissa_set |= (got[i] & mask[i]) != 0;
+            any_nan |= mask[i] != 0;
+        }
+        EXPECT_EQ(mantissa_set, any_nan) << line << ": a NaN is stored as infinity";
+        ++stores;
+    }
+    EXPECT_GT(loads, 300u);
+    EXPECT_GT(stores, 300u);
+    EXPECT_EQ(gammas, 256u);
 }
 
 TEST(BufferFormatTest, StoresInverseSwizzleAndPack) {

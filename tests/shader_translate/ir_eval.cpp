@@ -629,6 +629,9 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         if (const auto result = EvalMemory(inst)) {
             return *result;
         }
+        if (const auto result = EvalPack(inst)) {
+            return *result;
+        }
         throw std::runtime_error(fmt::format("no evaluation of {}", inst.GetOpcode()));
     }
 }

@@ -77,6 +77,8 @@ private:
     Vec Eval(const IR::Inst& inst);
     // Shared memory, buffers and cross-lane operations.
     std::optional<Vec> EvalMemory(const IR::Inst& inst);
+    // Packing of typed-buffer lanes into words and back.
+    std::optional<Vec> EvalPack(const IR::Inst& inst);
     enum class Flow { Next, Break, Return, OutOfSteps };
     Flow RunRange(const IR::AbstractSyntaxList& list, size_t begin, size_t end);
 

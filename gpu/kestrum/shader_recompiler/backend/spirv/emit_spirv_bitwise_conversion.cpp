@@ -219,9 +219,12 @@ Id EmitPackSnorm2_10_10_10(EmitContext& ctx, Id value) {
 }
 
 Id EmitUnpackSnorm2_10_10_10(EmitContext& ctx, Id value) {
+    // The most negative field (-512, or -2 for the 2-bit one) reads as -1.0
+    // as its neighbour does.
     const Id unpacked = ctx.OpBitcast(ctx.U32[4], EmitUnpackSint2_10_10_10(ctx, value));
-    return ctx.OpFDiv(ctx.F32[4], ctx.OpConvertSToF(ctx.F32[4], unpacked),
-                      F32x4(ctx, 511, 511, 511, 1));
+    const Id scaled = ctx.OpFDiv(ctx.F32[4], ctx.OpConvertSToF(ctx.F32[4], unpacked),
+                                 F32x4(ctx, 511, 511, 511, 1));
+    return ctx.OpFMax(ctx.F32[4], scaled, F32x4(ctx, -1, -1, -1, -1));
 }
 
 Id EmitPackUint2_10_10_10(EmitContext& ctx, Id value) {

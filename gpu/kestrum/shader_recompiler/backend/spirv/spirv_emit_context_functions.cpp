@@ -179,8 +179,9 @@ Id EmitContext::DefineFloat32ToUfloatM5(u32 mantissa_bits, std::string_view name
     const Id inf = u32c(31U << m);
     Id result = OpSelect(U32[1], is_denorm, denorm, clamped);
     result = OpSelect(U32[1], is_inf, inf, result);
-    result = OpSelect(U32[1], is_nan, nan, result);
+    // A NaN stays NaN whatever its sign; other negatives give 0.
     result = OpSelect(U32[1], is_zero, u32_zero_value, result);
+    result = OpSelect(U32[1], is_nan, nan, result);
     OpReturnValue(result);
     OpFunctionEnd();
     return function;
