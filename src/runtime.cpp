@@ -13,6 +13,7 @@
 #include "gpu_bridge.h"
 #include "host_lock.h"
 #include "runtime_ajm.h"
+#include "runtime_audio.h"
 #include "runtime_content.h"
 #include "runtime_file.h"
 #include "runtime_host.h"
@@ -286,8 +287,9 @@ void* (*const service_resolvers[])(const char*) = {
     runtime_mutex_resolve,    runtime_thread_resolve,   runtime_content_resolve,
     runtime_time_resolve,     runtime_sema_resolve,     runtime_rwlock_resolve,
     runtime_memory_resolve,   runtime_kernel_resolve,   runtime_np_resolve,
-    runtime_services_resolve, runtime_ajm_resolve,      runtime_rtc_resolve,
-    runtime_savedata_resolve, runtime_file_resolve,     zovgpu_resolve,
+    runtime_services_resolve, runtime_ajm_resolve,      runtime_audio_resolve,
+    runtime_rtc_resolve,      runtime_savedata_resolve, runtime_file_resolve,
+    zovgpu_resolve,
 };
 
 }  // namespace
@@ -456,6 +458,7 @@ void runtime_report() {
     runtime_content_report();
     runtime_memory_report();
     runtime_ajm_report();
+    runtime_audio_report();
     runtime_savedata_report();
     runtime_file_report();
     runtime_np_report();

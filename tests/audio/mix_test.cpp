@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "runtime_audio_mix.h"
+
+namespace {
+
+constexpr int32_t kFull[8] = {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768};
+
+TEST(AudioMixTest, SixteenBitVolumeTruncatesTowardZero) {
+    struct Case {
+        int16_t in;
+        int32_t volume;
+        int16_t out;
+    };
+    const Case cases[] = {
+        {1000, 16384, 500}, {3, 16384, 1},          {-3, 16384, -1},  {-32768, 32768, -32768},
+        {32767, 32768, 32767}, {32767, 0, 0},       {7, 24576, 5},    {-7, 24576, -5},
+    };
+    for (const Case& c : cases) {
+        int32_t volume[8] = {c.volume};
+        int16_t out = 0;
+        audio_convert(&c.in, &out, 1, 1, false, false, volume);
+        EXPECT_EQ(out, c.out) << c.in << " at volume " << c.volume;
+    }
+}
+
+TEST(AudioMixTest, FloatVolumeIsPerChannel) {
+    const float in[4] = {0.5f, -0.5f, 1.0f, 0.25f};
+    const int32_t volume[8] = {16384, 8192};
+    float out[4];
+    audio_convert(in, out, 2, 2, true, false, volume);
+    EXPECT_FLOAT_EQ(out[0], 0.25f);
+    EXPECT_FLOAT_EQ(out[1], -0.125f);
+    EXPECT_FLOAT_EQ(out[2], 0.5f);
+    EXPECT_FLOAT_EQ(out[3], 0.0625f);
+}
+
+TEST(AudioMixTest, NonStandardOrderMovesTheSurroundPairs) {
+    const int16_t in[16] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17};
+    int16_t out[16];
+    audio_convert(in, out, 2, 8, false, true, kFull);
+    const int16_t expected[16] = {0, 1, 2, 3, 6, 7, 4, 5, 10, 11, 12, 13, 16, 17, 14, 15};
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(out[i], expected[i]) << i;
+    }
+    int16_t kept[16];
+    audio_convert(in, kept, 2, 8, false, false, kFull);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(kept[i], in[i]) << i;
+    }
+}
+
+TEST(AudioMixTest, DownmixFoldsAndClamps) {
+    // Five frames: four through the grouped loop, one through the tail.
+    const float frame[8] = {0.1f, -0.2f, 0.05f, 0.9f, 0.02f, -0.03f, 0.04f, 0.01f};
+    float in[5 * 8];
+    for (int f = 0; f < 5; f++) {
+        for (int c = 0; c < 8; c++) {
+            in[f * 8 + c] = frame[c] * float(f + 1);
+        }
+    }
+    float out[10];
+    const float gain = 1.7782794f;
+    audio_downmix(in, out, 5, gain);
+    const double k = std::sqrt(0.5);
+    for (int f = 0; f < 5; f++) {
+        const double s = f + 1;
+        double left = (0.1 + k * (0.05 + 0.02 + 0.04)) * s * gain;
+        double right = (-0.2 + k * (0.05 - 0.03 + 0.01)) * s * gain;
+        left = std::fmax(-1.0, std::fmin(1.0, left));
+        right = std::fmax(-1.0, std::fmin(1.0, right));
+        EXPECT_NEAR(out[f * 2], left, 1e-5) << f;
+        EXPECT_NEAR(out[f * 2 + 1], right, 1e-5) << f;
+    }
+    EXPECT_EQ(out[8], 1.0f);  // the fifth frame's left side clamps
+}
+
+TEST(AudioMixTest, GainFromDecibels) {
+    struct Case {
+        const char* value;
+        double db;
+    };
+    const Case cases[] = {
+        {nullptr, 5}, {"0", 0},    {"-6", -6},   {"23.5", 23.5}, {"24", 5},
+        {"100", 5},   {"-60", 5},  {"-59.5", -59.5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(audio_downmix_gain(c.value), std::pow(10.0, c.db / 20.0), 1e-5)
+            << (c.value ? c.value : "unset");
+    }
+}
+
+}  // namespace
