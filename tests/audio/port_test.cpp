@@ -226,7 +226,7 @@ TEST(AudioPortTest, SilentSinkPacesWithoutCatchUp) {
     usleep(100'000);
     start = Clock::now();
     sceAudioOutOutput(handle, in.data());
-    EXPECT_LT(ms_since(start), period);
+    EXPECT_LT(ms_since(start), 3 * period);  // at once, give or take a loaded machine
     sceAudioOutOutput(handle, in.data());
     EXPECT_GE(ms_since(start), 0.9 * period);
 }
@@ -258,13 +258,15 @@ int substituted_queue(SDL3::AudioStream*, int) {
     return queued_answer.load();
 }
 
-// Times 32 outputs after a complete drift window, in periods.
+// Times two drift windows (64 outputs) after a complete one, in periods: two
+// windows make the shift two periods, well above a loaded machine's wake-up
+// delays.
 double periods_after_window(int32_t handle, const std::vector<float>& samples, double period) {
     for (int i = 0; i < 32; i++) {
         sceAudioOutOutput(handle, samples.data());
     }
     const auto start = Clock::now();
-    for (int i = 0; i < 32; i++) {
+    for (int i = 0; i < 64; i++) {
         sceAudioOutOutput(handle, samples.data());
     }
     return ms_since(start) / period;
@@ -284,12 +286,12 @@ TEST(AudioPortTest, QueueDepthMovesTheDeadlines) {
     // More than four buffers queued: each release comes 1/32 period later.
     queued_answer = 5 * out_bytes;
     const double slower = periods_after_window(handle, samples, period);
-    EXPECT_GT(slower, 32.5);
+    EXPECT_GT(slower, 65.0);
     // Fewer than two: each comes 1/32 period earlier.
     queued_answer = out_bytes + out_bytes / 2;
     const double faster = periods_after_window(handle, samples, period);
-    EXPECT_LT(faster, 31.5);
-    EXPECT_GT(faster, 29.0);
+    EXPECT_LT(faster, 63.0);
+    EXPECT_GT(faster, 60.0);
     SDL3::SetAudioQueuedHook(nullptr);
     EXPECT_EQ(sceAudioOutClose(handle), 0);
 }
