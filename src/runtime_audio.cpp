@@ -217,16 +217,21 @@ int32_t output(int32_t handle, const void* data, bool paced) {
     }
     const uint32_t frames = uint32_t(port->frames);
     const uint32_t channels = uint32_t(port->channels);
-    audio_convert(data, port->converted, frames, channels, port->is_float,
-                  channels == 8 && !port->std_layout, port->volume);
+    const bool remap = channels == 8 && !port->std_layout;
+    // 8-channel float ports play stereo folded straight from the guest's
+    // buffer; the converted 8 channels are only needed for the dump.
+    const bool downmix = channels == 8 && port->is_float;
+    if (!downmix || port->dump) {
+        audio_convert(data, port->converted, frames, channels, port->is_float, remap, port->volume);
+    }
     if (port->dump) {
         std::fwrite(port->converted, 1, size_t(frames) * channels * size_t(port->sample_bytes),
                     port->dump);
     }
     const void* played = port->converted;
     int out_bytes = int(frames * channels * uint32_t(port->sample_bytes));
-    if (channels == 8 && port->is_float) {
-        audio_downmix(reinterpret_cast<const float*>(port->converted), port->stereo, frames,
+    if (downmix) {
+        audio_downmix(static_cast<const float*>(data), port->stereo, frames, remap, port->volume,
                       downmix_gain());
         played = port->stereo;
         out_bytes = int(frames * 8);

@@ -3,13 +3,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <xmmintrin.h>
+
 namespace {
 
 constexpr uint32_t kRemap[8] = {0, 1, 2, 3, 6, 7, 4, 5};
 constexpr float kDefaultGainDb = 5.0f;
 
+// As _mm_max_ps then _mm_min_ps: NaN plays as -1.
 float clamp_unit(float value) {
-    return value < -1.0f ? -1.0f : (value > 1.0f ? 1.0f : value);
+    return !(value > -1.0f) ? -1.0f : (value > 1.0f ? 1.0f : value);
 }
 
 template <typename Sample>
@@ -31,11 +34,10 @@ void scale(const Sample* in, Sample* out, uint32_t frames, uint32_t channels, bo
     }
 }
 
-inline void mix_frame(const float* s, float* d, float gain) {
-    constexpr float k = 0.70710677f;
-    d[0] = clamp_unit((s[0] + k * (s[2] + s[4] + s[6])) * gain);
-    d[1] = clamp_unit((s[1] + k * (s[2] + s[5] + s[7])) * gain);
-}
+// Fold weights by standard channel position; channel 3 (LFE) is dropped.
+constexpr float k = 0.70710677f;  // 1/sqrt(2)
+constexpr float kLeftWeight[8] = {1, 0, k, 0, k, 0, k, 0};
+constexpr float kRightWeight[8] = {0, 1, k, 0, 0, k, 0, k};
 
 }  // namespace
 
@@ -50,17 +52,49 @@ void audio_convert(const void* in, void* out, uint32_t frames, uint32_t channels
     }
 }
 
-void audio_downmix(const float* in, float* out, uint32_t frames, float gain) {
-    // Four frames per step: no step depends on another.
+void audio_downmix(const float* in, float* out, uint32_t frames, bool remap,
+                   const int32_t volume[8], float gain) {
+    // Volume, reorder, fold and gain are all linear: one weight per input
+    // channel and side.
+    alignas(16) float left[8], right[8];
+    for (uint32_t c = 0; c < 8; c++) {
+        const uint32_t position = remap ? kRemap[c] : c;
+        const float scale = float(volume[c]) / 32768.0f * gain;
+        left[c] = kLeftWeight[position] * scale;
+        right[c] = kRightWeight[position] * scale;
+    }
+    const __m128 left_low = _mm_load_ps(left), left_high = _mm_load_ps(left + 4);
+    const __m128 right_low = _mm_load_ps(right), right_high = _mm_load_ps(right + 4);
+    const __m128 lowest = _mm_set1_ps(-1.0f), highest = _mm_set1_ps(1.0f);
     uint32_t f = 0;
+    // Four frames per step: per-frame weighted lanes, transposed so that one
+    // sum of four vectors gives four frames' sides.
     for (; f + 4 <= frames; f += 4) {
-        mix_frame(in + size_t(f) * 8, out + size_t(f) * 2, gain);
-        mix_frame(in + size_t(f + 1) * 8, out + size_t(f + 1) * 2, gain);
-        mix_frame(in + size_t(f + 2) * 8, out + size_t(f + 2) * 2, gain);
-        mix_frame(in + size_t(f + 3) * 8, out + size_t(f + 3) * 2, gain);
+        __m128 l[4], r[4];
+        for (int i = 0; i < 4; i++) {
+            const float* s = in + size_t(f + uint32_t(i)) * 8;
+            const __m128 low = _mm_loadu_ps(s), high = _mm_loadu_ps(s + 4);
+            l[i] = _mm_add_ps(_mm_mul_ps(low, left_low), _mm_mul_ps(high, left_high));
+            r[i] = _mm_add_ps(_mm_mul_ps(low, right_low), _mm_mul_ps(high, right_high));
+        }
+        _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+        _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+        __m128 sum_l = _mm_add_ps(_mm_add_ps(l[0], l[1]), _mm_add_ps(l[2], l[3]));
+        __m128 sum_r = _mm_add_ps(_mm_add_ps(r[0], r[1]), _mm_add_ps(r[2], r[3]));
+        sum_l = _mm_min_ps(_mm_max_ps(sum_l, lowest), highest);
+        sum_r = _mm_min_ps(_mm_max_ps(sum_r, lowest), highest);
+        _mm_storeu_ps(out + size_t(f) * 2, _mm_unpacklo_ps(sum_l, sum_r));
+        _mm_storeu_ps(out + size_t(f) * 2 + 4, _mm_unpackhi_ps(sum_l, sum_r));
     }
     for (; f < frames; f++) {
-        mix_frame(in + size_t(f) * 8, out + size_t(f) * 2, gain);
+        const float* s = in + size_t(f) * 8;
+        float sum_l = 0.0f, sum_r = 0.0f;
+        for (uint32_t c = 0; c < 8; c++) {
+            sum_l += s[c] * left[c];
+            sum_r += s[c] * right[c];
+        }
+        out[size_t(f) * 2] = clamp_unit(sum_l);
+        out[size_t(f) * 2 + 1] = clamp_unit(sum_r);
     }
 }
 

@@ -11,10 +11,13 @@
 void audio_convert(const void* in, void* out, uint32_t frames, uint32_t channels, bool is_float,
                    bool remap, const int32_t volume[8]);
 
-// Folds 8-channel float frames into stereo with `gain`:
-// left = c0 + k(c2 + c4 + c6), right = c1 + k(c2 + c5 + c7), k = 1/sqrt(2),
-// each times the gain and clamped to -1..1; channel 3 is dropped.
-void audio_downmix(const float* in, float* out, uint32_t frames, float gain);
+// Folds 8-channel float frames into stereo, applying volume[c] / 32768 to
+// channel c first (and the reorder of audio_convert with `remap`):
+// left = c0 + k(c2 + c4 + c6), right = c1 + k(c2 + c5 + c7) in standard
+// order, k = 1/sqrt(2), each times the gain and clamped to -1..1 (NaN gives
+// -1); channel 3 is dropped.
+void audio_downmix(const float* in, float* out, uint32_t frames, bool remap,
+                   const int32_t volume[8], float gain);
 
 // The downmix gain from ZOV_AUDIO_GAIN_DB's value (null when unset): a
 // decimal number of dB strictly between -60 and 24, else 5 dB.

@@ -141,7 +141,7 @@ void expect_capture(int format, const std::string& capture, const std::vector<ui
     std::remove(capture.c_str());
     ASSERT_FALSE(expected.empty());
     if (is_float(format)) {
-        expect_samples<float>(captured, expected, 1e-6);
+        expect_samples<float>(captured, expected, 4e-6);
     } else {
         expect_samples<int16_t>(captured, expected, 0.0);
     }

@@ -64,7 +64,7 @@ TEST(AudioMixTest, DownmixFoldsAndClamps) {
     }
     float out[10];
     const float gain = 1.7782794f;
-    audio_downmix(in, out, 5, gain);
+    audio_downmix(in, out, 5, false, kFull, gain);
     const double k = std::sqrt(0.5);
     for (int f = 0; f < 5; f++) {
         const double s = f + 1;
@@ -76,6 +76,27 @@ TEST(AudioMixTest, DownmixFoldsAndClamps) {
         EXPECT_NEAR(out[f * 2 + 1], right, 1e-5) << f;
     }
     EXPECT_EQ(out[8], 1.0f);  // the fifth frame's left side clamps
+}
+
+// The fold applies volumes and the reorder itself; it must agree with
+// converting first and folding the standard-order result at full volume.
+TEST(AudioMixTest, DownmixAppliesVolumeAndOrder) {
+    constexpr uint32_t kFrames = 7;  // the grouped loop and the tail
+    float in[kFrames * 8];
+    for (uint32_t i = 0; i < kFrames * 8; i++) {
+        in[i] = float(int(i * 37 % 19) - 9) / 10.0f;
+    }
+    const int32_t volume[8] = {32768, 16384, 8192, 0, 24576, 4096, 30000, 12000};
+    for (bool remap : {false, true}) {
+        float converted[kFrames * 8];
+        audio_convert(in, converted, kFrames, 8, true, remap, volume);
+        float expected[kFrames * 2], folded[kFrames * 2];
+        audio_downmix(converted, expected, kFrames, false, kFull, 1.5f);
+        audio_downmix(in, folded, kFrames, remap, volume, 1.5f);
+        for (uint32_t i = 0; i < kFrames * 2; i++) {
+            EXPECT_NEAR(folded[i], expected[i], 1e-6) << i << (remap ? " reordered" : "");
+        }
+    }
 }
 
 TEST(AudioMixTest, GainFromDecibels) {
