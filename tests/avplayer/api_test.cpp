@@ -1,0 +1,316 @@
+// The entries' checks and codes, the state machine's events, and the
+// mended failure paths.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/libraries/avplayer/avplayer_source.h"
+#include "game_host.h"
+
+namespace {
+
+using namespace AvPlayerTest;
+constexpr s32 kInvalid = ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
+constexpr s32 kFailed = ORBIS_AVPLAYER_ERROR_OPERATION_FAILED;
+
+struct Session {
+    GameHost host;
+    AvPlayerHandle player = nullptr;
+
+    explicit Session(const std::string& fixture, int buffers = 4, bool with_file = true)
+        : host(ReadFile(FixturePath(fixture))) {
+        AvPlayerInitData data = host.InitData(with_file);
+        data.num_output_video_framebuffers = buffers;
+        player = sceAvPlayerInit(&data);
+        sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None);
+    }
+    ~Session() {
+        if (player) {
+            EXPECT_EQ(sceAvPlayerClose(player), 0);
+        }
+        EXPECT_EQ(host.Outstanding(), 0u);
+    }
+    bool Ready(const std::string& path) {
+        return sceAvPlayerAddSource(player, path.c_str()) == 0 &&
+               host.WaitForEvent(AvPlayerEvents::StateReady);
+    }
+};
+
+TEST(AvPlayerApi, EntryChecks) {
+    EXPECT_EQ(sceAvPlayerInit(nullptr), nullptr);
+    GameHost host;
+    AvPlayerInitData data = host.InitData();
+    data.memory_replacement.allocate_texture = nullptr;
+    EXPECT_EQ(sceAvPlayerInit(&data), nullptr);
+    AvPlayerInitDataEx ex{};
+    AvPlayerHandle out = reinterpret_cast<AvPlayerHandle>(0x1234);
+    EXPECT_EQ(sceAvPlayerInitEx(&ex, &out), kInvalid);
+    EXPECT_EQ(out, reinterpret_cast<AvPlayerHandle>(0x1234));
+    EXPECT_EQ(sceAvPlayerInitEx(nullptr, &out), kInvalid);
+
+    const AvPlayerHandle null = nullptr;
+    EXPECT_EQ(sceAvPlayerCurrentTime(null), 0xFFFFFFFF806A0001ull);
+    for (s32 result :
+         {sceAvPlayerAddSource(null, "a.mp4"), sceAvPlayerClose(null),
+          sceAvPlayerDisableStream(null, 0), sceAvPlayerEnableStream(null, 0),
+          sceAvPlayerGetStreamInfo(null, 0, nullptr), sceAvPlayerJumpToTime(null, 0),
+          sceAvPlayerPause(null), sceAvPlayerPostInit(null, nullptr), sceAvPlayerResume(null),
+          sceAvPlayerSetAvSyncMode(null, AvPlayerAvSyncMode::None),
+          sceAvPlayerSetLooping(null, true), sceAvPlayerSetTrickSpeed(null, 2),
+          sceAvPlayerStart(null), sceAvPlayerStop(null), sceAvPlayerStreamCount(null)}) {
+        EXPECT_EQ(result, kInvalid);
+    }
+    EXPECT_FALSE(sceAvPlayerIsActive(null));
+    EXPECT_FALSE(sceAvPlayerGetVideoData(null, nullptr));
+    EXPECT_FALSE(sceAvPlayerGetVideoDataEx(null, nullptr));
+    EXPECT_FALSE(sceAvPlayerGetAudioData(null, nullptr));
+    EXPECT_EQ(sceAvPlayerChangeStream(), 0);
+    EXPECT_EQ(sceAvPlayerSetLogCallback(nullptr, nullptr), 0);
+
+    // The extended form converts; the stubs answer 0 for a real handle.
+    ex.memory_replacement = host.InitData().memory_replacement;
+    ex.num_output_video_framebuffers = 3;
+    ASSERT_EQ(sceAvPlayerInitEx(&ex, &out), 0);
+    EXPECT_EQ(sceAvPlayerJumpToTime(out, 5), 0);
+    EXPECT_EQ(sceAvPlayerSetTrickSpeed(out, 2), 0);
+    EXPECT_EQ(sceAvPlayerDisableStream(out, 0), 0);
+    EXPECT_EQ(sceAvPlayerAddSource(out, nullptr), kInvalid);
+    EXPECT_EQ(sceAvPlayerStreamCount(out), kFailed); // no source yet
+    EXPECT_EQ(sceAvPlayerCurrentTime(out), 0u);
+    AvPlayerPostInitData post{};
+    EXPECT_EQ(sceAvPlayerPostInit(out, &post), 0);
+    EXPECT_EQ(sceAvPlayerAddSource(out, ""), kFailed);
+    EXPECT_EQ(sceAvPlayerAddSource(out, "/list.m3u8"), ORBIS_AVPLAYER_ERROR_NOT_SUPPORTED);
+
+    AvPlayerSourceDetails details{};
+    EXPECT_EQ(sceAvPlayerAddSourceEx(out, static_cast<AvPlayerUriType>(1), &details), kInvalid);
+    EXPECT_EQ(sceAvPlayerAddSourceEx(out, AvPlayerUriType::Source, nullptr), kInvalid);
+    const char* hls = "http://host/list.m3u8?token=1";
+    details.uri = {hls, static_cast<u32>(std::strlen(hls))};
+    EXPECT_EQ(sceAvPlayerAddSourceEx(out, AvPlayerUriType::Source, &details),
+              ORBIS_AVPLAYER_ERROR_NOT_SUPPORTED);
+    // A given type skips the HLS check; the path then cannot be opened.
+    details.source_type = AvPlayerSourceType::FileMp4;
+    EXPECT_EQ(sceAvPlayerAddSourceEx(out, AvPlayerUriType::Source, &details), kFailed);
+    EXPECT_EQ(sceAvPlayerClose(out), 0);
+    EXPECT_EQ(host.Outstanding(), 0u);
+}
+
+TEST(AvPlayerApi, StreamsAndPoolSizes) {
+    {
+        // MPEG-4 Part 2 is skipped: one stream, the container's second.
+        Session session("mpeg4_h264.mp4");
+        ASSERT_TRUE(session.Ready("mpeg4_h264.mp4"));
+        EXPECT_EQ(sceAvPlayerStreamCount(session.player), 1);
+        AvPlayerStreamInfo info{};
+        ASSERT_EQ(sceAvPlayerGetStreamInfo(session.player, 0, &info), 0);
+        EXPECT_EQ(info.details.video.width, 320u);
+        EXPECT_EQ(sceAvPlayerEnableStream(session.player, 0), 0);
+        EXPECT_EQ(sceAvPlayerEnableStream(session.player, 1), kFailed);
+        ASSERT_EQ(sceAvPlayerStart(session.player), 0);
+        AvPlayerFrameInfo frame{};
+        for (int i = 0; i < 5000 && !sceAvPlayerGetVideoData(session.player, &frame); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(frame.details.video.width, 320u);
+    }
+    // N = clamp(2, 16): video buffers and twice as many audio buffers.
+    for (auto [asked, video] : {std::pair{0, 2}, {1, 2}, {40, 16}}) {
+        Session session("main.mp4", asked);
+        ASSERT_TRUE(session.Ready("main.mp4"));
+        sceAvPlayerEnableStream(session.player, 0);
+        sceAvPlayerEnableStream(session.player, 1);
+        ASSERT_EQ(sceAvPlayerStart(session.player), 0);
+        EXPECT_EQ(session.host.allocations, video * 3) << asked;
+    }
+}
+
+TEST(AvPlayerApi, UnsupportedAndRefusedFiles) {
+    // Scripts under an MP4 name are not probed as scripts.
+    for (const char* fixture : {"concat.mp4", "playlist.mp4"}) {
+        for (bool by_path : {false, true}) {
+            Session session(fixture, 4, !by_path);
+            EXPECT_EQ(sceAvPlayerAddSource(session.player, fixture), kFailed) << fixture;
+        }
+    }
+    for (const char* fixture : {"unsupported.mp4", "hevc.mp4"}) {
+        Session session(fixture, 4, false);
+        ASSERT_EQ(sceAvPlayerAddSource(session.player, fixture), 0) << fixture;
+        if (std::string(fixture) == "hevc.mp4") {
+            EXPECT_TRUE(session.host.WaitForEvent(AvPlayerEvents::StateReady));
+            continue;
+        }
+        ASSERT_TRUE(session.host.WaitForEvent(AvPlayerEvents::WarningId)) << fixture;
+        std::scoped_lock lock{session.host.mutex};
+        EXPECT_EQ(static_cast<u32>(session.host.events.back().second), 0x806A0004u);
+    }
+    // Opening the scripts never made FFmpeg open the FIFO they name: a
+    // writer still finds no reader.
+    const int fifo = open(FixturePath("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_EQ(fifo, -1);
+    EXPECT_EQ(errno, ENXIO);
+    if (fifo >= 0) close(fifo);
+
+    Session missing("main.mp4", 4, false);
+    EXPECT_EQ(sceAvPlayerAddSource(missing.player, "/nothing/here.mp4"), kFailed);
+    EXPECT_FALSE(sceAvPlayerIsActive(missing.player));
+}
+
+TEST(AvPlayerApi, StateMachineEvents) {
+    Session session("main.mp4");
+    EXPECT_EQ(sceAvPlayerPause(session.player), kFailed); // Initial
+    ASSERT_TRUE(session.Ready("main.mp4"));
+    EXPECT_EQ(sceAvPlayerAddSource(session.player, "main.mp4"), kFailed); // only one
+    EXPECT_EQ(sceAvPlayerPause(session.player), kFailed); // Ready
+    EXPECT_EQ(sceAvPlayerResume(session.player), kFailed);
+    sceAvPlayerEnableStream(session.player, 0);
+    ASSERT_EQ(sceAvPlayerStart(session.player), 0);
+    ASSERT_EQ(sceAvPlayerPause(session.player), 0);
+    AvPlayerFrameInfo frame{};
+    EXPECT_FALSE(sceAvPlayerGetVideoData(session.player, &frame)); // paused
+    ASSERT_EQ(sceAvPlayerResume(session.player), 0);
+    // Start while playing: a stop, then play.
+    ASSERT_EQ(sceAvPlayerStart(session.player), 0);
+    ASSERT_EQ(sceAvPlayerStop(session.player), 0);
+    EXPECT_EQ(sceAvPlayerStop(session.player), kFailed);
+    const auto ids = session.host.EventIds();
+    using enum AvPlayerEvents;
+    std::vector<AvPlayerEvents> expected = {StateReady, StatePlay,  StatePause, StatePlay,
+                                            StateStop,  StatePlay,  StateStop};
+    std::vector<AvPlayerEvents> seen;
+    for (auto id : ids) {
+        if (id != StateBuffering) seen.push_back(id); // buffering comes and goes with timing
+    }
+    // A buffering pair may add one play: compare without repeats of play.
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(AvPlayerApi, LoopingWarnsAndNeverEnds) {
+    Session session("audio_only.m4a");
+    ASSERT_TRUE(session.Ready("audio_only.m4a"));
+    sceAvPlayerEnableStream(session.player, 0);
+    ASSERT_EQ(sceAvPlayerSetLooping(session.player, true), 0);
+    ASSERT_EQ(sceAvPlayerStart(session.player), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    AvPlayerFrameInfo frame{};
+    while (std::chrono::steady_clock::now() < deadline) {
+        sceAvPlayerGetAudioData(session.player, &frame);
+        std::lock_guard lock{session.host.mutex};
+        if (std::count_if(session.host.events.begin(), session.host.events.end(),
+                          [](auto& e) { return e.first == AvPlayerEvents::WarningId; }) >= 2)
+            break;
+    }
+    std::scoped_lock lock{session.host.mutex};
+    int warnings = 0;
+    for (auto& [id, code] : session.host.events) {
+        EXPECT_NE(id, AvPlayerEvents::StateStop);
+        if (id == AvPlayerEvents::WarningId) {
+            EXPECT_EQ(static_cast<u32>(code), 0x806A00A1u);
+            ++warnings;
+        }
+    }
+    EXPECT_GE(warnings, 2);
+}
+
+TEST(AvPlayerApi, MendedFailures) {
+    {
+        // The game's allocator gives null: Start fails and returns the rest.
+        Session session("main.mp4");
+        session.host.null_allocation = 3;
+        ASSERT_TRUE(session.Ready("main.mp4"));
+        sceAvPlayerEnableStream(session.player, 0);
+        EXPECT_EQ(sceAvPlayerStart(session.player), kFailed);
+        EXPECT_EQ(session.host.Outstanding(), 0u);
+        EXPECT_FALSE(sceAvPlayerIsActive(session.player));
+    }
+    {
+        // A negative read fails the read instead of moving the position.
+        Session session("main.mp4");
+        session.host.fail_reads_from = 400'000;
+        session.host.fail_reads_until = 600'000;
+        ASSERT_TRUE(session.Ready("main.mp4"));
+        sceAvPlayerEnableStream(session.player, 0);
+        ASSERT_EQ(sceAvPlayerStart(session.player), 0);
+        AvPlayerFrameInfo frame{};
+        for (int i = 0; i < 10000 && sceAvPlayerIsActive(session.player); ++i) {
+            sceAvPlayerGetVideoData(session.player, &frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(sceAvPlayerIsActive(session.player));
+    }
+}
+
+TEST(AvPlayerApi, CallbacksThatCallThePlayer) {
+    {
+        // A callback that pauses and queries from inside its event.
+        Session session("main.mp4");
+        std::atomic<bool> paused{false};
+        session.host.on_event = [&](AvPlayerEvents id) {
+            if (id == AvPlayerEvents::StatePlay && !paused.exchange(true)) {
+                EXPECT_EQ(sceAvPlayerPause(session.player), 0);
+                EXPECT_GE(sceAvPlayerStreamCount(session.player), 1);
+            }
+        };
+        ASSERT_TRUE(session.Ready("main.mp4"));
+        sceAvPlayerEnableStream(session.player, 0);
+        ASSERT_EQ(sceAvPlayerStart(session.player), 0);
+        EXPECT_TRUE(session.host.WaitForEvent(AvPlayerEvents::StatePause));
+        session.host.on_event = nullptr;
+    }
+    {
+        // Closing from the controller thread's callback, during playback.
+        Session session("main.mp4");
+        std::atomic<bool> closed{false};
+        AvPlayerHandle player = session.player;
+        session.player = nullptr;
+        session.host.on_event = [&](AvPlayerEvents id) {
+            if (id == AvPlayerEvents::StateReady) {
+                sceAvPlayerEnableStream(player, 0);
+                sceAvPlayerEnableStream(player, 1);
+                sceAvPlayerStart(player);
+                EXPECT_EQ(sceAvPlayerClose(player), 0);
+                closed = true;
+            }
+        };
+        ASSERT_EQ(sceAvPlayerAddSource(player, "main.mp4"), 0);
+        for (int i = 0; i < 5000 && (!closed || session.host.Outstanding() != 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(closed);
+    }
+}
+
+// The source alone: an audio-only movie's queues stay at their bounds.
+struct Owner : AvPlayerStateCallback {
+    AvPlayerAvSyncMode GetSyncMode() override {
+        return AvPlayerAvSyncMode::None;
+    }
+    void OnWarning(u32) override {}
+    void OnError() override {}
+    void OnEOF() override {}
+};
+
+TEST(AvPlayerSource, AudioOnlyQueuesStayBounded) {
+    GameHost host(ReadFile(FixturePath("audio_only.m4a")));
+    Owner owner;
+    {
+        AvPlayerSource source(owner);
+        ASSERT_TRUE(source.Init(host.InitData(), "audio_only.m4a"));
+        ASSERT_TRUE(source.FindStreams());
+        ASSERT_TRUE(source.EnableStream(0));
+        ASSERT_TRUE(source.Start());
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_LE(source.QueuedAudioPackets(), 9u);
+            EXPECT_EQ(source.QueuedVideoPackets(), 0u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    EXPECT_EQ(host.Outstanding(), 0u);
+}
+
+} // namespace

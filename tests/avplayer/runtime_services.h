@@ -1,0 +1,21 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+
+namespace AvPlayerTest {
+
+struct RecordedServices {
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::string>> attached;
+    std::vector<std::pair<u64, u64>> invalidated;
+};
+
+RecordedServices& Recorded();
+
+} // namespace AvPlayerTest
