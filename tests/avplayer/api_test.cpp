@@ -260,7 +260,6 @@ TEST(AvPlayerApi, CallbacksThatCallThePlayer) {
         sceAvPlayerEnableStream(session.player, 0);
         ASSERT_EQ(sceAvPlayerStart(session.player), 0);
         EXPECT_TRUE(session.host.WaitForEvent(AvPlayerEvents::StatePause));
-        session.host.on_event = nullptr;
     }
     {
         // Closing from the controller thread's callback, during playback.

@@ -43,12 +43,6 @@ constexpr u32 kLoopingWarning = 0x806A00A1;
 // file names is opened beyond the file itself.
 constexpr const char* kFormatWhitelist = "mov,mp4,m4a,3gp,3g2,mj2";
 
-std::string ErrorText(int error) {
-    char text[64] = {};
-    av_strerror(error, text, sizeof(text));
-    return text;
-}
-
 AvPlayerStreamType CodecTypeToStreamType(AVMediaType type) {
     switch (type) {
     case AVMEDIA_TYPE_VIDEO:
@@ -88,6 +82,12 @@ void InvalidateWritten(const void* address, u64 size) {
 }
 
 } // namespace
+
+std::string ErrorText(int error) {
+    char text[64] = {};
+    av_strerror(error, text, sizeof(text));
+    return text;
+}
 
 void PacketDeleter::operator()(AVPacket* packet) const {
     av_packet_free(&packet);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,8 @@ struct FrameDeleter {
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
+// FFmpeg's text for an error number, at most 64 bytes.
+std::string ErrorText(int error);
 u64 TimestampToMillis(s64 timestamp, const AVRational& time_base);
 u64 FrameTimestampMillis(const AVFrame& frame, const AVRational& time_base);
 

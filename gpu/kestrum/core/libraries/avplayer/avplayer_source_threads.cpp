@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char* kLog = "Lib.AvPlayer";
 
-std::string ErrorText(int error) {
-    char text[64] = {};
-    av_strerror(error, text, sizeof(text));
-    return text;
-}
-
 } // namespace
 
 void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
