@@ -25,7 +25,8 @@ struct Played {
 // Takes every frame of both kinds until the player is no longer active.
 Played PlayToEnd(AvPlayerHandle player, u64 buffer_size) {
     Played played;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    // Generous: the sanitizer build plays far slower than real time.
+    const auto deadline = Clock::now() + std::chrono::seconds(300);
     while (Clock::now() < deadline) {
         AvPlayerFrameInfoEx video{};
         bool any = false;
