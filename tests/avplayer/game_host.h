@@ -36,7 +36,7 @@ inline std::vector<u8> ReadFile(const std::string& path) {
 
 struct GameHost {
     std::vector<u8> file;
-    bool file_open = false;
+    std::atomic<bool> file_open{false};
     // Reads starting in [fail_reads_from, fail_reads_until) fail with a
     // negative result.
     u64 fail_reads_from = UINT64_MAX;

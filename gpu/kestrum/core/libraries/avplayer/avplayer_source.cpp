@@ -416,14 +416,15 @@ bool AvPlayerSource::Stop() {
         LOG_WARNING(kLog, "Could not stop playback: already stopped.");
         return false;
     }
-    if (m_up_data_streamer) {
-        m_up_data_streamer->Reset();
-    }
     for (std::jthread* thread : {&video, &audio, &demuxer}) {
         if (thread->joinable()) {
             thread->request_stop();
         }
         Kernel::Thread::Finish(std::move(*thread));
+    }
+    // Only once the demuxer has ended: it reads through the streamer.
+    if (m_up_data_streamer) {
+        m_up_data_streamer->Reset();
     }
     ReleaseFrames();
     std::scoped_lock clock{m_delivery_mutex};
