@@ -277,7 +277,7 @@ TEST(AvPlayerApi, CallbacksThatCallThePlayer) {
             }
         };
         ASSERT_EQ(sceAvPlayerAddSource(player, "main.mp4"), 0);
-        for (int i = 0; i < 5000 && (!closed || session.host.Outstanding() != 0); ++i) {
+        for (int i = 0; i < 5000 && (!closed || session.host.Outstanding() != 0 || session.host.file_open); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_TRUE(closed);
