@@ -3,17 +3,9 @@
 // Stand-ins for libraries not built yet: they append nothing, so their
 // imports still reach the trap. Each moves to its library when that is built.
 
-namespace Libraries::Kernel {
-void RegisterEventQueue(Core::Loader::SymbolsResolver*) {}
-} // namespace Libraries::Kernel
-
 namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver*) {}
 } // namespace Libraries::AvPlayer
-
-namespace Libraries::GnmDriver {
-void RegisterLib(Core::Loader::SymbolsResolver*) {}
-} // namespace Libraries::GnmDriver
 
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver*) {}

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/thread.h"
-#include "runtime_errno.h"
 
 namespace Libraries::Kernel {
 
@@ -60,10 +59,6 @@ void KernelSignalRequest() {
         asio_requests++;
     }
     cv_asio_req.notify_one();
-}
-
-int* __Error() {
-    return runtime_errno();
 }
 
 } // namespace Libraries::Kernel

@@ -55,6 +55,10 @@ void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library,
     g_symbols.push_back({std::string(nid), std::string(library), std::string(module), address});
 }
 
+const std::vector<Symbol>& SymbolTable() {
+    return g_symbols;
+}
+
 } // namespace Core::Loader
 
 namespace ZovGpu {

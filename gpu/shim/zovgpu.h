@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/types.h"
 #include "gpu_bridge.h"
@@ -33,6 +34,9 @@ public:
     void AddSymbol(std::string_view nid, std::string_view library, std::string_view module,
                    SymbolType type, u64 address);
 };
+
+// The records in registration order.
+const std::vector<Symbol>& SymbolTable();
 
 } // namespace Core::Loader
 

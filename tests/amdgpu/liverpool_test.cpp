@@ -190,6 +190,8 @@ TEST(Liverpool, FrameEndWithRasterizerRunsHousekeepingAndRetiresAfterTheGpu) {
               calls.end());
 }
 
+int order_key = 0;
+
 TEST(IrqController, OneShotSubscribersRunOnePerSignal) {
     std::vector<int> order;
     Irq().RegisterOnce(InterruptId::GfxFlip, [&](InterruptId) { order.push_back(1); });
@@ -200,6 +202,39 @@ TEST(IrqController, OneShotSubscribersRunOnePerSignal) {
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     Irq().Signal(InterruptId::GfxFlip);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(IrqController, PersistentHandlersUntilUnregistered) {
+    int a = 0, b = 0;
+    Irq().Register(InterruptId::GpuIdle, [&](InterruptId) { ++a; }, &a);
+    Irq().Register(InterruptId::GpuIdle, [&](InterruptId) { ++b; }, &b);
+    Irq().Unregister(InterruptId::GpuIdle, &order_key); // never registered: nothing happens
+    Irq().Signal(InterruptId::GpuIdle);
+    Irq().Unregister(InterruptId::GpuIdle, &a);
+    Irq().Signal(InterruptId::GpuIdle);
+    Irq().Unregister(InterruptId::GpuIdle, &b);
+    Irq().Signal(InterruptId::GpuIdle);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    // Every id up to 64 has its context, named or not.
+    Irq().Signal(static_cast<InterruptId>(33));
+}
+
+TEST(IrqControllerDeathTest, InvalidIdsAndDuplicateKeys) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto nothing = [](InterruptId) {};
+    EXPECT_EXIT(Irq().Register(static_cast<InterruptId>(65), nothing, nullptr),
+                testing::ExitedWithCode(23), "Assertion Failed!\nInvalid IRQ number");
+    EXPECT_EXIT(Irq().RegisterOnce(static_cast<InterruptId>(65), nothing),
+                testing::ExitedWithCode(23), "Assertion Failed!\nInvalid IRQ number");
+    EXPECT_EXIT(Irq().Unregister(static_cast<InterruptId>(65), nullptr),
+                testing::ExitedWithCode(23), "Assertion Failed!\nInvalid IRQ number");
+    EXPECT_EXIT(
+        {
+            Irq().Register(InterruptId::GfxEop, nothing, &order_key);
+            Irq().Register(InterruptId::GfxEop, nothing, &order_key);
+        },
+        testing::ExitedWithCode(23), "Assertion Failed!\nThe handler is already registered!");
 }
 
 TEST(IrqController, Names) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llvm_listing.h"
+
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/color_buffer.h"
 #include "video_core/amdgpu/tiling.h"
@@ -144,22 +146,7 @@ TEST(ColorBuffer, Swizzle) {
 
 // The instruction bytes of an llvm-mc listing, as dwords.
 std::vector<u32> AssembledCode(const char* name) {
-    std::ifstream listing{std::string{AMDGPU_FIXTURE_DIR} + "/" + name + ".txt"};
-    std::vector<u8> bytes;
-    const std::regex encoding{R"(encoding: \[([^\]]*)\])"};
-    for (std::string line; std::getline(listing, line);) {
-        std::smatch match;
-        if (!std::regex_search(line, match, encoding)) {
-            continue;
-        }
-        const std::string list = match[1];
-        for (size_t at = 0; (at = list.find("0x", at)) != std::string::npos; at += 2) {
-            bytes.push_back(static_cast<u8>(std::stoul(list.substr(at, 4), nullptr, 16)));
-        }
-    }
-    std::vector<u32> code(bytes.size() / 4);
-    std::memcpy(code.data(), bytes.data(), code.size() * 4);
-    return code;
+    return TestSupport::AssembledCode(std::string{AMDGPU_FIXTURE_DIR} + "/" + name + ".txt");
 }
 
 // Code, then extra_bytes behind it a header with the hash.

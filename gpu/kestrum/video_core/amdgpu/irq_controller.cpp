@@ -15,26 +15,31 @@ std::string_view NameOf(InterruptId id) {
     return {};
 }
 
-IrqContext& IrqController::Context(InterruptId id) {
-    std::scoped_lock lock{contexts_mutex};
-    return irq_contexts[id]; // map nodes stay where they are
-}
-
 void IrqController::Register(InterruptId id, IrqHandler handler, void* owner) {
-    IrqContext& context = Context(id);
+    ASSERT_MSG(static_cast<u32>(id) <= InterruptIdMax, "Invalid IRQ number");
+    IrqContext& context = irq_contexts[static_cast<u32>(id)];
     std::scoped_lock lock{context.m_lock};
-    context.persistent_handlers[owner] = std::move(handler);
+    const bool added = context.persistent_handlers.emplace(owner, std::move(handler)).second;
+    ASSERT_MSG(added, "The handler is already registered!");
 }
 
 void IrqController::RegisterOnce(InterruptId id, IrqHandler handler) {
-    IrqContext& context = Context(id);
+    ASSERT_MSG(static_cast<u32>(id) <= InterruptIdMax, "Invalid IRQ number");
+    IrqContext& context = irq_contexts[static_cast<u32>(id)];
     std::scoped_lock lock{context.m_lock};
     context.one_time_subscribers.push_back(std::move(handler));
 }
 
+void IrqController::Unregister(InterruptId id, void* owner) {
+    ASSERT_MSG(static_cast<u32>(id) <= InterruptIdMax, "Invalid IRQ number");
+    IrqContext& context = irq_contexts[static_cast<u32>(id)];
+    std::scoped_lock lock{context.m_lock};
+    context.persistent_handlers.erase(owner);
+}
+
 void IrqController::Signal(InterruptId id) {
     ASSERT_MSG(static_cast<u32>(id) <= InterruptIdMax, "Unexpected IRQ signaled");
-    IrqContext& context = Context(id);
+    IrqContext& context = irq_contexts[static_cast<u32>(id)];
     ASSERT_MSG(context.signaling.load(std::memory_order_relaxed) != std::this_thread::get_id(),
                "IRQ {} raised again by its own handler", static_cast<u32>(id));
 

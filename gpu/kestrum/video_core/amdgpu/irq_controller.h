@@ -4,6 +4,7 @@
 // persistent handlers keyed by their owner and one-shot subscribers of which
 // each signal runs the oldest.
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -39,19 +40,20 @@ struct IrqContext {
 
 class IrqController {
 public:
-    // A handler that runs on every signal of id until it is replaced.
+    // A handler that runs on every signal of id until it is unregistered;
+    // one per owner (a second is a fatal stop).
     void Register(InterruptId id, IrqHandler handler, void* owner);
     // A handler that runs on one later signal of id.
     void RegisterOnce(InterruptId id, IrqHandler handler);
+    // Removes the owner's persistent handler of id, if there is one.
+    void Unregister(InterruptId id, void* owner);
     // Runs the handlers of id on the calling thread, under the context's
     // lock: every persistent one, then the oldest one-shot.
     void Signal(InterruptId id);
 
 private:
-    IrqContext& Context(InterruptId id);
-
-    std::mutex contexts_mutex;
-    std::map<InterruptId, IrqContext> irq_contexts;
+    // Every id's context exists from the start, so finding one needs no lock.
+    std::array<IrqContext, InterruptIdMax + 1> irq_contexts;
 };
 
 } // namespace Platform

@@ -120,6 +120,15 @@ struct PM4CmdDispatchIndirect {
 };
 static_assert(sizeof(PM4CmdDispatchIndirect) == 12);
 
+// The compute queue's DISPATCH_INDIRECT: the argument record's own address.
+struct PM4CmdDispatchIndirectMec {
+    PM4Type3Header header;
+    u32 address0;
+    u32 address1;
+    u32 dispatch_initiator;
+};
+static_assert(sizeof(PM4CmdDispatchIndirectMec) == 16);
+
 struct PM4CmdIndirectBuffer {
     PM4Type3Header header;
     u32 ibase_lo;

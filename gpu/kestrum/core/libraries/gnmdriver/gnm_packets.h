@@ -1,0 +1,98 @@
+#pragma once
+
+// What the driver's packet writers share: header words, the filler NOP that
+// pads a reserved run to its end, and storing a packet layout as dwords.
+
+#include <cstring>
+#include <initializer_list>
+#include <type_traits>
+
+#include "common/logging/log.h"
+#include "common/types.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+
+namespace Libraries::GnmDriver {
+
+inline constexpr const char* kLogClass = "Lib.GnmDriver";
+
+// A type-3 header for a packet of `dwords` dwords in all.
+constexpr u32 Type3Header(AmdGpu::PM4ItOpcode opcode, u32 dwords, u32 predicate = 0,
+                          AmdGpu::PM4ShaderType shader_type = AmdGpu::PM4ShaderType::ShaderGraphics) {
+    return 0xC0000000u | ((dwords - 2) << 16) | (static_cast<u32>(opcode) << 8) |
+           (static_cast<u32>(shader_type) << 1) | (predicate & 1);
+}
+
+inline AmdGpu::PM4Type3Header HeaderOf(u32 raw) {
+    AmdGpu::PM4Type3Header header;
+    std::memcpy(&header, &raw, sizeof(header));
+    return header;
+}
+
+// A layout is filled in a zeroed value and copied whole, so the bits it does
+// not name are written as 0 rather than kept from the guest's buffer.
+template <typename Packet>
+u32* Store(u32* at, const Packet& packet) {
+    static_assert(std::is_trivially_copyable_v<Packet> && sizeof(Packet) % 4 == 0);
+    std::memcpy(at, &packet, sizeof(packet));
+    return at + sizeof(packet) / 4;
+}
+
+// A NOP of data_block_size + 1 dwords at `at`: only its header and first
+// body dword are written; the rest keeps what the buffer held.
+inline void WriteTrailingNop(u32* at, u32 data_block_size) {
+    at[0] = 0xC0001000u | ((data_block_size - 1) << 16);
+    at[1] = 0;
+}
+
+template <u32 data_block_size>
+void WriteTrailingNop(u32* at) {
+    static_assert(data_block_size >= 1);
+    WriteTrailingNop(at, data_block_size);
+}
+
+} // namespace Libraries::GnmDriver
+
+namespace Libraries::GnmDriver {
+
+// Writes register packets one after another. In the update form every
+// context-register packet becomes a NOP of the same length carrying the
+// register and values, which the command processor skips.
+class RegisterPacketWriter {
+public:
+    explicit RegisterPacketWriter(u32* at_, bool update_form_ = false)
+        : at{at_}, update_form{update_form_} {}
+
+    void Sh(u32 reg, std::initializer_list<u32> values) {
+        Write(0xC0007600u, reg, values);
+    }
+    void Context(u32 reg, std::initializer_list<u32> values) {
+        if (update_form) {
+            Write(0xC0001000u, 0xC01E0000u | reg, values);
+        } else {
+            ContextAlways(reg, values);
+        }
+    }
+    // A real SET_CONTEXT_REG even in the update form.
+    void ContextAlways(u32 reg, std::initializer_list<u32> values) {
+        Write(0xC0006900u, reg, values);
+    }
+    // A filler NOP of `dwords` dwords in all.
+    void Nop(u32 dwords) {
+        WriteTrailingNop(at, dwords - 1);
+        at += dwords;
+    }
+
+private:
+    void Write(u32 header, u32 second, std::initializer_list<u32> values) {
+        *at++ = header | (static_cast<u32>(values.size()) << 16);
+        *at++ = second;
+        for (const u32 value : values) {
+            *at++ = value;
+        }
+    }
+
+    u32* at;
+    bool update_form;
+};
+
+} // namespace Libraries::GnmDriver
