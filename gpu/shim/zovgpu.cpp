@@ -15,6 +15,7 @@
 #include "core/signals.h"
 #include "guest_libraries.h"
 #include "kernel_service.h"
+#include "runtime_errno.h"
 #include "win32_crash.h"
 #include "window.h"
 #include "zov_profiler.h"
@@ -91,6 +92,12 @@ std::pair<int, int> WindowSize(int output_res, int width, int height) {
 }
 
 } // namespace ZovGpu
+
+// Here rather than beside the event queues, whose library has no guest
+// runtime: this file is always linked, so the queues find it.
+int* Libraries::Kernel::__Error() {
+    return runtime_errno();
+}
 
 extern "C" void zovgpu_register_kernel() {
     Libraries::Kernel::StartKernelService();
