@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/libraries/gnmdriver/gnm_events.h"
+#include "core/libraries/gnmdriver/gnm_submit.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/libs.h"
@@ -19,10 +20,10 @@ TEST(GuestRegistration, DriverRecordsInOrder) {
     const std::size_t before = Core::Loader::SymbolTable().size();
     Libraries::GnmDriver::RegisterLib(&resolver);
     const auto& table = Core::Loader::SymbolTable();
-    ASSERT_EQ(table.size() - before, 240u);
+    ASSERT_EQ(table.size() - before, 254u);
     const Core::Loader::Symbol& first = table[before];
-    EXPECT_EQ(first.nid, "b0xyllnVY-I");
-    EXPECT_EQ(first.address, Core::Loader::GuestEntryAddress<&sceGnmAddEqEvent>());
+    EXPECT_EQ(first.nid, "zwY0YV91TTI");
+    EXPECT_EQ(first.address, Core::Loader::GuestEntryAddress<&sceGnmSubmitCommandBuffers>());
     for (std::size_t i = before; i < table.size(); ++i) {
         EXPECT_EQ(table[i].module, "libSceGnmDriver") << table[i].nid;
         EXPECT_EQ(table[i].library, i + 3 < table.size() ? "libSceGnmDriver" : table[i].library);
