@@ -68,10 +68,10 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "[--timeout seconds]\n"},
         {{"zovrun", demo, "--app0"}, {}, 1, "", "Unknown option: --app0\n"},
         // The boot file alone runs with every default, the graphics stack
-        // included; no graphics library registers entries yet.
+        // included: the event queues' 17 entries and the GPU driver's 254.
         {{"zovrun", demo, "--stop-before-entry"}, display, 0,
          "User directory: " + t + "/user\nGamepads: XInput\nDisplay: window 1920x1080\n"
-         "GPU: window and Vulkan presenter ready; SDK 0x00000000, 0 HLE symbols\n" + mapped,
+         "GPU: window and Vulkan presenter ready; SDK 0x00000000, 271 HLE symbols\n" + mapped,
          ""},
         {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game",
           "--stop-before-entry"},
