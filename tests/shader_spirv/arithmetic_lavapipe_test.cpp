@@ -308,9 +308,10 @@ TEST(ArithmeticOnLavapipe, PackingAndUnpacking) {
         {O::PackSnorm2_10_10_10,
          {F(-1.0f), F(1.0f), F(0.0f), F(-1.0f)},
          {0x201 | (0x1FF << 10) | (3U << 30)}},
+        // The most negative field of each width clamps to -1.
         {O::UnpackSnorm2_10_10_10,
          {0x200 | (2U << 30)},
-         {F(-512.0f / 511.0f), 0, 0, F(-2.0f)},
+         {F(-1.0f), 0, 0, F(-1.0f)},
          0,
          1},
         {O::UnpackUnorm2_10_10_10, {0xFFFFFFFF}, {F(1.0f), F(1.0f), F(1.0f), F(1.0f)}},
