@@ -66,7 +66,7 @@ std::string Text(const char* format, ...) {
 }
 
 void PrintLastLine(const std::string& what, double ratio, const std::string& goal) {
-    std::printf("%s, ratio %.3g (goal %s)\n", what.c_str(), ratio, goal.c_str());
+    std::printf("%s ratio %.3g (goal %s)\n", what.c_str(), ratio, goal.c_str());
 }
 
 } // namespace BenchReport

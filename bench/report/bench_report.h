@@ -1,7 +1,7 @@
 #pragma once
 
 // Every benchmark program ends with one line: the figure it exists for beside
-// its baseline and goal, "<what>, ratio R (goal under|at most|at least G)".
+// its baseline and goal, "<what> ratio R (goal under|at most|at least G)".
 
 #include <map>
 #include <string>
@@ -26,7 +26,7 @@ const Result& Get(const std::map<std::string, Result>& results, const std::strin
 // printf-style text, for the description in the last line.
 std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Prints the last line: "<what>, ratio <ratio> (goal <goal>)".
+// Prints the last line: "<what> ratio <ratio> (goal <goal>)".
 void PrintLastLine(const std::string& what, double ratio, const std::string& goal);
 
 } // namespace BenchReport
