@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -19,8 +20,10 @@ namespace {
 
 constexpr VkDeviceSize MiB = 1ull << 20;
 
-// Device memory as the allocator's callbacks saw it.
+// Device memory as the allocator's callbacks saw it. The allocator calls them
+// without its own locks held, from whichever threads allocate.
 struct DeviceMemoryLog {
+    std::mutex mutex;
     u32 allocations = 0;
     u32 frees = 0;
     VkDeviceSize allocated_bytes = 0;
@@ -71,12 +74,14 @@ private:
     static void OnAllocate(VmaAllocator, u32, VkDeviceMemory handle, VkDeviceSize size,
                            void* user) {
         auto* log = static_cast<DeviceMemoryLog*>(user);
+        std::scoped_lock lock{log->mutex};
         log->allocations++;
         log->allocated_bytes += size;
         log->live.emplace(handle, size);
     }
     static void OnFree(VmaAllocator, u32, VkDeviceMemory handle, VkDeviceSize size, void* user) {
         auto* log = static_cast<DeviceMemoryLog*>(user);
+        std::scoped_lock lock{log->mutex};
         log->frees++;
         log->freed_bytes += size;
         log->live.erase(handle);
