@@ -16,12 +16,22 @@
 #include "guest_libraries.h"
 #include "kernel_service.h"
 #include "runtime_errno.h"
+#include "runtime_memory.h"
 #include "win32_crash.h"
 #include "window.h"
 #include "zov_profiler.h"
 #include "zov_settings.h"
 
 u32 g_sdk_version = 0;
+
+// The command processor reads and writes guest memory through weak references
+// to these runtime services, so that it also links without the runtime. A weak
+// reference alone never pulls a module out of the runtime's archive: this
+// table is the program's strong reference to them.
+extern "C" __attribute__((used)) const void* const zovgpu_runtime_memory_services[] = {
+    reinterpret_cast<const void*>(&runtime_memory_vma_info),
+    reinterpret_cast<const void*>(&runtime_memory_write_backing),
+};
 
 namespace {
 
