@@ -3,10 +3,10 @@
 // ends through the C library's exit with code 0. Everything but the output
 // goes through imports served by the host.
 
-typedef unsigned long size_t;
+#include "guest_print.h"
+
 typedef void* (*thread_entry)(void*);
 
-size_t strlen(const char* text);
 int scePthreadCreate(void** thread, const void* attr, thread_entry entry, void* argument,
                      const char* name);
 int scePthreadJoin(void* thread, void** value);
@@ -25,28 +25,6 @@ struct entry_args {
 
 static void* mutex;
 static unsigned long total;
-
-// The console's libc is not part of this runtime, so the demo prints with
-// the write system call itself.
-static void print(const char* text) {
-    long result;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "0"(1L), "D"(1L), "S"(text), "d"(strlen(text))
-                     : "rcx", "r11", "memory");
-    (void)result;
-}
-
-static void print_number(unsigned long value) {
-    char digits[24];
-    int at = sizeof(digits) - 1;
-    digits[at] = '\0';
-    do {
-        digits[--at] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    print(digits + at);
-}
 
 static void* adder(void* argument) {
     for (int i = 0; i < ROUNDS; i++) {

@@ -6,7 +6,8 @@
 // as a game keeps them. It prints what it saw and exits 0, or 10 + n when
 // check n fails.
 
-typedef unsigned long size_t;
+#include "guest_print.h"
+
 typedef unsigned int u32;
 typedef unsigned long u64;
 
@@ -38,7 +39,6 @@ int sceGnmSubmitCommandBuffers(u32 count, u32* dcbs[], u32* dcb_bytes, u32* ccbs
 int sceGnmSubmitDone(void);
 int sceGnmMapComputeQueue(u32 pipe, u32 queue, void* ring, u32 ring_dwords, u32* read_ptr);
 void sceGnmDingDong(u32 vqid, u32 next_dwords);
-size_t strlen(const char* text);
 void exit(int code);
 
 struct entry_args {
@@ -64,26 +64,6 @@ struct gpu_memory {
     volatile u32 eop_label;
     volatile u32 release_label;
 };
-
-static void print(const char* text) {
-    long result;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "0"(1L), "D"(1L), "S"(text), "d"(strlen(text))
-                     : "rcx", "r11", "memory");
-    (void)result;
-}
-
-static void print_number(unsigned long value) {
-    char digits[24];
-    int at = sizeof(digits) - 1;
-    digits[at] = '\0';
-    do {
-        digits[--at] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    print(digits + at);
-}
 
 static void check(int ok, int n) {
     if (!ok) {
