@@ -10,7 +10,21 @@ namespace SpirvTest {
 
 namespace {
 
-constexpr vk::Format Format = vk::Format::eR32G32B32A32Sfloat;
+vk::Format FormatOf(TexelFormat format) {
+    switch (format) {
+    case TexelFormat::R32Float:
+        return vk::Format::eR32Sfloat;
+    case TexelFormat::R32Uint:
+        return vk::Format::eR32Uint;
+    case TexelFormat::Rgba32Float:
+        break;
+    }
+    return vk::Format::eR32G32B32A32Sfloat;
+}
+
+vk::DeviceSize TexelSize(TexelFormat format) {
+    return format == TexelFormat::Rgba32Float ? 16 : 4;
+}
 
 // A test image on the device, filled by the transfer recorded before the
 // dispatch and left in the general layout.
@@ -24,7 +38,7 @@ struct DeviceImage {
         image = device
                     .createImageUnique({{},
                                         vk::ImageType::e2D,
-                                        Format,
+                                        FormatOf(desc.format),
                                         {desc.width, desc.height, 1},
                                         desc.levels,
                                         desc.layers,
@@ -42,7 +56,10 @@ struct DeviceImage {
         range = {vk::ImageAspectFlagBits::eColor, 0, desc.levels, 0, desc.layers};
         const vk::ImageViewType view_type =
             desc.layers > 1 ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D;
-        view = device.createImageViewUnique({{}, *image, view_type, Format, {}, range}).value;
+        view = device
+                   .createImageViewUnique(
+                       {{}, *image, view_type, FormatOf(desc.format), {}, range})
+                   .value;
     }
 
     vk::UniqueImage image;
@@ -190,7 +207,7 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
                 {0, 0, 0}, {width, height, 1}};
             commands.copyBufferToImage(*staging.buffer, *image.image,
                                        vk::ImageLayout::eTransferDstOptimal, copy);
-            offset += vk::DeviceSize{width} * height * desc.layers * 16;
+            offset += vk::DeviceSize{width} * height * desc.layers * TexelSize(desc.format);
         }
         const vk::ImageMemoryBarrier to_general{vk::AccessFlagBits::eTransferWrite,
                                                 vk::AccessFlagBits::eShaderRead |

@@ -18,8 +18,14 @@ struct ComputeRun {
     std::string validation;                // validation messages, empty when clean
 };
 
-// A 2D RGBA32F image (or 2D array with layers > 1), all levels packed one
-// after the other from level 0.
+enum class TexelFormat : u8 {
+    Rgba32Float,
+    R32Float,
+    R32Uint, // the texels hold bit patterns
+};
+
+// A 2D image (or 2D array with layers > 1), all levels packed one after the
+// other from level 0.
 struct TestImage {
     u32 width;
     u32 height;
@@ -27,6 +33,7 @@ struct TestImage {
     u32 levels = 1;
     bool storage = false; // a storage image, else sampled
     std::vector<float> texels;
+    TexelFormat format = TexelFormat::Rgba32Float;
 };
 
 // Guest memory for direct access: a buffer of `words` whose device address

@@ -2,6 +2,7 @@
 // on lavapipe in compute dispatches.
 
 #include <bit>
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -82,29 +83,77 @@ TEST(EmittersOnLavapipe, SharedQwordsAreAddressedInBytes) {
     EXPECT_EQ(run.buffers[0], (std::vector<u32>{0xFFFFFFFF, 0, 0, 1, 0, 0}));
 }
 
-// Each pair is (memory, value); the results are (old value, memory after).
+bool IsImageOp(O op) {
+    return op == O::ImageAtomicFMin32 || op == O::ImageAtomicFMax32;
+}
+
+// A 32-bit float image of `width` texels in a row, reached by atomics.
+void AddAtomicFloatImage(TestProgram& program) {
+    AmdGpu::Image sharp{};
+    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    sharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format32);
+    sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Float);
+    ImageResource image{};
+    std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+    image.is_written = true;
+    image.is_atomic = true;
+    program.info.images.push_back(image);
+    program.info.has_storage_images = true;
+}
+
+// Each pair is (memory, value), memory being a buffer word or an image
+// texel; the results are (old value, memory after).
 std::vector<u32> RunFloatMinMax(bool native, O op, const std::vector<std::pair<u32, u32>>& pairs) {
+    const bool image = IsImageOp(op);
     TestProgram program;
     program.profile.supports_buffer_fp32_atomic_min_max = native;
-    program.info.uses_buffer_atomic_float_min_max = true;
+    program.profile.supports_image_fp32_atomic_min_max = native;
+    (image ? program.info.uses_image_atomic_float_min_max
+           : program.info.uses_buffer_atomic_float_min_max) = true;
     IR::Block& block = program.SingleBlock();
-    const u32 memory = program.AddBuffer(IR::Type::U32 | IR::Type::F32, true);
+    const u32 memory = image ? 0 : program.AddBuffer(IR::Type::U32 | IR::Type::F32, true);
     const u32 out = program.AddBuffer(IR::Type::U32, true);
+    if (image) {
+        AddAtomicFloatImage(program);
+    }
+    const auto texel = [&](u32 x) {
+        return program.Op(block, O::CompositeConstructU32x2, {U(x), U(0)});
+    };
+    const u32 n = static_cast<u32>(pairs.size());
     std::vector<u32> contents;
-    for (u32 i = 0; i < pairs.size(); ++i) {
+    for (u32 i = 0; i < n; ++i) {
         const IR::Value value{std::bit_cast<float>(pairs[i].second)};
-        const IR::Value old = program.Op(block, op, {U(memory), U(i), value});
+        const IR::Value old = program.Op(block, op, {U(memory), image ? texel(i) : U(i), value});
         Store(program, block, out, i, program.Op(block, O::BitCastU32F32, {old}));
         contents.push_back(pairs[i].first);
     }
+    for (u32 i = 0; image && i < n; ++i) {
+        const IR::Value read = program.Op(block, O::ImageRead, {U(0), texel(i), {}, {}});
+        const IR::Value x = program.Op(block, O::CompositeExtractF32x4, {read, U(0)});
+        Store(program, block, out, n + i, program.Op(block, O::BitCastU32F32, {x}));
+    }
     const auto words = program.Emit();
     EXPECT_EQ(ValidationErrors(words), "");
-    const ComputeRun run = RunCompute(words, {contents, std::vector<u32>(pairs.size())});
+    std::vector<TestImage> images;
+    std::vector<std::vector<u32>> buffers{std::vector<u32>(2 * n)};
+    if (image) {
+        std::vector<float> texels;
+        for (const u32 bits : contents) {
+            texels.push_back(std::bit_cast<float>(bits));
+        }
+        // Without native float atomics the image is bound as unsigned words.
+        images.push_back({n, 1, 1, 1, true, texels,
+                          native ? TexelFormat::R32Float : TexelFormat::R32Uint});
+    } else {
+        buffers.insert(buffers.begin(), contents);
+    }
+    const ComputeRun run = RunCompute(words, buffers, {}, nullptr, images);
     EXPECT_EQ(run.validation, "");
+    const std::vector<u32>& results_buffer = run.buffers[image ? 0 : 1];
     std::vector<u32> results;
-    for (u32 i = 0; i < pairs.size(); ++i) {
-        results.push_back(run.buffers[1][i]);
-        results.push_back(run.buffers[0][i]);
+    for (u32 i = 0; i < n; ++i) {
+        results.push_back(results_buffer[i]);
+        results.push_back(image ? results_buffer[n + i] : run.buffers[0][i]);
     }
     return results;
 }
@@ -112,12 +161,14 @@ std::vector<u32> RunFloatMinMax(bool native, O op, const std::vector<std::pair<u
 TEST(EmittersOnLavapipe, SignSplitFloatMinimumAndMaximum) {
     const std::vector<std::pair<u32, u32>> pairs{
         {F(1.0f), F(2.0f)}, {F(-1.0f), F(-3.0f)}, {F(-3.0f), F(-2.0f)}, {F(5.0f), F(-1.0f)}};
-    EXPECT_EQ(RunFloatMinMax(false, O::BufferAtomicFMin32, pairs),
-              (std::vector<u32>{F(1.0f), F(1.0f), F(-1.0f), F(-3.0f), F(-3.0f), F(-3.0f), F(5.0f),
-                                F(-1.0f)}));
-    EXPECT_EQ(RunFloatMinMax(false, O::BufferAtomicFMax32, pairs),
-              (std::vector<u32>{F(1.0f), F(2.0f), F(-1.0f), F(-1.0f), F(-3.0f), F(-2.0f), F(5.0f),
-                                F(5.0f)}));
+    const std::vector<u32> min{F(1.0f),  F(1.0f),  F(-1.0f), F(-3.0f),
+                               F(-3.0f), F(-3.0f), F(5.0f),  F(-1.0f)};
+    const std::vector<u32> max{F(1.0f),  F(2.0f),  F(-1.0f), F(-1.0f),
+                               F(-3.0f), F(-2.0f), F(5.0f),  F(5.0f)};
+    EXPECT_EQ(RunFloatMinMax(false, O::BufferAtomicFMin32, pairs), min);
+    EXPECT_EQ(RunFloatMinMax(false, O::BufferAtomicFMax32, pairs), max);
+    EXPECT_EQ(RunFloatMinMax(false, O::ImageAtomicFMin32, pairs), min);
+    EXPECT_EQ(RunFloatMinMax(false, O::ImageAtomicFMax32, pairs), max);
 }
 
 TEST(EmittersOnLavapipe, SignSplitAgreesWithNativeFloatAtomics) {
@@ -128,7 +179,8 @@ TEST(EmittersOnLavapipe, SignSplitAgreesWithNativeFloatAtomics) {
     for (int i = 0; i < 60; ++i) {
         pairs.emplace_back(F(value(random)), F(value(random)));
     }
-    for (const O op : {O::BufferAtomicFMin32, O::BufferAtomicFMax32}) {
+    for (const O op : {O::BufferAtomicFMin32, O::BufferAtomicFMax32, O::ImageAtomicFMin32,
+                       O::ImageAtomicFMax32}) {
         SCOPED_TRACE(static_cast<int>(op));
         EXPECT_EQ(RunFloatMinMax(false, op, pairs), RunFloatMinMax(true, op, pairs));
     }

@@ -44,6 +44,19 @@ std::string_view NameOf(BufferType type) {
     return "";
 }
 
+bool IsUnsigned(spv::ImageFormat format) {
+    switch (format) {
+    case spv::ImageFormat::R16ui:
+    case spv::ImageFormat::R32ui:
+    case spv::ImageFormat::Rg32ui:
+    case spv::ImageFormat::Rgba8ui:
+    case spv::ImageFormat::Rgba32ui:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The storage format of an atomic image.
 spv::ImageFormat AtomicImageFormat(const AmdGpu::Image& image, bool is_integer, bool is_signed) {
     using AmdGpu::DataFormat;
@@ -507,12 +520,27 @@ void EmitContext::DefineImages() {
         const ImageResource& desc = info.images[index];
         const AmdGpu::Image image = ReadImageSharp(desc, info);
         const AmdGpu::NumberFormat num_format = image.GetNumberFmt();
-        const bool is_uint = num_format == AmdGpu::NumberFormat::Uint;
-        const bool is_sint = num_format == AmdGpu::NumberFormat::Sint;
-        const VectorIds& data_types = is_uint ? U32 : is_sint ? S32 : F32;
-        const spv::ImageFormat format =
-            desc.is_atomic ? AtomicImageFormat(image, is_uint || is_sint, is_sint)
+        const bool sint_number = num_format == AmdGpu::NumberFormat::Sint;
+        spv::ImageFormat format =
+            desc.is_atomic ? AtomicImageFormat(
+                                 image, num_format == AmdGpu::NumberFormat::Uint || sint_number,
+                                 sint_number)
                            : spv::ImageFormat::Unknown;
+        // A float image takes no integer atomic. Unless the native float
+        // minimum and maximum reach it, its texels are declared as unsigned
+        // words (bound through a view of the same size with an unsigned
+        // format): the integer atomics, the sign-split minimum and maximum
+        // among them, then apply, and reads and writes carry the floats as
+        // bit patterns, as for any integer image.
+        if (format == spv::ImageFormat::R32f &&
+            !(info.uses_image_atomic_float_min_max && profile.supports_image_fp32_atomic_min_max)) {
+            format = spv::ImageFormat::R32ui;
+        }
+        // The texel type follows the declared format, which for an atomic
+        // image may be integer where the number format is not.
+        const bool is_uint = num_format == AmdGpu::NumberFormat::Uint || IsUnsigned(format);
+        const bool is_sint = sint_number || format == spv::ImageFormat::R32i;
+        const VectorIds& data_types = is_uint ? U32 : is_sint ? S32 : F32;
         const u32 sampled = desc.is_written ? 2 : 1;
         const AmdGpu::ImageType view_type = image.GetViewType(desc.is_array);
         const Id sampled_scalar = data_types[1];
