@@ -27,20 +27,42 @@ std::map<std::string, std::string> ReadGlsl(const std::string& path) {
     return shaders;
 }
 
+// The stage corpus names its programs after their stage.
+Stage StageOf(const std::string& name) {
+    if (name.starts_with("vs_")) {
+        return Stage::Vertex;
+    }
+    return name.starts_with("ps_") ? Stage::Pixel : Stage::Compute;
+}
+
+EShLanguage LanguageOf(Stage stage) {
+    switch (stage) {
+    case Stage::Vertex:
+        return EShLangVertex;
+    case Stage::Pixel:
+        return EShLangFragment;
+    case Stage::Compute:
+        break;
+    }
+    return EShLangCompute;
+}
+
 } // namespace
 
 std::map<std::string, Shader> Load() {
-    auto programs = ::Shader::Test::Listing("corpus");
-    auto glsl = ReadGlsl(std::string(PROGRAMS_DIR) + "/corpus.glsl");
-    programs.merge(std::map{::Shader::Test::Listing("alu_corpus")});
-    glsl.merge(ReadGlsl(std::string(PROGRAMS_DIR) + "/alu_corpus.glsl"));
+    std::map<std::string, std::vector<u32>> programs;
+    std::map<std::string, std::string> glsl;
+    for (const std::string listing : {"corpus", "alu_corpus", "stage_corpus"}) {
+        programs.merge(std::map{::Shader::Test::Listing(listing)});
+        glsl.merge(ReadGlsl(std::string(PROGRAMS_DIR) + "/" + listing + ".glsl"));
+    }
     std::map<std::string, Shader> corpus;
     for (auto& [name, words] : programs) {
         const auto source = glsl.find(name);
         if (source == glsl.end()) {
             break;
         }
-        corpus[name] = Shader{std::move(words), std::move(source->second)};
+        corpus[name] = Shader{std::move(words), std::move(source->second), StageOf(name)};
     }
     if (corpus.empty() || corpus.size() != programs.size() || corpus.size() != glsl.size()) {
         std::fprintf(stderr, "corpus incomplete\n");
@@ -49,11 +71,40 @@ std::map<std::string, Shader> Load() {
     return corpus;
 }
 
-bool CompileGlsl(const std::string& source, std::vector<u32>& spirv) {
-    glslang::TShader shader(EShLangCompute);
-    const char* text = source.c_str();
+void Prepare(const Shader& shader, ::Shader::Info& info, ::Shader::RuntimeInfo& runtime_info) {
+    using ::Shader::HwStage;
+    using ::Shader::SwStage;
+    switch (shader.stage) {
+    case Stage::Vertex:
+        runtime_info.Initialize(HwStage::Vertex, SwStage::Vertex);
+        break;
+    case Stage::Pixel: {
+        runtime_info.Initialize(HwStage::Fragment, SwStage::Fragment);
+        runtime_info.hw.fs.addr_flags.persp_center_ena = 1;
+        runtime_info.hw.fs.num_inputs = 2;
+        ::Shader::PsColorBuffer& target = runtime_info.hw.fs.color_buffers[0];
+        target.export_format = static_cast<u32>(AmdGpu::ShaderExportFormat::ABGR_32);
+        target.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        target.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        target.swizzle = {AmdGpu::CompSwizzle::Red, AmdGpu::CompSwizzle::Green,
+                          AmdGpu::CompSwizzle::Blue, AmdGpu::CompSwizzle::Alpha};
+        break;
+    }
+    case Stage::Compute:
+        runtime_info.Initialize(HwStage::Compute, SwStage::Compute);
+        runtime_info.hw.cs.workgroup_size = {64, 1, 1};
+        break;
+    }
+    info.hw_stage = runtime_info.hw_stage;
+    info.sw_stage = runtime_info.sw_stage;
+}
+
+bool CompileGlsl(const Shader& source, std::vector<u32>& spirv) {
+    const EShLanguage language = LanguageOf(source.stage);
+    glslang::TShader shader(language);
+    const char* text = source.glsl.c_str();
     shader.setStrings(&text, 1);
-    shader.setEnvInput(glslang::EShSourceGlsl, EShLangCompute, glslang::EShClientVulkan, 100);
+    shader.setEnvInput(glslang::EShSourceGlsl, language, glslang::EShClientVulkan, 100);
     shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_2);
     shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_5);
     if (!shader.parse(GetDefaultResources(), 450, false, EShMsgDefault)) {
@@ -66,7 +117,7 @@ bool CompileGlsl(const std::string& source, std::vector<u32>& spirv) {
         return false;
     }
     spirv.clear();
-    glslang::GlslangToSpv(*program.getIntermediate(EShLangCompute), spirv);
+    glslang::GlslangToSpv(*program.getIntermediate(language), spirv);
     return !spirv.empty();
 }
 

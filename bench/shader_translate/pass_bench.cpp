@@ -40,7 +40,7 @@ int main() {
     glslang::InitializeProcess();
     size_t index = 0;
     for (const auto& [name, shader] : corpus) {
-        if (!BenchCorpus::CompileGlsl(shader.glsl, spirv[index++])) {
+        if (!BenchCorpus::CompileGlsl(shader, spirv[index++])) {
             std::fprintf(stderr, "glslang refused %s\n", name.c_str());
             return 1;
         }
@@ -55,8 +55,6 @@ int main() {
     options.set_run_validator(false);
 
     Shader::Pools pools;
-    Shader::RuntimeInfo runtime_info;
-    runtime_info.Initialize(Shader::HwStage::Compute, Shader::SwStage::Compute);
     const Shader::Profile profile{};
     std::vector<u32> optimized;
     std::vector<double> ratios;
@@ -67,8 +65,8 @@ int main() {
         index = 0;
         for (const auto& [name, shader] : corpus) {
             Shader::Info info;
-            info.hw_stage = Shader::HwStage::Compute;
-            info.sw_stage = Shader::SwStage::Compute;
+            Shader::RuntimeInfo runtime_info;
+            BenchCorpus::Prepare(shader, info, runtime_info);
             Shader::IR::Program program = Shader::DecodeProgram(shader.words, info);
             pools.ReleaseContents();
             Shader::Gcn::CFG cfg{pools.cfg_block_pool, program.ins_list};

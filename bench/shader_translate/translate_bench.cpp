@@ -1,7 +1,7 @@
 // GCN-to-IR translation time per shader against glslang compiling the
 // equivalent GLSL to SPIR-V, over a corpus of 20 to 2,000 instructions with
-// branches and loops and of ALU-heavy straight-line code (goal: at most 0.5
-// of glslang's time).
+// branches and loops, of ALU-heavy straight-line code and of vertex, pixel
+// and compute shaders (goal: at most 0.5 of glslang's time).
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +34,6 @@ int main() {
     }
     glslang::InitializeProcess();
     Shader::Pools pools;
-    Shader::RuntimeInfo runtime_info;
-    runtime_info.Initialize(Shader::HwStage::Compute, Shader::SwStage::Compute);
     const Shader::Profile profile{};
     std::vector<u32> spirv;
     std::vector<double> ratios;
@@ -44,14 +42,14 @@ int main() {
         double gcn = 0, glslang_time = 0;
         for (const auto& [name, shader] : corpus) {
             Shader::Info info;
-            info.hw_stage = Shader::HwStage::Compute;
-            info.sw_stage = Shader::SwStage::Compute;
+            Shader::RuntimeInfo runtime_info;
+            BenchCorpus::Prepare(shader, info, runtime_info);
             auto start = Clock::now();
             const Shader::IR::Program program =
                 Shader::TranslateProgram(shader.words, pools, info, runtime_info, profile);
             gcn += Seconds(start);
             start = Clock::now();
-            if (!BenchCorpus::CompileGlsl(shader.glsl, spirv)) {
+            if (!BenchCorpus::CompileGlsl(shader, spirv)) {
                 std::fprintf(stderr, "glslang refused %s\n", name.c_str());
                 return 1;
             }
