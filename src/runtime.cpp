@@ -23,6 +23,7 @@
 #include "runtime_memory.h"
 #include "runtime_mutex.h"
 #include "runtime_np.h"
+#include "runtime_pad.h"
 #include "runtime_rtc.h"
 #include "runtime_rwlock.h"
 #include "runtime_savedata.h"
@@ -288,7 +289,7 @@ void* (*const service_resolvers[])(const char*) = {
     runtime_time_resolve,     runtime_sema_resolve,     runtime_rwlock_resolve,
     runtime_memory_resolve,   runtime_kernel_resolve,   runtime_np_resolve,
     runtime_services_resolve, runtime_ajm_resolve,      runtime_audio_resolve,
-    runtime_rtc_resolve,      runtime_savedata_resolve, runtime_file_resolve,
+    runtime_pad_resolve,      runtime_rtc_resolve,      runtime_savedata_resolve, runtime_file_resolve,
     zovgpu_resolve,
 };
 
@@ -459,6 +460,7 @@ void runtime_report() {
     runtime_memory_report();
     runtime_ajm_report();
     runtime_audio_report();
+    runtime_pad_report();
     runtime_savedata_report();
     runtime_file_report();
     runtime_np_report();

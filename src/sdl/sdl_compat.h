@@ -9,10 +9,12 @@
 #include <SDL.h>
 #include <vulkan/vulkan_core.h>
 
-#include "common/types.h"
+#include <cstdint>
 
 namespace SDL3 {
 
+using u32 = std::uint32_t;
+using s64 = std::int64_t;
 using PropertiesID = u32;
 using DisplayID = int;
 
