@@ -14,10 +14,6 @@ namespace VideoCore {
 
 namespace {
 
-// Transfer source and destination, uniform, storage, index, vertex and indirect
-// buffer, shader device address.
-constexpr vk::BufferUsageFlags AllFlags{0x201F3};
-
 // Stream buffers grow their watch lists by this many entries.
 constexpr std::size_t WatchesReserveChunk = 256;
 
@@ -137,7 +133,8 @@ Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_,
                std::string_view name)
     : cpu_addr{cpu_addr_}, size_bytes{size_bytes_}, mem_type{type},
       buffer{instance.GetDevice(), instance.GetAllocator()} {
-    const vk::BufferCreateInfo buffer_info{{}, size_bytes, AllFlags, vk::SharingMode::eExclusive};
+    const vk::BufferCreateInfo buffer_info{{}, size_bytes, kAllBufferUsage,
+                                         vk::SharingMode::eExclusive};
     VmaAllocationInfo info{};
     if (type == MemoryType::Sparse) {
         const u32 graphics = instance.GetGraphicsQueueFamilyIndex();

@@ -31,6 +31,10 @@ enum class MemoryType : u8 {
 
 std::string_view MemoryTypeName(MemoryType type);
 
+// Transfer source and destination, uniform, storage, index, vertex and indirect
+// buffer, shader device address: what every cache buffer allows.
+inline constexpr vk::BufferUsageFlags kAllBufferUsage{0x201F3};
+
 // Owns one buffer handle and its allocation. Move-only.
 class UniqueBuffer {
 public:
