@@ -3,19 +3,26 @@
 // memory through the fault path, page-table entries are the arena's device
 // addresses, and a request spanning two windows keeps both windows' bytes.
 
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "guest_pages.h"
 #include "lavapipe_device.h"
 #include "null_rasterizer.h"
 #include "proc_maps.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/write_twins.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -226,6 +233,141 @@ TEST_F(BufferCacheTest, ASpanningRequestMergesWindowsAndKeepsTheirBytes) {
     EXPECT_EQ(entries[1], merged->BufferDeviceAddress() + kWindow + 65536);
 }
 
+TEST_F(BufferCacheTest, ImageSourcesAreStagedUnlessTheGpuWroteThem) {
+    const VAddr address = kOrigin + 6 * kWindow;
+    Map(address, 0x20'0000);
+    Fill(address, 0x20'0000, 6);
+    // Under 1 MiB one small copy, at 1 MiB and above pieces on the copy pool.
+    for (const u32 size : {0x1000u, 0xF'FFFFu, 0x10'0000u, 0x18'0000u}) {
+        const auto [buffer, offset] = cache.ObtainBufferForImage(address, size);
+        EXPECT_EQ(buffer->mem_type, MemoryType::HostUncached) << size;
+        ZovCopy::WaitAsync();
+        EXPECT_EQ(std::memcmp(buffer->mapped_data.data() + offset,
+                              reinterpret_cast<const void*>(address), size),
+                  0)
+            << size;
+    }
+    // GPU data: the arena.
+    const auto [arena, offset] = cache.ObtainBuffer(address, 0x100, true);
+    EXPECT_EQ(cache.ObtainBufferForImage(address, 0x1000).first, arena);
+}
+
+TEST_F(BufferCacheTest, RangesReachingOneTebibyteAreTheAssertionStop) {
+    constexpr VAddr kLast = (u64{1} << 40) - 4;
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } rows[] = {
+        {"ObtainBuffer", [&] { cache.ObtainBuffer(kLast, 8, false); }},
+        {"ObtainBufferForImage", [&] { cache.ObtainBufferForImage(kLast, 8); }},
+        {"InvalidateMemory", [&] { cache.InvalidateMemory(kLast, 8, true); }},
+        {"ReadMemory", [&] { cache.ReadMemory(u64{1} << 40, 1, false, true); }},
+    };
+    for (const auto& row : rows) {
+        const auto child = TestSupport::RunToExit(row.call);
+        EXPECT_NE(child.code, 0) << row.name;
+        EXPECT_NE(child.err.find(std::string{row.name} + ": guest range"), std::string::npos)
+            << child.err;
+    }
+}
+
+// Run by their own test entries with ZOV_READBACKS=2 and ZOV_GPU_WRITE_TWINS=1.
+bool EnvIs(const char* name, const char* value) {
+    const char* set = std::getenv(name);
+    return set != nullptr && std::strcmp(set, value) == 0;
+}
+
+TEST_F(BufferCacheTest, ReadbackMode2ReadsFaultAndSeeTheGpuBytes) {
+    if (!EnvIs("ZOV_READBACKS", "2")) {
+        GTEST_SKIP() << "needs ZOV_READBACKS=2";
+    }
+    const VAddr address = kOrigin + 3 * kWindow;
+    Map(address, 0x4000);
+    Fill(address, 0x4000, 2);
+    const auto [arena, offset] = cache.ObtainBuffer(address, 0x2000, true);
+    runtime.FillBuffer(arena, offset, 0x2000, 0x5A5A5A5A);
+    scheduler.Finish();
+    // GPU-modified pages are read-protected too.
+    EXPECT_EQ(GuestPages::Perms(address, 3), "--- --- rw-");
+    EXPECT_EQ(*reinterpret_cast<volatile u8*>(address + 0x1FFF), 0x5A);
+    EXPECT_EQ(GuestPages::Perms(address, 3), "r-- r-- rw-");
+
+    // A GPU-modified page whose bytes the range set no longer lists: the
+    // read faults once, finds nothing to download, and the page opens.
+    cache.ObtainBuffer(address + 0x3000, 0x100, true);
+    cache.gpu_modified_ranges.Subtract(address + 0x3000, 0x100);
+    EXPECT_EQ(GuestPages::Perms(address + 0x3000, 1), "---");
+    EXPECT_EQ(*reinterpret_cast<volatile u8*>(address + 0x3000),
+              static_cast<u8>(2 + 0x3000 * 7));
+    EXPECT_EQ(GuestPages::Perms(address + 0x3000, 1), "r--");
+}
+
+TEST_F(BufferCacheTest, WritesToPendingSmallGpuWritesMakeTwins) {
+    if (!EnvIs("ZOV_GPU_WRITE_TWINS", "1")) {
+        GTEST_SKIP() << "needs ZOV_GPU_WRITE_TWINS=1";
+    }
+    const VAddr address = kOrigin + 4 * kWindow;
+    Map(address, 0x10000);
+    Fill(address, 0x10000, 4);
+    const u64 faults = VideoCore::twin_faults.load();
+    // 100 GPU bytes, not yet submitted: the write goes ahead over twins.
+    auto [arena, offset] = cache.ObtainBuffer(address, 100, true);
+    runtime.FillBuffer(arena, offset, 100, 0x77777777);
+    *reinterpret_cast<volatile u8*>(address + 200) = 0xEE;
+    EXPECT_EQ(VideoCore::twin_faults.load(), faults + 1);
+    {
+        std::scoped_lock lock{VideoCore::twins_mutex};
+        ASSERT_EQ(VideoCore::twins.count(address), 1u);
+        EXPECT_EQ(VideoCore::twins.at(address).size(), 100u);
+    }
+    EXPECT_EQ(Guest(address, 1)[0], static_cast<u8>(4));
+
+    // 2,000 pending bytes are too many: the fault downloads only its page.
+    const VAddr second = address + 0x8000;
+    std::tie(arena, offset) = cache.ObtainBuffer(second, 2000, true);
+    runtime.FillBuffer(arena, offset, 2000, 0x66666666);
+    *reinterpret_cast<volatile u8*>(second + 3000) = 0xDD;
+    EXPECT_EQ(VideoCore::twin_faults.load(), faults + 1);
+    EXPECT_EQ(Guest(second, 1)[0], 0x66);
+    EXPECT_EQ(Guest(second + 3000, 1)[0], 0xDD);
+    cache.DropTwins(address, 0x10000);
+}
+
+TEST_F(BufferCacheTest, ReadbackLogHeaderLineAndWaitNote) {
+    const char* path = std::getenv("ZOV_READBACK_LOG");
+    if (path == nullptr) {
+        GTEST_SKIP() << "needs ZOV_READBACK_LOG";
+    }
+    const VAddr address = kOrigin + 7 * kWindow + 0x12'3000;
+    Map(address, 0x1000);
+    Fill(address, 0x1000, 8);
+    const auto [arena, offset] = cache.ObtainBuffer(address, 0x100, true);
+    runtime.FillBuffer(arena, offset, 0x100, 0x44444444);
+    // The write faults while the GPU write is still pending.
+    *reinterpret_cast<volatile u8*>(address + 0x800) = 1;
+    EXPECT_EQ(Guest(address, 1)[0], 0x44);
+
+    std::FILE* file = std::fopen(path, "r");
+    ASSERT_NE(file, nullptr);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    const std::string header = "t_s,requester,address,window_kb,downloaded_kb,copies,is_write,"
+                               "wait_ms,ticks_since_write,write_done,readback_queue\n";
+    ASSERT_EQ(text.substr(0, header.size()), header);
+    const std::string line = text.substr(header.size(), text.find('\n', header.size()) -
+                                                            header.size());
+    // Window 512 KiB at its aligned start, nothing whole in KiB, one copy, a
+    // write, the tick not done, no readback queue.
+    const std::string window = fmt::format(",{:#x},512,0,1,1,", address & ~u64{0x7'FFFF});
+    EXPECT_NE(line.find(",tid:"), std::string::npos) << line;
+    EXPECT_NE(line.find(window), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), ",0,0") << line;
+    EXPECT_NE(text.find(fmt::format("# waited for GPU write {:#x}+256 (", address)),
+              std::string::npos)
+        << text;
+}
+
 TEST(BufferCacheRules, FaultWindowFromTheSetting) {
     const struct {
         u64 kib;
@@ -235,6 +377,97 @@ TEST(BufferCacheRules, FaultWindowFromTheSetting) {
     for (const auto& row : rows) {
         EXPECT_EQ(BufferCache::FaultWindowBytes(row.kib), row.bytes) << row.kib;
     }
+}
+
+TEST(BufferCacheRules, UploadWaysAndBatches) {
+    using Way = BufferCache::UploadWay;
+    const struct {
+        const char* what;
+        u64 total;
+        std::size_t entries;
+        bool deferred;
+        Way way;
+    } rows[] = {
+        {"255 pages: small", 255 * 4096, 1, false, Way::Small},
+        {"256 pages: batched", 256 * 4096, 1, false, Way::Batched},
+        {"deferred, one 4 MiB run: serial", 4 << 20, 1, true, Way::Serial},
+        {"deferred, two runs of 2 MiB: parallel", 2 << 20, 2, true, Way::Parallel},
+        {"deferred, two runs under 2 MiB: serial", (2 << 20) - 4096, 2, true, Way::Serial},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(BufferCache::ChooseUploadWay(row.total, row.entries, row.deferred), row.way)
+            << row.what;
+    }
+    // Three runs of 600 KiB: the first two together, the third alone.
+    const std::vector<vk::BufferCopy> runs{
+        {0, 0, 600 << 10}, {600 << 10, 0, 600 << 10}, {1200 << 10, 0, 600 << 10}};
+    EXPECT_EQ(BufferCache::BatchSizes(runs), (std::vector<u32>{2, 1}));
+}
+
+TEST(BufferCacheRules, ReadbackWindows) {
+    const struct {
+        const char* what;
+        VAddr arena_start, arena_end, address;
+        u64 size;
+        VAddr start, end;
+    } rows[] = {
+        {"a small read gets its aligned 512 KiB", 0x1'0000'0000, 0x2'0000'0000, 0x1'0012'3458, 8,
+         0x1'0010'0000, 0x1'0018'0000},
+        {"clipped to the arena's end", 0x1'0000'0000, 0x1'0014'0000, 0x1'0012'3458, 8,
+         0x1'0010'0000, 0x1'0014'0000},
+        {"clipped to the arena's start, still 512 KiB", 0x1'0011'0000, 0x1'0100'0000,
+         0x1'0012'3458, 8, 0x1'0011'0000, 0x1'0019'0000},
+        {"a large request ends at its own end", 0x1'0000'0000, 0x2'0000'0000, 0x1'0010'0000,
+         0x9'0000, 0x1'0010'0000, 0x1'0019'0000},
+    };
+    for (const auto& row : rows) {
+        const auto [start, end] =
+            BufferCache::ReadbackWindow(row.arena_start, row.arena_end, row.address, row.size);
+        EXPECT_EQ(start, row.start) << row.what;
+        EXPECT_EQ(end, row.end) << row.what;
+    }
+}
+
+TEST(BufferCacheRules, PreuploadSweepsFromTheCursorAndWraps) {
+    constexpr u64 M = 1 << 20;
+    const std::vector<std::pair<VAddr, VAddr>> ranges{
+        {0x1000'0000, 0x1000'0000 + 6 * M},
+        {0x2000'0000 + 2 * M, 0x2000'0000 + 9 * M},
+        {0x3000'0000, 0x3000'0000 + 4 * M}};
+    const auto sweep = [&](VAddr& cursor, u64 stop_after) {
+        std::vector<std::pair<VAddr, VAddr>> steps;
+        BufferCache::ForEachPreuploadStep(ranges, cursor, [&](VAddr s, VAddr e) {
+            steps.emplace_back(s, e);
+            return steps.size() < stop_after;
+        });
+        return steps;
+    };
+    // The cursor inside the second range: its rest, then the third, then the first.
+    VAddr cursor = 0x2000'0000 + 3 * M;
+    const std::vector<std::pair<VAddr, VAddr>> expected{
+        {0x2000'0000 + 3 * M, 0x2000'0000 + 4 * M},
+        {0x2000'0000 + 4 * M, 0x2000'0000 + 8 * M},
+        {0x2000'0000 + 8 * M, 0x2000'0000 + 9 * M},
+        {0x3000'0000, 0x3000'0000 + 4 * M},
+        {0x1000'0000, 0x1000'0000 + 4 * M},
+        {0x1000'0000 + 4 * M, 0x1000'0000 + 6 * M}};
+    EXPECT_EQ(sweep(cursor, 100), expected);
+    EXPECT_EQ(cursor, 0x1000'0000 + 6 * M);
+    // A stop leaves the cursor at the end of the last step; the next sweep resumes there.
+    cursor = 0;
+    EXPECT_EQ(sweep(cursor, 1).size(), 1u);
+    EXPECT_EQ(cursor, 0x1000'0000 + 4 * M);
+    EXPECT_EQ(sweep(cursor, 1).front().first, 0x1000'0000 + 4 * M);
+    // Past the last range the sweep starts again at the first.
+    cursor = 0x4000'0000;
+    EXPECT_EQ(sweep(cursor, 1).front().first, 0x1000'0000u);
+    // At most 256 steps a call.
+    const std::vector<std::pair<VAddr, VAddr>> big{{0, 2048 * M}};
+    cursor = 0;
+    u64 steps = 0;
+    BufferCache::ForEachPreuploadStep(big, cursor, [&](VAddr, VAddr) { return ++steps > 0; });
+    EXPECT_EQ(steps, 256u);
+    EXPECT_EQ(cursor, 1024 * M);
 }
 
 } // namespace

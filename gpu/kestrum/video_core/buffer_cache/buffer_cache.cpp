@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <unordered_map>
 
 #include "common/assert.h"
 #include "common/singleton.h"
@@ -86,9 +88,17 @@ public:
     std::unique_ptr<Buffer> CreateArena(u64 cpu_addr, u64 size) override {
         return std::make_unique<Buffer>(instance, cpu_addr, size, MemoryType::Sparse);
     }
+    vk::MemoryRequirements Requirements(const vk::BufferCreateInfo& info) override {
+        return instance.GetDevice()
+            .getBufferMemoryRequirements(vk::DeviceBufferMemoryRequirements{&info})
+            .memoryRequirements;
+    }
     vk::DeviceMemory Allocate(u64 size, u32 memory_type) override {
         return Vulkan::Check(
             instance.GetDevice().allocateMemory(vk::MemoryAllocateInfo{size, memory_type}));
+    }
+    void Free(vk::DeviceMemory memory) override {
+        instance.GetDevice().freeMemory(memory);
     }
     vk::Result BindSparse(const vk::BindSparseInfo& info) override {
         return instance.GetGraphicsQueue().bindSparse(1, &info, vk::Fence{});
@@ -97,6 +107,98 @@ public:
 private:
     const Vulkan::Instance& instance;
 };
+
+constexpr VAddr kHotWindowStart = 0x10'4000'0000;
+constexpr VAddr kHotWindowEnd = 0x10'5000'0000;
+constexpr u64 kHotRegionFlag = u64{1} << 40;
+
+// ZOV_BUFFER_STATS: bindings per guest region, printed every 5 s.
+struct BufferStats {
+    struct Region {
+        u64 stream_count = 0;
+        u64 stream_bytes = 0;
+        u64 arena_count = 0;
+        u64 arena_bytes = 0;
+        u64 upload_bytes = 0;
+    };
+    std::map<u64, Region> regions;
+    std::unordered_map<u64, u64> last_use;
+    std::array<u64, 7> reuse{};
+    std::chrono::steady_clock::time_point window = std::chrono::steady_clock::now();
+    u64 calls = 0;
+};
+
+bool BufferStatsEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("ZOV_BUFFER_STATS");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
+BufferStats& Stats() {
+    static BufferStats stats;
+    return stats;
+}
+
+u64 RegionKey(VAddr address) {
+    if (address >= kHotWindowStart && address < kHotWindowEnd) {
+        return (address >> 20) | kHotRegionFlag;
+    }
+    return address >> 28;
+}
+
+// Counts the call, reports when due, and notes how many frames ago each
+// 64 KiB page of a hot-window binding was last bound.
+void NoteBinding(VAddr address, u64 size) {
+    BufferStats& stats = Stats();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - stats.window).count();
+    if (++stats.calls % 4096 == 0 && seconds >= 5.0) {
+        std::printf("Buffer stats (%.1f s, per second): region, stream copies/bytes, arena "
+                    "bindings, re-uploaded bytes\n",
+                    seconds);
+        const auto& r = stats.reuse;
+        std::printf("  hot window reuse distance in frames (1,2,3,4,5-8,9-16,17+): %llu %llu %llu "
+                    "%llu %llu %llu %llu\n",
+                    static_cast<unsigned long long>(r[0]), static_cast<unsigned long long>(r[1]),
+                    static_cast<unsigned long long>(r[2]), static_cast<unsigned long long>(r[3]),
+                    static_cast<unsigned long long>(r[4]), static_cast<unsigned long long>(r[5]),
+                    static_cast<unsigned long long>(r[6]));
+        stats.reuse = {};
+        for (const auto& [key, region] : stats.regions) {
+            const bool hot = (key & kHotRegionFlag) != 0;
+            if (hot && static_cast<double>(region.stream_bytes + region.upload_bytes) <
+                           1e6 * seconds) {
+                continue;
+            }
+            const u64 base = hot ? (key - kHotRegionFlag) << 20 : key << 28;
+            std::printf("  %#012llx: %8.0f copies %8.2f MB, %8.0f arena %8.2f MB bound, %8.2f MB "
+                        "uploads\n",
+                        static_cast<unsigned long long>(base),
+                        static_cast<double>(region.stream_count) / seconds,
+                        static_cast<double>(region.stream_bytes) / 1e6 / seconds,
+                        static_cast<double>(region.arena_count) / seconds,
+                        static_cast<double>(region.arena_bytes) / 1e6 / seconds,
+                        static_cast<double>(region.upload_bytes) / 1e6 / seconds);
+        }
+        stats.regions.clear();
+        stats.window = now;
+    }
+    if (address < kHotWindowStart || address >= kHotWindowEnd || size == 0) {
+        return;
+    }
+    const u64 frame = ZovStats::gpu_frames.load(std::memory_order_relaxed);
+    for (u64 page = address >> 16; page <= (address + size - 1) >> 16; ++page) {
+        const auto [it, inserted] = stats.last_use.try_emplace(page, frame);
+        if (inserted || it->second == frame) {
+            continue;
+        }
+        const u64 d = frame - it->second;
+        stats.reuse[d <= 4 ? d - 1 : d <= 8 ? 4 : d <= 16 ? 5 : 6]++;
+        it->second = frame;
+    }
+}
 
 // The lowest memory type the mask allows that is device-local.
 std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
@@ -146,14 +248,11 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
 BufferCache::~BufferCache() {
     if (spare_residency.valid()) {
-        const vk::DeviceMemory spare = spare_residency.get();
-        instance.GetDevice().freeMemory(spare);
+        sparse_device->Free(spare_residency.get());
     }
     arenas.clear();
-    if (!IsDense()) {
-        for (const auto& [memory_handle, chunk] : residency_chunks) {
-            instance.GetDevice().freeMemory(memory_handle);
-        }
+    for (const auto& [memory_handle, chunk] : residency_chunks) {
+        sparse_device->Free(memory_handle);
     }
 }
 
@@ -182,11 +281,11 @@ void BufferCache::ChooseBlockSize() {
         }
     }
     const vk::MemoryRequirements requirements =
-        device.getBufferMemoryRequirements(vk::DeviceBufferMemoryRequirements{&info})
-            .memoryRequirements;
+        IsDense() ? device.getBufferMemoryRequirements(vk::DeviceBufferMemoryRequirements{&info})
+                        .memoryRequirements
+                  : sparse_device->Requirements(info);
     if (!IsDense()) {
-        const u64 alignment = std::max<u64>(requirements.alignment, 1);
-        const u64 size = (std::max<u64>(alignment, 16384) + alignment - 1) / alignment * alignment;
+        const u64 size = SparseBlockSize(requirements.alignment);
         ASSERT_MSG(std::has_single_bit(size), "Sparse block size {} is not a power of 2", size);
         block_size = static_cast<u32>(size);
     }
@@ -200,6 +299,11 @@ void BufferCache::ChooseBlockSize() {
     arena_memory_type_index = *type;
 }
 
+u64 BufferCache::SparseBlockSize(u64 alignment) {
+    alignment = std::max<u64>(alignment, 1);
+    return (std::max<u64>(alignment, 16384) + alignment - 1) / alignment * alignment;
+}
+
 void BufferCache::CheckRange(const char* what, VAddr address, u64 size) const {
     ASSERT_MSG(address < kGuestSpace && size <= kGuestSpace - address,
                "{}: guest range {:#x}+{:#x} reaches past 1 TiB", what, address, size);
@@ -208,12 +312,24 @@ void BufferCache::CheckRange(const char* what, VAddr address, u64 size) const {
 std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 size,
                                                         bool is_written, bool is_texel_buffer) {
     CheckRange("ObtainBuffer", device_addr, size);
+    const bool stats = BufferStatsEnabled();
+    if (stats) {
+        NoteBinding(device_addr, size);
+    }
     if (is_written || size > kMaxStreamSize || IsRegionGpuModified(device_addr, size)) {
         const u64 first = device_addr >> block_shift;
         const u64 last = (device_addr + std::max<u32>(size, 1) - 1) >> block_shift;
         const Buffer* arena = GetArena(first, last);
         EnsureResident(arena, first, last, false);
+        const u64 uploaded = ZovStats::buffer_upload_bytes.load(std::memory_order_relaxed);
         SynchronizeMemory(arena, device_addr, size, is_written, is_texel_buffer);
+        if (stats) {
+            auto& region = Stats().regions[RegionKey(device_addr)];
+            region.arena_count++;
+            region.arena_bytes += size;
+            region.upload_bytes +=
+                ZovStats::buffer_upload_bytes.load(std::memory_order_relaxed) - uploaded;
+        }
         if (is_written) {
             gpu_modified_ranges.Add(device_addr, size);
             WriteTicks().Note(device_addr, size, scheduler.CurrentTick());
@@ -226,6 +342,11 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
             TraceBinding(device_addr, size, false, 4);
         }
         return {arena, device_addr - arena->cpu_addr};
+    }
+    if (stats) {
+        auto& region = Stats().regions[RegionKey(device_addr)];
+        region.stream_count++;
+        region.stream_bytes += size;
     }
     return ObtainStream(device_addr, size);
 }
@@ -258,6 +379,22 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr device_add
     if (IsRegionGpuModified(device_addr, size)) {
         TraceBinding(device_addr, size, false, 7);
         return ObtainBuffer(device_addr, size, false, false);
+    }
+    const int mode = PreuploadMode();
+    if (mode != 0) {
+        const u64 first = device_addr >> block_shift;
+        const u64 last = (device_addr + std::max<u32>(size, 1) - 1) >> block_shift;
+        bool resident = true;
+        if (mode == 1) {
+            resident_ranges.ForEachGap(first, last + 1, [&](u64, u64) { resident = false; });
+        }
+        if (resident) {
+            const Buffer* arena = GetArena(first, last);
+            EnsureResident(arena, first, last, false);
+            SynchronizeMemory(arena, device_addr, size, false, false);
+            TraceBinding(device_addr, size, false, 8);
+            return {arena, device_addr - arena->cpu_addr};
+        }
     }
     return StageForImage(device_addr, size);
 }

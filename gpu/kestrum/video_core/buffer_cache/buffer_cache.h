@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -81,9 +82,14 @@ void DisableGuestInPlace();
 class SparseDevice {
 public:
     virtual ~SparseDevice() = default;
+    // The requirements of a sparse buffer made from info, which is not created.
+    virtual vk::MemoryRequirements Requirements(const vk::BufferCreateInfo& info) = 0;
     // A sparse arena of size bytes mirroring guest memory from cpu_addr.
     virtual std::unique_ptr<Buffer> CreateArena(u64 cpu_addr, u64 size) = 0;
+    // Called on the cache's thread and on the spare-chunk thread.
     virtual vk::DeviceMemory Allocate(u64 size, u32 memory_type) = 0;
+    virtual void Free(vk::DeviceMemory memory) = 0;
+    // On the graphics queue, under the scheduler's submit lock.
     virtual vk::Result BindSparse(const vk::BindSparseInfo& info) = 0;
 };
 
@@ -141,6 +147,14 @@ public:
     // Uploads.
     bool SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 size, bool is_written,
                            bool is_texel_buffer);
+    // How an upload's host copies run: one small copy per page run, copies
+    // on the calling thread (or spread over the copy pool from 2 MiB and two
+    // runs) when the deferred-uploads switch is set, else batches of at
+    // least 1 MiB on the copy pool.
+    enum class UploadWay { Small, Serial, Parallel, Batched };
+    static UploadWay ChooseUploadWay(u64 total, std::size_t entries, bool deferred_uploads);
+    // The number of page runs in each batch, in order.
+    static std::vector<u32> BatchSizes(std::span<const vk::BufferCopy> copies);
     void SynchronizeDmaBuffers();
     void ProcessFaultBuffer();
     static void RunGuestCopy(const ZovCopy::Item& item);
@@ -149,6 +163,10 @@ public:
     // Readbacks: makes GPU-written bytes of the range visible in guest memory,
     // on the GPU command thread unless assume_locks (or without one).
     void ReadMemory(VAddr address, u64 size, bool is_write, bool assume_locks);
+    // The 512 KiB-aligned window a readback downloads, clipped to the arena
+    // and reaching at least to the request's end.
+    static std::pair<VAddr, VAddr> ReadbackWindow(VAddr arena_start, VAddr arena_end,
+                                                  VAddr device_addr, u64 size);
     // Downloads the GPU-modified bytes of the window and unmarks it.
     void DownloadMemory(const Buffer* arena, VAddr addr, u64 size);
     // ZOV_READBACK_LOG names a CSV file, which is truncated when opened.
@@ -157,8 +175,30 @@ public:
     // Invalidation: a CPU write of the range.
     void InvalidateMemory(VAddr address, u64 size, bool assume_locks);
     void ExtendWriteFault(VAddr address, u64 guest_rip);
+    // The block size for a sparse buffer's alignment: at least 16 KiB, a
+    // multiple of the alignment.
+    static u64 SparseBlockSize(u64 alignment);
     // The write-fault window for a ZOV_FAULT_WINDOW value in KiB.
     static u64 FaultWindowBytes(u64 kib);
+
+    // Pre-upload of GPU-accessible direct memory: ZOV_PREUPLOAD mode 0 (off),
+    // 1 (resident blocks only) or 2 (made resident first).
+    static int PreuploadMode();
+    void NotePreuploadMapping(VAddr addr, u64 size, bool mapped);
+    void Preupload(u64 budget);
+    // f(step_start, step_end) for the 4 MiB steps of one sweep from cursor,
+    // wrapping around, at most 256; cursor follows; f returning false stops.
+    static void ForEachPreuploadStep(const std::vector<std::pair<VAddr, VAddr>>& ranges,
+                                     VAddr& cursor, const std::function<bool(VAddr, VAddr)>& f);
+
+    // The cache keeps its own copies of guest memory: these notes change nothing.
+    void NoteCpuWriteRange(VAddr, u64) {}
+    void NoteAssetWrite(VAddr, u64) {}
+    void NoteLateCommandWrite(VAddr, const void*, u64) {}
+    void NotePreciseUpload(VAddr, u64) {}
+    bool UpdateGpuWritten(VAddr, std::span<const u8>) {
+        return false;
+    }
 
     void TraceBinding(VAddr address, u64 size, bool is_written, int kind);
 

@@ -54,7 +54,8 @@ const Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
 const Buffer* BufferCache::GetSparseArena(u64 first_block, u64 last_block) {
     const u64 first_page = first_block >> blocks_per_arena_page_shift;
     const u64 last_page = last_block >> blocks_per_arena_page_shift;
-    ASSERT_MSG(last_page - first_page < 2, "Buffer request cannot span more than two VA arena pages");
+    ASSERT_MSG(last_page - first_page < 2,
+               "Buffer request cannot span more than two VA arena pages");
     const Buffer* first_arena = address_space[first_page];
     const Buffer* last_arena = address_space[last_page];
     if (first_arena != nullptr && first_arena == last_arena) {
@@ -63,9 +64,8 @@ const Buffer* BufferCache::GetSparseArena(u64 first_block, u64 last_block) {
     constexpr u64 kPage = u64{1} << kArenaPageBits;
     if (first_arena == nullptr && last_arena == nullptr) {
         const u64 start = first_page << kArenaPageBits;
-        const Buffer* arena =
-            arenas.emplace_back(sparse_device->CreateArena(start, (last_page - first_page + 1) * kPage))
-                .get();
+        const u64 size = (last_page - first_page + 1) * kPage;
+        const Buffer* arena = arenas.emplace_back(sparse_device->CreateArena(start, size)).get();
         address_space[first_page] = arena;
         address_space[last_page] = arena;
         return arena;
@@ -121,10 +121,12 @@ const Buffer* BufferCache::GetDenseArena(u64 first_block, u64 last_block) {
     }
     const u64 start = first_window << kWindowBits;
     const u64 size = (last_window - first_window + 1) << kWindowBits;
-    ASSERT_MSG(size <= MaxArenaSize(), "Guest memory arena of {:#x} bytes at {:#x} exceeds the device's buffer limit",
+    ASSERT_MSG(size <= MaxArenaSize(),
+               "Guest memory arena of {:#x} bytes at {:#x} exceeds the device's buffer limit",
                size, start);
     const Buffer* arena =
-        arenas.emplace_back(std::make_unique<Buffer>(instance, start, size, MemoryType::DeviceLocal))
+        arenas
+            .emplace_back(std::make_unique<Buffer>(instance, start, size, MemoryType::DeviceLocal))
             .get();
     for (u64 w = first_window; w <= last_window; ++w) {
         address_space[w] = arena;
@@ -169,7 +171,8 @@ void BufferCache::WritePageTable(std::span<const ResidentBind> runs, const Buffe
     u64* out = reinterpret_cast<u64*>(staging.mapped);
     u64 written = 0;
     for (const ResidentBind& run : runs) {
-        const u64 base = arena->BufferDeviceAddress() + ((run.start << block_shift) - arena->cpu_addr);
+        const u64 base =
+            arena->BufferDeviceAddress() + ((run.start << block_shift) - arena->cpu_addr);
         copies.push_back({staging.offset + written * 8, run.start * 8, (run.end - run.start) * 8});
         for (u64 k = 0; k < run.end - run.start; ++k) {
             out[written++] = base + k * block_size;

@@ -1,6 +1,7 @@
 // Readbacks: GPU-written bytes downloaded into guest memory when the CPU
 // touches them, and the CPU writes that call for them.
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 #include "runtime_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -58,6 +61,119 @@ ReadbackLog& Readbacks() {
     });
     return log;
 }
+
+// Downloads on the readback queue, waiting only for the GPU write that made
+// the data; devices without a second queue never use it.
+class FastReadback {
+public:
+    explicit FastReadback(const Vulkan::Instance& instance)
+        : device{instance.GetDevice()}, queue{instance.GetReadbackQueue()},
+          allocator{instance.GetAllocator()} {
+        if (!queue) {
+            return;
+        }
+        pool = Vulkan::Check(device.createCommandPoolUnique(
+            {vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+             instance.GetReadbackQueueFamilyIndex()}));
+        cmdbuf = Vulkan::Check(device.allocateCommandBuffers(
+                                   {*pool, vk::CommandBufferLevel::ePrimary, 1}))
+                     .front();
+        fence = Vulkan::Check(device.createFenceUnique({}));
+    }
+    ~FastReadback() {
+        Release();
+    }
+    FastReadback(const FastReadback&) = delete;
+    FastReadback& operator=(const FastReadback&) = delete;
+
+    bool Usable() const {
+        return static_cast<bool>(queue);
+    }
+
+    // Copies from the arena into the readback buffer once the GPU reached
+    // tick, then hands the mapped bytes to write_back. False when the caller
+    // must take the staging path.
+    template <typename F>
+    bool Copy(const Buffer* arena, std::span<const vk::BufferCopy> copies, u64 total,
+              vk::Semaphore master, u64 tick, F&& write_back) {
+        std::scoped_lock lock{mutex};
+        if (!Ensure(total)) {
+            return false;
+        }
+        Vulkan::Check(cmdbuf.reset({}));
+        Vulkan::Check(cmdbuf.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+        cmdbuf.copyBuffer(arena->Handle(), buffer, static_cast<u32>(copies.size()),
+                          copies.data());
+        const vk::MemoryBarrier2 barrier{
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+        Vulkan::Check(cmdbuf.end());
+        const vk::SemaphoreSubmitInfo wait{master, tick, vk::PipelineStageFlagBits2::eTransfer};
+        const vk::CommandBufferSubmitInfo command{cmdbuf};
+        const vk::SubmitInfo2 submit{{}, wait, command, {}};
+        if (queue.submit2(submit, *fence) != vk::Result::eSuccess) {
+            return false;
+        }
+        const bool waited =
+            device.waitForFences(*fence, VK_TRUE, UINT64_MAX) == vk::Result::eSuccess;
+        Vulkan::Check(device.resetFences(*fence));
+        if (!waited || mapped == nullptr) {
+            return false;
+        }
+        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        write_back(mapped);
+        return true;
+    }
+
+private:
+    bool Ensure(u64 size) {
+        if (capacity >= size) {
+            return true;
+        }
+        Release();
+        const u64 want = size <= (512 << 10) ? u64{1} << 20 : std::bit_ceil(size);
+        const VkBufferCreateInfo buffer_info =
+            vk::BufferCreateInfo{{}, want, vk::BufferUsageFlagBits::eTransferDst};
+        VmaAllocationCreateInfo alloc_info{};
+        alloc_info.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT |
+                           VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+        alloc_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        VkBuffer raw = VK_NULL_HANDLE;
+        VmaAllocationInfo info{};
+        if (vmaCreateBuffer(allocator, &buffer_info, &alloc_info, &raw, &allocation, &info) !=
+            VK_SUCCESS) {
+            buffer = vk::Buffer{};
+            allocation = VK_NULL_HANDLE;
+            return false;
+        }
+        buffer = raw;
+        mapped = static_cast<u8*>(info.pMappedData);
+        capacity = want;
+        return true;
+    }
+    void Release() {
+        if (allocation != VK_NULL_HANDLE) {
+            vmaDestroyBuffer(allocator, buffer, allocation);
+        }
+        buffer = vk::Buffer{};
+        allocation = VK_NULL_HANDLE;
+        mapped = nullptr;
+        capacity = 0;
+    }
+
+    vk::Device device;
+    vk::Queue queue;
+    VmaAllocator allocator;
+    vk::UniqueCommandPool pool;
+    vk::CommandBuffer cmdbuf;
+    vk::UniqueFence fence;
+    vk::Buffer buffer;
+    VmaAllocation allocation = VK_NULL_HANDLE;
+    u8* mapped = nullptr;
+    u64 capacity = 0;
+    std::mutex mutex;
+};
 
 struct ReadbackRequest {
     BufferCache* cache;
@@ -128,8 +244,7 @@ void BufferCache::RunReadback(VAddr device_addr, u64 size, bool is_write, const 
     const u64 last = device_addr + std::max<u64>(size, 1) - 1;
     const Buffer* arena = GetArena(device_addr >> block_shift, last >> block_shift);
     const u64 arena_end = arena->cpu_addr + arena->size_bytes;
-    u64 start = std::max(arena->cpu_addr, device_addr & ~(kReadbackWindow - 1));
-    u64 end = std::min(arena_end, std::max(device_addr + size, start + kReadbackWindow));
+    auto [start, end] = ReadbackWindow(arena->cpu_addr, arena_end, device_addr, size);
     const u64 page_start = PageDown(device_addr);
     const u64 page_end = PageUp(device_addr + size);
     if (is_write && TwinsEnabled() && !gpu_modified_ranges.Empty()) {
@@ -172,6 +287,12 @@ void BufferCache::RunReadback(VAddr device_addr, u64 size, bool is_write, const 
     }
 }
 
+std::pair<VAddr, VAddr> BufferCache::ReadbackWindow(VAddr arena_start, VAddr arena_end,
+                                                    VAddr device_addr, u64 size) {
+    const VAddr start = std::max(arena_start, device_addr & ~(kReadbackWindow - 1));
+    return {start, std::min(arena_end, std::max(device_addr + size, start + kReadbackWindow))};
+}
+
 void BufferCache::DownloadMemory(const Buffer* arena, VAddr addr, u64 size) {
     boost::container::small_vector<vk::BufferCopy, 8> copies;
     u64 total = 0;
@@ -199,16 +320,26 @@ void BufferCache::DownloadCopies(const Buffer* arena, VAddr window, u64 window_s
         newest = std::max(newest, WriteTicks().Newest(arena->cpu_addr + copy.srcOffset, copy.size));
     }
     const bool done = newest != 0 && scheduler.IsFree(newest);
-    // No second queue on the devices this runs on: the staging path.
-    const Vulkan::StagingBufferRef staging =
-        staging_pool.Request(total, MemoryType::HostCached, 0);
-    for (vk::BufferCopy& copy : copies) {
-        copy.dstOffset += staging.offset;
+    static FastReadback readback{instance};
+    bool fast = false;
+    if (readback.Usable() && newest != 0 && !ZovToggle::Disabled(ZovToggle::ReadbackQueue)) {
+        if (!done) {
+            scheduler.Wait(newest);
+        }
+        fast = readback.Copy(arena, copies, total, scheduler.GetWorkSemaphore()->Handle(), newest,
+                             [&](const u8* data) { WriteBack(arena, copies, data, 0); });
     }
-    runtime.CopyBuffer(arena, staging.buffer, copies);
-    scheduler.Finish();
-    staging.buffer->Invalidate(staging.offset, staging.size);
-    WriteBack(arena, copies, staging.mapped, staging.offset);
+    if (!fast) {
+        const Vulkan::StagingBufferRef staging =
+            staging_pool.Request(total, MemoryType::HostCached, 0);
+        for (vk::BufferCopy& copy : copies) {
+            copy.dstOffset += staging.offset;
+        }
+        runtime.CopyBuffer(arena, staging.buffer, copies);
+        scheduler.Finish();
+        staging.buffer->Invalidate(staging.offset, staging.size);
+        WriteBack(arena, copies, staging.mapped, staging.offset);
+    }
 
     ReadbackLog& log = Readbacks();
     if (log.file == nullptr) {
@@ -223,7 +354,8 @@ void BufferCache::DownloadCopies(const Buffer* arena, VAddr window, u64 window_s
                  static_cast<unsigned long long>(total >> 10), copies.size(),
                  readback_is_write ? 1 : 0,
                  std::chrono::duration<double, std::milli>(now - t0).count(),
-                 newest == 0 ? -1LL : static_cast<long long>(current - newest), done ? 1 : 0, 0);
+                 newest == 0 ? -1LL : static_cast<long long>(current - newest), done ? 1 : 0,
+                 fast ? 1 : 0);
     if (newest != 0 && !done) {
         u64 low = ~u64{0};
         u64 high = 0;

@@ -65,6 +65,34 @@ void ApplyTwins(Copies& copies, u64& total, RangeSet& gpu_modified_ranges) {
 
 } // namespace
 
+BufferCache::UploadWay BufferCache::ChooseUploadWay(u64 total, std::size_t entries,
+                                                    bool deferred_uploads) {
+    if (deferred_uploads) {
+        return total >= kParallelUpload && entries >= 2 ? UploadWay::Parallel : UploadWay::Serial;
+    }
+    return total <= kMaxRingStaging && total <= kSmallUpload ? UploadWay::Small
+                                                              : UploadWay::Batched;
+}
+
+std::vector<u32> BufferCache::BatchSizes(std::span<const vk::BufferCopy> copies) {
+    std::vector<u32> sizes;
+    u32 count = 0;
+    u64 bytes = 0;
+    for (const vk::BufferCopy& copy : copies) {
+        ++count;
+        bytes += copy.size;
+        if (bytes >= kBatchBytes) {
+            sizes.push_back(count);
+            count = 0;
+            bytes = 0;
+        }
+    }
+    if (count != 0) {
+        sizes.push_back(count);
+    }
+    return sizes;
+}
+
 bool BufferCache::SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 size,
                                     bool is_written, bool is_texel_buffer) {
     Copies copies;
@@ -86,21 +114,22 @@ bool BufferCache::SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 
                 }
                 ZovStats::buffer_upload_bytes += total;
                 staging = staging_pool.Request(total, MemoryType::HostUncached, 0);
-                const bool ring = total <= kMaxRingStaging;
-                if (ring && total <= kSmallUpload &&
-                    !ZovToggle::Disabled(ZovToggle::DeferredUploads)) {
+                const UploadWay way =
+                    ChooseUploadWay(total, copies.size(),
+                                    ZovToggle::Disabled(ZovToggle::DeferredUploads));
+                if (way == UploadWay::Small) {
                     for (const vk::BufferCopy& copy : copies) {
                         SmallGuestCopy({&BufferCache::RunGuestCopy, this, copy.dstOffset,
                                         reinterpret_cast<u64>(staging.mapped + copy.srcOffset),
                                         copy.size, reinterpret_cast<u64>(staging.buffer)});
                     }
-                } else if (ZovToggle::Disabled(ZovToggle::DeferredUploads)) {
+                } else if (way == UploadWay::Serial || way == UploadWay::Parallel) {
                     const auto run = [&](u64 i) {
                         memory->CopySparseMemory(copies[i].dstOffset,
                                                  staging.mapped + copies[i].srcOffset,
                                                  copies[i].size);
                     };
-                    if (total >= kParallelUpload && copies.size() >= 2) {
+                    if (way == UploadWay::Parallel) {
                         ZovCopy::ParallelFor(copies.size(), run);
                     } else {
                         for (u64 i = 0; i < copies.size(); ++i) {
@@ -110,7 +139,6 @@ bool BufferCache::SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 
                     staging.buffer->Flush(staging.offset, total);
                 } else {
                     auto batch = std::make_shared<Batch>();
-                    u64 batch_bytes = 0;
                     const auto dispatch = [&] {
                         ZovCopy::Async([batch, staging, memory = memory] {
                             for (const HostCopy& copy : *batch) {
@@ -124,18 +152,15 @@ bool BufferCache::SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 
                             }
                         }
                     };
-                    for (const vk::BufferCopy& copy : copies) {
-                        batch->push_back({copy.dstOffset, staging.mapped + copy.srcOffset,
-                                          copy.size});
-                        batch_bytes += copy.size;
-                        if (batch_bytes >= kBatchBytes) {
-                            dispatch();
-                            batch = std::make_shared<Batch>();
-                            batch_bytes = 0;
+                    std::size_t next = 0;
+                    for (const u32 count : BatchSizes(std::span{copies.data(), copies.size()})) {
+                        for (u32 i = 0; i < count; ++i, ++next) {
+                            const vk::BufferCopy& copy = copies[next];
+                            batch->push_back({copy.dstOffset, staging.mapped + copy.srcOffset,
+                                              copy.size});
                         }
-                    }
-                    if (!batch->empty()) {
                         dispatch();
+                        batch = std::make_shared<Batch>();
                     }
                 }
                 for (vk::BufferCopy& copy : copies) {
