@@ -1,5 +1,6 @@
 #include "test_program.h"
 
+#include <cctype>
 #include <sstream>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -83,6 +84,24 @@ std::string ValidationErrors(const std::vector<u32>& words) {
 
 std::string Disassemble(const std::vector<u32>& words) {
     return SiritTest::Disassemble(words);
+}
+
+std::string WithEntryNamed(const std::string& text) {
+    const std::string entry = LineWith(text, "OpEntryPoint ");
+    const size_t start = entry.find('%');
+    if (start == std::string::npos) {
+        return text;
+    }
+    const std::string id = entry.substr(start, entry.find(' ', start) - start);
+    std::string named;
+    size_t from = 0;
+    for (size_t at = text.find(id, from); at != std::string::npos; at = text.find(id, from)) {
+        const size_t end = at + id.size();
+        const bool whole = end == text.size() || !std::isalnum(static_cast<u8>(text[end]));
+        named += text.substr(from, at - from) + (whole ? "%main" : id);
+        from = end;
+    }
+    return named + text.substr(from);
 }
 
 std::string LineWith(const std::string& text, const std::string& needle) {

@@ -56,6 +56,8 @@ public:
 std::string ValidationErrors(const std::vector<u32>& words);
 // spirv-dis text with friendly names.
 std::string Disassemble(const std::vector<u32>& words);
+// The text with the entry point's id, whatever its number, named %main.
+std::string WithEntryNamed(const std::string& text);
 // The first line of the text that contains `needle`, or an empty string.
 std::string LineWith(const std::string& text, const std::string& needle);
 // How many lines of the text contain `needle`.

@@ -274,9 +274,14 @@ void EmitContext::DefineFragmentInputs() {
     if (loads(Attribute::BaryCoordSmoothSample)) {
         if (amd) {
             bary_coord_smooth_sample = input(F32[2], spv::BuiltIn::BaryCoordSmoothSampleAMD);
-        } else if (khr && khr_bary() && !ValidId(sample_index)) {
-            sample_index = input(U32[1], spv::BuiltIn::SampleId);
-            Decorate(sample_index, spv::Decoration::Flat);
+        } else if (khr) {
+            // The per-sample weights interpolate at the sample id, whichever
+            // row declared the weights.
+            khr_bary();
+            if (!ValidId(sample_index)) {
+                sample_index = input(U32[1], spv::BuiltIn::SampleId);
+                Decorate(sample_index, spv::Decoration::Flat);
+            }
         }
     }
     if (loads(Attribute::BaryCoordNoPersp)) {
