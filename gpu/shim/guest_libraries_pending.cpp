@@ -6,7 +6,3 @@
 namespace Libraries::AvPlayer {
 void RegisterLib(Core::Loader::SymbolsResolver*) {}
 } // namespace Libraries::AvPlayer
-
-namespace Libraries::VideoOut {
-void RegisterLib(Core::Loader::SymbolsResolver*) {}
-} // namespace Libraries::VideoOut

@@ -8,7 +8,6 @@
 #include "core/libraries/gnmdriver/gnm_submit.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/videoout/video_out.h"
-#include "core/libraries/videoout/video_out_pending.h"
 #include "region.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -34,6 +33,25 @@ void WaitIdle() {
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
     ASSERT_TRUE(Gpu().IsGpuIdle());
+}
+
+// The port's flip status once count flips were shown since the test began.
+Libraries::VideoOut::FlipStatus FlipsShown(u64 count) {
+    static u64 base = ~u64{0};
+    Libraries::VideoOut::FlipStatus status{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    do {
+        EXPECT_EQ(Libraries::VideoOut::sceVideoOutGetFlipStatus(1, &status), 0);
+        if (base == ~u64{0}) {
+            base = status.count;
+        }
+        if (status.count >= base + count) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(status.count, base + count);
+    return status;
 }
 
 u64* Labels() {
@@ -94,6 +112,7 @@ struct FlipBuffer {
 
 TEST(GnmSubmit, FlipPlaceholdersAreRewrittenAndExecuted) {
     Gpu();
+    FlipsShown(0);
     u64* labels = Labels();
     alignas(8) u32 target[2] = {0, 0};
     const ScopedHostRange target_range{target, sizeof(target)};
@@ -116,9 +135,10 @@ TEST(GnmSubmit, FlipPlaceholdersAreRewrittenAndExecuted) {
     EXPECT_EQ(kind0.placeholder[63], S);
     WaitIdle();
     EXPECT_EQ(labels[3], 1u);
-    ASSERT_EQ(Libraries::VideoOut::FlippedForTests().size(), 1u);
-    EXPECT_EQ(Libraries::VideoOut::FlippedForTests()[0].buf_id, 3);
-    EXPECT_EQ(Libraries::VideoOut::FlippedForTests()[0].flip_arg, 77);
+    // The interrupt hands the flip to the port (slot 3 is not registered: black).
+    const auto status = FlipsShown(1);
+    EXPECT_EQ(status.current_buffer, 3);
+    EXPECT_EQ(status.flip_arg, 77);
 
     // Kind 1: and a write of its value to A.
     FlipBuffer kind1{0x68750778, {a_lo, a_hi, 7}};
@@ -130,7 +150,7 @@ TEST(GnmSubmit, FlipPlaceholdersAreRewrittenAndExecuted) {
               (std::vector<u32>{0xC0033700, 0x500, a_lo, a_hi, 7}));
     WaitIdle();
     EXPECT_EQ(target[0], 7u);
-    EXPECT_EQ(Libraries::VideoOut::FlippedForTests().size(), 2u);
+    FlipsShown(2);
 
     // Kind 9: an end-of-pipe interrupt; kind 10 also writes its value.
     FlipBuffer kind9{0x68750780, {0, 0, 0, 0x14, 0x2A}};
@@ -150,7 +170,7 @@ TEST(GnmSubmit, FlipPlaceholdersAreRewrittenAndExecuted) {
     WaitIdle();
     EXPECT_EQ(eops, 2);
     EXPECT_EQ(target[0], 9u);
-    EXPECT_EQ(Libraries::VideoOut::FlippedForTests().size(), 4u);
+    FlipsShown(4);
 
     // Another kind: only the label write. The rest is a NOP here, so that
     // the command processor reads on to the end.
@@ -206,9 +226,6 @@ TEST(GnmSubmit, RefusalsSubmitAndChangeNothing) {
     for (const auto& row : rows) {
         EXPECT_EQ(row.result, row.expected) << row.name;
     }
-    Libraries::VideoOut::SetFlipQueueFull(true);
-    EXPECT_EQ(buffer.Submit(), static_cast<s32>(0x80D11081));
-    Libraries::VideoOut::SetFlipQueueFull(false);
     EXPECT_EQ(buffer.words, original);
     WaitIdle();
     EXPECT_EQ(Gpu().regs.reg_array[0xA2AA], S);

@@ -35,6 +35,10 @@ public:
 
     void Start();
     void End();
+    // The wait carried into the next Start; negative after an overrun.
+    std::chrono::nanoseconds TotalWait() const {
+        return total_wait;
+    }
 
 private:
     std::chrono::nanoseconds target_interval{};

@@ -10,6 +10,7 @@
 #include "core/libraries/gnmdriver/gnm_submit.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/libs.h"
+#include "core/libraries/videoout/presentation_pending.h"
 #include "guest_libraries.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "zovgpu.h"
@@ -17,10 +18,11 @@
 namespace Libraries::GnmDriver {
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    // The presenter joins here once presentation is built; until then the
-    // command processor runs without a rasterizer.
+    // Until presentation is built the presenter is a recording stand-in and
+    // the command processor runs without a rasterizer.
     LOG_INFO(kLogClass, "Initializing presenter");
     liverpool = std::make_unique<AmdGpu::Liverpool>();
+    Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
     liverpool->AttachDriver(&DriverHooks());
     static const bool exit_handler = std::atexit([] { liverpool.reset(); }) == 0;
     (void)exit_handler;

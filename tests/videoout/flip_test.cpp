@@ -1,0 +1,257 @@
+#include <atomic>
+#include <future>
+#include <semaphore>
+
+#include "child_process.h"
+#include "fixture.h"
+#include "video_core/amdgpu/liverpool.h"
+
+namespace {
+
+using namespace VideoOutTest;
+using Libraries::Kernel::OrbisKernelEvent;
+
+// The open port with buffers 0-3 registered.
+class Flips : public Driver {
+protected:
+    void SetUp() override {
+        Driver::SetUp();
+        Open();
+    }
+    void Open() {
+        ASSERT_EQ(sceVideoOutOpen(0, 0, 0, nullptr), 1);
+        void* addresses[4] = {reinterpret_cast<void*>(0x2000'0000), reinterpret_cast<void*>(0x2100'0000),
+                              reinterpret_cast<void*>(0x2200'0000), reinterpret_cast<void*>(0x2300'0000)};
+        const BufferAttribute attr = Attribute();
+        ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addresses, 4, &attr), 0);
+        u64 address = 0;
+        ASSERT_EQ(sceVideoOutGetBufferLabelAddress(1, &address), 16);
+        labels = reinterpret_cast<u64*>(address);
+    }
+    u64* labels = nullptr;
+};
+
+u64 CountBits(const OrbisKernelEvent& ev) {
+    return (ev.data >> 12) & 0xF;
+}
+
+TEST_F(Flips, StatusAndFlipEvents) {
+    const auto eq = NewQueue();
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, 1, nullptr), ORBIS_OK);
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 3, 1, 42), ORBIS_OK);
+    ASSERT_TRUE(WaitShown(1));
+    FlipStatus status = Status();
+    EXPECT_EQ(status.count, 1u);
+    EXPECT_EQ(status.current_buffer, 3);
+    EXPECT_EQ(status.flip_arg, 42);
+    EXPECT_EQ(status.flip_pending_num, 0);
+    OrbisKernelEvent ev{};
+    ASSERT_EQ(Poll(eq, ev), 1);
+    EXPECT_EQ(ev.ident, 6u);
+    EXPECT_EQ(ev.data >> 16, 42u);
+    EXPECT_EQ(CountBits(ev), 1u);
+
+    // Flips the game has not consumed add up, to at most 15.
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 2, 2, 43), ORBIS_OK);
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 44), ORBIS_OK);
+    ASSERT_TRUE(WaitShown(3));
+    ASSERT_EQ(Poll(eq, ev), 1);
+    EXPECT_EQ(CountBits(ev), 2u);
+    EXPECT_EQ(ev.data >> 16, 44u);
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, i % 4, 1, 100 + i), ORBIS_OK);
+    }
+    ASSERT_TRUE(WaitShown(20));
+    ASSERT_EQ(Poll(eq, ev), 1);
+    EXPECT_EQ(CountBits(ev), 15u);
+    EXPECT_EQ(Status().current_buffer, 0);
+
+    const struct {
+        s32 handle, index;
+        s32 expected;
+    } refused[] = {{2, 0, ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE},
+                   {1, 16, ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX},
+                   {1, -2, ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX},
+                   {1, 4, ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX}};
+    for (const auto& row : refused) {
+        EXPECT_EQ(sceVideoOutSubmitFlip(row.handle, row.index, 1, 0), row.expected) << row.index;
+    }
+    EXPECT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(eq), 0);
+}
+
+TEST_F(Flips, EarlyReleaseClearsTheLabelBeforeThePresent) {
+    if (!EarlyFlipRelease()) {
+        GTEST_SKIP() << "PS4 order";
+    }
+    labels[3] = 1;
+    Vulkan::presenter->HoldPresents(true);
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 3, 1, 0), ORBIS_OK);
+    EXPECT_EQ(labels[3], 0u);
+    EXPECT_TRUE(GameFrames().empty());
+    Vulkan::presenter->HoldPresents(false);
+    ASSERT_TRUE(WaitShown(1));
+    ASSERT_TRUE(WaitFor([] { return GameFrames().size() == 1; }));
+    const auto presented = GameFrames();
+    EXPECT_EQ(presented[0].address, 0x2300'0000u);
+    EXPECT_TRUE(presented[0].is_game_frame);
+    EXPECT_EQ(presented[0].thread, "zov:Present");
+    EXPECT_EQ(Vulkan::FrameCapture::Flips().back(), 0x2300'0000u);
+}
+
+TEST_F(Flips, EndOfPipeFlipsCountInTheGcQueue) {
+    VideoOutPort* port = driver->GetPort(1);
+    Vulkan::presenter->HoldFrames(true);
+    auto eop = std::async(std::launch::async, [port] { driver->SubmitFlip(port, 1, 7, true); });
+    ASSERT_TRUE(WaitFor([] { return Status().flip_pending_num == 1; }));
+    EXPECT_EQ(Status().gc_queue_num, 1);
+    auto game = std::async(std::launch::async, [] { sceVideoOutSubmitFlip(1, 2, 1, 8); });
+    ASSERT_TRUE(WaitFor([] { return Status().flip_pending_num == 2; }));
+    EXPECT_EQ(Status().gc_queue_num, 1);
+    Vulkan::presenter->HoldFrames(false);
+    eop.get();
+    game.get();
+    ASSERT_TRUE(WaitShown(2));
+    EXPECT_EQ(Status().gc_queue_num, 0);
+    EXPECT_EQ(Status().flip_pending_num, 0);
+}
+
+TEST_F(Flips, BusySwapThreadDropsTheBlankFrame) {
+    // Black frames the present thread showed before the port opened.
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    const std::size_t before = Vulkan::presenter->Presented().size();
+    Vulkan::presenter->HoldPresents(true);
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 0), ORBIS_OK);
+    ASSERT_TRUE(WaitShown(1));
+    driver->DrawBlankFrame();
+    Vulkan::presenter->HoldPresents(false);
+    ASSERT_TRUE(WaitFor([before] { return Vulkan::presenter->Presented().size() > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    const auto presented = Vulkan::presenter->Presented();
+    ASSERT_EQ(presented.size(), before + 1);
+    EXPECT_TRUE(presented.back().is_game_frame);
+}
+
+TEST_F(Flips, DestroyingTheDriverWithFlipsQueued) {
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, i % 4, 1, i), ORBIS_OK);
+    }
+    driver.reset();
+}
+
+// Game flips prepared on the command processor's thread.
+class GpuFlips : public Flips {
+protected:
+    void SetUp() override {
+        Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+        gpu = std::make_unique<AmdGpu::Liverpool>();
+        driver = std::make_unique<VideoOutDriver>(1920, 1080, gpu.get());
+        Open();
+    }
+    void TearDown() override {
+        Vulkan::presenter->HoldFrames(false);
+        driver.reset();
+        gpu.reset();
+        Vulkan::presenter.reset();
+    }
+    std::unique_ptr<AmdGpu::Liverpool> gpu;
+};
+
+TEST_F(GpuFlips, TheEighteenthBufferFlipIsRefused) {
+    Vulkan::presenter->HoldFrames(true);
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, i % 4, 1, i), ORBIS_OK) << i;
+    }
+    EXPECT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 17), ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
+    EXPECT_EQ(Status().flip_pending_num, 17);
+    EXPECT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 18), ORBIS_OK) << "black frames are never refused";
+    // The GPU has consumed an end-of-pipe flip: it is never refused.
+    auto eop = std::async(std::launch::async,
+                          [] { return driver->SubmitFlip(driver->GetPort(1), 1, 19, true); });
+    EXPECT_TRUE(WaitFor([] { return Status().flip_pending_num == 19; }));
+    Vulkan::presenter->HoldFrames(false);
+    EXPECT_TRUE(eop.get());
+    ASSERT_TRUE(WaitShown(19));
+    EXPECT_EQ(Status().flip_pending_num, 0);
+    EXPECT_EQ(Status().gc_queue_num, 0);
+}
+
+TEST_F(GpuFlips, AFlipOfAnUnregisteredSlotShowsBlack) {
+    std::binary_semaphore go{0};
+    gpu->SendCommand<false>([&go] { go.acquire(); });
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 2, 1, 5), ORBIS_OK);
+    ASSERT_EQ(sceVideoOutUnregisterBuffers(1, 0), ORBIS_OK);
+    go.release();
+    ASSERT_TRUE(WaitShown(1));
+    EXPECT_EQ(Status().current_buffer, 2);
+    ASSERT_TRUE(WaitFor([] { return !GameFrames().empty(); }));
+    EXPECT_EQ(GameFrames()[0].address, 0u);
+}
+
+// Runs body in a child with its own driver and presenter; its answer.
+std::string InChild(const TestSupport::EnvChanges& env, const std::function<std::string(u64*)>& body) {
+    return TestSupport::RunInChild(env, [&body] {
+        Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+        driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
+        sceVideoOutOpen(0, 0, 0, nullptr);
+        void* addresses[2] = {reinterpret_cast<void*>(0x2000'0000),
+                              reinterpret_cast<void*>(0x2100'0000)};
+        const BufferAttribute attr = Attribute();
+        sceVideoOutRegisterBuffers(1, 0, addresses, 2, &attr);
+        u64 labels = 0;
+        sceVideoOutGetBufferLabelAddress(1, &labels);
+        std::string result = body(reinterpret_cast<u64*>(labels));
+        Vulkan::presenter->HoldPresents(false);
+        driver.reset();
+        return result;
+    });
+}
+
+// The switch is read once per process: ctest runs this one again alone with
+// ZOV_EARLY_FLIP_RELEASE=0.
+TEST_F(Flips, Ps4OrderReleasesAtTheNextPresent) {
+    if (EarlyFlipRelease()) {
+        GTEST_SKIP() << "needs ZOV_EARLY_FLIP_RELEASE=0";
+    }
+    std::string seen;
+    const auto flip = [&](s32 index, u64 shown) {
+        if (index >= 0) {
+            labels[index] = 1;
+        }
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, index, 1, 0), ORBIS_OK);
+        ASSERT_TRUE(WaitShown(shown));
+        seen += std::to_string(labels[0]) + std::to_string(labels[1]) + " ";
+    };
+    flip(0, 1);
+    flip(1, 2);
+    flip(0, 3);
+    flip(-1, 4);
+    flip(1, 5);
+    // Each buffer returns to 0 when the next flip is shown; a black frame
+    // releases the one before it, and the flip after it releases nothing.
+    EXPECT_EQ(seen, "10 01 10 00 01 ");
+}
+
+TEST(FlipRelease, AStalledPresentThreadEndsTheWaitAfter250Ms) {
+    const std::string result = InChild({{"ZOV_PRESENT_THREAD", "0"}}, [](u64*) {
+        Vulkan::presenter->HoldPresents(true);
+        sceVideoOutSubmitFlip(1, 0, 1, 1);
+        // The present thread takes it and stalls in the present.
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        sceVideoOutSubmitFlip(1, 1, 1, 2);
+        const auto start = std::chrono::steady_clock::now();
+        const s32 third = sceVideoOutSubmitFlip(1, 0, 1, 3);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        Vulkan::presenter->HoldPresents(false);
+        WaitShown(3);
+        std::string text = std::to_string(third) + " " +
+                           (waited >= std::chrono::milliseconds{240} ? "waited" : "short");
+        for (const auto& record : GameFrames()) {
+            text += " " + record.thread;
+        }
+        return text;
+    });
+    // Without a swap thread the present thread shows the frames itself.
+    EXPECT_EQ(result, "0 waited Kestrum:Present Kestrum:Present Kestrum:Present");
+}
+
+} // namespace
