@@ -162,6 +162,21 @@ TEST(AvPlayerPlayback, MainMovieMatchesTheTools) {
     EXPECT_GE(services.invalidated.size(), played.video_frames.size());
 }
 
+// A decoder still draining its codec's last pictures when the packets have
+// run out keeps the player active until those pictures are handed out.
+TEST(AvPlayerPlayback, SlowDecoderStillDeliversTheLastPictures) {
+    constexpr u64 kBufferSize = 1024ull * 576 * 3 / 2;
+    GameHost host(ReadFile(FixturePath("main.mp4")));
+    Recorded().invalidate_delay_ms = 25;
+    AvPlayerHandle player = StartMain(host, {0});
+    const Played played = PlayToEnd(player, kBufferSize);
+    Recorded().invalidate_delay_ms = 0;
+    EXPECT_TRUE(played.ended);
+    EXPECT_EQ(played.video_frames.size(), VideoTimes().size());
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+    EXPECT_EQ(host.Outstanding(), 0u);
+}
+
 TEST(AvPlayerPlayback, AutoStartWithoutCallbackPicksTheLanguage) {
     for (const char* language : {"eng", "deu"}) {
         GameHost host(ReadFile(FixturePath("main.mp4")));

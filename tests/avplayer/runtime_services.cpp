@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/memory.h"
 
@@ -34,6 +35,7 @@ void runtime_thread_attach_host(const char* name) {
 
 void Core::MemoryManager::InvalidateMemory(VAddr address, u64 size) {
     auto& services = AvPlayerTest::Recorded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(services.invalidate_delay_ms.load()));
     std::scoped_lock lock{services.mutex};
     services.invalidated.emplace_back(address, size);
 }

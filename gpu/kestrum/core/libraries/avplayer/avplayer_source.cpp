@@ -435,6 +435,7 @@ bool AvPlayerSource::Stop() {
     m_pause_duration = {};
     m_is_paused = false;
     m_is_eof = false;
+    m_decoders_ended = false;
     return true;
 }
 
@@ -469,7 +470,7 @@ void AvPlayerSource::SetLooping(bool is_looping) {
 }
 
 bool AvPlayerSource::IsDrained() {
-    return m_is_eof && m_audio_packets.Size() == 0 && m_video_packets.Size() == 0 &&
+    return m_decoders_ended && m_audio_packets.Size() == 0 && m_video_packets.Size() == 0 &&
            m_video_frames.Size() == 0 && m_audio_frames.Size() == 0;
 }
 
@@ -631,30 +632,38 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         });
         Kernel::Thread::Finish(std::move(decoder));
     }
+    m_decoders_ended = true;
     m_state.OnEOF();
     LOG_INFO(kLog, "Demuxer Thread exited normally");
     m_demuxer_thread.Join();
 }
 
-FramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
-    FramePtr nv12{av_frame_alloc()};
-    if (!nv12) {
-        return nullptr;
+const AVFrame* AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
+    // One NV12 picture, kept while the size holds: a fresh buffer for each
+    // 1080p picture costs about as much as decoding it.
+    if (!m_nv12_frame || m_nv12_frame->width != frame.width ||
+        m_nv12_frame->height != frame.height) {
+        m_nv12_frame.reset(av_frame_alloc());
+        if (!m_nv12_frame) {
+            return nullptr;
+        }
+        m_nv12_frame->format = AV_PIX_FMT_NV12;
+        m_nv12_frame->width = frame.width;
+        m_nv12_frame->height = frame.height;
+        if (av_frame_get_buffer(m_nv12_frame.get(), 0) < 0) {
+            m_nv12_frame.reset();
+            return nullptr;
+        }
     }
+    AVFrame* nv12 = m_nv12_frame.get();
     nv12->best_effort_timestamp = frame.best_effort_timestamp;
     nv12->pts = frame.pts;
     nv12->pkt_dts = frame.pkt_dts > 0 ? frame.pkt_dts : 0;
-    nv12->format = AV_PIX_FMT_NV12;
-    nv12->width = frame.width;
-    nv12->height = frame.height;
     nv12->sample_aspect_ratio = frame.sample_aspect_ratio;
     nv12->crop_top = frame.crop_top;
     nv12->crop_bottom = frame.crop_bottom;
     nv12->crop_left = frame.crop_left;
     nv12->crop_right = frame.crop_right;
-    if (av_frame_get_buffer(nv12.get(), 0) < 0) {
-        return nullptr;
-    }
     // One scaler per source, made for the first picture's size and format.
     m_sws_context = sws_getCachedContext(
         m_sws_context, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),

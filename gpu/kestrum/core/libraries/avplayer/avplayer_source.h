@@ -165,7 +165,8 @@ private:
     enum class Received { NeedsInput, CodecEnd, Failed };
     // Receives every frame the codec has ready into the game's buffers.
     Received ReceiveFrames(std::stop_token stop, DecoderSide& side);
-    FramePtr ConvertVideoFrame(const AVFrame& frame);
+    // Into the source's own NV12 picture; null when it cannot.
+    const AVFrame* ConvertVideoFrame(const AVFrame& frame);
     FramePtr ConvertAudioFrame(const AVFrame& frame);
 
     AvPlayerStateCallback& m_state;
@@ -177,6 +178,9 @@ private:
     std::atomic_bool m_is_looping{false};
     std::atomic_bool m_is_paused{false};
     std::atomic_bool m_is_eof{false};
+    // Set once both decoders have ended after the end of the file: until
+    // then the codecs may still hand out their delayed pictures and samples.
+    std::atomic_bool m_decoders_ended{false};
 
     // Set by the first Start; later ones seek back to the start.
     bool m_has_played = false;
@@ -212,6 +216,7 @@ private:
     AVCodecContext* m_audio_codec_context = nullptr;
     SwrContext* m_swr_context = nullptr;
     SwsContext* m_sws_context = nullptr;
+    FramePtr m_nv12_frame; // the video decoder thread's
 
     // The frame hand-out runs on game threads under the shared source lock:
     // the current frames and the clock have a mutex of their own.

@@ -110,19 +110,20 @@ AvPlayerSource::Received AvPlayerSource::ReceiveFrames(std::stop_token stop, Dec
         if (!buffer) {
             return Received::NeedsInput;
         }
-        FramePtr converted;
-        const bool direct = side.is_video ? frame->format == AV_PIX_FMT_NV12
-                                          : frame->format == AV_SAMPLE_FMT_S16;
-        if (!direct) {
-            converted = side.is_video ? ConvertVideoFrame(*frame) : ConvertAudioFrame(*frame);
-            if (!converted) {
-                m_state.OnError();
-                return Received::Failed;
-            }
+        const AVFrame* ready = frame.get();
+        FramePtr converted_audio;
+        if (side.is_video && frame->format != AV_PIX_FMT_NV12) {
+            ready = ConvertVideoFrame(*frame);
+        } else if (!side.is_video && frame->format != AV_SAMPLE_FMT_S16) {
+            converted_audio = ConvertAudioFrame(*frame);
+            ready = converted_audio.get();
         }
-        const AVFrame& ready = converted ? *converted : *frame;
-        std::optional<Frame> prepared = side.is_video ? PrepareVideoFrame(std::move(*buffer), ready)
-                                                      : PrepareAudioFrame(std::move(*buffer), ready);
+        if (!ready) {
+            m_state.OnError();
+            return Received::Failed;
+        }
+        std::optional<Frame> prepared = side.is_video ? PrepareVideoFrame(std::move(*buffer), *ready)
+                                                      : PrepareAudioFrame(std::move(*buffer), *ready);
         if (!prepared) {
             // Larger than the game's buffer: refuse the movie rather than
             // write past it. The buffer went back to the game.
