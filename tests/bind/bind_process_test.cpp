@@ -71,8 +71,8 @@ TEST_F(BindProcess, RunsToItsFirstUnsupportedImport) {
                         "Runtime: libc param size 0x30, entries 4, heap size 0x4000000, delayed "
                         "alloc 1, extended alloc -, initial size 0x100000\n"));
         EXPECT_TRUE(has(run.out, "Runtime: process finalizer callback reached\n"));
-        EXPECT_TRUE(has(run.out, "STOP: first unsupported PS4 import: aS66RI0gGgo#m#n (index "));
-        EXPECT_TRUE(has(run.out, "API: sceAvPlayerInit\n"));
+        EXPECT_TRUE(has(run.out, "STOP: first unsupported PS4 import: Up36PTk687E#C#D (index "));
+        EXPECT_TRUE(has(run.out, "API: sceVideoOutOpen\n"));
         // TLS word 0x7E57, argv[0] of 15 characters, guard, match, initialiser.
         EXPECT_TRUE(has(run.out, "; first argument: 0x7e570f07\n"));
         EXPECT_TRUE(has(run.out, "Caller in linked module 0 (libc.prx): +0x"));
@@ -112,7 +112,7 @@ std::map<std::string, std::string> report_rows(const std::string& text) {
 TEST_F(BindProcess, ImportReportShowsHowEachImportIsBound) {
     const std::string aliases = write("aliases.txt",
                                       "# the unserved import under another name\n"
-                                      "aS66RI0gGgo#m#n j4ViWNHEgww#z#z\n");
+                                      "Up36PTk687E#C#D j4ViWNHEgww#z#z\n");
     const struct {
         std::vector<std::string> options;
         std::string summary;
@@ -124,14 +124,14 @@ TEST_F(BindProcess, ImportReportShowsHowEachImportIsBound) {
           {"Q3VBxCXhUHs#q#q", "func Q3VBxCXhUHs#q#q host memcpy -"},
           {"j4ViWNHEgww#q#q", "func j4ViWNHEgww#q#q host strlen -"},
           {"Ovb2dSJOAuE#q#q", "func Ovb2dSJOAuE#q#q native strcmp -"},
-          {"aS66RI0gGgo#m#n", "func aS66RI0gGgo#m#n trap sceAvPlayerInit -"}}},
+          {"Up36PTk687E#C#D", "func Up36PTk687E#C#D trap sceVideoOutOpen -"}}},
         {{"--strict-imports"},
          "Imports: 0 host, 0 native, 5 trap, 0 prefix_only\n",
          {{"f7uOxY9mM1U#p#J", "data f7uOxY9mM1U#p#J trap __stack_chk_guard -"},
           {"Q3VBxCXhUHs#q#q", "func Q3VBxCXhUHs#q#q trap memcpy -"},
           {"j4ViWNHEgww#q#q", "func j4ViWNHEgww#q#q trap strlen -"},
           {"Ovb2dSJOAuE#q#q", "func Ovb2dSJOAuE#q#q trap strcmp -"},
-          {"aS66RI0gGgo#m#n", "func aS66RI0gGgo#m#n trap sceAvPlayerInit -"}}},
+          {"Up36PTk687E#C#D", "func Up36PTk687E#C#D trap sceVideoOutOpen -"}}},
         // An alias to a name the host does not serve: the canonical name is
         // reported, with the host's name for the same NID as a candidate.
         {{"--import-aliases", aliases},
@@ -140,7 +140,7 @@ TEST_F(BindProcess, ImportReportShowsHowEachImportIsBound) {
           {"Q3VBxCXhUHs#q#q", "func Q3VBxCXhUHs#q#q host memcpy -"},
           {"j4ViWNHEgww#q#q", "func j4ViWNHEgww#q#q host strlen -"},
           {"Ovb2dSJOAuE#q#q", "func Ovb2dSJOAuE#q#q native strcmp -"},
-          {"aS66RI0gGgo#m#n", "func j4ViWNHEgww#z#z trap - j4ViWNHEgww#q#q"}}},
+          {"Up36PTk687E#C#D", "func j4ViWNHEgww#z#z trap - j4ViWNHEgww#q#q"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));

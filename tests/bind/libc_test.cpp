@@ -38,7 +38,7 @@ TEST_F(GuestLibc, ResolvesByNameKindAndCapabilities) {
         {"f7uOxY9mM1U#p#J", false, false},  // ... as a function
         {"djxxOmW6-aw#p#J", true, true},    // __progname
         {"8zTFvBIAIN8#q#r", false, false},  // another module
-        {"aS66RI0gGgo#m#n", false, false},  // served by nobody
+        {"Up36PTk687E#C#D", false, false},  // video out: not the runtime's
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runtime_resolve(c.name, c.is_data) != nullptr, c.resolved) << c.name;
@@ -55,7 +55,7 @@ TEST_F(GuestLibc, PrefixProbeFindsTheNidUnderAnotherLibrary) {
     EXPECT_STREQ(runtime_prefix_probe("j4ViWNHEgww#z#z", false), "j4ViWNHEgww#q#q");
     EXPECT_EQ(runtime_prefix_probe("j4ViWNHEgww#z#z", true), nullptr);
     EXPECT_EQ(runtime_prefix_probe("j4ViWNHEgwwA#q#q", false), nullptr);  // 12-character NID
-    EXPECT_EQ(runtime_prefix_probe("aS66RI0gGgo#z#z", false), nullptr);
+    EXPECT_EQ(runtime_prefix_probe("Up36PTk687E#z#z", false), nullptr);
 }
 
 std::vector<int> order;

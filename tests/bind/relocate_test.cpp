@@ -16,7 +16,7 @@ const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 const char* const import_names[] = {
     "Q3VBxCXhUHs#q#q",  // memcpy: host
-    "aS66RI0gGgo#m#n",  // served by nobody
+    "Up36PTk687E#C#D",  // video out: not the runtime's
     "Ovb2dSJOAuE#q#q",  // strcmp: the image's own export at 0x100
     "djxxOmW6-aw#p#J",  // __progname: host data
     "unbound#a#b",      // data nobody serves
@@ -94,7 +94,7 @@ TEST_F(Binding, AnAliasBindsUnderItsCanonicalName) {
     char path[] = "/tmp/relocate_test.XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const char text[] = "aS66RI0gGgo#m#n j4ViWNHEgww#q#q\nQ3VBxCXhUHs#q#q unknown#z#z\n";
+    const char text[] = "Up36PTk687E#C#D j4ViWNHEgww#q#q\nQ3VBxCXhUHs#q#q unknown#z#z\n";
     ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
     close(fd);
     bind_aliases aliases;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/gnm_events.h"
 #include "core/libraries/gnmdriver/gnm_submit.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -57,6 +58,25 @@ TEST(GuestRegistration, EventQueueRecordsInOrder) {
     EXPECT_EQ(table[before].address,
               Core::Loader::GuestEntryAddress<&Libraries::Kernel::posix_kqueue>());
     EXPECT_EQ(table.back().nid, "kwGyyjohI50");
+}
+
+TEST(GuestRegistration, VideoPlayerRecordsInOrder) {
+    Core::Loader::SymbolsResolver resolver;
+    const std::size_t before = Core::Loader::SymbolTable().size();
+    Libraries::AvPlayer::RegisterLib(&resolver);
+    const auto& table = Core::Loader::SymbolTable();
+    ASSERT_EQ(table.size() - before, 26u);
+    for (std::size_t i = before; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].library, "libSceAvPlayer") << table[i].nid;
+        EXPECT_EQ(table[i].module, "libSceAvPlayer") << table[i].nid;
+    }
+    EXPECT_EQ(table[before].nid, "KMcEa+rHsIo");
+    EXPECT_EQ(table.back().nid, "yN7Jhuv8g24");
+    // Reached through the lookup, the entry answers as the player does.
+    const auto current_time = reinterpret_cast<u64 (*)(Libraries::AvPlayer::AvPlayerHandle)>(
+        zovgpu_resolve("wwM99gjFf1Y#m#n"));
+    ASSERT_NE(current_time, nullptr);
+    EXPECT_EQ(current_time(nullptr), 0xFFFFFFFF806A0001ull);
 }
 
 TEST(GuestRegistration, TessellationRingAddressIsFixed) {

@@ -1,8 +1,9 @@
 // A guest program for import binding: memcpy and strlen bound to the host,
 // strcmp bound to the program's own export, the stack guard as a data
-// import, its TLS word read through the thread pointer, and last an import
-// that nothing serves. That call's trap report shows, as its first
-// argument, what the program found:
+// import, its TLS word read through the thread pointer, and last a
+// video-out import, which nothing serves while the graphics stack is off
+// (--cpu-only). That call's trap report shows, as its first argument, what
+// the program found:
 //   TLS word << 16 | argv[0] length << 8 | guard drawn << 2
 //   | argv[0] matched << 1 | initialiser ran.
 
@@ -11,7 +12,7 @@ typedef unsigned long size_t;
 void* memcpy(void* destination, const void* source, size_t size);
 size_t strlen(const char* text);
 int strcmp(const char* a, const char* b);  // bound to own_strcmp
-void sceAvPlayerInit(unsigned long value);  // served by nobody
+void sceVideoOutOpen(unsigned long value);  // unserved without the graphics stack
 extern unsigned long __stack_chk_guard;
 __asm__(".type __stack_chk_guard, @object");  // makes it a data import
 
@@ -66,6 +67,6 @@ void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     unsigned long guard = __stack_chk_guard != 0 && (__stack_chk_guard & 0xFF) == 0;
     unsigned long matched = strcmp(copy, "/app0/eboot.bin") == 0;
     exit_callback();
-    sceAvPlayerInit(tls << 16 | length << 8 | guard << 2 | matched << 1 |
-                                 (unsigned long)initialised);
+    sceVideoOutOpen(tls << 16 | length << 8 | guard << 2 | matched << 1 |
+                    (unsigned long)initialised);
 }

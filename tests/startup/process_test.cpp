@@ -68,13 +68,14 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "[--timeout seconds]\n"},
         {{"zovrun", demo, "--app0"}, {}, 1, "", "Unknown option: --app0\n"},
         // The boot file alone runs with every default, the graphics stack
-        // included: the event queues' 17 entries, the GPU driver's 254 and
-        // video-out's 30, whose present thread reports its pacing first.
+        // included: the event queues' 17 entries, the video player's 26, the
+        // GPU driver's 254 and video-out's 30, whose present thread reports its
+        // pacing first.
         {{"zovrun", demo, "--stop-before-entry"}, display, 0,
          "User directory: " + t + "/user\nGamepads: XInput\nDisplay: window 1920x1080\n"
          "Frame pacing: effective 60.000 FPS\nVideoOut: vblank 60 Hz, frame limit 60 FPS\n"
          "VideoOut: gameplay 60 FPS, cutscenes 30 FPS (vblank 60 Hz)\n"
-         "GPU: window and Vulkan presenter ready; SDK 0x00000000, 301 HLE symbols\n" + mapped,
+         "GPU: window and Vulkan presenter ready; SDK 0x00000000, 327 HLE symbols\n" + mapped,
          ""},
         {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game",
           "--stop-before-entry"},
