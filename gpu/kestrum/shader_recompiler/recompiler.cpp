@@ -7,6 +7,9 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/lower_buffer_format_to_raw.h"
+#include "shader_recompiler/ir/passes/resource_pass.h"
+#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -73,12 +76,21 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     }
     Optimization::RingAccessElimination(program, runtime_info);
     Optimization::ReadLaneEliminationPass(program);
+    IR::DumpProgram(program, info, "pre-res-discover.");
+    {
+        const Optimization::ResourceDiscoveryList resources =
+            Optimization::ResourceDiscoverPass(program, profile);
+        IR::DumpProgram(program, info, "pre-res-patch.");
+        Optimization::ResourcePatchingPass(info, resources, profile);
+    }
+    Optimization::LowerBufferFormatToRaw(program);
     Optimization::SharedMemorySimplifyPass(program, profile);
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
     Optimization::LowerUserClipPlanes(program, runtime_info);
     Optimization::PhiSimplificationPass(program);
     Optimization::InverseBallotEliminationPass(program);
     Optimization::LowerHardwareIntrinsics(program);
+    IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // The structured flow is rebuilt from cleared edges.
     for (IR::Block* block : program.blocks) {
@@ -105,6 +117,7 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
         Optimization::InterpolatedIntegerPass(program);
     }
     Optimization::CollectShaderInfoPass(program, profile);
+    IR::DumpProgram(program, info);
 }
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,

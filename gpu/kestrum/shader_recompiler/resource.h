@@ -4,6 +4,7 @@
 // come from. Kept in the disk pipeline cache, so the layouts are fixed.
 
 #include <array>
+#include <new>
 #include <type_traits>
 
 #include <boost/container/static_vector.hpp>
@@ -133,6 +134,25 @@ using BufferResourceList = boost::container::static_vector<BufferResource, MaxBu
 using ImageResourceList = boost::container::static_vector<ImageResource, MaxImages>;
 using SamplerResourceList = boost::container::static_vector<SamplerResource, MaxSamplers>;
 using FMaskResourceList = boost::container::static_vector<FMaskResource, MaxFMasks>;
+
+// A shader that needs more resources than a list holds: the translation is
+// abandoned and the exception reaches the code that asked for the shader.
+class ResourceListFull : public std::bad_alloc {
+public:
+    const char* what() const noexcept override {
+        return "boost::container::bad_alloc thrown";
+    }
+};
+
+// Appends to a resource list and returns the new entry's slot.
+template <typename List, typename Resource>
+u32 AppendResource(List& list, const Resource& resource) {
+    if (list.size() == list.capacity()) {
+        throw ResourceListFull{};
+    }
+    list.push_back(resource);
+    return static_cast<u32>(list.size() - 1);
+}
 
 // The push-constant block of every pipeline.
 struct PushData {

@@ -35,11 +35,10 @@ void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info) 
     if (info.hw_stage != HwStage::Vertex) {
         return;
     }
-    const u32 binding = static_cast<u32>(info.buffers.size());
     BufferResource planes{};
     planes.used_types = IR::Type::F32;
     planes.buffer_type = BufferType::ClipPlanes;
-    info.buffers.push_back(planes);
+    const u32 binding = AppendResource(info.buffers, planes);
     const HwVertexRuntimeInfo& vs = runtime_info.hw.vs;
     if (vs.user_clip_plane_mask == 0) {
         return;

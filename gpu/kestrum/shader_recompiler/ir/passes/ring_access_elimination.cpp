@@ -6,6 +6,7 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/operand_helper.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/position.h"
 #include "shader_recompiler/runtime_info.h"
@@ -21,15 +22,8 @@ bool IsRingAccess(const IR::Inst& inst) {
     return flags.system_coherent && flags.globally_coherent;
 }
 
-// Component n of a buffer instruction's address.
-IR::Value GetBufferAddressComponent(const IR::Inst& inst, u32 n) {
-    const IR::Inst* const address = inst.Arg(1).TryInst();
-    ASSERT(address != nullptr && address->GetOpcode() == Opcode::CompositeConstructU32x3);
-    return address->Arg(n);
-}
-
 u32 ImmediateAddressComponent(const IR::Inst& inst, u32 n) {
-    const IR::Value value = GetBufferAddressComponent(inst, n);
+    const IR::Value value = IR::GetBufferAddressComponent(&inst, n);
     ASSERT_MSG(value.IsImmediate(), "Geometry ring read with a non-constant address component {}",
                n);
     return value.U32();

@@ -17,7 +17,7 @@ void AddBuffer(Info& info, IR::Type used_types, BufferType type, bool is_written
     buffer.used_types = used_types;
     buffer.buffer_type = type;
     buffer.is_written = is_written;
-    info.buffers.push_back(buffer);
+    AppendResource(info.buffers, buffer);
 }
 
 // Generic patches count in attributes of four components.

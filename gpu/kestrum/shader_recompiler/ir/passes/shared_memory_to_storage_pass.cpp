@@ -6,16 +6,14 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/shared_memory_access.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::Optimization {
 
-namespace {
-
 using IR::Opcode;
 
-// The element type of a shared access; Void for anything else.
 IR::Type SharedElementType(Opcode op) {
     switch (op) {
     case Opcode::LoadSharedU16:
@@ -38,6 +36,8 @@ IR::Type SharedElementType(Opcode op) {
     return IR::Type::Void;
 }
 
+namespace {
+
 IR::Type CalculateSharedMemoryTypes(const IR::Program& program) {
     IR::Type types = IR::Type::Void;
     for (const IR::Block* const block : program.blocks) {
@@ -53,9 +53,10 @@ bool HoldsSeveralTypes(IR::Type types) {
     return (bits & (bits - 1)) != 0;
 }
 
-// The buffer form of a shared access, emitted before it; empty for writes.
-IR::Value EmitBufferAccess(IR::IREmitter& ir, const IR::Inst& inst, const IR::Value& handle,
-                           const IR::Value& address) {
+} // namespace
+
+IR::Value EmitSharedAsBufferAccess(IR::IREmitter& ir, const IR::Inst& inst,
+                                   const IR::Value& handle, const IR::Value& address) {
     const IR::BufferInstInfo info{};
     const IR::Value data = inst.NumArgs() > 1 ? inst.Arg(1) : IR::Value{};
     switch (inst.GetOpcode()) {
@@ -110,8 +111,6 @@ IR::Value EmitBufferAccess(IR::IREmitter& ir, const IR::Inst& inst, const IR::Va
     }
 }
 
-} // namespace
-
 void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
                                const Profile& profile) {
     if (program.info.hw_stage != HwStage::Compute) {
@@ -124,12 +123,11 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
           (!profile.supports_workgroup_explicit_memory_layout && HoldsSeveralTypes(types)))) {
         return;
     }
-    const auto binding = static_cast<u32>(program.info.buffers.size());
     BufferResource buffer{};
     buffer.used_types = types;
     buffer.buffer_type = BufferType::SharedMemory;
     buffer.is_written = true;
-    program.info.buffers.push_back(buffer);
+    const u32 binding = AppendResource(program.info.buffers, buffer);
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             IR::Inst& inst = *it;
@@ -140,7 +138,7 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
             const IR::U32 workgroup = ir.GetAttributeU32(IR::Attribute::WorkgroupIndex);
             const IR::U32 address{ir.IAdd(
                 IR::U32{inst.Arg(0)}, IR::U32{ir.IMul(workgroup, ir.Imm32(shared_memory_size))})};
-            const IR::Value result = EmitBufferAccess(ir, inst, ir.Imm32(binding), address);
+            const IR::Value result = EmitSharedAsBufferAccess(ir, inst, ir.Imm32(binding), address);
             if (result.IsEmpty()) {
                 inst.Invalidate();
             } else {
