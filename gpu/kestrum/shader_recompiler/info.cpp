@@ -19,10 +19,13 @@ void Info::PushUd(Backend::Bindings& bindings, PushData& push) const {
 
 void Info::RefreshFlatBuf() {
     flattened_ud_buf.resize(srt_info.flattened_bufsize_dw);
-    ASSERT(user_data.size() <= 16 && user_data.size() <= flattened_ud_buf.size());
+    ASSERT(user_data.size() <= NumUserDataRegs && NumUserDataRegs <= flattened_ud_buf.size());
+    std::fill_n(flattened_ud_buf.begin(), NumUserDataRegs, 0u);
     std::copy(user_data.begin(), user_data.end(), flattened_ud_buf.begin());
     if (srt_info.walker_func != nullptr) {
-        srt_info.walker_func(user_data.data(), flattened_ud_buf.data());
+        // The walker reads its root pointers from the full 16-word copy, never
+        // past the end of shorter user data.
+        srt_info.walker_func(flattened_ud_buf.data(), flattened_ud_buf.data());
     }
 }
 

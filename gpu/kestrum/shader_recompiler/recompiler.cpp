@@ -80,6 +80,7 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     {
         const Optimization::ResourceDiscoveryList resources =
             Optimization::ResourceDiscoverPass(program, profile);
+        Optimization::FlattenExtendedUserdataPass(program);
         IR::DumpProgram(program, info, "pre-res-patch.");
         Optimization::ResourcePatchingPass(info, resources, profile);
     }

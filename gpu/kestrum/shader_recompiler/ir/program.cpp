@@ -13,34 +13,29 @@
 
 namespace Shader::IR {
 
-namespace {
-
-void WriteDumpFile(const std::filesystem::path& path, const std::string& text) {
-    const Common::FS::IOFile file{path, Common::FS::FileAccessMode::Create,
+void WriteShaderDump(const std::string& file_name, const std::string& text) {
+    const auto dump_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
+    if (!std::filesystem::exists(dump_dir)) {
+        std::filesystem::create_directories(dump_dir);
+    }
+    const Common::FS::IOFile file{dump_dir / file_name, Common::FS::FileAccessMode::Create,
                                   Common::FS::FileType::TextFile,
                                   Common::FS::FileShareFlag::ShareReadOnly};
     file.WriteSpan(std::span{reinterpret_cast<const u8*>(text.data()), text.size()});
 }
 
-} // namespace
-
 void DumpProgram(const Program& program, const Info& info, const std::string& prefix) {
     if (!EmulatorSettingsImpl::IsDumpShaders()) {
         return;
     }
-    const auto dump_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
-    if (!std::filesystem::exists(dump_dir)) {
-        std::filesystem::create_directories(dump_dir);
-    }
     std::map<const Inst*, size_t> inst_to_index;
     std::map<const Block*, size_t> block_to_index;
     const std::string ir_text = DumpProgramText(program, inst_to_index, block_to_index);
-    WriteDumpFile(dump_dir / fmt::format("{}_{:#018x}.{}irprogram.txt", info.hw_stage,
-                                         info.pgm_hash, prefix),
-                  ir_text);
-    WriteDumpFile(dump_dir /
-                      fmt::format("{}_{:#018x}.{}asl.txt", info.hw_stage, info.pgm_hash, prefix),
-                  DumpSyntaxListText(program, inst_to_index, block_to_index));
+    WriteShaderDump(fmt::format("{}_{:#018x}.{}irprogram.txt", info.hw_stage, info.pgm_hash,
+                                prefix),
+                    ir_text);
+    WriteShaderDump(fmt::format("{}_{:#018x}.{}asl.txt", info.hw_stage, info.pgm_hash, prefix),
+                    DumpSyntaxListText(program, inst_to_index, block_to_index));
 }
 
 } // namespace Shader::IR

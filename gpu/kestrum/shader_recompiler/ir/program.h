@@ -43,6 +43,9 @@ std::string DumpSyntaxListText(const Program& program,
                                const std::map<const Inst*, size_t>& inst_to_index,
                                const std::map<const Block*, size_t>& block_to_index);
 
+// Writes one text file into the shader directory's "dumps" folder.
+void WriteShaderDump(const std::string& file_name, const std::string& text);
+
 // Writes the IR and syntax-list files of the program when ZOV_DUMP_SHADERS
 // is set; nothing otherwise.
 void DumpProgram(const Program& program, const Info& info, const std::string& prefix = "");

@@ -53,6 +53,10 @@ void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_inf
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 void InterpolatedIntegerPass(IR::Program& program);
 
+// Gives every constant read through the shader resource table a slot in the
+// flat user-data buffer and generates the walker that fills them.
+void FlattenExtendedUserdataPass(IR::Program& program);
+
 // The last pass: what the program uses, and the buffers its constant reads
 // need.
 void CollectShaderInfoPass(IR::Program& program, const Profile& profile);

@@ -9,6 +9,9 @@
 
 namespace Shader {
 
+// The user-data words at the front of the flat buffer.
+constexpr u32 NumUserDataRegs = 16;
+
 // System V calling convention on every host: the shader's user-data words
 // (RDI) and the flat buffer to fill (RSI).
 using PFN_SrtWalker = void (*)(const u32* user_data, u32* flat_dst);
@@ -17,7 +20,7 @@ struct PersistentSrtInfo {
     PFN_SrtWalker walker_func = nullptr;
     size_t walker_func_size = 0;
     // The user-data words, then one word per flattened slot.
-    u32 flattened_bufsize_dw = 16;
+    u32 flattened_bufsize_dw = NumUserDataRegs;
 };
 static_assert(sizeof(PersistentSrtInfo) == 24);
 
