@@ -71,6 +71,13 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     }
     Optimization::SsaRewritePass(program);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
+    if (info.sw_stage == SwStage::TessellationEval) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::DomainShaderTransform(program, runtime_info);
+    } else if (info.sw_stage == SwStage::TessellationControl) {
+        Optimization::TessellationPreprocess(program, runtime_info);
+        Optimization::HullShaderTransform(program, runtime_info);
+    }
     if (info.hw_stage == HwStage::Geometry) {
         info.gs_copy_data = Gcn::ParseCopyShader(runtime_info.hw.gs.vs_copy);
     }

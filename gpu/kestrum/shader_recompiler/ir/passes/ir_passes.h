@@ -41,6 +41,13 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
 void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile);
 
+// Tessellation stages: the guest's LDS hand-overs, addressed through its
+// tessellation constants, become control-point attributes, patch values and
+// tessellation levels.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+void DomainShaderTransform(const IR::Program& program, const RuntimeInfo& runtime_info);
+
 // Ring and LDS hand-overs between the guest's export, local and geometry
 // stages become attribute accesses; a geometry stage reads the copy shader
 // the caller parsed into its info.
