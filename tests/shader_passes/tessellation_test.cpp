@@ -20,7 +20,7 @@ using IR::Value;
 class Constants {
 public:
     explicit Constants(const TessellationDataConstantBuffer& values) {
-        memory = mmap(reinterpret_cast<void*>(0x7000000000), 4096, PROT_READ | PROT_WRITE,
+        memory = mmap(reinterpret_cast<void*>(0x40000000), 4096, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         std::memcpy(memory, &values, sizeof(values));
     }
