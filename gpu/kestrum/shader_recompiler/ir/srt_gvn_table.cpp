@@ -13,6 +13,20 @@ using IR::Opcode;
 // value follows from their operands.
 bool IsArgHashInst(Opcode op) {
     switch (op) {
+    case Opcode::ReadConst:
+    case Opcode::ReadConstBuffer:
+    case Opcode::GetUserData:
+    case Opcode::CompositeConstructU32x2:
+        return true;
+    default:
+        return IsSrtOffsetOperation(op);
+    }
+}
+
+} // namespace
+
+bool IsSrtOffsetOperation(Opcode op) {
+    switch (op) {
     case Opcode::IAdd32:
     case Opcode::ISub32:
     case Opcode::IMul32:
@@ -25,17 +39,11 @@ bool IsArgHashInst(Opcode op) {
     case Opcode::BitwiseNot32:
     case Opcode::UMin32:
     case Opcode::UMax32:
-    case Opcode::ReadConst:
-    case Opcode::ReadConstBuffer:
-    case Opcode::GetUserData:
-    case Opcode::CompositeConstructU32x2:
         return true;
     default:
         return false;
     }
 }
-
-} // namespace
 
 size_t SrtGvnTable::HashInstVector::operator()(const InstVector& vector) const {
     u32 hash = 0;

@@ -7,9 +7,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader::Optimization {
+
+// The 32-bit operations an offset tree of a constant read is made of.
+bool IsSrtOffsetOperation(IR::Opcode op);
 
 class SrtGvnTable {
 public:

@@ -37,26 +37,6 @@ using namespace Xbyak::util;
 // Room for one walker while it is generated; a larger one is not generated.
 constexpr size_t MaxWalkerSize = 1 << 20;
 
-bool IsOffsetOperation(Opcode op) {
-    switch (op) {
-    case Opcode::IAdd32:
-    case Opcode::ISub32:
-    case Opcode::IMul32:
-    case Opcode::ShiftLeftLogical32:
-    case Opcode::ShiftRightLogical32:
-    case Opcode::BitwiseAnd32:
-    case Opcode::BitwiseOr32:
-    case Opcode::BitwiseXor32:
-    case Opcode::BitFieldUExtract:
-    case Opcode::BitwiseNot32:
-    case Opcode::UMin32:
-    case Opcode::UMax32:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsConstantMemorySource(const IR::Inst* inst) {
     if (inst == nullptr) {
         return false;
@@ -271,7 +251,7 @@ private:
             c.mov(reg, dword[rsi + 4 * static_cast<u32>(inst->Arg(0).ScalarReg())]);
             return true;
         }
-        if (!IsOffsetOperation(op)) {
+        if (!IsSrtOffsetOperation(op)) {
             LOG_ERROR("Render.Recompiler", "Unexpected instruction for offset computation, {}",
                       op);
             return false;
@@ -556,7 +536,7 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
         while (!queue.empty()) {
             IR::Inst* const inst = queue.front();
             queue.pop_front();
-            if (IsOffsetOperation(inst->GetOpcode())) {
+            if (IsSrtOffsetOperation(inst->GetOpcode())) {
                 for (size_t i = inst->NumArgs(); i-- > 0;) {
                     IR::Inst* const arg = inst->Arg(i).TryInst();
                     if (arg != nullptr && visited.insert(arg).second) {

@@ -54,25 +54,27 @@ private:
     IR::Value last;
 };
 
-// Texel offsets: signed 6-bit fields at bits 0, 8 and 16 of one register.
-IR::Value DecodeOffsets(IR::IREmitter& ir, const IR::Value& reg, ImageType view) {
-    u32 count;
+// How many coordinates offsets and derivatives have in the view: the array
+// layer and the sample take none.
+u32 SpatialCoordinates(ImageType view) {
     switch (view) {
     case ImageType::Color1D:
     case ImageType::Color1DArray:
-        count = 1;
-        break;
+        return 1;
     case ImageType::Color2D:
     case ImageType::Color2DArray:
     case ImageType::Color2DMsaa:
-        count = 2;
-        break;
+        return 2;
     case ImageType::Color3D:
-        count = 3;
-        break;
+        return 3;
     default:
         UNREACHABLE();
     }
+}
+
+// Texel offsets: signed 6-bit fields at bits 0, 8 and 16 of one register.
+IR::Value DecodeOffsets(IR::IREmitter& ir, const IR::Value& reg, ImageType view) {
+    const u32 count = SpatialCoordinates(view);
     IR::U32 packed;
     bool immediate = reg.IsImmediate();
     if (!immediate) {
@@ -140,23 +142,7 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& image
         ops.dref = regs.GetF32(r++);
     }
     if (flags.has_derivatives) {
-        u32 count;
-        switch (view) {
-        case ImageType::Color1D:
-        case ImageType::Color1DArray:
-            count = 1;
-            break;
-        case ImageType::Color2D:
-        case ImageType::Color2DArray:
-        case ImageType::Color2DMsaa:
-            count = 2;
-            break;
-        case ImageType::Color3D:
-            count = 3;
-            break;
-        default:
-            UNREACHABLE();
-        }
+        const u32 count = SpatialCoordinates(view);
         ops.dx = PackedGroup(ir, regs, r, count);
         ops.dy = PackedGroup(ir, regs, r + count, count);
         r += 2 * count;
