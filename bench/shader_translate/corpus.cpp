@@ -1,5 +1,6 @@
 #include "corpus.h"
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 
@@ -71,15 +72,45 @@ std::map<std::string, Shader> Load() {
     return corpus;
 }
 
+namespace {
+
+// Buffer descriptor words 1 and 3: the stride, then x, y, z, w selects with the
+// number and data formats.
+constexpr u32 kFloat32x4 = 0xFAC | (7u << 12) | (14u << 15);
+constexpr u32 kFloat32x2 = 0xFAC | (7u << 12) | (11u << 15);
+constexpr u32 Stride(u32 bytes) {
+    return bytes << 16;
+}
+
+// s0..s15 as each stage's programs read them: descriptors from s4 on.
+constexpr std::array<u32, 16> kVertexUserData{
+    0, 0, 0, 0,
+    0x1000, 0, 16, kFloat32x4,                // constants
+    0x2000, Stride(16), 1024, kFloat32x4,     // positions
+    0x8000, Stride(8), 1024, kFloat32x2};     // texture coordinates
+constexpr std::array<u32, 16> kPixelUserData{
+    0, 0, 0, 0,
+    // A 256 x 256 RGBA8 2D image, then a sampler of all-zero fields.
+    0x100, 10u << 20, 255u | (255u << 14), 0xFAC | (9u << 28), 255u << 13, 0, 0, 0,
+    0, 0, 0, 0};
+constexpr std::array<u32, 16> kComputeUserData{
+    0, 0, 0, 0,
+    0x1000, 0, 1u << 20, kFloat32x4, // raw storage
+    0, 0, 0, 0, 0, 0, 0, 0};
+
+} // namespace
+
 void Prepare(const Shader& shader, ::Shader::Info& info, ::Shader::RuntimeInfo& runtime_info) {
     using ::Shader::HwStage;
     using ::Shader::SwStage;
     switch (shader.stage) {
     case Stage::Vertex:
         runtime_info.Initialize(HwStage::Vertex, SwStage::Vertex);
+        info.user_data = kVertexUserData;
         break;
     case Stage::Pixel: {
         runtime_info.Initialize(HwStage::Fragment, SwStage::Fragment);
+        info.user_data = kPixelUserData;
         runtime_info.hw.fs.addr_flags.persp_center_ena = 1;
         runtime_info.hw.fs.num_inputs = 2;
         ::Shader::PsColorBuffer& target = runtime_info.hw.fs.color_buffers[0];
@@ -93,8 +124,10 @@ void Prepare(const Shader& shader, ::Shader::Info& info, ::Shader::RuntimeInfo& 
     case Stage::Compute:
         runtime_info.Initialize(HwStage::Compute, SwStage::Compute);
         runtime_info.hw.cs.workgroup_size = {64, 1, 1};
+        info.user_data = kComputeUserData;
         break;
     }
+    runtime_info.props.num_user_data = 16;
     info.hw_stage = runtime_info.hw_stage;
     info.sw_stage = runtime_info.sw_stage;
 }
