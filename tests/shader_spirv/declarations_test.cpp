@@ -292,6 +292,31 @@ TEST(EmitDeclarations, BindingsFollowTheContract) {
     EXPECT_EQ(bindings.buffer, 3u);
 }
 
+// Guest buffers are named after the buffer counter once it has passed them
+// (index b is "ssbo_{b + 1}"); mtype 3 (bits 27-29 of the fourth word) makes a
+// written buffer coherent.
+TEST(EmitDeclarations, BufferViewsAndDecorations) {
+    TestProgram program;
+    program.AddBuffer(IR::Type::U32 | IR::Type::F32 | IR::Type::U8 | IR::Type::U16, false);
+    program.AddBuffer(IR::Type::U32 | IR::Type::U64, true);
+    BufferResource coherent{};
+    coherent.used_types = IR::Type::U32;
+    coherent.is_written = true;
+    coherent.sharp_fetch.immediates[3] = 3U << 27;
+    program.info.buffers.push_back(coherent);
+    BufferResource read_only = coherent;
+    read_only.is_written = false;
+    program.info.buffers.push_back(read_only);
+    const Emitted emitted = EmitEmpty(program);
+    EXPECT_EQ(emitted.errors, "");
+    // One stride per runtime-array type, however many buffers use it.
+    EXPECT_EQ(CountLines(emitted.text, "ArrayStride 4"), 2u) << emitted.text;
+    ExpectLines(emitted.text, {"ArrayStride 1", "ArrayStride 2", "ArrayStride 8",
+                               "OpDecorate %ssbo_1 NonWritable", "OpDecorate %ssbo_3 Coherent",
+                               "OpDecorate %ssbo_4 NonWritable"});
+    EXPECT_EQ(CountLines(emitted.text, "Coherent"), 1u) << emitted.text;
+}
+
 TEST(EmitDeclarations, ImageTypes) {
     using DF = AmdGpu::DataFormat;
     using NF = AmdGpu::NumberFormat;
