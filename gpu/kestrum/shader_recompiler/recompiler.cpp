@@ -64,48 +64,78 @@ IR::Program DecodeProgram(std::span<const u32> code, Info& info) {
 }
 
 void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
-               RuntimeInfo& runtime_info, const Profile& profile) {
+               RuntimeInfo& runtime_info, const Profile& profile,
+               const PassStepObserver& observe_step) {
+    const auto step = [&observe_step](u32 number) {
+        if (observe_step) {
+            observe_step(number);
+        }
+    };
+    step(1);
     Optimization::InjectClipDistanceAttributes(program, runtime_info);
     if (!profile.support_float64) {
+        step(2);
         Optimization::LowerFp64ToFp32(program);
     }
+    step(3);
     Optimization::SsaRewritePass(program);
+    step(4);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
     if (info.sw_stage == SwStage::TessellationEval) {
+        step(5);
         Optimization::TessellationPreprocess(program, runtime_info);
         Optimization::DomainShaderTransform(program, runtime_info);
     } else if (info.sw_stage == SwStage::TessellationControl) {
+        step(5);
         Optimization::TessellationPreprocess(program, runtime_info);
         Optimization::HullShaderTransform(program, runtime_info);
     }
     if (info.hw_stage == HwStage::Geometry) {
         info.gs_copy_data = Gcn::ParseCopyShader(runtime_info.hw.gs.vs_copy);
     }
+    step(6);
     Optimization::RingAccessElimination(program, runtime_info);
+    step(7);
     Optimization::ReadLaneEliminationPass(program);
+    step(8);
     IR::DumpProgram(program, info, "pre-res-discover.");
     {
+        step(9);
         const Optimization::ResourceDiscoveryList resources =
             Optimization::ResourceDiscoverPass(program, profile);
+        step(10);
         Optimization::FlattenExtendedUserdataPass(program);
+        step(11);
         IR::DumpProgram(program, info, "pre-res-patch.");
+        step(12);
         Optimization::ResourcePatchingPass(info, resources, profile);
     }
+    step(13);
     Optimization::LowerBufferFormatToRaw(program);
+    step(14);
     Optimization::SharedMemorySimplifyPass(program, profile);
+    step(15);
     Optimization::SharedMemoryToStoragePass(program, runtime_info, profile);
+    step(16);
     Optimization::LowerUserClipPlanes(program, runtime_info);
+    step(17);
     Optimization::PhiSimplificationPass(program);
+    step(18);
     Optimization::InverseBallotEliminationPass(program);
+    step(19);
     Optimization::LowerHardwareIntrinsics(program);
+    step(20);
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // The structured flow is rebuilt from cleared edges.
+    step(21);
     for (IR::Block* block : program.blocks) {
         block->ClearEdges();
         block->ssa_state.Reset();
     }
+    step(22);
     Optimization::LowerPhisToRegsPass(program);
+    step(23);
     program.syntax_list = Gcn::BuildASL(pools, cfg, info);
     program.blocks.clear();
     for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
@@ -114,28 +144,39 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
         }
     }
     program.post_order_blocks = IR::PostOrder(program.blocks.front());
+    step(24);
     Optimization::SsaRepairPass(program);
+    step(25);
     Optimization::SsaRewritePass(program);
+    step(26);
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
+    step(27);
     Optimization::DeadCodeEliminationPass(program);
+    step(28);
     Optimization::LowerWave64BallotPass(program, runtime_info, profile);
+    step(29);
     Optimization::ConstantPropagationPass(program.post_order_blocks);
+    step(30);
     Optimization::DeadCodeEliminationPass(program);
     if (info.sw_stage == SwStage::Fragment && profile.needs_integer_interpolation_fix) {
+        step(31);
         Optimization::InterpolatedIntegerPass(program);
     }
+    step(32);
     Optimization::CollectShaderInfoPass(program, profile);
+    step(33);
     IR::DumpProgram(program, info);
 }
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
-                             RuntimeInfo& runtime_info, const Profile& profile) {
+                             RuntimeInfo& runtime_info, const Profile& profile,
+                             const PassStepObserver& observe_step) {
     IR::Program program = DecodeProgram(code, info);
     pools.ReleaseContents();
     Gcn::CFG cfg{pools.cfg_block_pool, program.ins_list};
     ASSERT_MSG(!cfg.blocks.empty(), "Shader program has no block: it never ends");
     EmitControlFlowGraph(program, cfg, pools, info, runtime_info, profile);
-    RunPasses(program, cfg, pools, info, runtime_info, profile);
+    RunPasses(program, cfg, pools, info, runtime_info, profile, observe_step);
     return program;
 }
 

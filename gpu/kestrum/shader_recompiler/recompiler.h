@@ -4,6 +4,7 @@
 // instruction of a program, and the control-flow blocks the IR blocks point
 // back to, come from the pools; each translation releases them first.
 
+#include <functional>
 #include <span>
 
 #include "common/object_pool.h"
@@ -37,11 +38,16 @@ struct Pools {
     }
 };
 
+// Told the number of each step of the pass table as the step starts (both
+// tessellation rows are step 5): how tests see which steps a stage runs.
+using PassStepObserver = std::function<void(u32 step)>;
+
 // Translates one guest program into IR. The program lives in `pools` until
 // the next translation with them; it refers to `info`, which the front end
 // fills. Stops the process when an instruction cannot be translated.
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
-                             RuntimeInfo& runtime_info, const Profile& profile);
+                             RuntimeInfo& runtime_info, const Profile& profile,
+                             const PassStepObserver& observe_step = {});
 
 // The phases of TranslateProgram, in its order, for callers that time them
 // apart. DecodeProgram decodes every word (warning when the first is not the
@@ -53,6 +59,7 @@ IR::Program DecodeProgram(std::span<const u32> code, Info& info);
 void EmitControlFlowGraph(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
                           const RuntimeInfo& runtime_info, const Profile& profile);
 void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
-               RuntimeInfo& runtime_info, const Profile& profile);
+               RuntimeInfo& runtime_info, const Profile& profile,
+               const PassStepObserver& observe_step = {});
 
 } // namespace Shader
