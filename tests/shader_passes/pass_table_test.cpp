@@ -75,9 +75,9 @@ void ExpectGolden(const std::string& name, const std::string& text) {
 // A V# (buffer descriptor) of 32-bit floats: base, stride in bytes, records.
 std::array<u32, 4> BufferSharp(u32 base, u32 stride, u32 num_records, u32 components) {
     // Words 1 and 3: stride, then x, y, z, w selects with number and data
-    // formats (float; 32, 32_32 or 32_32_32_32).
+    // formats (float; 32 or 32_32_32_32).
     constexpr u32 Selects = 0xFAC;
-    const u32 data_format = components == 1 ? 4 : components == 2 ? 11 : 14;
+    const u32 data_format = components == 1 ? 4 : 14;
     return {base, stride << 16, num_records, Selects | (7u << 12) | (data_format << 15)};
 }
 
@@ -282,6 +282,7 @@ TEST(PassTableTest, FinalDumpsMatchTheGoldenFiles) {
     for (const Case& c : cases) {
         TableRun run{c.stage, c.hash};
         const IR::Program program = run.Translate(c.stage.program);
+        // Every step but the tessellation and interpolation-fix ones.
         EXPECT_EQ(run.steps.size(), 31u) << c.stage.program;
         const std::string base = fmt::format("{}_{:#018x}.", c.stage_name, c.hash);
         // The three prefixed dumps and the final one, each an IR file and a
@@ -296,6 +297,30 @@ TEST(PassTableTest, FinalDumpsMatchTheGoldenFiles) {
                      WithoutAddresses(ReadFile(DumpDir() / (base + "irprogram.txt"))));
         ExpectGolden(std::string{c.stage.program} + ".asl.txt",
                      ReadFile(DumpDir() / (base + "asl.txt")));
+    }
+}
+
+TEST(PassTableTest, PrefixedDumpsShowTheProgramBetweenTheirSteps) {
+    TableRun run{Vertex, 0x7e57000000000005};
+    const IR::Program program = run.Translate(Vertex.program);
+    // Before flattening no read has its slot; after it, before patching, the
+    // reads have theirs and the vertex fetch still takes its V#; before the
+    // phis are lowered the fetch is patched and lowered to a raw load.
+    struct Case {
+        const char* prefix;
+        const char* present;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"pre-res-discover.", "ReadConst (flags=0x0) ", "ReadConst (flags=0x10) "},
+        {"pre-res-patch.", "ReadConst (flags=0x10) ", "LoadBufferF32x4"},
+        {"pre-lower-phi.", "LoadBufferF32x4 #0", "LoadBufferFormatF32"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = ReadFile(
+            DumpDir() / fmt::format("vs_0x7e57000000000005.{}irprogram.txt", c.prefix));
+        EXPECT_NE(text.find(c.present), std::string::npos) << c.prefix << " lacks " << c.present;
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << c.prefix << " has " << c.absent;
     }
 }
 
