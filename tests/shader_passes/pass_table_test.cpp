@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
-#include <stdlib.h>
+#include <stdlib.h> // setenv, unsetenv
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -368,6 +371,30 @@ TEST(PassTableTest, WalkerDumpListsTheWalkersInstructions) {
                            flat.begin() + 16));
     EXPECT_TRUE(std::equal(run.tables.vertex_constants.begin(),
                            run.tables.vertex_constants.end(), flat.begin() + 22));
+}
+
+// Translates the vertex program with dumping off and exits with 0 when its
+// final program is the golden one and no dump was written.
+[[noreturn]] void TranslateWithoutDumping() {
+    TableRun run{Vertex, 0x7e57000000000006};
+    // The switch is read at the first dump, in the translation.
+    unsetenv("ZOV_DUMP_SHADERS");
+    const IR::Program program = run.Translate(Vertex.program);
+    std::map<const IR::Inst*, size_t> inst_to_index;
+    std::map<const IR::Block*, size_t> block_to_index;
+    const std::string text =
+        WithoutAddresses(IR::DumpProgramText(program, inst_to_index, block_to_index));
+    const bool same = text == ReadFile(std::filesystem::path{GOLDEN_DIR} /
+                                       (std::string{Vertex.program} + ".ir.txt"));
+    const bool written = std::filesystem::exists(DumpDir());
+    std::fprintf(stderr, "same %d, written %d\n", same, written);
+    std::exit(same && !written ? 0 : 1);
+}
+
+// The switch is read once per process, so this runs in a fresh process.
+TEST(PassTableDeathTest, WithoutDumpingNothingIsWrittenAndTheResultIsTheSame) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TranslateWithoutDumping(), testing::ExitedWithCode(0), "same 1, written 0");
 }
 
 } // namespace
