@@ -3,6 +3,7 @@
 // memory through the fault path, page-table entries are the arena's device
 // addresses, and a request spanning two windows keeps both windows' bytes.
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "win32_crash.h"
+#include "zov_sections.h"
 #include "zovgpu.h"
 
 namespace {
@@ -182,6 +184,45 @@ TEST_F(BufferCacheTest, SmallReadsAreSnapshotsAndLargerOnesUseTheArena) {
     // The written binding is GPU data now: a small read of it takes the arena too.
     EXPECT_NE(cache.ObtainBuffer(address, 4, false).first, &cache.stream_buffer);
     EXPECT_FALSE(cache.gpu_modified_ranges.Empty());
+}
+
+TEST_F(BufferCacheTest, SectionsTimeTheLookupAndItsPaths) {
+    if (!ZovSections::enabled) {
+        GTEST_SKIP() << "needs ZOV_SECTIONS=1";
+    }
+    const VAddr address = kOrigin + 8 * kWindow;
+    Map(address, 0x1'0000);
+    Fill(address, 0x1'0000, 5);
+    using enum ZovSections::Id;
+    struct Row {
+        const char* what;
+        bool recording_thread;
+        u32 size;
+        bool is_written;
+        std::vector<ZovSections::Id> timed;
+    };
+    const Row rows[] = {
+        {"another thread", false, 16385, false, {}},
+        {"snapshot", true, 16384, false, {ObtainBuffer, ObtainStream}},
+        {"arena read", true, 16385, false, {ObtainBuffer, EnsureResident, ObtainVram}},
+        {"arena write", true, 4, true, {ObtainBuffer, EnsureResident, ObtainVram}},
+    };
+    for (const Row& row : rows) {
+        std::array<u64, ZovSections::kCount> before;
+        for (u32 id = 0; id < ZovSections::kCount; ++id) {
+            before[id] = ZovSections::cycles[id].load();
+        }
+        ZovSections::recording_thread = row.recording_thread;
+        cache.ObtainBuffer(address, row.size, row.is_written);
+        ZovSections::recording_thread = false;
+        std::vector<ZovSections::Id> timed;
+        for (u32 id = 0; id < ZovSections::kCount; ++id) {
+            if (ZovSections::cycles[id].load() != before[id]) {
+                timed.push_back(static_cast<ZovSections::Id>(id));
+            }
+        }
+        EXPECT_EQ(timed, row.timed) << row.what;
+    }
 }
 
 TEST_F(BufferCacheTest, GpuBytesReachGuestMemoryWhenTheCpuWrites) {

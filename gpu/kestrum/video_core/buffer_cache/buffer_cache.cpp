@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "zov_sections.h"
 #include "zov_stats.h"
 #include "zov_toggles.h"
 
@@ -312,6 +313,7 @@ void BufferCache::CheckRange(const char* what, VAddr address, u64 size) const {
 std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 size,
                                                         bool is_written, bool is_texel_buffer) {
     CheckRange("ObtainBuffer", device_addr, size);
+    const ZovSections::Scope section{ZovSections::ObtainBuffer};
     const bool stats = BufferStatsEnabled();
     if (stats) {
         NoteBinding(device_addr, size);
@@ -321,6 +323,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
         const u64 last = (device_addr + std::max<u32>(size, 1) - 1) >> block_shift;
         const Buffer* arena = GetArena(first, last);
         EnsureResident(arena, first, last, false);
+        const ZovSections::Scope vram_section{ZovSections::ObtainVram};
         const u64 uploaded = ZovStats::buffer_upload_bytes.load(std::memory_order_relaxed);
         SynchronizeMemory(arena, device_addr, size, is_written, is_texel_buffer);
         if (stats) {
@@ -343,6 +346,7 @@ std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 s
         }
         return {arena, device_addr - arena->cpu_addr};
     }
+    const ZovSections::Scope stream_section{ZovSections::ObtainStream};
     if (stats) {
         auto& region = Stats().regions[RegionKey(device_addr)];
         region.stream_count++;

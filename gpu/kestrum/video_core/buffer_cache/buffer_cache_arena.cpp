@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "zov_sections.h"
 #include "zov_stats.h"
 
 namespace VideoCore {
@@ -185,6 +186,7 @@ void BufferCache::WritePageTable(std::span<const ResidentBind> runs, const Buffe
 
 void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_block,
                                  bool in_place) {
+    const ZovSections::Scope section{ZovSections::EnsureResident};
     ResidencyMemo& memo = resident_memo[first_block & 0xFF];
     const u64 generation = ResidencyGeneration();
     if (memo.first == first_block && memo.last == last_block && memo.generation == generation) {

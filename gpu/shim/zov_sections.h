@@ -1,0 +1,55 @@
+#pragma once
+
+// Where the recording thread's time goes: with ZOV_SECTIONS=1, a Scope on a
+// thread that set `recording_thread` adds the time-stamp-counter cycles it
+// spans to its section's counter. Otherwise a Scope costs one test.
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include <x86intrin.h>
+
+#include "common/types.h"
+
+namespace ZovSections {
+
+// The numbers of the buffer cache's sections; the rasterizer's sections take
+// the numbers below and between them.
+enum Id : u32 {
+    ObtainBuffer = 14,
+    EnsureResident = 20,
+    ObtainStream = 21,
+    ObtainVram = 22,
+};
+inline constexpr u32 kCount = 23;
+
+inline const bool enabled = [] {
+    const char* value = std::getenv("ZOV_SECTIONS");
+    return value != nullptr && value[0] == '1';
+}();
+
+// Set by the thread whose sections are timed.
+inline thread_local bool recording_thread = false;
+
+inline std::array<std::atomic<u64>, kCount> cycles{};
+
+class Scope {
+public:
+    explicit Scope(Id id_)
+        : id{id_}, timed{enabled && recording_thread}, start{timed ? __rdtsc() : 0} {}
+    ~Scope() {
+        if (timed) {
+            cycles[id].fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+        }
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    Id id;
+    bool timed;
+    u64 start;
+};
+
+} // namespace ZovSections
