@@ -1,6 +1,3 @@
-#include <bit>
-#include <limits>
-
 #include "video_core/renderer_vulkan/vk_memory_block.h"
 
 namespace Vulkan {
@@ -13,31 +10,13 @@ u64 AlignUp(u64 value, u64 alignment) {
 
 } // namespace
 
-BlockSpace::SizeClass BlockSpace::ClassOf(u64 bytes) {
-    const u32 msb = 63 - static_cast<u32>(std::countl_zero(bytes));
-    if (msb < kSecondLevelBits) {
-        return {0, static_cast<u32>(bytes)};
-    }
-    return {msb - kSecondLevelBits + 1,
-            static_cast<u32>(bytes >> (msb - kSecondLevelBits)) - kSecondLevels};
-}
-
-std::optional<BlockSpace::SizeClass> BlockSpace::ClassHolding(u64 bytes) {
-    const u32 msb = 63 - static_cast<u32>(std::countl_zero(bytes));
-    // A class spans one step of its power of two: round up to the next step.
-    const u64 step_less_one = msb < kSecondLevelBits ? 0 : (u64{1} << (msb - kSecondLevelBits)) - 1;
-    if (bytes > std::numeric_limits<u64>::max() - step_less_one) {
-        return std::nullopt;
-    }
-    return ClassOf(bytes + step_less_one);
-}
-
 BlockSpace::BlockSpace(u64 size_) : size{size_} {
     for (auto& level : heads) {
         level.fill(kNone);
     }
     nodes.reserve(64);
     Link(NewNode(0, size, kNone, kNone));
+    free_bytes = size;
 }
 
 u32 BlockSpace::NewNode(u64 offset, u64 length, u32 prev_physical, u32 next_physical) {
@@ -71,7 +50,6 @@ void BlockSpace::Link(u32 id) {
     head = id;
     first_map |= u64{1} << c.first;
     second_maps[c.first] |= 1u << c.second;
-    free_bytes += node.size;
 }
 
 void BlockSpace::Unlink(u32 id) {
@@ -92,7 +70,13 @@ void BlockSpace::Unlink(u32 id) {
         nodes[node.next_free].prev_free = node.prev_free;
     }
     node.free = false;
-    free_bytes -= node.size;
+}
+
+void BlockSpace::Reclass(u32 id) {
+    if (ClassOf(nodes[id].size) != nodes[id].size_class) {
+        Unlink(id);
+        Link(id);
+    }
 }
 
 u32 BlockSpace::FirstFreeFrom(SizeClass from, SizeClass* found) const {
@@ -117,8 +101,22 @@ bool BlockSpace::Fits(u32 id, u64 bytes, u64 alignment) const {
 }
 
 BlockSpace::Range BlockSpace::Take(u32 id, u64 bytes, u64 alignment) {
-    Unlink(id);
     const u64 aligned = AlignUp(nodes[id].offset, alignment);
+    free_bytes -= bytes;
+    if (aligned == nodes[id].offset && nodes[id].size != bytes) {
+        // Usually the front is handed out and the rest stays free where it is: its
+        // class seldom changes, so the free lists are seldom touched.
+        const u32 used = NewNode(aligned, bytes, nodes[id].prev_physical, id);
+        if (nodes[used].prev_physical != kNone) {
+            nodes[nodes[used].prev_physical].next_physical = used;
+        }
+        nodes[id].prev_physical = used;
+        nodes[id].offset += bytes;
+        nodes[id].size -= bytes;
+        Reclass(id);
+        return {aligned, used};
+    }
+    Unlink(id);
     // Neighbours of a free range are never free, so the pieces left over need no merging.
     if (const u64 padding = aligned - nodes[id].offset; padding != 0) {
         const u32 front = NewNode(nodes[id].offset, padding, nodes[id].prev_physical, id);
@@ -186,27 +184,42 @@ std::optional<BlockSpace::Range> BlockSpace::Allocate(u64 bytes, u64 alignment) 
 }
 
 void BlockSpace::Free(u32 id) {
-    u32 merged = id;
-    if (const u32 prev = nodes[id].prev_physical; prev != kNone && nodes[prev].free) {
-        Unlink(prev);
+    free_bytes += nodes[id].size;
+    const u32 prev = nodes[id].prev_physical;
+    const u32 next = nodes[id].next_physical;
+    const bool prev_free = prev != kNone && nodes[prev].free;
+    const bool next_free = next != kNone && nodes[next].free;
+    // A free neighbour grows over the range in place; only a change of its class
+    // touches the free lists.
+    if (prev_free) {
         nodes[prev].size += nodes[id].size;
-        nodes[prev].next_physical = nodes[id].next_physical;
-        if (nodes[id].next_physical != kNone) {
-            nodes[nodes[id].next_physical].prev_physical = prev;
+        nodes[prev].next_physical = next;
+        if (next != kNone) {
+            nodes[next].prev_physical = prev;
         }
         ReleaseNode(id);
-        merged = prev;
-    }
-    if (const u32 next = nodes[merged].next_physical; next != kNone && nodes[next].free) {
-        Unlink(next);
-        nodes[merged].size += nodes[next].size;
-        nodes[merged].next_physical = nodes[next].next_physical;
-        if (nodes[next].next_physical != kNone) {
-            nodes[nodes[next].next_physical].prev_physical = merged;
+        if (next_free) {
+            Unlink(next);
+            nodes[prev].size += nodes[next].size;
+            nodes[prev].next_physical = nodes[next].next_physical;
+            if (nodes[next].next_physical != kNone) {
+                nodes[nodes[next].next_physical].prev_physical = prev;
+            }
+            ReleaseNode(next);
         }
-        ReleaseNode(next);
+        Reclass(prev);
+    } else if (next_free) {
+        nodes[next].offset = nodes[id].offset;
+        nodes[next].size += nodes[id].size;
+        nodes[next].prev_physical = prev;
+        if (prev != kNone) {
+            nodes[prev].next_physical = next;
+        }
+        ReleaseNode(id);
+        Reclass(next);
+    } else {
+        Link(id);
     }
-    Link(merged);
 }
 
 } // namespace Vulkan

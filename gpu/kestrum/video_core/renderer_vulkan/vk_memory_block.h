@@ -7,6 +7,8 @@
 // of Vulkan objects; the allocator owns the memory itself.
 
 #include <array>
+#include <bit>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -50,9 +52,26 @@ public:
         auto operator<=>(const SizeClass&) const = default;
     };
     // The class a free range of `bytes` (> 0) is kept in.
-    static SizeClass ClassOf(u64 bytes);
+    static SizeClass ClassOf(u64 bytes) {
+        const u32 msb = 63 - static_cast<u32>(std::countl_zero(bytes));
+        if (msb < kSecondLevelBits) {
+            return {0, static_cast<u32>(bytes)};
+        }
+        return {msb - kSecondLevelBits + 1,
+                static_cast<u32>(bytes >> (msb - kSecondLevelBits)) - kSecondLevels};
+    }
     // The lowest class whose every range holds `bytes`; nothing when no class does.
-    static std::optional<SizeClass> ClassHolding(u64 bytes);
+    // Inline, so that the optional costs nothing on the allocation path.
+    static std::optional<SizeClass> ClassHolding(u64 bytes) {
+        const u32 msb = 63 - static_cast<u32>(std::countl_zero(bytes));
+        // A class spans one step of its power of two: round up to the next step.
+        const u64 step_less_one =
+            msb < kSecondLevelBits ? 0 : (u64{1} << (msb - kSecondLevelBits)) - 1;
+        if (bytes > std::numeric_limits<u64>::max() - step_less_one) {
+            return std::nullopt;
+        }
+        return ClassOf(bytes + step_less_one);
+    }
 
 private:
     static constexpr u32 kNone = ~0u;
@@ -72,8 +91,11 @@ private:
 
     u32 NewNode(u64 offset, u64 size, u32 prev_physical, u32 next_physical);
     void ReleaseNode(u32 id);
+    // Adds a range to, or takes it from, the free list of its class.
     void Link(u32 id);
     void Unlink(u32 id);
+    // Moves a free range whose size changed to the list of its new class, if it changed.
+    void Reclass(u32 id);
     // The first free range of the lowest non-empty class at or above `from`.
     u32 FirstFreeFrom(SizeClass from, SizeClass* found) const;
     bool Fits(u32 id, u64 bytes, u64 alignment) const;
