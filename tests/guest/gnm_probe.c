@@ -3,8 +3,11 @@
 // a pop marker, an end-of-pipe event writing a label) each waited for on an
 // event queue, then one release on a mapped compute queue rung by its
 // doorbell. Command buffers, ring and labels live in mapped direct memory,
-// as a game keeps them. It prints what it saw and exits 0, or 10 + n when
-// check n fails.
+// as a game keeps them. Then it shows forty frames on the video-out port at
+// flip rate 1 (every second vblank): thirty through submit-and-flip, each
+// draw buffer waiting for its display buffer's previous flip, and ten
+// through plain flip requests. It prints what it saw and exits 0, or 10 + n
+// when check n fails.
 
 #include "guest_print.h"
 
@@ -39,7 +42,40 @@ int sceGnmSubmitCommandBuffers(u32 count, u32* dcbs[], u32* dcb_bytes, u32* ccbs
 int sceGnmSubmitDone(void);
 int sceGnmMapComputeQueue(u32 pipe, u32 queue, void* ring, u32 ring_dwords, u32* read_ptr);
 void sceGnmDingDong(u32 vqid, u32 next_dwords);
+int sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, int vo_handle, u32 buf_idx);
+int sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcbs[], u32* dcb_bytes, u32* ccbs[],
+                                      u32* ccb_bytes, u32 vo_handle, u32 buf_idx, u32 flip_mode,
+                                      long flip_arg);
+u64 sceKernelGetProcessTime(void);
 void exit(int code);
+
+// The video-out records and entries the flip phase uses.
+struct buffer_attribute {
+    u32 pixel_format, tiling_mode, aspect_ratio, width, height, pitch_in_pixel, option, reserved0;
+    u64 reserved1;
+};
+
+struct flip_status {
+    u64 count, process_time, tsc;
+    long flip_arg;
+    u64 submit_tsc, reserved0;
+    int gc_queue_num, flip_pending_num, current_buffer;
+    u32 reserved1;
+};
+
+int sceVideoOutOpen(int user_id, int bus_type, int index, const void* param);
+int sceVideoOutClose(int handle);
+void sceVideoOutSetBufferAttribute(struct buffer_attribute* attribute, u32 pixel_format,
+                                   u32 tiling_mode, u32 aspect_ratio, u32 width, u32 height,
+                                   u32 pitch_in_pixel);
+int sceVideoOutRegisterBuffers(int handle, int start_index, void* const* addresses, int count,
+                               const struct buffer_attribute* attribute);
+int sceVideoOutUnregisterBuffers(int handle, int group);
+int sceVideoOutAddFlipEvent(long queue, int handle, void* udata);
+int sceVideoOutDeleteFlipEvent(long queue, int handle);
+int sceVideoOutSetFlipRate(int handle, int rate);
+int sceVideoOutSubmitFlip(int handle, int buffer_index, int flip_mode, long flip_arg);
+int sceVideoOutGetFlipStatus(int handle, struct flip_status* status);
 
 struct entry_args {
     unsigned long argc;
@@ -53,7 +89,7 @@ struct entry_args {
 #define EVENT_CACHE_FLUSH_AND_INV_TS 0x14
 #define MARKER_DWORDS 9 // "frame": its text, padded as the driver lays it out
 
-#define GPU_MEMORY_BYTES 0x10000
+#define GPU_MEMORY_BYTES 0x10000 // also the alignment of every mapping
 #define PROT_CPU_AND_GPU_READ_WRITE 0x33
 
 // The layout of the mapped direct memory.
@@ -64,6 +100,23 @@ struct gpu_memory {
     volatile u32 eop_label;
     volatile u32 release_label;
 };
+
+#define DISPLAY_WIDTH 1280
+#define DISPLAY_HEIGHT 720
+#define DISPLAY_BYTES (DISPLAY_WIDTH * DISPLAY_HEIGHT * 4)
+#define DISPLAY_MEMORY_BYTES 0x800000 // both display buffers
+#define PIXEL_FORMAT_A8R8G8B8_SRGB 0x80000000u
+#define TILING_LINEAR 1
+#define USER_SYSTEM 255
+#define FLIP_MODE_VSYNC 1
+#define FLIP_EVENT 6
+#define FILTER_VIDEO_OUT (-13)
+#define SUBMITTED_FLIPS 30
+#define REQUESTED_FLIPS 10
+#define FLIP_DCB_DWORDS 256 // one draw buffer per display buffer in the dcb area
+#define WAIT_FLIP_DONE_DWORDS 7
+#define PLACEHOLDER_DWORDS 64
+#define PLACEHOLDER_MARKER 0x68750777u
 
 static void check(int ok, int n) {
     if (!ok) {
@@ -116,6 +169,108 @@ static void wait_event(long queue, u64 ident, int n) {
     check(sceGnmGetEqEventType(&event) == (int)ident, n + 2);
 }
 
+static void* map_direct_memory(u64 bytes, int n) {
+    long physical = 0;
+    void* mapped = 0;
+    check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), bytes,
+                                        GPU_MEMORY_BYTES, 0, &physical) == 0 &&
+              sceKernelMapDirectMemory(&mapped, bytes, PROT_CPU_AND_GPU_READ_WRITE, 0, physical,
+                                       GPU_MEMORY_BYTES) == 0,
+          n);
+    return mapped;
+}
+
+// Waits for the port's flip event and returns the flip argument it carries.
+static long wait_flip(long queue, int n) {
+    struct kernel_event event = {0, 0, 0, 0, 0, 0};
+    int count = 0;
+    u32 timeout_us = 5000000;
+    check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1, n);
+    check(event.ident == FLIP_EVENT && event.filter == FILTER_VIDEO_OUT, n + 1);
+    return event.data >> 16;
+}
+
+// A draw buffer that waits until display buffer `buffer` is no longer shown,
+// then ends in the flip placeholder of the given kind; returns its bytes.
+static u32 flip_dcb(u32* dcb, int handle, u32 buffer, u32 kind) {
+    check(sceGnmInsertWaitFlipDone(dcb, WAIT_FLIP_DONE_DWORDS, handle, buffer) == 0, 44);
+    u32* placeholder = dcb + WAIT_FLIP_DONE_DWORDS;
+    placeholder[0] = 0xC03E1000; // NOP to the buffer's end
+    placeholder[1] = PLACEHOLDER_MARKER + kind;
+    placeholder[2] = placeholder[3] = placeholder[4] = 0;
+    // Kind 9: the end-of-pipe event after the flip. The rest is NOP filler.
+    placeholder[5] = EVENT_CACHE_FLUSH_AND_INV_TS;
+    placeholder[6] = 0;
+    return (WAIT_FLIP_DONE_DWORDS + PLACEHOLDER_DWORDS) * 4;
+}
+
+static u64 median(u64* values, int n) {
+    for (int i = 1; i < n; ++i) {
+        const u64 value = values[i];
+        int at = i;
+        for (; at > 0 && values[at - 1] > value; --at) {
+            values[at] = values[at - 1];
+        }
+        values[at] = value;
+    }
+    return values[n / 2];
+}
+
+static void flip_phase(u32* dcb_area) {
+    unsigned char* display = map_direct_memory(DISPLAY_MEMORY_BYTES, 40);
+    void* buffers[2] = {display, display + DISPLAY_BYTES};
+    long queue = 0;
+    check(sceKernelCreateEqueue(&queue, "flip_probe") == 0, 41);
+    const int handle = sceVideoOutOpen(USER_SYSTEM, 0, 0, 0);
+    check(handle == 1, 42);
+    struct buffer_attribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, PIXEL_FORMAT_A8R8G8B8_SRGB, TILING_LINEAR, 0,
+                                  DISPLAY_WIDTH, DISPLAY_HEIGHT, DISPLAY_WIDTH);
+    const int group = sceVideoOutRegisterBuffers(handle, 0, buffers, 2, &attribute);
+    check(group == 0, 43);
+    check(sceVideoOutAddFlipEvent(queue, handle, 0) == 0 && sceVideoOutSetFlipRate(handle, 1) == 0,
+          45);
+
+    u64 shown_at[SUBMITTED_FLIPS];
+    for (u32 frame = 1; frame <= SUBMITTED_FLIPS; ++frame) {
+        const u32 buffer = frame % 2;
+        u32* dcbs[1] = {dcb_area + buffer * FLIP_DCB_DWORDS};
+        u32 bytes[1] = {flip_dcb(dcbs[0], handle, buffer, frame % 2 ? 0 : 9)};
+        check(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, bytes, 0, 0, (u32)handle, buffer,
+                                                FLIP_MODE_VSYNC, frame) == 0,
+              46);
+        check(sceGnmSubmitDone() == 0, 47);
+        check(wait_flip(queue, 48) == (long)frame, 50);
+        shown_at[frame - 1] = sceKernelGetProcessTime();
+    }
+    u64 intervals[SUBMITTED_FLIPS - 1];
+    for (int i = 1; i < SUBMITTED_FLIPS; ++i) {
+        intervals[i - 1] = shown_at[i] - shown_at[i - 1];
+    }
+
+    const long last = SUBMITTED_FLIPS + REQUESTED_FLIPS;
+    for (long arg = SUBMITTED_FLIPS + 1; arg <= last; ++arg) {
+        check(sceVideoOutSubmitFlip(handle, (int)(arg % 2), FLIP_MODE_VSYNC, arg) == 0, 51);
+    }
+    // Flips not yet taken when the game looks share one event.
+    long seen = 0;
+    for (int waits = 0; seen != last && waits < REQUESTED_FLIPS; ++waits) {
+        seen = wait_flip(queue, 52);
+    }
+    check(seen == last, 54);
+    struct flip_status status;
+    check(sceVideoOutGetFlipStatus(handle, &status) == 0, 55);
+    check(status.count == (u64)last && status.flip_arg == last && status.current_buffer == 0 &&
+              status.flip_pending_num == 0,
+          56);
+    check(sceVideoOutUnregisterBuffers(handle, group) == 0, 57);
+    check(sceVideoOutDeleteFlipEvent(queue, handle) == 0, 58);
+    check(sceVideoOutClose(handle) == 0, 59);
+    print("Forty flips shown, the last of buffer 0 with argument 40; median interval ");
+    print_number(median(intervals, SUBMITTED_FLIPS - 1));
+    print(" us\n");
+}
+
 int module_start(size_t argc, const char** argv) {
     (void)argc;
     (void)argv;
@@ -125,14 +280,7 @@ int module_start(size_t argc, const char** argv) {
 void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     (void)args;
     (void)exit_callback;
-    long physical = 0;
-    void* mapped = 0;
-    check(sceKernelAllocateDirectMemory(0, (long)sceKernelGetDirectMemorySize(), GPU_MEMORY_BYTES,
-                                        GPU_MEMORY_BYTES, 0, &physical) == 0 &&
-              sceKernelMapDirectMemory(&mapped, GPU_MEMORY_BYTES, PROT_CPU_AND_GPU_READ_WRITE, 0,
-                                       physical, GPU_MEMORY_BYTES) == 0,
-          30);
-    struct gpu_memory* gpu = mapped;
+    struct gpu_memory* gpu = map_direct_memory(GPU_MEMORY_BYTES, 30);
     u32* const dcb = gpu->dcb;
     u32* const ring = gpu->ring;
     long queue = 0;
@@ -166,5 +314,6 @@ void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     print("Compute queue ");
     print_number((unsigned long)vqid);
     print(": the release arrived and wrote its label\n");
+    flip_phase(dcb);
     exit(0);
 }
