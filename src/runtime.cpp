@@ -333,11 +333,6 @@ const char* runtime_import_name(const char* import_name) {
     return symbol ? symbol : "name not resolved; see analysis.json import_name_hints";
 }
 
-void* runtime_lookup(const runtime_export* exports, size_t count, const char* import_name) {
-    const char* symbol = runtime_import_symbol(import_name);
-    return symbol ? runtime_find_export(exports, count, symbol) : nullptr;
-}
-
 void runtime_start(uint64_t flags) {
     capabilities = flags;
     if (!(flags & RUNTIME_HOST_SERVICES)) {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime_export.h"
+#include "runtime_lookup.h"
 
 // Bit 0 of the capability word switches the host services on.
 enum : uint64_t { RUNTIME_HOST_SERVICES = 1 };
@@ -21,13 +21,6 @@ void* runtime_resolve(const char* import_name, bool is_data);
 const char* runtime_prefix_probe(const char* import_name, bool is_data);
 // The readable symbol name of an import, or the hint text when unknown.
 const char* runtime_import_name(const char* import_name);
-// The symbol name of the import, then the first export of that name.
-void* runtime_lookup(const runtime_export* exports, size_t count, const char* import_name);
-
-template <size_t N>
-void* runtime_lookup(const runtime_export (&exports)[N], const char* import_name) {
-    return runtime_lookup(exports, N, import_name);
-}
 
 // Stores the capabilities; with the host services on draws the stack guard.
 void runtime_start(uint64_t capabilities);

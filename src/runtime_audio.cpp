@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "host_lock.h"
-#include "runtime.h"
 #include "runtime_audio_mix.h"
-#include "runtime_export.h"
 #include "runtime_host.h"
+#include "runtime_lookup.h"
 #include "sdl_audio.h"
 
 namespace {
@@ -114,8 +113,7 @@ int port_of(int32_t handle) {
     return int(bits & 0xFF);
 }
 
-// The open port of a handle, or the error; call under the table lock, which
-// keeps the port open until it is released.
+// The open port of a handle, or the error.
 int32_t find_open_port(int32_t handle, Port** out) {
     const int index = port_of(handle);
     if (index < 0) {
@@ -128,14 +126,33 @@ int32_t find_open_port(int32_t handle, Port** out) {
     return 0;
 }
 
+// Holds the table lock shared for a scope: handle checks and port queries
+// share it, opens and closes take it alone.
+class TableShared {
+public:
+    TableShared() { host_rwlock_lock_shared(&table_lock); }
+    ~TableShared() { host_rwlock_unlock_shared(&table_lock); }
+    TableShared(const TableShared&) = delete;
+    TableShared& operator=(const TableShared&) = delete;
+};
+
 // Checks the handle and takes the open port's lock, or gives the error.
+// The table lock is held for the check only: waiting for the port, perhaps
+// through another output's whole period, under it would stall every other
+// port's calls. A close that slips in between is seen again under the port
+// lock, which close takes too.
 int32_t lock_port(int32_t handle, Port** out) {
-    HostLocked held(&table_lock);
-    if (int32_t error = find_open_port(handle, out)) {
-        return error;
+    {
+        TableShared held;
+        if (int32_t error = find_open_port(handle, out)) {
+            return error;
+        }
     }
-    // Taken before the table lock is released, so a close cannot slip in.
     host_lock(&(*out)->lock);
+    if (!(*out)->used.load(std::memory_order_acquire)) {
+        host_unlock(&(*out)->lock);
+        return kErrNotOpen;
+    }
     return 0;
 }
 
@@ -364,12 +381,13 @@ int32_t sceAudioOutOpen(int32_t, int32_t type, int32_t, uint32_t length, uint32_
 }
 
 int32_t sceAudioOutClose(int32_t handle) {
-    HostLocked held(&table_lock);
     Port* port = nullptr;
-    if (int32_t error = find_open_port(handle, &port)) {
+    if (int32_t error = lock_port(handle, &port)) {
         return error;
     }
-    host_lock(&port->lock);
+    // The port lock first: an output asleep in its period then delays only
+    // this close, not every call that checks a handle.
+    HostLocked held(&table_lock);
     if (port->stream) {
         SDL3::DestroyAudioStream(port->stream);
         port->stream = nullptr;
@@ -436,7 +454,7 @@ int32_t sceAudioOutSetVolume(int32_t handle, int32_t flags, const int32_t* volum
 // atomic, so these read under the table lock alone and never wait for an
 // output's pacing sleep.
 int32_t sceAudioOutGetPortState(int32_t handle, AudioPortState* state) {
-    HostLocked held(&table_lock);
+    TableShared held;
     Port* port = nullptr;
     if (int32_t error = find_open_port(handle, &port)) {
         return error;
@@ -460,7 +478,7 @@ int32_t sceAudioOutGetPortState(int32_t handle, AudioPortState* state) {
 }
 
 int32_t sceAudioOutGetLastOutputTime(int32_t handle, uint64_t* time) {
-    HostLocked held(&table_lock);
+    TableShared held;
     Port* port = nullptr;
     if (int32_t error = find_open_port(handle, &port)) {
         return error;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime_audio.h"
@@ -250,6 +252,53 @@ TEST(AudioPortTest, OutputsPacesOnlyItsFirstEntry) {
     // The first failing entry stops the call.
     const AudioOutputParam broken[3] = {{a, nullptr}, {0x20000009, nullptr}, {b, nullptr}};
     EXPECT_EQ(sceAudioOutOutputs(broken, 3), kErrNotOpen);
+}
+
+// Two threads on one port: the second waits out the first's period. Calls on
+// other ports meanwhile never wait for that period, and a third port opened
+// and closed over and over leaves the others alone.
+TEST(AudioPortTest, WaitingOutputHoldsBackNoOtherPort) {
+    start_silent();
+    const int32_t busy = sceAudioOutOpen(0, 0, 0, 2048, 48000, 1);
+    const int32_t other = sceAudioOutOpen(0, 0, 0, 256, 48000, 1);
+    ASSERT_GT(busy, 0);
+    ASSERT_GT(other, 0);
+    const double period = 2048.0 * 1000.0 / 48000.0;  // 42.7 ms
+    const std::vector<int16_t> in(2048 * 2, 100);
+    std::atomic<bool> stop{false};
+    auto play = [&] {
+        while (!stop) {
+            EXPECT_EQ(sceAudioOutOutput(busy, in.data()), 4096);
+        }
+    };
+    auto reopen = [&] {
+        while (!stop) {
+            const int32_t handle = sceAudioOutOpen(0, 1, 0, 256, 48000, 4);
+            EXPECT_EQ(handle, 0x20010008);
+            AudioPortState state;
+            EXPECT_EQ(sceAudioOutGetPortState(handle, &state), 0);
+            EXPECT_EQ(sceAudioOutClose(handle), 0);
+        }
+    };
+    std::thread first(play), second(play), third(reopen);
+    double slowest = 0;
+    const int32_t volume[8] = {16384, 16384};
+    const auto start = Clock::now();
+    while (ms_since(start) < 6 * period) {
+        const auto before = Clock::now();
+        uint64_t time = 0;
+        EXPECT_EQ(sceAudioOutGetLastOutputTime(other, &time), 0);
+        EXPECT_EQ(sceAudioOutSetVolume(other, 0x3, volume), 0);
+        slowest = std::max(slowest, ms_since(before));
+        usleep(1000);
+    }
+    stop = true;
+    first.join();
+    second.join();
+    third.join();
+    EXPECT_LT(slowest, period / 2);
+    EXPECT_EQ(sceAudioOutClose(busy), 0);
+    EXPECT_EQ(sceAudioOutClose(other), 0);
 }
 
 std::atomic<int> queued_answer{0};
