@@ -15,7 +15,9 @@ void audio_convert(const void* in, void* out, uint32_t frames, uint32_t channels
 // channel c first (and the reorder of audio_convert with `remap`):
 // left = c0 + k(c2 + c4 + c6), right = c1 + k(c2 + c5 + c7) in standard
 // order, k = 1/sqrt(2), each times the gain and clamped to -1..1 (NaN gives
-// -1); channel 3 is dropped.
+// -1); channel 3 is dropped. Every group of four frames adds in one fixed
+// order, whatever the CPU: with w[c] = fold weight x (volume[c] / 32768 x gain)
+// and q[j] = s[j] w[j] + s[j+4] w[j+4], a side is (q0 + q1) + (q2 + q3).
 void audio_downmix(const float* in, float* out, uint32_t frames, bool remap,
                    const int32_t volume[8], float gain);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 
 #include "runtime_audio_mix.h"
 
@@ -95,6 +97,51 @@ TEST(AudioMixTest, DownmixAppliesVolumeAndOrder) {
         audio_downmix(in, folded, kFrames, remap, volume, 1.5f);
         for (uint32_t i = 0; i < kFrames * 2; i++) {
             EXPECT_NEAR(folded[i], expected[i], 1e-6) << i << (remap ? " reordered" : "");
+        }
+    }
+}
+
+// The grouped frames add in the documented order on every CPU, so results
+// are the same bit for bit, also for infinities, NaN and negative zero.
+TEST(AudioMixTest, DownmixAddsInItsDocumentedOrder) {
+    constexpr uint32_t kFrames = 64;
+    float in[kFrames * 8];
+    for (uint32_t i = 0; i < kFrames * 8; i++) {
+        in[i] = float(int(i * 7919 % 2003) - 1001) / 313.0f;
+    }
+    const float odd[] = {NAN, INFINITY, -INFINITY, -0.0f, 1e30f, -1e-30f, 3e38f};
+    for (uint32_t i = 0; i < std::size(odd); i++) {
+        in[i * 37 % (kFrames * 8)] = odd[i];
+    }
+    const int32_t volume[8] = {32768, 30001, 20000, 1000, 32767, 12345, 0, 7};
+    const float gain = 1.7782794f;
+    const float k = 0.70710677f;
+    const float left_fold[8] = {1, 0, k, 0, k, 0, k, 0};
+    const float right_fold[8] = {0, 1, k, 0, 0, k, 0, k};
+    const int order[8] = {0, 1, 2, 3, 6, 7, 4, 5};
+    for (bool remap : {false, true}) {
+        float w[2][8];
+        for (int c = 0; c < 8; c++) {
+            const int position = remap ? order[c] : c;
+            const float scale = float(volume[c]) / 32768.0f * gain;
+            w[0][c] = left_fold[position] * scale;
+            w[1][c] = right_fold[position] * scale;
+        }
+        float out[kFrames * 2];
+        audio_downmix(in, out, kFrames, remap, volume, gain);
+        for (uint32_t f = 0; f < kFrames; f++) {
+            const float* s = in + f * 8;
+            for (int side = 0; side < 2; side++) {
+                float q[4];
+                for (int j = 0; j < 4; j++) {
+                    q[j] = s[j] * w[side][j] + s[j + 4] * w[side][j + 4];
+                }
+                const float sum = (q[0] + q[1]) + (q[2] + q[3]);
+                const float expected = !(sum > -1.0f) ? -1.0f : sum > 1.0f ? 1.0f : sum;
+                EXPECT_EQ(std::memcmp(&out[f * 2 + side], &expected, sizeof expected), 0)
+                    << "frame " << f << " side " << side << ": " << out[f * 2 + side] << " vs "
+                    << expected << (remap ? " reordered" : "");
+            }
         }
     }
 }
