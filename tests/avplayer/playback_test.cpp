@@ -227,8 +227,16 @@ TEST(AvPlayerPlayback, FullHdIsOneBlockWithPaddedRows) {
         const u8* got = played.video_frames[f].data();
         const u8* expected = reference.data() + f * frame_bytes;
         ASSERT_EQ(std::memcmp(got, expected, 1920 * 1080), 0);
-        ASSERT_EQ(std::memcmp(got + 1920 * 1087, expected + 1920 * 1079, 1920), 0);
         ASSERT_EQ(std::memcmp(got + 1920 * 1088, expected + 1920 * 1080, 1920 * 540), 0);
+        // The padding rows repeat the last picture row of each plane.
+        for (u64 row = 1080; row < 1088; ++row) {
+            ASSERT_EQ(std::memcmp(got + 1920 * row, expected + 1920 * 1079, 1920), 0) << row;
+        }
+        for (u64 row = 540; row < 544; ++row) {
+            ASSERT_EQ(std::memcmp(got + 1920 * (1088 + row), expected + 1920 * (1080 + 539), 1920),
+                      0)
+                << row;
+        }
     }
     sceAvPlayerClose(player);
     EXPECT_EQ(host.Outstanding(), 0u);

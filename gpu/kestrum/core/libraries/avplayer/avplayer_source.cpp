@@ -81,6 +81,14 @@ void InvalidateWritten(const void* address, u64 size) {
     }
 }
 
+// The rows from `rows` to `padded_rows` repeat the last picture row, as
+// CopyNV12Data lays a plane out.
+void RepeatLastRow(u8* plane, u64 pitch, u64 rows, u64 padded_rows) {
+    for (u64 row = rows; row < padded_rows; ++row) {
+        std::memcpy(plane + row * pitch, plane + (rows - 1) * pitch, pitch);
+    }
+}
+
 } // namespace
 
 std::string ErrorText(int error) {
@@ -638,11 +646,35 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     m_demuxer_thread.Join();
 }
 
-const AVFrame* AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
-    // One NV12 picture, kept while the size holds: a fresh buffer for each
-    // 1080p picture costs about as much as decoding it.
-    if (!m_nv12_frame || m_nv12_frame->width != frame.width ||
-        m_nv12_frame->height != frame.height) {
+const AVFrame* AvPlayerSource::ConvertVideoFrame(const AVFrame& frame, const GuestBuffer& buffer) {
+    const u64 width = static_cast<u64>(std::max(frame.width, 0));
+    const u64 height = static_cast<u64>(std::max(frame.height, 0));
+    const u64 pitch = AlignUp(width, 64);
+    const u64 rows = AlignUp(height, 16);
+    // Straight into the game's buffer when the picture fills its pitch and
+    // has whole chroma rows: the scaler then writes just the bytes that
+    // CopyNV12Data would, and the copy through the source's own picture
+    // (near a tenth of the decoding time at 1080p) is saved. Narrower
+    // pictures keep that copy, which leaves the bytes past the width alone.
+    const bool in_place = width != 0 && width == pitch && height >= 2 && height % 2 == 0 &&
+                          buffer.GetSize() >= Videodec::NV12BufferSize(width, height);
+    if (in_place) {
+        if (!m_nv12_view) {
+            m_nv12_view.reset(av_frame_alloc());
+            if (!m_nv12_view) {
+                return nullptr;
+            }
+        }
+        m_nv12_view->format = AV_PIX_FMT_NV12;
+        m_nv12_view->width = frame.width;
+        m_nv12_view->height = frame.height;
+        m_nv12_view->data[0] = buffer.GetData();
+        m_nv12_view->data[1] = buffer.GetData() + pitch * rows;
+        m_nv12_view->linesize[0] = m_nv12_view->linesize[1] = static_cast<int>(pitch);
+    } else if (!m_nv12_frame || m_nv12_frame->width != frame.width ||
+               m_nv12_frame->height != frame.height) {
+        // One NV12 picture, kept while the size holds: a fresh buffer for
+        // each 1080p picture costs about as much as decoding it.
         m_nv12_frame.reset(av_frame_alloc());
         if (!m_nv12_frame) {
             return nullptr;
@@ -655,7 +687,7 @@ const AVFrame* AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
             return nullptr;
         }
     }
-    AVFrame* nv12 = m_nv12_frame.get();
+    AVFrame* nv12 = in_place ? m_nv12_view.get() : m_nv12_frame.get();
     nv12->best_effort_timestamp = frame.best_effort_timestamp;
     nv12->pts = frame.pts;
     nv12->pkt_dts = frame.pkt_dts > 0 ? frame.pkt_dts : 0;
@@ -677,6 +709,10 @@ const AVFrame* AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
     if (result < 0) {
         LOG_ERROR(kLog, "Could not convert to NV12: {}", ErrorText(result));
         return nullptr;
+    }
+    if (in_place) {
+        RepeatLastRow(nv12->data[0], pitch, height, rows);
+        RepeatLastRow(nv12->data[1], pitch, height / 2, rows / 2);
     }
     return nv12;
 }
@@ -716,7 +752,9 @@ FramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
 }
 
 std::optional<Frame> AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame) {
-    if (!Videodec::CopyNV12Data(buffer.GetData(), buffer.GetSize(), frame)) {
+    // A picture converted in place is in the buffer already.
+    if (frame.data[0] != buffer.GetData() &&
+        !Videodec::CopyNV12Data(buffer.GetData(), buffer.GetSize(), frame)) {
         return std::nullopt;
     }
     const AVRational time_base =

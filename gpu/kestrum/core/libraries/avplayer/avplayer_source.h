@@ -165,8 +165,9 @@ private:
     enum class Received { NeedsInput, CodecEnd, Failed };
     // Receives every frame the codec has ready into the game's buffers.
     Received ReceiveFrames(std::stop_token stop, DecoderSide& side);
-    // Into the source's own NV12 picture; null when it cannot.
-    const AVFrame* ConvertVideoFrame(const AVFrame& frame);
+    // Into the game's buffer where the layout allows, else into the source's
+    // own NV12 picture; null when it cannot.
+    const AVFrame* ConvertVideoFrame(const AVFrame& frame, const GuestBuffer& buffer);
     FramePtr ConvertAudioFrame(const AVFrame& frame);
 
     AvPlayerStateCallback& m_state;
@@ -217,6 +218,7 @@ private:
     SwrContext* m_swr_context = nullptr;
     SwsContext* m_sws_context = nullptr;
     FramePtr m_nv12_frame; // the video decoder thread's
+    FramePtr m_nv12_view;  // its picture in the game's buffer
 
     // The frame hand-out runs on game threads under the shared source lock:
     // the current frames and the clock have a mutex of their own.

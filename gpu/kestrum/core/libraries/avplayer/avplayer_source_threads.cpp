@@ -113,7 +113,7 @@ AvPlayerSource::Received AvPlayerSource::ReceiveFrames(std::stop_token stop, Dec
         const AVFrame* ready = frame.get();
         FramePtr converted_audio;
         if (side.is_video && frame->format != AV_PIX_FMT_NV12) {
-            ready = ConvertVideoFrame(*frame);
+            ready = ConvertVideoFrame(*frame, *buffer);
         } else if (!side.is_video && frame->format != AV_SAMPLE_FMT_S16) {
             converted_audio = ConvertAudioFrame(*frame);
             ready = converted_audio.get();
