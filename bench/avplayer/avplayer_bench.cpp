@@ -116,8 +116,12 @@ Counts PlayThroughPlayer(const std::vector<u8>& movie) {
         if (!sceAvPlayerIsActive(player)) {
             break;
         }
+        // Every millisecond still takes each picture long before the decoder
+        // runs out of buffers (three pictures ahead, over 7 ms here), while
+        // a tighter poll spends CPU that the decoder thread, in the same
+        // scheduling group, then lacks on a loaded machine.
         if (!got_video && !got_audio) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     counts.seconds = std::chrono::duration<double>(Clock::now() - start).count();
