@@ -79,9 +79,8 @@ void BlockSpace::Reclass(u32 id) {
     }
 }
 
-u32 BlockSpace::FirstFreeFrom(SizeClass from, SizeClass* found) const {
-    u32 first = from.first;
-    u32 seconds = second_maps[first] & (~0u << from.second);
+u32 BlockSpace::FirstFreeFrom(u32 first, u32 second_from, SizeClass* found) const {
+    u32 seconds = second_maps[first] & (~0u << second_from);
     if (seconds == 0) {
         const u64 firsts = first + 1 < 64 ? first_map & (~u64{0} << (first + 1)) : 0;
         if (firsts == 0) {
@@ -148,7 +147,7 @@ std::optional<BlockSpace::Range> BlockSpace::Allocate(u64 bytes, u64 alignment) 
     // Usually the first range of the first class that surely holds the size is aligned well.
     const std::optional<SizeClass> holding = ClassHolding(bytes);
     if (holding) {
-        if (const u32 id = FirstFreeFrom(*holding, &found); id != kNone && Fits(id, bytes, alignment)) {
+        if (const u32 id = FirstFreeFrom(holding->first, holding->second, &found); id != kNone && Fits(id, bytes, alignment)) {
             return Take(id, bytes, alignment);
         }
     }
@@ -158,13 +157,13 @@ std::optional<BlockSpace::Range> BlockSpace::Allocate(u64 bytes, u64 alignment) 
         padded = ClassHolding(bytes + alignment - 1);
     }
     if (padded && alignment > 1) {
-        if (const u32 id = FirstFreeFrom(*padded, &found); id != kNone) {
+        if (const u32 id = FirstFreeFrom(padded->first, padded->second, &found); id != kNone) {
             return Take(id, bytes, alignment);
         }
     }
     // Only ranges in the classes below may still fit: try each (rare, near a full block).
     for (SizeClass from = ClassOf(bytes);;) {
-        const u32 head = FirstFreeFrom(from, &found);
+        const u32 head = FirstFreeFrom(from.first, from.second, &found);
         if (head == kNone || (padded && found >= *padded)) {
             return std::nullopt;
         }

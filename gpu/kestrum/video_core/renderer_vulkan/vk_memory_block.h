@@ -96,8 +96,9 @@ private:
     void Unlink(u32 id);
     // Moves a free range whose size changed to the list of its new class, if it changed.
     void Reclass(u32 id);
-    // The first free range of the lowest non-empty class at or above `from`.
-    u32 FirstFreeFrom(SizeClass from, SizeClass* found) const;
+    // The first free range of the lowest non-empty class at or above {first, second}.
+    // The class comes in two words: a packed pair would go through memory on the way.
+    u32 FirstFreeFrom(u32 first, u32 second, SizeClass* found) const;
     bool Fits(u32 id, u64 bytes, u64 alignment) const;
     Range Take(u32 id, u64 bytes, u64 alignment);
 
