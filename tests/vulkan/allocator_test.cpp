@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -827,6 +828,49 @@ TEST(Allocator, RawMemoryComesFromTheBlocks) {
     }
     EXPECT_EQ(test.memory.allocations, 1u);
     for (VmaAllocation allocation : allocations) {
+        vmaFreeMemory(test.allocator, allocation);
+    }
+    ExpectAllBytesReturned(test);
+}
+
+// The range freed last is handed out again first, but only when it suits the request,
+// and it never makes a request that the block could hold take a new block.
+TEST(Allocator, TheRangeFreedLastComesBackFirstWhenItSuits) {
+    TestAllocator test{MiB};
+    const VmaAllocationCreateInfo alloc_info{0, VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE, 0, 0, 0};
+    const auto allocate = [&](VkDeviceSize size, VkDeviceSize alignment) {
+        const VkMemoryRequirements requirements{size, alignment, ~0u};
+        std::pair<VmaAllocation, VmaAllocationInfo> result{};
+        EXPECT_EQ(vmaAllocateMemory(test.allocator, &requirements, &alloc_info, &result.first,
+                                    &result.second),
+                  VK_SUCCESS);
+        return result;
+    };
+    constexpr VkDeviceSize KiB = 1024;
+    const auto [a, a_info] = allocate(256 * KiB, 256);
+    const auto [b, b_info] = allocate(256 * KiB, 256);
+    const auto [c, c_info] = allocate(512 * KiB, 256); // the block is full
+    EXPECT_EQ(b_info.offset, 256 * KiB);
+    vmaFreeMemory(test.allocator, b);
+    const auto [again, again_info] = allocate(256 * KiB, 256);
+    EXPECT_EQ(again_info.deviceMemory, a_info.deviceMemory);
+    EXPECT_EQ(again_info.offset, 256 * KiB);
+
+    // Freed again, the range is misaligned for the next request: a new block serves it.
+    vmaFreeMemory(test.allocator, again);
+    const auto [aligned, aligned_info] = allocate(256 * KiB, 512 * KiB);
+    EXPECT_NE(aligned_info.deviceMemory, a_info.deviceMemory);
+    EXPECT_EQ(aligned_info.offset % (512 * KiB), 0u);
+    EXPECT_EQ(test.memory.allocations, 2u);
+
+    // With the first range freed too, the two together hold a larger request in the first block.
+    vmaFreeMemory(test.allocator, a);
+    const auto [joined, joined_info] = allocate(512 * KiB, 256);
+    EXPECT_EQ(joined_info.deviceMemory, a_info.deviceMemory);
+    EXPECT_EQ(joined_info.offset, 0u);
+    EXPECT_EQ(test.memory.allocations, 2u);
+
+    for (VmaAllocation allocation : {c, aligned, joined}) {
         vmaFreeMemory(test.allocator, allocation);
     }
     ExpectAllBytesReturned(test);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,8 @@ struct DeviceFunctions {
 };
 
 struct Block {
+    using Range = Vulkan::BlockSpace::Range;
+
     VkDeviceMemory memory;
     u32 type;
     ResourceKind kind;
@@ -60,6 +63,32 @@ struct Block {
     Vulkan::BlockSpace space;
     std::atomic<void*> mapped{nullptr}; // the whole block, once anything wanted a pointer
     u32 allocations = 0;
+    // The range freed last stays out of the free space: the next request of the same
+    // footprint takes it back at once, as create-and-destroy cycles of equal resources do.
+    std::optional<Range> parked;
+    VkDeviceSize parked_footprint = 0;
+
+    std::optional<Range> Allocate(VkDeviceSize footprint, VkDeviceSize alignment) {
+        if (parked && parked_footprint == footprint && (parked->offset & (alignment - 1)) == 0) {
+            return std::exchange(parked, std::nullopt);
+        }
+        if (std::optional<Range> range = space.Allocate(footprint, alignment)) {
+            return range;
+        }
+        // The parked range may be what keeps the request from fitting.
+        if (parked) {
+            space.Free(std::exchange(parked, std::nullopt)->id);
+            return space.Allocate(footprint, alignment);
+        }
+        return std::nullopt;
+    }
+    void Free(Range range, VkDeviceSize footprint) {
+        if (parked) {
+            space.Free(parked->id);
+        }
+        parked = range;
+        parked_footprint = footprint;
+    }
 };
 
 struct Requirements {
@@ -480,7 +509,7 @@ VkResult AllocateFromBlock(VmaAllocator a, u32 type, const Requirements& req,
     Block* chosen = nullptr;
     std::optional<Vulkan::BlockSpace::Range> range;
     for (auto& block : *list) {
-        if ((range = block->space.Allocate(footprint, alignment))) {
+        if ((range = block->Allocate(footprint, alignment))) {
             chosen = block.get();
             break;
         }
@@ -496,7 +525,7 @@ VkResult AllocateFromBlock(VmaAllocator a, u32 type, const Requirements& req,
         lock = a->LockStripe(&stripe);
         list = &a->stripes[stripe].BlocksOf(type, resource.kind);
         fresh->stripe = stripe;
-        range = fresh->space.Allocate(footprint, alignment); // offset 0 suits any alignment
+        range = fresh->Allocate(footprint, alignment); // offset 0 suits any alignment
         chosen = fresh.get();
         list->push_back(std::move(fresh));
     }
@@ -753,7 +782,7 @@ void vmaFreeMemory(VmaAllocator a, VmaAllocation allocation) {
         delete allocation;
         return;
     }
-    block->space.Free(allocation->range);
+    block->Free({allocation->offset, allocation->range}, allocation->footprint);
     std::unique_ptr<Block> surplus;
     if (--block->allocations == 0) {
         surplus = TakeSurplusBlock(stripe.BlocksOf(block->type, block->kind), block);
