@@ -72,7 +72,10 @@ TEST_F(PendingTest, PriorityCallbacksRunOnTheirThreadAfterTheTick) {
     scheduler.DeferPriorityOperation([&ran] { ran = true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(ran);
-    SignalFromHost(scheduler, scheduler.CurrentTick());
+    // The priority thread is inside vkWaitSemaphores here. A host signal racing
+    // that wait stalls the validation layer's semaphore tracking for seconds
+    // ("state-timeout"), so the tick goes out as an empty submission instead.
+    scheduler.Flush();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ran && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
