@@ -53,7 +53,9 @@ struct DeviceFunctions {
     PFN_vkBindImageMemory BindImageMemory;
 };
 
-struct Block {
+// Aligned so that blocks of different stripes, used by different threads at once, never
+// share a cache line.
+struct alignas(64) Block {
     using Range = Vulkan::BlockSpace::Range;
 
     VkDeviceMemory memory;
@@ -129,7 +131,8 @@ struct VmaAllocation_T {
     // Pointer to the allocation's first byte once the caller asked for it.
     std::atomic<void*> mapped{nullptr};
     // For the leak report.
-    Resource resource;
+    ResourceType resource_type;
+    VkFlags resource_usage;
     VmaMemoryUsage usage;
     std::string name;
     // The stripe's list of live allocations.
@@ -438,16 +441,18 @@ VmaAllocation NewAllocation(Stripe& stripe, Block* block, VkDeviceMemory memory,
     allocation->footprint = footprint;
     allocation->type = type;
     allocation->range = range;
-    allocation->resource = resource;
+    // Field by field: a copy of the whole record would stall on the caller's fresh stores.
+    allocation->resource_type = resource.type;
+    allocation->resource_usage = resource.usage;
     allocation->usage = info.usage;
     return allocation;
 }
 
 // A dedicated allocation: its own device memory.
-VkResult AllocateDedicated(VmaAllocator a, u32 type, const Requirements& req,
+VkResult AllocateDedicated(VmaAllocator a, u32 type, const VkMemoryRequirements& req,
                            const Resource& resource, const VmaAllocationCreateInfo& info,
                            bool within_budget, VmaAllocation* out) {
-    const VkDeviceSize size = req.memory.size;
+    const VkDeviceSize size = req.size;
     if (within_budget && !a->FitsBudget(type, size)) {
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
@@ -493,11 +498,11 @@ VkResult CreateBlock(VmaAllocator a, u32 type, ResourceKind kind, VkDeviceSize n
 }
 
 // A range inside a block of the type, making a new block when none has room.
-VkResult AllocateFromBlock(VmaAllocator a, u32 type, const Requirements& req,
+VkResult AllocateFromBlock(VmaAllocator a, u32 type, const VkMemoryRequirements& req,
                            const Resource& resource, const VmaAllocationCreateInfo& info,
                            bool within_budget, VmaAllocation* out) {
-    VkDeviceSize alignment = req.memory.alignment;
-    VkDeviceSize footprint = req.memory.size;
+    VkDeviceSize alignment = req.alignment;
+    VkDeviceSize footprint = req.size;
     if (a->IsNonCoherentHostMemory(type)) {
         // Flushing or invalidating one allocation must never touch a neighbour's bytes.
         alignment = std::max(alignment, a->non_coherent_atom_size);
@@ -531,7 +536,7 @@ VkResult AllocateFromBlock(VmaAllocator a, u32 type, const Requirements& req,
     }
     chosen->allocations++;
     VmaAllocation allocation =
-        NewAllocation(a->stripes[stripe], chosen, chosen->memory, range->offset, req.memory.size,
+        NewAllocation(a->stripes[stripe], chosen, chosen->memory, range->offset, req.size,
                       footprint, type, range->id, resource, info);
     allocation->stripe = stripe;
     a->stripes[stripe].Track(allocation);
@@ -565,9 +570,12 @@ void ReleaseDedicated(VmaAllocator a, VmaAllocation allocation) {
                      allocation->dedicated_mapped.load(std::memory_order_acquire) != nullptr);
 }
 
-VkResult Allocate(VmaAllocator a, const Requirements& req, const Resource& resource,
-                  const VmaAllocationCreateInfo& info, VmaAllocation* out) {
-    const Vulkan::MemoryTypeOrder& types = a->RankedTypes(req.memory.memoryTypeBits, info);
+// `driver_dedicated`: the driver requires or prefers memory of the resource's own. The
+// requirements come by reference: a copy would stall on the caller's fresh stores.
+VkResult Allocate(VmaAllocator a, const VkMemoryRequirements& req, bool driver_dedicated,
+                  const Resource& resource, const VmaAllocationCreateInfo& info,
+                  VmaAllocation* out) {
+    const Vulkan::MemoryTypeOrder& types = a->RankedTypes(req.memoryTypeBits, info);
     if (types.count == 0) {
         return VK_ERROR_FEATURE_NOT_PRESENT;
     }
@@ -576,7 +584,7 @@ VkResult Allocate(VmaAllocator a, const Requirements& req, const Resource& resou
     for (const u32 type : types) {
         // Large resources would waste most of a block and fragment it.
         const bool dedicated = (info.flags & VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT) ||
-                               req.dedicated || req.memory.size > a->BlockSizeFor(type) / 2;
+                               driver_dedicated || req.size > a->BlockSizeFor(type) / 2;
         result = dedicated ? AllocateDedicated(a, type, req, resource, info, within_budget, out)
                            : AllocateFromBlock(a, type, req, resource, info, within_budget, out);
         if (result == VK_SUCCESS) {
@@ -652,7 +660,7 @@ VkResult AllocateAndBind(VmaAllocator a, Handle* handle, const Requirements& req
                          const Resource& resource, const VmaAllocationCreateInfo& alloc_info,
                          VmaAllocation* allocation, VmaAllocationInfo* allocation_info, BindFn bind,
                          DestroyFn destroy) {
-    VkResult result = Allocate(a, req, resource, alloc_info, allocation);
+    VkResult result = Allocate(a, req.memory, req.dedicated, resource, alloc_info, allocation);
     if (result == VK_SUCCESS) {
         result = bind(a->device, *handle, (*allocation)->memory, (*allocation)->offset);
         if (result != VK_SUCCESS) {
@@ -699,8 +707,8 @@ void ReportLeak(const VmaAllocation_T& allocation) {
     LOG_ERROR("Render.Vulkan",
               "Allocation still live when the allocator is destroyed: {} bytes, {} usage {:#x}, "
               "memory usage {} ({}), memory type {}, {}, name \"{}\"",
-              allocation.size, ResourceTypeName(allocation.resource.type),
-              allocation.resource.usage, static_cast<u32>(allocation.usage),
+              allocation.size, ResourceTypeName(allocation.resource_type),
+              allocation.resource_usage, static_cast<u32>(allocation.usage),
               UsageName(allocation.usage), allocation.type,
               allocation.block != nullptr ? "in a block" : "dedicated", allocation.name);
 }
@@ -761,7 +769,7 @@ VkResult vmaAllocateMemory(VmaAllocator a, const VkMemoryRequirements* requireme
     *allocation = VK_NULL_HANDLE;
     const Resource resource{ResourceKind::Linear, ResourceType::Memory, 0, VK_NULL_HANDLE,
                             VK_NULL_HANDLE, true};
-    const VkResult result = Allocate(a, {*requirements, false}, resource, *alloc_info, allocation);
+    const VkResult result = Allocate(a, *requirements, false, resource, *alloc_info, allocation);
     if (result == VK_SUCCESS) {
         FillInfo(*allocation, allocation_info);
     }
