@@ -21,14 +21,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps until deadline: a high-resolution timed sleep, then sleep_for for
-// whatever is left.
+// Sleeps until deadline on the monotonic clock that steady_clock reads: a
+// high-resolution timed sleep to the absolute deadline, so that time lost
+// before the call is not slept again, then sleep_for whatever a signal left.
 void SleepUntil(Clock::time_point deadline) {
-    const auto remaining = deadline - Clock::now();
-    if (remaining.count() > 0) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
-        timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    if (ns > 0) {
+        const timespec at{static_cast<time_t>(ns / 1'000'000'000),
+                          static_cast<long>(ns % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
     const auto left = deadline - Clock::now();
     if (left.count() > 0) {
@@ -146,11 +148,15 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
     const u32 frame_limit = static_cast<u32>(EmulatorSettingsImpl::GetFrameLimit());
     ZovFramePacing::Limiter vblank_limiter;
     ZovFramePacing::Limiter frame_limiter;
-    vblank_limiter.Configure(vblank_period, Clock::now());
+    // One start for both: at equal periods the frame deadlines fall on the
+    // vblank ticks, not a start-up delay after them (which would put every
+    // flip off its tick into a second sleep).
+    const auto start = Clock::now();
+    vblank_limiter.Configure(vblank_period, start);
     const auto frame_period = ZovFramePacing::CurrentPeriod(frame_limit);
     std::printf("Frame pacing: effective %.3f FPS\n",
                 frame_period.count() > 0 ? 1e9 / static_cast<double>(frame_period.count()) : 0.0);
-    frame_limiter.Configure(frame_period, Clock::now());
+    frame_limiter.Configure(frame_period, start);
     std::printf("VideoOut: vblank %u Hz, frame limit %u FPS\n", hz, frame_limit);
     const bool uncapped = EmulatorSettingsImpl::IsUncappedVblank();
     const bool timer_pacing = frame_limit == 0 && !uncapped;
