@@ -28,6 +28,18 @@ protected:
         ASSERT_EQ(sceVideoOutGetBufferLabelAddress(1, &address), 16);
         labels = reinterpret_cast<u64*>(address);
     }
+    // Labels as another thread sees them: under the mutex the driver writes
+    // them under.
+    static void SetLabel(u32 index, u64 value) {
+        VideoOutPort& port = *driver->GetPort(1);
+        std::scoped_lock lock{port.vo_mutex};
+        port.buffer_labels[index] = value;
+    }
+    static std::string Labels01() {
+        VideoOutPort& port = *driver->GetPort(1);
+        std::scoped_lock lock{port.vo_mutex};
+        return std::to_string(port.buffer_labels[0]) + std::to_string(port.buffer_labels[1]);
+    }
     u64* labels = nullptr;
 };
 
@@ -213,19 +225,22 @@ TEST_F(Flips, Ps4OrderReleasesAtTheNextPresent) {
         GTEST_SKIP() << "needs ZOV_EARLY_FLIP_RELEASE=0";
     }
     std::string seen;
-    const auto flip = [&](s32 index, u64 shown) {
+    // The release comes after the flip's status: give it a moment to
+    // reach the labels before they are read.
+    const auto flip = [&](s32 index, u64 shown, const std::string& expected) {
         if (index >= 0) {
-            labels[index] = 1;
+            SetLabel(index, 1);
         }
         ASSERT_EQ(sceVideoOutSubmitFlip(1, index, 1, 0), ORBIS_OK);
         ASSERT_TRUE(WaitShown(shown));
-        seen += std::to_string(labels[0]) + std::to_string(labels[1]) + " ";
+        WaitFor([&] { return Labels01() == expected; }, std::chrono::milliseconds{500});
+        seen += Labels01() + " ";
     };
-    flip(0, 1);
-    flip(1, 2);
-    flip(0, 3);
-    flip(-1, 4);
-    flip(1, 5);
+    flip(0, 1, "10");
+    flip(1, 2, "01");
+    flip(0, 3, "10");
+    flip(-1, 4, "00");
+    flip(1, 5, "01");
     // Each buffer returns to 0 when the next flip is shown; a black frame
     // releases the one before it, and the flip after it releases nothing.
     EXPECT_EQ(seen, "10 01 10 00 01 ");

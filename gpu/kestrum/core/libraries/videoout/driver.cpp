@@ -99,6 +99,8 @@ VideoOutDriver::~VideoOutDriver() {
     if (swap_thread.joinable()) {
         swap_thread.join();
     }
+    // Ordered after the last push, which notified under this lock.
+    std::scoped_lock lock{mutex};
     requests.clear();
 }
 
@@ -126,10 +128,10 @@ void VideoOutDriver::Close(s32) {
     {
         std::scoped_lock vo_lock{port.vo_mutex};
         port.vblank_status = {};
+        port.buffer_labels.fill(0);
     }
     {
         std::scoped_lock port_lock{port.port_mutex};
-        port.buffer_labels.fill(0);
         port.groups.fill({});
         port.buffer_slots.fill({});
         port.ResetFlipStatus();
@@ -314,8 +316,10 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
                               [this] { return requests.empty(); });
         }
         requests.push_back({frame, port, flip_arg, index, is_eop});
+        // Under the lock: once the flip is shown, its owner may destroy the
+        // driver, and nothing may touch it after this lock is released.
+        request_cv.notify_one();
     }
-    request_cv.notify_one();
 }
 
 s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) {
@@ -344,6 +348,9 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
 
 void VideoOutDriver::Flip(const Request& req) {
     Vulkan::Frame* frame = req.frame;
+    // Read before the hand-over: once presented, the frame goes back to the
+    // pool and may be prepared for another flip.
+    const u64 address = frame->address;
     const bool is_hdr = req.port->is_hdr;
     RunPresenter(
         [frame, is_hdr] {
@@ -355,7 +362,7 @@ void VideoOutDriver::Flip(const Request& req) {
             presenter.Present(frame, false, true);
         },
         false);
-    Vulkan::FrameCapture::OnFlip(frame->address);
+    Vulkan::FrameCapture::OnFlip(address);
     stats.OnFlip();
 
     VideoOutPort& port = *req.port;

@@ -49,10 +49,11 @@ struct VideoOutPort {
         vo_cv.wait(lock, passes);
     }
 
-    // Sets label index to 0 and wakes one label waiter.
+    // Sets label index to 0 and wakes one label waiter. Written under the
+    // mutex that WaitVoLabel reads it under.
     void ReleaseLabel(u32 index) {
-        buffer_labels[index] = 0;
         std::scoped_lock lock{vo_mutex};
+        buffer_labels[index] = 0;
         vo_cv.notify_one();
     }
 
