@@ -352,7 +352,9 @@ void VideoOutDriver::Flip(const Request& req) {
     // pool and may be prepared for another flip.
     const u64 address = frame->address;
     const bool is_hdr = req.port->is_hdr;
-    RunPresenter(
+    // The swap thread is woken once the game has heard of the flip: woken
+    // here, it may take this thread's processor and hold back the flip events.
+    const bool queued = QueuePresent(
         [frame, is_hdr] {
             auto& presenter = *Vulkan::presenter;
             if (presenter.swapchain.supports_hdr) {
@@ -384,6 +386,9 @@ void VideoOutDriver::Flip(const Request& req) {
         port.ReleaseLabel(static_cast<u32>(port.prev_index));
     }
     port.prev_index = req.index;
+    if (queued) {
+        swap_cv.notify_one();
+    }
 }
 
 void VideoOutDriver::TriggerFlipEvents(VideoOutPort& port, s64 flip_arg) {

@@ -68,10 +68,15 @@ public:
     void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop);
     void Flip(const Request& req);
 
+    // Queues work for the swap thread and wakes it; without a swap thread,
+    // runs it at once. With if_idle, drops it while the swap thread has work.
     void RunPresenter(Common::UniqueFunction<void> work, bool if_idle);
     void DrawBlankFrame();
 
 private:
+    // RunPresenter without the wake: true when work was queued and the swap
+    // thread still needs waking.
+    bool QueuePresent(Common::UniqueFunction<void> work, bool if_idle);
     void SwapThread(std::stop_token stop);
     void PresentThread(std::stop_token stop);
     std::optional<Request> TakeRequest();

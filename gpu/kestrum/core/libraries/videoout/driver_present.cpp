@@ -59,19 +59,23 @@ u32 FlipInterval(u32 hz, int flip_rate, bool uncapped, int fps_ingame) {
     return interval >= 1 ? interval : 1;
 }
 
-void VideoOutDriver::RunPresenter(Common::UniqueFunction<void> work, bool if_idle) {
+bool VideoOutDriver::QueuePresent(Common::UniqueFunction<void> work, bool if_idle) {
     if (!separate_swap) {
         work();
-        return;
+        return false;
     }
-    {
-        std::scoped_lock lock{swap_mutex};
-        if (if_idle && (swap_busy || !swap_queue.empty())) {
-            return;
-        }
-        swap_queue.push_back(std::move(work));
+    std::scoped_lock lock{swap_mutex};
+    if (if_idle && (swap_busy || !swap_queue.empty())) {
+        return false;
     }
-    swap_cv.notify_one();
+    swap_queue.push_back(std::move(work));
+    return true;
+}
+
+void VideoOutDriver::RunPresenter(Common::UniqueFunction<void> work, bool if_idle) {
+    if (QueuePresent(std::move(work), if_idle)) {
+        swap_cv.notify_one();
+    }
 }
 
 void VideoOutDriver::DrawBlankFrame() {
