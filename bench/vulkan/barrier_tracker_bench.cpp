@@ -2,9 +2,10 @@
 // the same seeded mix of inserts, finds and clears (a clear every ~500
 // operations, as between two barrier flushes), in operations per second. The
 // sequence is short enough to stay in cache and is replayed, so the two sets,
-// not the reading of the sequence, are measured.
+// not the reading of the sequence, are measured. Time is the thread's processor
+// time, so other work on a loaded machine does not count against either side.
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -37,10 +38,16 @@ std::vector<Operation> MakeOperations(std::size_t count) {
 
 constexpr int Replays = 64;
 
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <typename Set, typename Insert, typename Find>
 double Run(const std::vector<Operation>& operations, Set& set, Insert insert, Find find,
            std::size_t& found) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (int replay = 0; replay < Replays; ++replay) {
         for (const Operation& op : operations) {
             if (op.action == 0) {
@@ -52,7 +59,7 @@ double Run(const std::vector<Operation>& operations, Set& set, Insert insert, Fi
             }
         }
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 } // namespace

@@ -11,11 +11,19 @@ namespace {
 constexpr u32 NumRoots = 2 * BarrierTracker::HashTableSize;
 
 bool IsRootSlot(u32 index) {
-    return index >= 1 && index <= NumRoots;
+    return index - 1 < NumRoots; // index 0 wraps above
 }
 
 u64 RootBit(u32 root) {
     return u64{1} << (root - 1);
+}
+
+u64 WithParent(u64 header, u32 parent) {
+    return (header & ~BarrierTreeNode::ParentLink) | (u64{parent} << BarrierTreeNode::ParentShift);
+}
+
+u64 Links(u32 left, u32 right) {
+    return (u64{left} << BarrierTreeNode::LeftShift) | (u64{right} << BarrierTreeNode::RightShift);
 }
 
 } // namespace
@@ -42,15 +50,17 @@ u32 BarrierTracker::AllocateNode() {
         nodes.emplace_back();
         return static_cast<u32>(nodes.size() - 1);
     }
-    const u32 index = free.back();
-    free.pop_back();
     // A subtree top released by Clear hands its children on one level at a time.
+    // They take its place on the stack, left below right, and only the present
+    // ones are kept: no branch on data that is different after every Clear.
+    const std::size_t last = free.size() - 1;
+    const u32 index = free[last];
     BarrierTreeNode& node = nodes[index];
-    for (u32 side = 0; side < 2; ++side) {
-        if (const u32 child = node.Child(side); child != 0) {
-            free.push_back(child);
-        }
-    }
+    const u32 left = node.Child(0);
+    const u32 right = node.Child(1);
+    free[last] = left != 0 ? left : right;
+    free.push_back(right);
+    free.resize(last + (left != 0 ? 1 : 0) + (right != 0 ? 1 : 0));
     node.header = 0;
     return index;
 }
@@ -59,19 +69,33 @@ void BarrierTracker::FreeNode(u32 index) {
     free.push_back(index);
 }
 
+// From `index` down to the node whose range overlaps `range` (returned), or to
+// the null link (0 returned, `parent` and `side` name that link).
+u32 BarrierTracker::Descend(const AddressRange& range, u32 index, u32& parent,
+                           u32& side) const {
+    // One branch per level: the walk stops on an overlap or at a null link alike.
+    const BarrierTreeNode* const pool = nodes.data();
+    while (true) {
+        const BarrierTreeNode& node = pool[index];
+        const bool overlaps = node.address_range.Overlaps(range);
+        const u32 next_side = node.address_range < range ? 1 : 0;
+        const u32 next = node.Child(next_side);
+        if (overlaps | (next == 0)) {
+            parent = index;
+            side = next_side;
+            return overlaps ? index : 0;
+        }
+        index = next;
+    }
+}
+
 u32 BarrierTracker::FindNode(const AddressRange& range, u32 root) const {
     if ((root_mask_valid & RootBit(root)) == 0) {
         return 0;
     }
-    u32 index = root;
-    while (index != 0) {
-        const BarrierTreeNode& node = nodes[index];
-        if (node.address_range.Overlaps(range)) {
-            return index;
-        }
-        index = node.Child(node.address_range < range ? 1 : 0);
-    }
-    return 0;
+    u32 parent = 0;
+    u32 side = 0;
+    return Descend(range, root, parent, side);
 }
 
 bool BarrierTracker::FindRange(const AddressRange& range, Access access) const {
@@ -88,23 +112,20 @@ u32 BarrierTracker::InsertNode(const AddressRange& range, u32 root) {
     }
     u32 parent = 0;
     u32 side = 0;
-    for (u32 index = root; index != 0; index = nodes[index].Child(side)) {
-        if (nodes[index].address_range.Overlaps(range)) {
-            return index;
-        }
-        parent = index;
-        side = nodes[index].address_range < range ? 1 : 0;
+    if (const u32 overlapping = Descend(range, root, parent, side); overlapping != 0) {
+        return overlapping;
     }
     const u32 fresh = AllocateNode();
     if (fresh == 0) {
         return 0; // saturated: every query answers true now
     }
-    nodes[parent].SetChild(side, fresh);
-    BarrierTreeNode& node = nodes[fresh];
-    node.SetParent(parent);
-    node.SetRed(true);
-    node.address_range = range;
-    if (parent != root && !nodes[root].IsRed()) {
+    // The link was null and the fresh header is zero: or-ing the fields in sets them.
+    BarrierTreeNode* const pool = nodes.data();
+    pool[parent].header |= u64{fresh} << BarrierTreeNode::ChildShift(side);
+    pool[fresh].header = (u64{parent} << BarrierTreeNode::ParentShift) | 1;
+    pool[fresh].address_range = range;
+    // Under a black parent the repair would only find nothing to do.
+    if (parent != root && pool[parent].IsRed() && !pool[root].IsRed()) {
         RebalancePostInsert(fresh, root);
     }
     root_mask_subtree |= bit;
@@ -195,87 +216,90 @@ void BarrierTracker::RemoveNode(u32 node, u32 root) {
 
 // Rotations exchange the ranges and colours of the top node and the rising
 // child and rearrange the links below, so the top keeps its slot: a root stays
-// the root of its tree, and its bit 0 stays clear.
+// the root of its tree, and its bit 0 stays clear. Each header is rebuilt in one
+// store from its kept parent link, the new child links and the colour.
 void BarrierTracker::RotateLeft(u32 top) {
-    const u32 rising = nodes[top].Child(1);
-    const u32 alpha = nodes[top].Child(0);
-    const u32 beta = nodes[rising].Child(0);
-    const u32 gamma = nodes[rising].Child(1);
-    std::swap(nodes[top].address_range, nodes[rising].address_range);
-    const bool top_red = nodes[top].IsRed();
-    nodes[top].SetRed(!IsRootSlot(top) && nodes[rising].IsRed());
-    nodes[rising].SetRed(top_red);
-    nodes[top].SetChild(0, rising);
-    nodes[top].SetChild(1, gamma);
-    nodes[rising].SetChild(0, alpha);
-    nodes[rising].SetChild(1, beta);
+    BarrierTreeNode* const pool = nodes.data();
+    const u64 top_header = pool[top].header;
+    const u32 rising = pool[top].Child(1);
+    const u64 rising_header = pool[rising].header;
+    const u32 alpha = pool[top].Child(0);
+    const u32 beta = pool[rising].Child(0);
+    const u32 gamma = pool[rising].Child(1);
+    std::swap(pool[top].address_range, pool[rising].address_range);
+    const u64 top_red = IsRootSlot(top) ? 0 : rising_header & 1;
+    pool[top].header = (top_header & BarrierTreeNode::ParentLink) | Links(rising, gamma) | top_red;
+    pool[rising].header =
+        (rising_header & BarrierTreeNode::ParentLink) | Links(alpha, beta) | (top_header & 1);
     if (alpha != 0) {
-        nodes[alpha].SetParent(rising);
+        pool[alpha].header = WithParent(pool[alpha].header, rising);
     }
     if (gamma != 0) {
-        nodes[gamma].SetParent(top);
+        pool[gamma].header = WithParent(pool[gamma].header, top);
     }
 }
 
 void BarrierTracker::RotateRight(u32 top) {
-    const u32 rising = nodes[top].Child(0);
-    const u32 alpha = nodes[rising].Child(0);
-    const u32 beta = nodes[rising].Child(1);
-    const u32 gamma = nodes[top].Child(1);
-    std::swap(nodes[top].address_range, nodes[rising].address_range);
-    const bool top_red = nodes[top].IsRed();
-    nodes[top].SetRed(!IsRootSlot(top) && nodes[rising].IsRed());
-    nodes[rising].SetRed(top_red);
-    nodes[top].SetChild(0, alpha);
-    nodes[top].SetChild(1, rising);
-    nodes[rising].SetChild(0, beta);
-    nodes[rising].SetChild(1, gamma);
+    BarrierTreeNode* const pool = nodes.data();
+    const u64 top_header = pool[top].header;
+    const u32 rising = pool[top].Child(0);
+    const u64 rising_header = pool[rising].header;
+    const u32 alpha = pool[rising].Child(0);
+    const u32 beta = pool[rising].Child(1);
+    const u32 gamma = pool[top].Child(1);
+    std::swap(pool[top].address_range, pool[rising].address_range);
+    const u64 top_red = IsRootSlot(top) ? 0 : rising_header & 1;
+    pool[top].header = (top_header & BarrierTreeNode::ParentLink) | Links(alpha, rising) | top_red;
+    pool[rising].header =
+        (rising_header & BarrierTreeNode::ParentLink) | Links(beta, gamma) | (top_header & 1);
     if (alpha != 0) {
-        nodes[alpha].SetParent(top);
+        pool[alpha].header = WithParent(pool[alpha].header, top);
     }
     if (gamma != 0) {
-        nodes[gamma].SetParent(rising);
+        pool[gamma].header = WithParent(pool[gamma].header, rising);
     }
 }
 
 void BarrierTracker::RebalancePostInsert(u32 node, u32 root) {
     // Slot-keeping rotations move the logical node into `node`'s slot where a
     // classic repair would follow it upward, so `node` only moves on recolouring.
+    // Node 0, the null link, is never written and so stays black: a missing
+    // uncle and the link above the top end the repair without a test of their own.
+    BarrierTreeNode* const pool = nodes.data();
     while (true) {
-        const u32 parent = nodes[node].Parent();
-        if (parent == 0 || !nodes[parent].IsRed() || IsRootSlot(parent)) {
+        const u32 parent = pool[node].Parent();
+        if (!pool[parent].IsRed() || IsRootSlot(parent)) {
             break;
         }
-        const u32 grand = nodes[parent].Parent();
-        const u32 side = nodes[grand].Child(0) == parent ? 0 : 1;
-        const u32 uncle = nodes[grand].Child(1 - side);
-        if (uncle != 0 && nodes[uncle].IsRed()) {
-            nodes[parent].SetRed(false);
-            nodes[uncle].SetRed(false);
-            nodes[grand].SetRed(true);
+        const u32 grand = pool[parent].Parent();
+        const u32 side = pool[grand].Child(0) == parent ? 0 : 1;
+        const u32 uncle = pool[grand].Child(1 - side);
+        if (pool[uncle].IsRed()) {
+            pool[parent].SetRed(false);
+            pool[uncle].SetRed(false);
+            pool[grand].SetRed(true);
             node = grand;
             continue;
         }
-        if (nodes[parent].Child(1 - side) == node) {
-            // Inner grandchild: after this rotation `node`'s slot holds the old parent,
-            // now the outer child of `parent`'s slot.
+        if (pool[parent].Child(1 - side) == node) {
+            // Inner grandchild: after this rotation `node`'s slot holds the old
+            // parent, now the outer child of `parent`'s slot, still under `grand`.
             if (side == 0) {
                 RotateLeft(parent);
             } else {
                 RotateRight(parent);
             }
         }
-        const u32 new_parent = nodes[node].Parent();
-        const u32 new_grand = nodes[new_parent].Parent();
-        nodes[new_parent].SetRed(false);
-        nodes[new_grand].SetRed(true);
+        pool[parent].SetRed(false);
+        pool[grand].SetRed(true);
         if (side == 0) {
-            RotateRight(new_grand);
+            RotateRight(grand);
         } else {
-            RotateLeft(new_grand);
+            RotateLeft(grand);
         }
+        break; // the rotated top is black now
     }
-    nodes[root].SetRed(false);
+    pool[root].SetRed(false);
 }
 
 void BarrierTracker::Clear() {

@@ -27,17 +27,19 @@ struct AddressRange {
     u64 range_start;
     u64 range_end;
 
+    // The tests are combined without short-circuits: every step of a tree descent
+    // asks both Overlaps and operator<, and branches on data mispredict often.
     bool Contains(const AddressRange& other) const {
-        return resource == other.resource && range_start <= other.range_start &&
-               range_end >= other.range_end;
+        return (resource == other.resource) & (range_start <= other.range_start) &
+               (range_end >= other.range_end);
     }
     bool Overlaps(const AddressRange& other) const {
-        return resource == other.resource && range_end >= other.range_start &&
-               range_start <= other.range_end;
+        return (resource == other.resource) & (range_end >= other.range_start) &
+               (range_start <= other.range_end);
     }
     bool operator<(const AddressRange& other) const {
-        return resource != other.resource ? resource < other.resource
-                                          : range_start < other.range_start;
+        return (resource < other.resource) |
+               ((resource == other.resource) & (range_start < other.range_start));
     }
 };
 
@@ -48,6 +50,8 @@ struct BarrierTreeNode {
     static constexpr u32 LeftShift = 1;
     static constexpr u32 RightShift = 22;
     static constexpr u32 ParentShift = 43;
+    static constexpr u64 ChildLinks = (NodeIndexMask << LeftShift) | (NodeIndexMask << RightShift);
+    static constexpr u64 ParentLink = NodeIndexMask << ParentShift;
 
     u64 header = 0;
     AddressRange address_range{};
@@ -65,11 +69,14 @@ struct BarrierTreeNode {
         Set(ParentShift, index);
     }
     // Side 0 is left, 1 right.
+    static constexpr u32 ChildShift(u32 side) {
+        return LeftShift + side * (RightShift - LeftShift);
+    }
     u32 Child(u32 side) const {
-        return static_cast<u32>((header >> (side == 0 ? LeftShift : RightShift)) & NodeIndexMask);
+        return static_cast<u32>((header >> ChildShift(side)) & NodeIndexMask);
     }
     void SetChild(u32 side, u32 index) {
-        Set(side == 0 ? LeftShift : RightShift, index);
+        Set(ChildShift(side), index);
     }
 
 private:
@@ -93,14 +100,19 @@ public:
     static u32 ComputeRootIndex(const AddressRange& range, Access access);
 
 private:
-    u32 AllocateNode();
+    // The steps of the common paths are inlined into InsertRange and FindRange:
+    // with trees of a few nodes, calls and their register saves cost as much as
+    // the descent.
+    [[gnu::always_inline]] inline u32 AllocateNode();
     void FreeNode(u32 index);
-    u32 FindNode(const AddressRange& range, u32 root) const;
-    u32 InsertNode(const AddressRange& range, u32 root);
+    [[gnu::always_inline]] inline u32 FindNode(const AddressRange& range, u32 root) const;
+    [[gnu::always_inline]] inline u32 Descend(const AddressRange& range, u32 index, u32& parent,
+                                              u32& side) const;
+    [[gnu::always_inline]] inline u32 InsertNode(const AddressRange& range, u32 root);
     void RemoveNode(u32 node, u32 root);
     void RebalancePostInsert(u32 node, u32 root);
-    void RotateLeft(u32 node);
-    void RotateRight(u32 node);
+    [[gnu::always_inline]] inline void RotateLeft(u32 node);
+    [[gnu::always_inline]] inline void RotateRight(u32 node);
 
     u64 root_mask_valid = 0;
     u64 root_mask_subtree = 0;
