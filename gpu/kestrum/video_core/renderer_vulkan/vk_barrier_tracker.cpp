@@ -22,8 +22,8 @@ u64 WithParent(u64 header, u32 parent) {
     return (header & ~BarrierTreeNode::ParentLink) | (u64{parent} << BarrierTreeNode::ParentShift);
 }
 
-u64 Links(u32 left, u32 right) {
-    return (u64{left} << BarrierTreeNode::LeftShift) | (u64{right} << BarrierTreeNode::RightShift);
+u64 Link(u32 side, u32 child) {
+    return u64{child} << BarrierTreeNode::ChildShift(side);
 }
 
 } // namespace
@@ -121,7 +121,7 @@ u32 BarrierTracker::InsertNode(const AddressRange& range, u32 root) {
     }
     // The link was null and the fresh header is zero: or-ing the fields in sets them.
     BarrierTreeNode* const pool = nodes.data();
-    pool[parent].header |= u64{fresh} << BarrierTreeNode::ChildShift(side);
+    pool[parent].header |= Link(side, fresh);
     pool[fresh].header = (u64{parent} << BarrierTreeNode::ParentShift) | 1;
     pool[fresh].address_range = range;
     // Under a black parent the repair would only find nothing to do.
@@ -218,46 +218,36 @@ void BarrierTracker::RemoveNode(u32 node, u32 root) {
 // child and rearrange the links below, so the top keeps its slot: a root stays
 // the root of its tree, and its bit 0 stays clear. Each header is rebuilt in one
 // store from its kept parent link, the new child links and the colour.
-void BarrierTracker::RotateLeft(u32 top) {
+// `side` is the side of the rising child: 1 rotates left, 0 right.
+void BarrierTracker::Rotate(u32 top, u32 side) {
+    const u32 other = 1 - side;
     BarrierTreeNode* const pool = nodes.data();
     const u64 top_header = pool[top].header;
-    const u32 rising = pool[top].Child(1);
+    const u32 rising = pool[top].Child(side);
     const u64 rising_header = pool[rising].header;
-    const u32 alpha = pool[top].Child(0);
-    const u32 beta = pool[rising].Child(0);
-    const u32 gamma = pool[rising].Child(1);
+    const u32 far = pool[top].Child(other);       // goes below the rising child
+    const u32 inner = pool[rising].Child(other);  // changes sides under the rising child
+    const u32 outer = pool[rising].Child(side);   // goes up below the top
     std::swap(pool[top].address_range, pool[rising].address_range);
     const u64 top_red = IsRootSlot(top) ? 0 : rising_header & 1;
-    pool[top].header = (top_header & BarrierTreeNode::ParentLink) | Links(rising, gamma) | top_red;
-    pool[rising].header =
-        (rising_header & BarrierTreeNode::ParentLink) | Links(alpha, beta) | (top_header & 1);
-    if (alpha != 0) {
-        pool[alpha].header = WithParent(pool[alpha].header, rising);
+    pool[top].header = (top_header & BarrierTreeNode::ParentLink) | Link(other, rising) |
+                       Link(side, outer) | top_red;
+    pool[rising].header = (rising_header & BarrierTreeNode::ParentLink) | Link(other, far) |
+                          Link(side, inner) | (top_header & 1);
+    if (far != 0) {
+        pool[far].header = WithParent(pool[far].header, rising);
     }
-    if (gamma != 0) {
-        pool[gamma].header = WithParent(pool[gamma].header, top);
+    if (outer != 0) {
+        pool[outer].header = WithParent(pool[outer].header, top);
     }
 }
 
+void BarrierTracker::RotateLeft(u32 top) {
+    Rotate(top, 1);
+}
+
 void BarrierTracker::RotateRight(u32 top) {
-    BarrierTreeNode* const pool = nodes.data();
-    const u64 top_header = pool[top].header;
-    const u32 rising = pool[top].Child(0);
-    const u64 rising_header = pool[rising].header;
-    const u32 alpha = pool[rising].Child(0);
-    const u32 beta = pool[rising].Child(1);
-    const u32 gamma = pool[top].Child(1);
-    std::swap(pool[top].address_range, pool[rising].address_range);
-    const u64 top_red = IsRootSlot(top) ? 0 : rising_header & 1;
-    pool[top].header = (top_header & BarrierTreeNode::ParentLink) | Links(alpha, rising) | top_red;
-    pool[rising].header =
-        (rising_header & BarrierTreeNode::ParentLink) | Links(beta, gamma) | (top_header & 1);
-    if (alpha != 0) {
-        pool[alpha].header = WithParent(pool[alpha].header, top);
-    }
-    if (gamma != 0) {
-        pool[gamma].header = WithParent(pool[gamma].header, rising);
-    }
+    Rotate(top, 0);
 }
 
 void BarrierTracker::RebalancePostInsert(u32 node, u32 root) {

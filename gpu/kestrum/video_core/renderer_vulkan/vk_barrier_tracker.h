@@ -113,6 +113,7 @@ private:
     void RebalancePostInsert(u32 node, u32 root);
     [[gnu::always_inline]] inline void RotateLeft(u32 node);
     [[gnu::always_inline]] inline void RotateRight(u32 node);
+    [[gnu::always_inline]] inline void Rotate(u32 top, u32 side);
 
     u64 root_mask_valid = 0;
     u64 root_mask_subtree = 0;
