@@ -3,6 +3,13 @@
 // flight) through the scheduler without workers, through the scheduler with
 // one asynchronous worker, and through raw vkQueueSubmit of pre-allocated
 // command buffers signalling a timeline semaphore. Run under an X server.
+//
+// The three run back to back in each round and every round gives its own two
+// ratios against its own raw run; the medians over the rounds are reported. A
+// machine shared with other work shifts all three of a round alike, where the
+// best of a few separate runs of each compared moments of different load. Each
+// run is timed after a warm-up, so the scheduler's first chunks and batches, like
+// the raw side's pre-allocated command buffers, are made before the clock starts.
 
 #include <algorithm>
 #include <array>
@@ -10,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "bench_report.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -21,7 +31,9 @@ namespace {
 constexpr u64 InFlight = 32;
 constexpr u32 Fills = 8;
 constexpr u32 FillBytes = 256;
-constexpr int Submissions = 3000;
+constexpr int Submissions = 5000;
+constexpr int Rounds = 9;
+constexpr int WarmUp = static_cast<int>(4 * InFlight);
 
 Frontend::WindowSystemInfo X11WithoutWindow() {
     Frontend::WindowSystemInfo info;
@@ -43,39 +55,65 @@ double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds for the submissions through a scheduler.
-double ThroughScheduler(const Vulkan::Instance& instance, bool worker, vk::Buffer target) {
+// Processor time of every thread of the process, lavapipe's included.
+double ProcessSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) * 1e-6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One timed run: wall seconds and processor seconds.
+struct Timing {
+    double wall;
+    double cpu;
+};
+
+template <typename Run>
+Timing Time(Run&& run) {
+    const double cpu = ProcessSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    run(Submissions);
+    return {Seconds(start), ProcessSeconds() - cpu};
+}
+
+// The submissions through a scheduler.
+Timing ThroughScheduler(const Vulkan::Instance& instance, bool worker, vk::Buffer target) {
     if (worker) {
         setenv("ZOV_VK_RECORD_THREADS", "1", 1);
     }
     Vulkan::Scheduler scheduler{instance, worker};
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < Submissions; ++i) {
-        const u64 tick = scheduler.CurrentTick();
-        if (tick > InFlight) {
-            scheduler.Wait(tick - InFlight);
-        }
-        for (u32 fill = 0; fill < Fills; ++fill) {
-            scheduler.Record([target, fill](vk::CommandBuffer cmdbuf) {
-                cmdbuf.fillBuffer(target, fill * FillBytes, FillBytes, fill);
+    const auto run = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const u64 tick = scheduler.CurrentTick();
+            if (tick > InFlight) {
+                scheduler.Wait(tick - InFlight);
+            }
+            for (u32 fill = 0; fill < Fills; ++fill) {
+                scheduler.Record([target, fill](vk::CommandBuffer cmdbuf) {
+                    cmdbuf.fillBuffer(target, fill * FillBytes, FillBytes, fill);
+                });
+            }
+            scheduler.Record([](vk::CommandBuffer cmdbuf) {
+                const vk::MemoryBarrier barrier{vk::AccessFlagBits::eTransferWrite,
+                                                vk::AccessFlagBits::eTransferWrite};
+                cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                                       vk::PipelineStageFlagBits::eTransfer, {}, barrier, {}, {});
             });
+            scheduler.Flush();
         }
-        scheduler.Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier barrier{vk::AccessFlagBits::eTransferWrite,
-                                            vk::AccessFlagBits::eTransferWrite};
-            cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                                   vk::PipelineStageFlagBits::eTransfer, {}, barrier, {}, {});
-        });
-        scheduler.Flush();
-    }
-    scheduler.Wait(scheduler.CurrentTick() - 1);
-    const double seconds = Seconds(start);
+        scheduler.Wait(scheduler.CurrentTick() - 1);
+    };
+    run(WarmUp);
+    const Timing timing = Time(run);
     unsetenv("ZOV_VK_RECORD_THREADS");
-    return seconds;
+    return timing;
 }
 
-// Seconds for the submissions straight to the queue.
-double ThroughQueue(const Vulkan::Instance& instance, vk::Buffer target) {
+// The submissions straight to the queue.
+Timing ThroughQueue(const Vulkan::Instance& instance, vk::Buffer target) {
     const vk::Device device = instance.GetDevice();
     const vk::UniqueCommandPool pool =
         device
@@ -92,22 +130,30 @@ double ThroughQueue(const Vulkan::Instance& instance, vk::Buffer target) {
         const vk::SemaphoreWaitInfo info{{}, *semaphore, value};
         (void)device.waitSemaphores(info, ~u64{0});
     };
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < Submissions; ++i) {
-        const u64 tick = static_cast<u64>(i) + 1;
-        if (tick > InFlight) {
-            wait(tick - InFlight);
+    u64 tick = 0;
+    const auto run = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ++tick;
+            if (tick > InFlight) {
+                wait(tick - InFlight);
+            }
+            const vk::CommandBuffer cmdbuf = cmdbufs[tick % InFlight];
+            (void)cmdbuf.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
+            RecordWork(cmdbuf, target);
+            (void)cmdbuf.end();
+            const vk::TimelineSemaphoreSubmitInfo timeline{{}, tick};
+            const vk::SubmitInfo submit{{}, {}, cmdbuf, *semaphore, &timeline};
+            (void)instance.GetGraphicsQueue().submit(submit);
         }
-        const vk::CommandBuffer cmdbuf = cmdbufs[i % InFlight];
-        (void)cmdbuf.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
-        RecordWork(cmdbuf, target);
-        (void)cmdbuf.end();
-        const vk::TimelineSemaphoreSubmitInfo timeline{{}, tick};
-        const vk::SubmitInfo submit{{}, {}, cmdbuf, *semaphore, &timeline};
-        (void)instance.GetGraphicsQueue().submit(submit);
-    }
-    wait(Submissions);
-    return Seconds(start);
+        wait(tick);
+    };
+    run(WarmUp);
+    return Time(run);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -115,22 +161,35 @@ double ThroughQueue(const Vulkan::Instance& instance, vk::Buffer target) {
 int main() {
     Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
     VideoCore::Buffer target{instance, 0, Fills * FillBytes, VideoCore::MemoryType::DeviceLocal};
-    double raw = 1e9;
-    double direct = 1e9;
-    double worker = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        raw = std::min(raw, ThroughQueue(instance, target.Handle()));
-        direct = std::min(direct, ThroughScheduler(instance, false, target.Handle()));
-        worker = std::min(worker, ThroughScheduler(instance, true, target.Handle()));
+    std::vector<double> raw;
+    std::vector<double> direct_ratio;
+    std::vector<double> worker_ratio;
+    std::array<std::vector<double>, 3> cpu_us; // raw, without workers, one worker
+    for (int round = 0; round < Rounds; ++round) {
+        const std::array<Timing, 3> timings{ThroughQueue(instance, target.Handle()),
+                                            ThroughScheduler(instance, false, target.Handle()),
+                                            ThroughScheduler(instance, true, target.Handle())};
+        raw.push_back(timings[0].wall);
+        direct_ratio.push_back(timings[1].wall / timings[0].wall);
+        worker_ratio.push_back(timings[2].wall / timings[0].wall);
+        for (std::size_t mode = 0; mode < timings.size(); ++mode) {
+            cpu_us[mode].push_back(timings[mode].cpu * 1e6 / Submissions);
+        }
     }
-    const auto rate = [](double seconds) { return Submissions / seconds; };
-    std::printf("raw queue %.0f submissions/s, scheduler without workers %.0f/s, scheduler with "
-                "one asynchronous worker %.0f/s\n",
-                rate(raw), rate(direct), rate(worker));
-    std::printf("time per submission against raw: without workers %.2fx, one worker %.2fx\n",
-                direct / raw, worker / raw);
+    const double direct = Median(direct_ratio);
+    const double worker = Median(worker_ratio);
+    std::printf("raw queue %.0f submissions/s (median of %d rounds of %d)\n",
+                Submissions / Median(raw), Rounds, Submissions);
+    std::printf("processor time of all threads per submission: raw %.1f us, without workers "
+                "%.1f us, one worker %.1f us\n",
+                Median(cpu_us[0]), Median(cpu_us[1]), Median(cpu_us[2]));
+    std::printf("time per submission against raw: without workers %.2fx (%.2f to %.2f), one "
+                "worker %.2fx (%.2f to %.2f)\n",
+                direct, *std::ranges::min_element(direct_ratio),
+                *std::ranges::max_element(direct_ratio), worker,
+                *std::ranges::min_element(worker_ratio), *std::ranges::max_element(worker_ratio));
     BenchReport::PrintLastLine("scheduler time per submission against raw vkQueueSubmit, the "
                                "slower mode",
-                               std::max(direct, worker) / raw, "at most 1.2");
+                               std::max(direct, worker), "at most 1.2");
     return 0;
 }

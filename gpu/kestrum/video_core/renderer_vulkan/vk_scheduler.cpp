@@ -136,6 +136,10 @@ Scheduler::~Scheduler() {
 
 std::unique_ptr<RecordChunk> Scheduler::AcquireChunk() {
     std::scoped_lock lock{recorder_mutex};
+    return TakeFreeChunk();
+}
+
+std::unique_ptr<RecordChunk> Scheduler::TakeFreeChunk() {
     if (free_chunks.empty()) {
         return RecordChunk::Create();
     }
@@ -259,17 +263,22 @@ void Scheduler::HandOver() {
             ordered_queued.store(ordered_queue.size(), std::memory_order_release);
             wake = wake || (!ordered_running && worker.sleeping);
         }
+        // One wake-up is enough: until the worker runs again, later hand-overs
+        // find it awake and spare the futex call.
+        worker.sleeping = worker.sleeping && !wake;
+        // The fresh chunks come in the same hold of the lock: every extra
+        // acquisition is one more chance to collide with a worker and sleep.
+        if (!record_chunk) {
+            record_chunk = TakeFreeChunk();
+        }
+        if (!ordered_chunk) {
+            ordered_chunk = TakeFreeChunk();
+        }
     }
     full_chunks.clear();
     ordered_full.clear();
     if (wake) {
         worker.cv.notify_one();
-    }
-    if (!record_chunk) {
-        record_chunk = AcquireChunk();
-    }
-    if (!ordered_chunk) {
-        ordered_chunk = AcquireChunk();
     }
 }
 
@@ -359,30 +368,43 @@ void Scheduler::RecorderThread(std::stop_token stop, u32 index) {
     const auto ordered_ready = [&] {
         return !ordered_queue.empty() && !ordered_running && OrderedReady();
     };
+    std::vector<std::unique_ptr<RecordChunk>> taken;
+    // The lock is kept from the bookkeeping of one piece of work to the choice of
+    // the next, and given up only to spin or sleep when there is none.
+    std::unique_lock lock{recorder_mutex};
     while (true) {
-        if (active_worker.load(std::memory_order_relaxed) == index) {
-            const auto start = std::chrono::steady_clock::now();
-            for (u32 i = 1; worker.queued.load(std::memory_order_acquire) == 0 &&
-                            ordered_queued.load(std::memory_order_acquire) == 0;
-                 ++i) {
-                _mm_pause();
-                if (i % 256 == 0 && (stop.stop_requested() ||
-                                     std::chrono::steady_clock::now() - start >= SpinTime())) {
-                    break;
+        if (worker.queue.empty() && !ordered_ready()) {
+            lock.unlock();
+            if (active_worker.load(std::memory_order_relaxed) == index) {
+                const auto start = std::chrono::steady_clock::now();
+                for (u32 i = 1; worker.queued.load(std::memory_order_acquire) == 0 &&
+                                ordered_queued.load(std::memory_order_acquire) == 0;
+                     ++i) {
+                    _mm_pause();
+                    if (i % 256 == 0 && (stop.stop_requested() ||
+                                         std::chrono::steady_clock::now() - start >= SpinTime())) {
+                        break;
+                    }
+                }
+            }
+            lock.lock();
+            if (worker.queue.empty() && !ordered_ready()) {
+                // Announced again before every wait, since a hand-over that wakes
+                // the worker takes the flag down.
+                worker.cv.wait(lock, stop, [&] {
+                    if (!worker.queue.empty() || ordered_ready()) {
+                        return true;
+                    }
+                    worker.sleeping = true;
+                    return false;
+                });
+                worker.sleeping = false;
+                if (worker.queue.empty() && !ordered_ready()) {
+                    return; // stop requested
                 }
             }
         }
-        std::unique_lock lock{recorder_mutex};
-        if (worker.queue.empty() && !ordered_ready()) {
-            worker.sleeping = true;
-            worker.cv.wait(lock, stop, [&] { return !worker.queue.empty() || ordered_ready(); });
-            worker.sleeping = false;
-            if (worker.queue.empty() && !ordered_ready()) {
-                return; // stop requested
-            }
-        }
         if (ordered_ready()) {
-            std::vector<std::unique_ptr<RecordChunk>> taken;
             do {
                 taken.push_back(std::move(ordered_queue.front()));
                 ordered_queue.pop_front();
@@ -397,6 +419,7 @@ void Scheduler::RecorderThread(std::stop_token stop, u32 index) {
             for (auto& chunk : taken) {
                 free_chunks.push_back(std::move(chunk));
             }
+            taken.clear();
             ordered_running = false;
             recorder_idle_cv.notify_all();
             continue;

@@ -341,6 +341,8 @@ private:
     void AllocateWorkerCommandBuffers();
     SubmissionBatch* AcquireBatch();
     void HandOver();
+    // AcquireChunk for a caller that holds recorder_mutex.
+    std::unique_ptr<RecordChunk> TakeFreeChunk();
     void MaybeSplit();
     void RecorderThread(std::stop_token stop, u32 index);
     bool OrderedReady() const;
