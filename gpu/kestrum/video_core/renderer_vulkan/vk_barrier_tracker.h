@@ -50,7 +50,6 @@ struct BarrierTreeNode {
     static constexpr u32 LeftShift = 1;
     static constexpr u32 RightShift = 22;
     static constexpr u32 ParentShift = 43;
-    static constexpr u64 ChildLinks = (NodeIndexMask << LeftShift) | (NodeIndexMask << RightShift);
     static constexpr u64 ParentLink = NodeIndexMask << ParentShift;
 
     u64 header = 0;
