@@ -31,7 +31,7 @@ namespace {
 constexpr u64 InFlight = 32;
 constexpr u32 Fills = 8;
 constexpr u32 FillBytes = 256;
-constexpr int Submissions = 5000;
+constexpr int Submissions = 10000;
 constexpr int Rounds = 9;
 constexpr int WarmUp = static_cast<int>(4 * InFlight);
 
