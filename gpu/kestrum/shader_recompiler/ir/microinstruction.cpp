@@ -25,22 +25,15 @@ IR::Type Inst::Type() const {
     }
 }
 
-size_t Inst::NumArgs() const {
-    return op == Opcode::Phi ? phi_args.size() : NumArgsOf(op);
-}
-
-Value Inst::Arg(size_t index) const {
-    if (index >= NumArgs()) {
-        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
-    }
-    return op == Opcode::Phi ? phi_args[index].second : args[index];
+void Inst::ArgIndexOutOfBounds(size_t index) const {
+    UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
 }
 
 void Inst::SetArg(size_t index, Value value) {
     if (index >= NumArgs()) {
-        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
+        ArgIndexOutOfBounds(index);
     }
-    Value& slot = op == Opcode::Phi ? phi_args[index].second : args[index];
+    Value& slot = ArgSlot(index);
     RemoveUse(slot, static_cast<u32>(index));
     AddUse(value, static_cast<u32>(index));
     slot = value;
@@ -119,11 +112,24 @@ void Inst::Invalidate() {
 }
 
 void Inst::ReplaceUsesWith(Value replacement) {
-    // Work on a copy: a replacement that refers to this instruction must not
-    // keep the walk going.
-    const auto pending = uses;
-    for (const Use& use : pending) {
-        use.user->SetArg(use.operand, replacement);
+    Inst* const target = replacement.TryInst();
+    if (target == this) {
+        // Work on a copy: the uses come back to this list as they move.
+        const auto pending = uses;
+        for (const Use& use : pending) {
+            use.user->SetArg(use.operand, replacement);
+        }
+    } else {
+        // What one SetArg per use, newest first, would do, without searching
+        // this list for each: every slot takes the replacement, and the
+        // replacement's list takes the uses in reverse, before its own.
+        for (const Use& use : uses) {
+            use.user->ArgSlot(use.operand) = replacement;
+        }
+        if (target != nullptr) {
+            target->uses.insert(target->uses.begin(), uses.rbegin(), uses.rend());
+        }
+        uses.clear();
     }
     Invalidate();
 }
@@ -142,17 +148,13 @@ void Inst::ReplaceOpcode(Opcode opcode) {
     op = opcode;
 }
 
-void Inst::AddUse(Value value, u32 operand) {
-    if (Inst* const target = value.TryInst(); target != nullptr) {
-        target->uses.insert(target->uses.begin(), Use{this, operand});
-    }
+void Inst::AddUseTo(Inst& target, u32 operand) {
+    target.uses.insert(target.uses.begin(), Use{this, operand});
 }
 
-void Inst::RemoveUse(Value value, u32 operand) {
-    if (Inst* const target = value.TryInst(); target != nullptr) {
-        auto& list = target->uses;
-        list.erase(std::remove(list.begin(), list.end(), Use{this, operand}), list.end());
-    }
+void Inst::RemoveUseFrom(Inst& target, u32 operand) {
+    auto& list = target.uses;
+    list.erase(std::remove(list.begin(), list.end(), Use{this, operand}), list.end());
 }
 
 void Inst::DiscardPhiOperands() noexcept {

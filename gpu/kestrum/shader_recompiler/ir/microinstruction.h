@@ -128,8 +128,16 @@ public:
     // register, otherwise the opcode table's.
     [[nodiscard]] IR::Type Type() const;
 
-    [[nodiscard]] size_t NumArgs() const;
-    [[nodiscard]] Value Arg(size_t index) const;
+    // Inline: the passes read arguments in their innermost loops.
+    [[nodiscard]] size_t NumArgs() const noexcept {
+        return op == Opcode::Phi ? phi_args.size() : NumArgsOf(op);
+    }
+    [[nodiscard]] Value Arg(size_t index) const {
+        if (index >= NumArgs()) [[unlikely]] {
+            ArgIndexOutOfBounds(index);
+        }
+        return op == Opcode::Phi ? phi_args[index].second : args[index];
+    }
     void SetArg(size_t index, Value value);
 
     void AddPhiOperand(Block* predecessor, const Value& value);
@@ -169,8 +177,24 @@ public:
     u32 definition = 0;
 
 private:
-    void AddUse(Value value, u32 operand);
-    void RemoveUse(Value value, u32 operand);
+    [[noreturn]] void ArgIndexOutOfBounds(size_t index) const;
+    Value& ArgSlot(size_t index) noexcept {
+        return op == Opcode::Phi ? phi_args[index].second : args[index];
+    }
+    // Only references are recorded; the test is inline since most arguments
+    // of a cleared instruction are empty.
+    void AddUse(Value value, u32 operand) {
+        if (Inst* const target = value.TryInst()) {
+            AddUseTo(*target, operand);
+        }
+    }
+    void RemoveUse(Value value, u32 operand) {
+        if (Inst* const target = value.TryInst()) {
+            RemoveUseFrom(*target, operand);
+        }
+    }
+    void AddUseTo(Inst& target, u32 operand);
+    void RemoveUseFrom(Inst& target, u32 operand);
     void DiscardPhiOperands() noexcept;
 
     Opcode op;

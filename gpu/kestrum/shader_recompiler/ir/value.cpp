@@ -48,10 +48,7 @@ u64 Value::Hash() const {
     return v ^ ((v << 12) + (v >> 4) + seed + 0x9e3779b9);
 }
 
-bool Value::operator==(const Value& other) const {
-    if (type != other.type) {
-        return false;
-    }
+bool Value::SamePayload(const Value& other) const {
     switch (type) {
     case Type::Void:
         return true;

@@ -119,12 +119,21 @@ public:
     }
 
     [[nodiscard]] u64 Hash() const;
-    [[nodiscard]] bool operator==(const Value& other) const;
+    // Inline for the common case of two instruction references.
+    [[nodiscard]] bool operator==(const Value& other) const {
+        if (type != other.type) {
+            return false;
+        }
+        return type == Type::Opaque ? inst == other.inst : SamePayload(other);
+    }
     [[nodiscard]] bool operator!=(const Value& other) const {
         return !operator==(other);
     }
 
 private:
+    // Equality of two immediates of one type.
+    [[nodiscard]] bool SamePayload(const Value& other) const;
+
     IR::Type type{};
     union {
         IR::Inst* inst;
