@@ -1,7 +1,7 @@
 // Local value numbering over a few cheap opcodes whose duplicates stand in
 // the way of the phi and ballot rewrites.
 
-#include <boost/container/small_vector.hpp>
+#include <unordered_map>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -23,22 +23,26 @@ bool IsAllowedInst(const IR::Inst& inst) {
     }
 }
 
-bool IsIdenticalInst(const IR::Inst& a, const IR::Inst& b) {
-    if (a.GetOpcode() != b.GetOpcode()) {
-        return false;
+// Each of the allowed opcodes takes one argument: the opcode and that
+// argument identify the result. Hashed, as long straight-line blocks hold
+// thousands of bit casts.
+struct Key {
+    Opcode op;
+    IR::Value arg;
+
+    bool operator==(const Key&) const = default;
+};
+
+struct KeyHash {
+    size_t operator()(const Key& key) const {
+        return key.arg.Hash() * 31 + static_cast<size_t>(key.op);
     }
-    for (size_t i = 0; i < a.NumArgs(); ++i) {
-        if (a.Arg(i) != b.Arg(i)) {
-            return false;
-        }
-    }
-    return true;
-}
+};
 
 } // namespace
 
 void RunLocalCSE(IR::Block& block) {
-    boost::container::small_vector<IR::Inst*, 8> seen;
+    std::unordered_map<Key, IR::Inst*, KeyHash> seen;
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
         ++it;
@@ -48,17 +52,9 @@ void RunLocalCSE(IR::Block& block) {
         if (!IsAllowedInst(inst)) {
             continue;
         }
-        IR::Inst* earlier = nullptr;
-        for (IR::Inst* const candidate : seen) {
-            if (IsIdenticalInst(*candidate, inst)) {
-                earlier = candidate;
-                break;
-            }
-        }
-        if (earlier != nullptr) {
-            inst.ReplaceUsesWith(IR::Value{earlier});
-        } else {
-            seen.push_back(&inst);
+        const auto [earlier, inserted] = seen.try_emplace(Key{inst.GetOpcode(), inst.Arg(0)}, &inst);
+        if (!inserted) {
+            inst.ReplaceUsesWith(IR::Value{earlier->second});
         }
     }
 }
