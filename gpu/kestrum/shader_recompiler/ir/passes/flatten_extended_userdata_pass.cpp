@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -489,8 +490,9 @@ void GenerateSrtProgram(IR::Program& program, PassInfo& pass,
                         const std::vector<IR::Inst*>& collected) {
     Info& info = program.info;
     ASSERT(info.srt_info.flattened_bufsize_dw == NumUserDataRegs);
-    std::vector<u8> buffer(MaxWalkerSize);
-    Xbyak::CodeGenerator code{buffer.size(), buffer.data()};
+    // Not cleared: the generator writes what it emits.
+    const auto buffer = std::make_unique_for_overwrite<u8[]>(MaxWalkerSize);
+    Xbyak::CodeGenerator code{MaxWalkerSize, buffer.get()};
     WalkerGenerator generator{pass, code};
     bool generated = true;
     try {
@@ -571,11 +573,22 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     }
 
     // Computed offsets of one pointer keep program order; the address
-    // simplification above has added its instructions by now.
-    u32 position = 0;
-    for (const IR::Block* const block : program.blocks) {
-        for (const IR::Inst& inst : *block) {
-            pass.inst_order.emplace(&inst, position++);
+    // simplification above has added its instructions by now. Only the
+    // computed offsets get their position, to spare a map of the program.
+    for (const IR::Inst* const read : collected) {
+        if (const IR::Inst* const offset = read->Arg(1).TryInst()) {
+            pass.inst_order.emplace(offset, 0);
+        }
+    }
+    if (!pass.inst_order.empty()) {
+        u32 position = 0;
+        for (const IR::Block* const block : program.blocks) {
+            for (const IR::Inst& inst : *block) {
+                if (const auto it = pass.inst_order.find(&inst); it != pass.inst_order.end()) {
+                    it->second = position;
+                }
+                ++position;
+            }
         }
     }
     for (IR::Inst* const read : collected) {
