@@ -2,8 +2,9 @@
 // and everything they depend on. A backward sweep first drops the obvious
 // dead ends so the mark has less to walk. Unreachable blocks are not touched.
 
-#include <deque>
+#include <memory_resource>
 #include <unordered_set>
+#include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -20,8 +21,11 @@ IR::Block::iterator Remove(IR::Block& block, IR::Inst& inst) {
 } // namespace
 
 void DeadCodeEliminationPass(IR::Program& program) {
-    std::unordered_set<IR::Inst*> live;
-    std::deque<IR::Inst*> queue;
+    // The set's nodes come from one arena freed at the end, not from one
+    // allocation each.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_set<IR::Inst*> live{&arena};
+    std::vector<IR::Inst*> queue;
     for (IR::Block* const block : program.post_order_blocks) {
         for (auto it = block->end(); it != block->begin();) {
             IR::Inst& inst = *--it;
@@ -33,9 +37,8 @@ void DeadCodeEliminationPass(IR::Program& program) {
             }
         }
     }
-    while (!queue.empty()) {
-        IR::Inst* const inst = queue.front();
-        queue.pop_front();
+    for (size_t next = 0; next < queue.size(); ++next) {
+        IR::Inst* const inst = queue[next];
         for (size_t i = 0; i < inst->NumArgs(); ++i) {
             IR::Inst* const arg = inst->Arg(i).TryInst();
             if (arg != nullptr && live.insert(arg).second) {
