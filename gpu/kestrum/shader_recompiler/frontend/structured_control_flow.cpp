@@ -1,6 +1,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
@@ -444,6 +445,7 @@ private:
     }
 
     void AppendBlockNode(IR::Block* block) {
+        listed_blocks.insert(block);
         auto& node{syntax_list.emplace_back()};
         node.type = IR::AbstractSyntaxNode::Type::Block;
         node.data.block = block;
@@ -478,10 +480,7 @@ private:
                 break;
             case StatementType::Code: {
                 current_block = stmt.block->ir_block;
-                for (const auto& node : syntax_list) {
-                    ASSERT(node.type != IR::AbstractSyntaxNode::Type::Block ||
-                           node.data.block != current_block);
-                }
+                ASSERT(!listed_blocks.contains(current_block));
                 AppendBlockNode(current_block);
                 insert_point = current_block->end();
                 break;
@@ -612,6 +611,8 @@ private:
     Common::ObjectPool<IR::Block>& block_pool;
     Common::ObjectPool<Block>& cfg_block_pool;
     IR::AbstractSyntaxList& syntax_list;
+    // The blocks of the list's Block nodes: a code block is listed once.
+    std::unordered_set<const IR::Block*> listed_blocks;
 };
 
 } // namespace
