@@ -68,6 +68,13 @@ FAMILIES = {
     ],
 }
 
+# v0..v15 come from and go back to the buffer at s[4:7], as the GLSL's r[16]
+# does: without the stores every result would be dead code.
+LOAD_REGISTERS = [f"  buffer_load_dwordx4 v[{4 * i}:{4 * i + 3}], off, s[4:7], 0 offset:{16 * i}"
+                  for i in range(4)] + ["  s_waitcnt vmcnt(0)"]
+STORE_REGISTERS = [f"  buffer_store_dwordx4 v[{4 * i}:{4 * i + 3}], off, s[4:7], 0 offset:{16 * i}"
+                   for i in range(4)]
+
 GLSL_HEAD = """#version 450
 layout(local_size_x = 64) in;
 layout(std430, binding = 0) buffer Registers { uint r[16]; };
@@ -89,13 +96,14 @@ def main():
         for size in (50, 200, 1000):
             name = f"alu_{family}_{size}"
             # How the guest compiler starts every program.
-            lines = [f"{name}:", "  s_mov_b32 vcc_hi, 0x12345678"]
+            lines = [f"{name}:", "  s_mov_b32 vcc_hi, 0x12345678", *LOAD_REGISTERS]
             body = []
             for _ in range(size):
                 text, statement = rng.choice(rows)
                 regs = {key: str(rng.randrange(16)) for key in "ABCD"}
                 lines.append("  " + text.format(**regs))
                 body.append("    " + statement.format(**regs))
+            lines += STORE_REGISTERS
             lines.append("  s_endpgm")
             asm.append("\n".join(lines) + "\n")
             glsl.append(f"// shader {name}\n" + GLSL_HEAD + "\n".join(body) + "\n" + GLSL_TAIL)

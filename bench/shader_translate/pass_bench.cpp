@@ -53,12 +53,16 @@ int main() {
         .RegisterPass(spvtools::CreateAggressiveDCEPass());
     spvtools::OptimizerOptions options;
     options.set_run_validator(false);
+    // The same run without passes: what of the optimizer's time is reading
+    // the module in, writing it out and freeing it. Reported beside the
+    // ratio, which times the whole run as the comparison is defined.
+    spvtools::Optimizer no_passes{SPV_ENV_VULKAN_1_2};
 
     Shader::Pools pools;
     const Shader::Profile profile{};
     std::vector<u32> optimized;
     std::vector<double> ratios;
-    double passes_total = 0, optimizer_total = 0;
+    double passes_total = 0, optimizer_total = 0, module_total = 0;
     constexpr int Rounds = 5;
     for (int round = 0; round < Rounds; ++round) {
         double passes = 0, optimizer_time = 0;
@@ -82,6 +86,13 @@ int main() {
                 return 1;
             }
             optimizer_time += ThreadSeconds() - start;
+
+            start = ThreadSeconds();
+            if (!no_passes.Run(words.data(), words.size(), &optimized, options)) {
+                std::fprintf(stderr, "the SPIR-V optimizer refused %s\n", name.c_str());
+                return 1;
+            }
+            module_total += ThreadSeconds() - start;
         }
         ratios.push_back(passes / optimizer_time);
         passes_total += passes;
@@ -91,6 +102,8 @@ int main() {
     const double shaders = Rounds * static_cast<double>(corpus.size());
     std::printf("%zu shaders: IR passes %.1f us per shader, SPIR-V optimizer %.1f us per shader\n",
                 corpus.size(), passes_total / shaders * 1e6, optimizer_total / shaders * 1e6);
+    std::printf("SPIR-V optimizer without passes (module in, out and freed) %.1f us per shader\n",
+                module_total / shaders * 1e6);
     std::printf("IR pass phase per shader against the SPIR-V optimizer ratio %.3f "
                 "(goal at most 0.5)\n",
                 ratios[ratios.size() / 2]);
