@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/assert.h"
 
@@ -114,20 +115,22 @@ void Inst::Invalidate() {
 void Inst::ReplaceUsesWith(Value replacement) {
     Inst* const target = replacement.TryInst();
     if (target == this) {
-        // Work on a copy: the uses come back to this list as they move.
-        const auto pending = uses;
+        // Work on a copy, newest first: the uses come back to this list as
+        // they move.
+        const std::vector<Use> pending(Uses().begin(), Uses().end());
         for (const Use& use : pending) {
             use.user->SetArg(use.operand, replacement);
         }
     } else {
         // What one SetArg per use, newest first, would do, without searching
         // this list for each: every slot takes the replacement, and the
-        // replacement's list takes the uses in reverse, before its own.
+        // replacement's list takes the uses as its newest, the oldest of
+        // this list last.
         for (const Use& use : uses) {
             use.user->ArgSlot(use.operand) = replacement;
         }
         if (target != nullptr) {
-            target->uses.insert(target->uses.begin(), uses.rbegin(), uses.rend());
+            target->uses.insert(target->uses.end(), uses.rbegin(), uses.rend());
         }
         uses.clear();
     }
@@ -149,7 +152,7 @@ void Inst::ReplaceOpcode(Opcode opcode) {
 }
 
 void Inst::AddUseTo(Inst& target, u32 operand) {
-    target.uses.insert(target.uses.begin(), Use{this, operand});
+    target.uses.push_back(Use{this, operand});
 }
 
 void Inst::RemoveUseFrom(Inst& target, u32 operand) {

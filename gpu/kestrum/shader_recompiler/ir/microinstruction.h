@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <ranges>
 #include <type_traits>
 #include <utility>
 
@@ -112,9 +113,10 @@ public:
     [[nodiscard]] bool HasUses() const noexcept {
         return !uses.empty();
     }
-    // Newest first.
-    [[nodiscard]] const auto& Uses() const noexcept {
-        return uses;
+    // Newest first: a view of the list, which is kept oldest first so that
+    // adding a use appends.
+    [[nodiscard]] auto Uses() const noexcept {
+        return std::views::reverse(uses);
     }
 
     [[nodiscard]] RegTag GetRegTag() const noexcept {
@@ -175,6 +177,9 @@ public:
     u32 scc_index = 0;
     // Scratch number of the SPIR-V back end (the result's id).
     u32 definition = 0;
+    // Scratch mark of dead-code elimination: the number of the run that
+    // found this instruction live (runs are numbered from 1 process-wide).
+    u64 live_in_run = 0;
 
 private:
     [[noreturn]] void ArgIndexOutOfBounds(size_t index) const;

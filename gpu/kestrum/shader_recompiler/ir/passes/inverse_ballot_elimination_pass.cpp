@@ -135,7 +135,7 @@ private:
             counterpart = Counterpart(producer);
             inst_map[&producer] = counterpart;
         }
-        const auto uses = producer.Uses();
+        const std::vector<IR::Use> uses(producer.Uses().begin(), producer.Uses().end());
         for (const IR::Use& use : uses) {
             if (use.user->GetOpcode() == Opcode::InverseBallot) {
                 use.user->ReplaceUsesWith(counterpart);

@@ -120,7 +120,7 @@ struct PhiScc {
             }
             phi->SetRegTag(IR::RegTag{});
             phi->SetFlags(ArgTypeOf(common.op, 0));
-            const auto uses = phi->Uses();
+            const std::vector<IR::Use> uses(phi->Uses().begin(), phi->Uses().end());
             IR::Inst* moved = nullptr;
             for (const IR::Use& use : uses) {
                 if (Holds(use.user)) {
@@ -360,7 +360,8 @@ void DeduplicateSccs(std::vector<PhiScc>& sccs) {
                     continue;
                 }
                 for (size_t k = 0; k < b.phis.size(); ++k) {
-                    const auto uses = b.phis[k]->Uses();
+                    const std::vector<IR::Use> uses(b.phis[k]->Uses().begin(),
+                                                    b.phis[k]->Uses().end());
                     for (const IR::Use& use : uses) {
                         if (b.Holds(use.user)) {
                             continue;
