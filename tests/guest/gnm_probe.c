@@ -219,6 +219,8 @@ static u64 median(u64* values, int n) {
 static void flip_phase(u32* dcb_area) {
     unsigned char* display = map_direct_memory(DISPLAY_MEMORY_BYTES, 40);
     void* buffers[2] = {display, display + DISPLAY_BYTES};
+    // A queue of its own: the first one also hears the end-of-pipe events
+    // that kind-9 placeholders raise.
     long queue = 0;
     check(sceKernelCreateEqueue(&queue, "flip_probe") == 0, 41);
     const int handle = sceVideoOutOpen(USER_SYSTEM, 0, 0, 0);
