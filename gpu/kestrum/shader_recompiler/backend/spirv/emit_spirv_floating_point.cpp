@@ -3,6 +3,7 @@
 // further by the driver: the guest rounds each one.
 
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_min_max.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -61,27 +62,16 @@ Id EmitFPMin64(EmitContext& ctx, Id a, Id b) {
 }
 
 Id EmitFPMinTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpFMin3AMD(ctx.F32[1], a, b, c);
-    }
-    return ctx.OpFMin(ctx.F32[1], a, ctx.OpFMin(ctx.F32[1], b, c));
+    return PickOfThree(ctx, ctx.F32[1], &EmitContext::OpFMin3AMD, &EmitContext::OpFMin, a, b, c);
 }
 
 Id EmitFPMaxTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpFMax3AMD(ctx.F32[1], a, b, c);
-    }
-    return ctx.OpFMax(ctx.F32[1], a, ctx.OpFMax(ctx.F32[1], b, c));
+    return PickOfThree(ctx, ctx.F32[1], &EmitContext::OpFMax3AMD, &EmitContext::OpFMax, a, b, c);
 }
 
 Id EmitFPMedTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpFMid3AMD(ctx.F32[1], a, b, c);
-    }
-    const Id hi = ctx.OpFMax(ctx.F32[1], a, b);
-    const Id mid = ctx.OpFMin(ctx.F32[1], hi, c);
-    const Id lo = ctx.OpFMin(ctx.F32[1], a, b);
-    return ctx.OpFMax(ctx.F32[1], lo, mid);
+    return MedianOfThree(ctx, ctx.F32[1], &EmitContext::OpFMid3AMD, &EmitContext::OpFMin,
+                         &EmitContext::OpFMax, a, b, c);
 }
 
 Id EmitFPMul32(EmitContext& ctx, IR::Inst*, Id a, Id b) {

@@ -4,6 +4,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_min_max.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -261,51 +262,29 @@ Id EmitUMax32(EmitContext& ctx, Id a, Id b) {
 }
 
 Id EmitSMinTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpSMin3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpSMin(ctx.U32[1], a, ctx.OpSMin(ctx.U32[1], b, c));
+    return PickOfThree(ctx, ctx.U32[1], &EmitContext::OpSMin3AMD, &EmitContext::OpSMin, a, b, c);
 }
 
 Id EmitUMinTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpUMin3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpUMin(ctx.U32[1], a, ctx.OpUMin(ctx.U32[1], b, c));
+    return PickOfThree(ctx, ctx.U32[1], &EmitContext::OpUMin3AMD, &EmitContext::OpUMin, a, b, c);
 }
 
 Id EmitSMaxTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpSMax3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpSMax(ctx.U32[1], a, ctx.OpSMax(ctx.U32[1], b, c));
+    return PickOfThree(ctx, ctx.U32[1], &EmitContext::OpSMax3AMD, &EmitContext::OpSMax, a, b, c);
 }
 
 Id EmitUMaxTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpUMax3AMD(ctx.U32[1], a, b, c);
-    }
-    return ctx.OpUMax(ctx.U32[1], a, ctx.OpUMax(ctx.U32[1], b, c));
+    return PickOfThree(ctx, ctx.U32[1], &EmitContext::OpUMax3AMD, &EmitContext::OpUMax, a, b, c);
 }
 
 Id EmitSMedTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpSMid3AMD(ctx.U32[1], a, b, c);
-    }
-    const Id t1 = ctx.OpSMax(ctx.U32[1], a, b);
-    const Id t2 = ctx.OpSMin(ctx.U32[1], t1, c);
-    const Id t3 = ctx.OpSMin(ctx.U32[1], a, b);
-    return ctx.OpSMax(ctx.U32[1], t3, t2);
+    return MedianOfThree(ctx, ctx.U32[1], &EmitContext::OpSMid3AMD, &EmitContext::OpSMin,
+                         &EmitContext::OpSMax, a, b, c);
 }
 
 Id EmitUMedTri32(EmitContext& ctx, Id a, Id b, Id c) {
-    if (ctx.profile.supports_trinary_minmax) {
-        return ctx.OpUMid3AMD(ctx.U32[1], a, b, c);
-    }
-    const Id t1 = ctx.OpUMax(ctx.U32[1], a, b);
-    const Id t2 = ctx.OpUMin(ctx.U32[1], t1, c);
-    const Id t3 = ctx.OpUMin(ctx.U32[1], a, b);
-    return ctx.OpUMax(ctx.U32[1], t3, t2);
+    return MedianOfThree(ctx, ctx.U32[1], &EmitContext::OpUMid3AMD, &EmitContext::OpUMin,
+                         &EmitContext::OpUMax, a, b, c);
 }
 
 Id EmitSClamp32(EmitContext& ctx, IR::Inst*, Id value, Id min, Id max) {
