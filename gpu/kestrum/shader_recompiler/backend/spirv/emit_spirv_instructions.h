@@ -99,36 +99,27 @@ void EmitStoreBufferF32x4(EmitContext& ctx, IR::Inst* inst, u32 handle, Id addre
 [[noreturn]] void EmitStoreBufferFormatF32(EmitContext& ctx);
 
 // Composites and selects
-Id EmitCompositeConstructU32x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);
-Id EmitCompositeConstructU32x3(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3);
-Id EmitCompositeConstructU32x4(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3, Id e4);
-Id EmitCompositeConstructU32x2x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);
-Id EmitCompositeExtractU32x2(EmitContext& ctx, Id composite, u32 index);
-Id EmitCompositeExtractU32x3(EmitContext& ctx, Id composite, u32 index);
-Id EmitCompositeExtractU32x4(EmitContext& ctx, Id composite, u32 index);
-Id EmitCompositeInsertU32x2(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeInsertU32x3(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeInsertU32x4(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeShuffleU32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1);
-Id EmitCompositeShuffleU32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
-                             u32 comp2);
-Id EmitCompositeShuffleU32x4(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
-                             u32 comp2, u32 comp3);
-Id EmitCompositeConstructF32x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);
-Id EmitCompositeConstructF32x3(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3);
-Id EmitCompositeConstructF32x4(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3, Id e4);
-Id EmitCompositeConstructF32x2x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);
-Id EmitCompositeExtractF32x2(EmitContext& ctx, Id composite, u32 index);
-Id EmitCompositeExtractF32x3(EmitContext& ctx, Id composite, u32 index);
-Id EmitCompositeExtractF32x4(EmitContext& ctx, Id composite, u32 index);
-Id EmitCompositeInsertF32x2(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeInsertF32x3(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeInsertF32x4(EmitContext& ctx, Id composite, Id object, u32 index);
-Id EmitCompositeShuffleF32x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1);
-Id EmitCompositeShuffleF32x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
-                             u32 comp2);
-Id EmitCompositeShuffleF32x4(EmitContext& ctx, Id composite1, Id composite2, u32 comp0, u32 comp1,
-                             u32 comp2, u32 comp3);
+#define ZOV_DECLARE_COMPOSITES(type)                                                               \
+    Id EmitCompositeConstruct##type##x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);           \
+    Id EmitCompositeConstruct##type##x3(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3);    \
+    Id EmitCompositeConstruct##type##x4(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2, Id e3,     \
+                                        Id e4);                                                    \
+    Id EmitCompositeConstruct##type##x2x2(EmitContext& ctx, IR::Inst* inst, Id e1, Id e2);         \
+    Id EmitCompositeExtract##type##x2(EmitContext& ctx, Id composite, u32 index);                  \
+    Id EmitCompositeExtract##type##x3(EmitContext& ctx, Id composite, u32 index);                  \
+    Id EmitCompositeExtract##type##x4(EmitContext& ctx, Id composite, u32 index);                  \
+    Id EmitCompositeInsert##type##x2(EmitContext& ctx, Id composite, Id object, u32 index);        \
+    Id EmitCompositeInsert##type##x3(EmitContext& ctx, Id composite, Id object, u32 index);        \
+    Id EmitCompositeInsert##type##x4(EmitContext& ctx, Id composite, Id object, u32 index);        \
+    Id EmitCompositeShuffle##type##x2(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,   \
+                                      u32 comp1);                                                  \
+    Id EmitCompositeShuffle##type##x3(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,   \
+                                      u32 comp1, u32 comp2);                                       \
+    Id EmitCompositeShuffle##type##x4(EmitContext& ctx, Id composite1, Id composite2, u32 comp0,   \
+                                      u32 comp1, u32 comp2, u32 comp3);
+ZOV_DECLARE_COMPOSITES(U32)
+ZOV_DECLARE_COMPOSITES(F32)
+#undef ZOV_DECLARE_COMPOSITES
 Id EmitSelectU1(EmitContext& ctx, Id cond, Id true_value, Id false_value);
 Id EmitSelectU32(EmitContext& ctx, Id cond, Id true_value, Id false_value);
 Id EmitSelectF32(EmitContext& ctx, Id cond, Id true_value, Id false_value);
