@@ -10,6 +10,11 @@
 
 namespace AmdGpu {
 
+// A 64-bit value that a packet gives as two dwords.
+constexpr u64 JoinDwords(u32 low, u32 high) {
+    return u64{low} | (u64{high} << 32);
+}
+
 struct PM4CmdSetBase {
     enum class BaseIndex : u32 {
         DisplayListPatchTable = 0,
@@ -24,7 +29,7 @@ struct PM4CmdSetBase {
     u32 address1;
 
     u64 Address() const {
-        return u64{address0} | (u64{address1 & 0xFFFF} << 32);
+        return JoinDwords(address0, address1 & 0xFFFF);
     }
 };
 static_assert(sizeof(PM4CmdSetBase) == 16);
@@ -99,7 +104,7 @@ struct PM4CmdDrawIndexIndirectCountMulti {
     u32 draw_initiator;
 
     u64 CountAddress() const {
-        return u64{count_addr_lo} | (u64{count_addr_hi} << 32);
+        return JoinDwords(count_addr_lo, count_addr_hi);
     }
 };
 static_assert(sizeof(PM4CmdDrawIndexIndirectCountMulti) == 40);
@@ -140,7 +145,7 @@ struct PM4CmdIndirectBuffer {
     u32 vmid : 8;
 
     u64 Address() const {
-        return u64{ibase_lo} | (u64{ibase_hi} << 32);
+        return JoinDwords(ibase_lo, ibase_hi);
     }
 };
 static_assert(sizeof(PM4CmdIndirectBuffer) == 16);
@@ -185,7 +190,7 @@ struct PM4CmdCondExec {
     u32 : 18;
 
     u64 Address() const {
-        return (u64{bool_addr_lo} << 2) | (u64{bool_addr_hi} << 32);
+        return JoinDwords(u32{bool_addr_lo} << 2, bool_addr_hi);
     }
 };
 static_assert(sizeof(PM4CmdCondExec) == 16);
@@ -222,10 +227,10 @@ struct PM4CmdEventWriteEop {
     u32 data_hi;
 
     u64 Address() const {
-        return u64{address_lo} | (u64{address_hi} << 32);
+        return JoinDwords(address_lo, address_hi);
     }
     u64 Data() const {
-        return u64{data_lo} | (u64{data_hi} << 32);
+        return JoinDwords(data_lo, data_hi);
     }
     DataSelect DataSel() const {
         return static_cast<DataSelect>(data_sel);
@@ -259,7 +264,7 @@ struct PM4CmdEventWriteEos {
     };
 
     u64 Address() const {
-        return u64{address_lo} | (u64{address_hi} << 32);
+        return JoinDwords(address_lo, address_hi);
     }
 };
 static_assert(sizeof(PM4CmdEventWriteEos) == 20);
@@ -296,10 +301,10 @@ struct PM4CmdReleaseMem {
     u32 data_hi;
 
     u64 Address() const {
-        return u64{address_lo} | (u64{address_hi} << 32);
+        return JoinDwords(address_lo, address_hi);
     }
     u64 Data() const {
-        return u64{data_lo} | (u64{data_hi} << 32);
+        return JoinDwords(data_lo, data_hi);
     }
 };
 static_assert(sizeof(PM4CmdReleaseMem) == 28);
@@ -319,7 +324,7 @@ struct PM4CmdWriteData {
     u32 dst_addr_hi;
 
     u64 Address() const {
-        return u64{dst_addr_lo} | (u64{dst_addr_hi} << 32);
+        return JoinDwords(dst_addr_lo, dst_addr_hi);
     }
     const u32* Data() const {
         return reinterpret_cast<const u32*>(this) + 4;
@@ -375,10 +380,10 @@ struct PM4DmaData {
     u32 : 1;
 
     VAddr SrcAddress() const {
-        return u64{src_addr_lo} | (u64{src_addr_hi} << 32);
+        return JoinDwords(src_addr_lo, src_addr_hi);
     }
     VAddr DstAddress() const {
-        return u64{dst_addr_lo} | (u64{dst_addr_hi} << 32);
+        return JoinDwords(dst_addr_lo, dst_addr_hi);
     }
     DmaDataSrc SrcSel() const {
         return static_cast<DmaDataSrc>(src_sel);
@@ -426,7 +431,7 @@ struct PM4CmdWaitRegMem {
     u32 poll_interval;
 
     VAddr Address() const {
-        return u64{poll_addr_lo_raw & ~3u} | (u64{poll_addr_hi} << 32);
+        return JoinDwords(poll_addr_lo_raw & ~3u, poll_addr_hi);
     }
     bool IsMemory() const {
         return static_cast<MemSpace>(mem_space) == MemSpace::Memory;
@@ -454,7 +459,7 @@ struct PM4CmdMemSemaphore {
     u32 sem_sel : 3;
 
     VAddr Address() const {
-        return (u64{addr_lo} << 3) | (u64{addr_hi} << 32);
+        return JoinDwords(u32{addr_lo} << 3, addr_hi);
     }
     bool IsSignaling() const {
         return static_cast<Select>(sem_sel) == Select::SignalSemaphore;
@@ -502,7 +507,7 @@ struct PM4DumpConstRam {
     u32 addr_hi;
 
     VAddr Address() const {
-        return u64{addr_lo} | (u64{addr_hi} << 32);
+        return JoinDwords(addr_lo, addr_hi);
     }
 };
 static_assert(sizeof(PM4DumpConstRam) == 20);
