@@ -32,6 +32,23 @@ IR::Value Written(const IR::Block& block) {
     return value;
 }
 
+struct Diamond {
+    IR::Block* a;
+    IR::Block* b;
+    IR::Block* c;
+    IR::Block* d;
+};
+
+// a branches to b and c, which both go on to d.
+Diamond AddDiamond(HandProgram& p) {
+    const Diamond blocks{p.NewBlock(), p.NewBlock(), p.NewBlock(), p.NewBlock()};
+    blocks.a->AddBranch(blocks.b);
+    blocks.a->AddBranch(blocks.c);
+    blocks.b->AddBranch(blocks.d);
+    blocks.c->AddBranch(blocks.d);
+    return blocks;
+}
+
 TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAlongTheChainAndVccPassesThrough) {
     HandProgram p;
     IR::Block* const a = p.NewBlock();
@@ -97,14 +114,7 @@ TEST(SsaRewriteTest, RegisterUnchangedInLoopsNeedsNoPhi) {
 
 TEST(SsaRewriteTest, DiamondKeepsAPhi) {
     HandProgram p;
-    IR::Block* const a = p.NewBlock();
-    IR::Block* const b = p.NewBlock();
-    IR::Block* const c = p.NewBlock();
-    IR::Block* const d = p.NewBlock();
-    a->AddBranch(b);
-    a->AddBranch(c);
-    b->AddBranch(d);
-    c->AddBranch(d);
+    const auto [a, b, c, d] = AddDiamond(p);
     auto in_a = HandProgram::At(a);
     a->branch_cond = in_a.ConditionRef(
         in_a.IEqual(in_a.GetUserData(ScalarReg::S0), in_a.Imm32(1u)));
@@ -115,12 +125,15 @@ TEST(SsaRewriteTest, DiamondKeepsAPhi) {
     p.Finish();
 
     // The meaning before and after, along both paths.
-    for (const bool left : {true, false}) {
-        Lane before;
-        before.user_data = {left ? 1u : 0u};
-        ASSERT_TRUE(Evaluator{before}.RunBlocks(*a));
-        EXPECT_EQ(before.vgpr[0], left ? 1u : 2u);
-    }
+    const auto expect_meaning = [entry = a](const char* when) {
+        for (const bool left : {true, false}) {
+            Lane lane;
+            lane.user_data = {left ? 1u : 0u};
+            ASSERT_TRUE(Evaluator{lane}.RunBlocks(*entry)) << when;
+            EXPECT_EQ(lane.vgpr[0], left ? 1u : 2u) << when;
+        }
+    };
+    expect_meaning("before");
     SsaRewritePass(p.program);
     const IR::Inst& phi = d->front();
     ASSERT_EQ(phi.GetOpcode(), Opcode::Phi);
@@ -129,12 +142,7 @@ TEST(SsaRewriteTest, DiamondKeepsAPhi) {
     EXPECT_EQ(phi.Arg(0), IR::Value{1u});
     EXPECT_EQ(phi.Arg(1), IR::Value{2u});
     EXPECT_EQ(phi.GetRegTag(), IR::RegTag{ScalarReg::S0});
-    for (const bool left : {true, false}) {
-        Lane after;
-        after.user_data = {left ? 1u : 0u};
-        ASSERT_TRUE(Evaluator{after}.RunBlocks(*a));
-        EXPECT_EQ(after.vgpr[0], left ? 1u : 2u);
-    }
+    expect_meaning("after");
 }
 
 TEST(SsaRewriteTest, UndefinedVirtualRegistersHaveTheirType) {
@@ -154,14 +162,7 @@ TEST(SsaRewriteTest, UndefinedVirtualRegistersHaveTheirType) {
 
 TEST(LowerPhisToRegsTest, PhisBecomeRegisterTraffic) {
     HandProgram p;
-    IR::Block* const a = p.NewBlock();
-    IR::Block* const b = p.NewBlock();
-    IR::Block* const c = p.NewBlock();
-    IR::Block* const d = p.NewBlock();
-    a->AddBranch(b);
-    a->AddBranch(c);
-    b->AddBranch(d);
-    c->AddBranch(d);
+    const auto [a, b, c, d] = AddDiamond(p);
     const IR::U32 x = HandProgram::At(b).LaneId();
     const IR::U32 y = HandProgram::At(c).LaneId();
     IR::Inst* const free_phi = &*d->AppendNewInst(Opcode::Phi);
@@ -197,14 +198,7 @@ TEST(LowerPhisToRegsTest, PhisBecomeRegisterTraffic) {
 
 TEST(SsaRepairTest, UndominatedUseGoesThroughAVirtualRegister) {
     HandProgram p;
-    IR::Block* const a = p.NewBlock();
-    IR::Block* const b = p.NewBlock();
-    IR::Block* const c = p.NewBlock();
-    IR::Block* const d = p.NewBlock();
-    a->AddBranch(b);
-    a->AddBranch(c);
-    b->AddBranch(d);
-    c->AddBranch(d);
+    const auto [a, b, c, d] = AddDiamond(p);
     const IR::U32 in_a = HandProgram::At(a).LaneId();
     const IR::U32 in_b = HandProgram::At(b).LaneId();
     auto ir = HandProgram::At(d);
