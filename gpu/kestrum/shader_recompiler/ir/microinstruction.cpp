@@ -10,9 +10,8 @@ namespace Shader::IR {
 
 Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {}
 
-Block* Inst::GetParent() const {
+void Inst::CheckParent() const {
     ASSERT(parent != nullptr);
-    return parent;
 }
 
 IR::Type Inst::Type() const {
@@ -61,35 +60,6 @@ bool Inst::AreAllArgsImmediates() const {
     }
     return std::all_of(args.begin(), args.begin() + NumArgs(),
                        [](const Value& value) { return value.IsImmediate(); });
-}
-
-bool Inst::MayHaveSideEffects() const noexcept {
-    switch (op) {
-    case Opcode::ConditionRef:
-    case Opcode::Prologue:
-    case Opcode::Epilogue:
-    case Opcode::Discard:
-    case Opcode::DiscardCond:
-    case Opcode::DebugPrint:
-    case Opcode::Barrier:
-    case Opcode::WorkgroupMemoryBarrier:
-    case Opcode::DeviceMemoryBarrier:
-    case Opcode::EmitVertex:
-    case Opcode::EmitPrimitive:
-    case Opcode::SetAttribute:
-    case Opcode::SetPatch:
-    case Opcode::SetTcsGenericAttribute:
-    case Opcode::ImageWrite:
-        return true;
-    default:
-        break;
-    }
-    const auto in_range = [this](Opcode first, Opcode last) {
-        return op >= first && op <= last;
-    };
-    return in_range(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64) ||
-           in_range(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
-           in_range(Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
 }
 
 void Inst::ClearArgs() {

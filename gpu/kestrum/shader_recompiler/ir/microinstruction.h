@@ -102,7 +102,12 @@ public:
     [[nodiscard]] Opcode GetOpcode() const noexcept {
         return op;
     }
-    [[nodiscard]] Block* GetParent() const;
+    [[nodiscard]] Block* GetParent() const {
+        if (parent == nullptr) [[unlikely]] {
+            CheckParent();
+        }
+        return parent;
+    }
     void SetParent(Block* block) noexcept {
         parent = block;
     }
@@ -150,7 +155,35 @@ public:
     }
 
     [[nodiscard]] bool AreAllArgsImmediates() const;
-    [[nodiscard]] bool MayHaveSideEffects() const noexcept;
+    // Inline: dead-code elimination asks it of every instruction.
+    [[nodiscard]] bool MayHaveSideEffects() const noexcept {
+        switch (op) {
+        case Opcode::ConditionRef:
+        case Opcode::Prologue:
+        case Opcode::Epilogue:
+        case Opcode::Discard:
+        case Opcode::DiscardCond:
+        case Opcode::DebugPrint:
+        case Opcode::Barrier:
+        case Opcode::WorkgroupMemoryBarrier:
+        case Opcode::DeviceMemoryBarrier:
+        case Opcode::EmitVertex:
+        case Opcode::EmitPrimitive:
+        case Opcode::SetAttribute:
+        case Opcode::SetPatch:
+        case Opcode::SetTcsGenericAttribute:
+        case Opcode::ImageWrite:
+            return true;
+        default:
+            break;
+        }
+        const auto in_range = [this](Opcode first, Opcode last) {
+            return op >= first && op <= last;
+        };
+        return in_range(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64) ||
+               in_range(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32) ||
+               in_range(Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
+    }
 
     void ClearArgs();
     void Invalidate();
@@ -183,6 +216,8 @@ public:
 
 private:
     [[noreturn]] void ArgIndexOutOfBounds(size_t index) const;
+    // The stop of GetParent, out of line.
+    void CheckParent() const;
     Value& ArgSlot(size_t index) noexcept {
         return op == Opcode::Phi ? phi_args[index].second : args[index];
     }
