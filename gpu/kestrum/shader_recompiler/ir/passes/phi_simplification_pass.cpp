@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -297,7 +298,9 @@ public:
         return it != nodes.end() && it->second.index != Unvisited;
     }
 
-    std::unordered_map<IR::Inst*, NodeInfo> nodes;
+    // The nodes come from one arena freed with the finder.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<IR::Inst*, NodeInfo> nodes{&arena};
     InstList stack;
     std::vector<PhiScc> sccs;
     u32 index_counter = 0;

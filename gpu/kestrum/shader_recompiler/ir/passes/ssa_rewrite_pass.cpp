@@ -2,6 +2,7 @@
 // operand-less phi during the walk; the phis are completed once every
 // block's own definitions are known, and trivial ones are removed after.
 
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -20,7 +21,8 @@ using IR::Opcode;
 using IR::RegTag;
 using IR::RegType;
 
-using BlockDefs = std::unordered_map<const IR::Block*, IR::Value>;
+// Inner maps take the outer map's arena when they are made.
+using BlockDefs = std::pmr::unordered_map<const IR::Block*, IR::Value>;
 
 class DefTable {
 public:
@@ -51,8 +53,10 @@ private:
         }
     }
 
-    std::unordered_map<u32, BlockDefs> goto_vars;
-    std::unordered_map<IR::VirtualReg::Key, BlockDefs> reg_vars;
+    // Every definition's node comes from one arena freed with the table.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<u32, BlockDefs> goto_vars{&arena};
+    std::pmr::unordered_map<IR::VirtualReg::Key, BlockDefs> reg_vars{&arena};
 };
 
 // The first instruction of the block that is not a phi.
