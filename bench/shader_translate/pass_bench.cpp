@@ -86,17 +86,21 @@ int main() {
                 return 1;
             }
             optimizer_time += ThreadSeconds() - start;
-
-            start = ThreadSeconds();
-            if (!no_passes.Run(words.data(), words.size(), &optimized, options)) {
-                std::fprintf(stderr, "the SPIR-V optimizer refused %s\n", name.c_str());
-                return 1;
-            }
-            module_total += ThreadSeconds() - start;
         }
         ratios.push_back(passes / optimizer_time);
         passes_total += passes;
         optimizer_total += optimizer_time;
+    }
+    // Apart from the rounds, so that it does not change what they measure.
+    for (int round = 0; round < Rounds; ++round) {
+        for (const std::vector<u32>& words : spirv) {
+            const double start = ThreadSeconds();
+            if (!no_passes.Run(words.data(), words.size(), &optimized, options)) {
+                std::fprintf(stderr, "the SPIR-V optimizer refused a module without passes\n");
+                return 1;
+            }
+            module_total += ThreadSeconds() - start;
+        }
     }
     std::sort(ratios.begin(), ratios.end());
     const double shaders = Rounds * static_cast<double>(corpus.size());
