@@ -60,6 +60,35 @@ TEST_F(IrInst, ReplaceUsesWithRedirectsAndInvalidates) {
     EXPECT_EQ(add.NumArgs(), 0u);
 }
 
+TEST_F(IrInst, ReplaceUsesWithOrdersUsesAsOneSetArgPerUse) {
+    // The replacement's list, newest first, is what redirecting each use in
+    // turn (newest first) gives; the passes that walk use lists rely on it.
+    const auto build = [&](Inst*& value, Inst*& replacement) {
+        value = &Append(Opcode::GetM0);
+        replacement = &Append(Opcode::GetVccHi);
+        Append(Opcode::BitwiseNot32, {Value{replacement}});
+        Append(Opcode::IAdd32, {Value{value}, Value{replacement}});
+        Append(Opcode::BitFieldUExtract, {Value{value}, Value{value}, Value{value}});
+    };
+    Inst *value = nullptr, *replacement = nullptr;
+    build(value, replacement);
+    for (const Use& use : UsesOf(*value)) {
+        use.user->SetArg(use.operand, Value{replacement});
+    }
+    const std::vector<Use> expected = UsesOf(*replacement);
+    ASSERT_EQ(expected.size(), 6u);
+
+    build(value, replacement);
+    value->ReplaceUsesWith(Value{replacement});
+    const std::vector<Use> actual = UsesOf(*replacement);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        // The second program's users stand five instructions after the first's.
+        EXPECT_EQ(actual[i].operand, expected[i].operand) << i;
+        EXPECT_EQ(actual[i].user->GetOpcode(), expected[i].user->GetOpcode()) << i;
+    }
+}
+
 TEST_F(IrInst, PhiOperandsAndStorage) {
     Block& pred_a = *pools.block_pool.Create(pools.inst_pool);
     Block& pred_b = *pools.block_pool.Create(pools.inst_pool);

@@ -59,5 +59,23 @@ TEST(DeadCodeEliminationTest, KeepsWhatSideEffectsNeed) {
     EXPECT_EQ(Opcodes(*unreachable), std::vector{Opcode::LaneId});
 }
 
+TEST(DeadCodeEliminationTest, ASecondRunJudgesAfresh) {
+    // What the first run found live goes in the second once its reader has.
+    HandProgram p;
+    IR::Block* const entry = p.NewBlock();
+    auto ir = HandProgram::At(entry);
+    const IR::U32 lane = ir.LaneId();
+    const IR::U32 stored{ir.IAdd(lane, ir.Imm32(1u))};
+    ir.StoreBufferU32(1, Value{0u}, Value{0u}, stored, {});
+    p.Finish();
+    Optimization::DeadCodeEliminationPass(p.program);
+    ASSERT_EQ(Opcodes(*entry),
+              (std::vector{Opcode::LaneId, Opcode::IAdd32, Opcode::StoreBufferU32}));
+
+    entry->back().Invalidate();
+    Optimization::DeadCodeEliminationPass(p.program);
+    EXPECT_TRUE(Opcodes(*entry).empty());
+}
+
 } // namespace
 } // namespace Shader::Test
