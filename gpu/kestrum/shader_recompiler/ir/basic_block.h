@@ -5,6 +5,9 @@
 // instructions come from the translation's pools.
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -29,16 +32,34 @@ using BlockList = std::vector<Block*>;
 
 // The current definition of each of the 365 register slots during SSA
 // construction (104 scalar, 256 vector registers, SCC, EXEC, VCC_LO,
-// VCC_HI, M0).
-struct SsaState {
-    std::array<Value, static_cast<size_t>(RegType::IntrusiveEnd)> values{};
+// VCC_HI, M0). Every slot is empty after creation and Reset; a slot is
+// emptied when first used after either, which a bit per slot records,
+// since clearing all of them for every block cost more than the
+// construction that reads a few.
+class SsaState {
+public:
+    SsaState() noexcept {}
 
     Value& operator[](const RegTag& tag) {
-        return values[tag.Index()];
+        const size_t index = tag.Index();
+        Value* const slot = reinterpret_cast<Value*>(storage.data()) + index;
+        u64& word = used[index / 64];
+        const u64 bit = u64{1} << (index % 64);
+        if ((word & bit) == 0) {
+            word |= bit;
+            std::construct_at(slot);
+        }
+        return *std::launder(slot);
     }
-    void Reset() {
-        values.fill(Value{});
+    void Reset() noexcept {
+        used.fill(0);
     }
+
+private:
+    static constexpr size_t NumSlots = static_cast<size_t>(RegType::IntrusiveEnd);
+
+    std::array<u64, (NumSlots + 63) / 64> used{};
+    alignas(Value) std::array<std::byte, NumSlots * sizeof(Value)> storage;
 };
 
 class Block {
