@@ -122,7 +122,13 @@ void Inst::ReplaceOpcode(Opcode opcode) {
 }
 
 void Inst::AddUseTo(Inst& target, u32 operand) {
-    target.uses.push_back(Use{this, operand});
+    auto& list = target.uses;
+    if (list.size() == list.capacity()) {
+        // Doubling: the container's own growth by 60% copies a long list of
+        // a widely used value too often.
+        list.reserve(std::max<size_t>(8, 2 * list.capacity()));
+    }
+    list.push_back(Use{this, operand});
 }
 
 void Inst::RemoveUseFrom(Inst& target, u32 operand) {
