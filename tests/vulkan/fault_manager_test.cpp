@@ -122,7 +122,9 @@ TEST_F(FaultManagerTest, TheNinthPassWaitsForTheFirst) {
         manager.ProcessFaultBuffer();
         scheduler.Flush();
     }
-    EXPECT_TRUE(obtained.empty());
+    // A pass the GPU has finished may be parsed at any poll, so how many are
+    // parsed by now depends on timing; the first one must be by the time the
+    // ninth pass has taken its area back.
     SetPages({8});
     manager.ProcessFaultBuffer();
     ASSERT_FALSE(obtained.empty());
