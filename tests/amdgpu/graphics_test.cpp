@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +145,126 @@ TEST_F(GraphicsDecoder, ComputeRegistersOfTheGraphicsQueue) {
     EXPECT_EQ(cs.user_data[15], 0x11u);
     EXPECT_EQ(liverpool->regs.reg_array[0x2E04], 0u);
     EXPECT_NE(liverpool->gfx_reg_checksum, before);
+}
+
+// A stream of register packets of every kind, with those that need more
+// than their application (target setups with their hints, the compute
+// window, draws, other packets) and packets reaching past their space among
+// them, then one packet cut off by the end of the buffer; with the compute
+// registers and colour-target extents it leaves.
+struct MixedRegisterStream {
+    std::vector<u32> dcb;
+    std::array<u32, sizeof(ComputeProgram) / 4> cs_words{};
+    std::array<u32, Liverpool::NumColorBuffers> cb_extents{};
+
+    explicit MixedRegisterStream(std::mt19937& engine) {
+        const auto rng = [&engine] { return static_cast<u32>(engine()); };
+        const PM4ItOpcode set_opcodes[] = {PM4ItOpcode::SetConfigReg, PM4ItOpcode::SetShReg,
+                                           PM4ItOpcode::SetContextReg,
+                                           PM4ItOpcode::SetUconfigReg};
+        const u32 space_sizes[] = {0xB000, 0xA400, 0x3000, 0x1000};
+        const auto is_target = [](u32 offset) {
+            return offset == 0x010 || (offset >= 0x318 && offset < 0x318 + 8 * 15);
+        };
+        for (int packet = 0; packet < 3000; ++packet) {
+            std::vector<u32> values(rng() % 20);
+            for (u32& value : values) {
+                value = rng();
+            }
+            switch (rng() % 10) {
+            case 0:
+                Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {rng() % 100, 2}));
+                break;
+            case 1:
+                Append(dcb, Packet3(PM4ItOpcode::IndexType, {rng() % 2}));
+                Append(dcb, Packet3(PM4ItOpcode::EventWrite, {31}));
+                Append(dcb, {2u << 30}); // type-2 filler
+                break;
+            case 2: {
+                const u32 target = rng() % 8;
+                Append(dcb, SetRegs(PM4ItOpcode::SetContextReg, 0x318 + 15 * target,
+                                    std::vector<u32>(11, rng())));
+                cb_extents[target] = rng();
+                Append(dcb, {kExtentHintHeader, cb_extents[target]});
+                break;
+            }
+            case 3: {
+                const u32 first = rng() % 0x40;
+                Append(dcb, SetRegs(PM4ItOpcode::SetShReg, 0x200 + first, values));
+                std::copy_n(values.begin(), std::min<size_t>(values.size(), 80 - first),
+                            cs_words.begin() + first);
+                break;
+            }
+            default: {
+                const u32 kind = rng() % 4;
+                // Near the end of the space now and then, so that some reach
+                // past it; clear of the compute window and the target setups.
+                u32 offset =
+                    rng() % 8 == 0 ? space_sizes[kind] - rng() % 24 : rng() % space_sizes[kind];
+                if ((set_opcodes[kind] == PM4ItOpcode::SetContextReg && is_target(offset)) ||
+                    (set_opcodes[kind] == PM4ItOpcode::SetShReg && offset >= 0x200 &&
+                     offset <= 0x250)) {
+                    offset += 0x100;
+                }
+                Append(dcb, SetRegs(set_opcodes[kind], offset, values));
+            }
+            }
+        }
+        Append(dcb, {Packet3Header(PM4ItOpcode::SetContextReg, 6), 0x100, 1, 2});
+    }
+};
+
+TEST_F(GraphicsDecoder, RegisterRunsMatchPacketByPacketApplication) {
+    std::mt19937 rng{22};
+    const MixedRegisterStream stream{rng};
+    const std::vector<u32>& dcb = stream.dcb;
+    Decode(*liverpool, dcb);
+
+    // The reference: every whole packet through the public entry, in order.
+    auto regs = std::make_unique<Regs>();
+    RegDirty dirty;
+    u64 checksum = 0;
+    for (size_t at = 0; at < dcb.size();) {
+        const auto* header = reinterpret_cast<const PM4Header*>(&dcb[at]);
+        const u32 size = header->type == 2 ? 1 : header->type3.NumWords();
+        if (size > dcb.size() - at) {
+            break;
+        }
+        if (header->type == 3) {
+            Liverpool::ApplyGraphicsRegisterPacket(*regs, header, checksum, &dirty);
+        }
+        at += size;
+    }
+    EXPECT_EQ(liverpool->gfx_reg_checksum, checksum);
+    EXPECT_TRUE(liverpool->regs.reg_array == regs->reg_array);
+    EXPECT_EQ(liverpool->pipe_dirty.blocks.words, dirty.blocks.words);
+
+    // What the decoder does beyond the application still happened.
+    const auto* cs_words =
+        reinterpret_cast<const u32*>(&liverpool->mapped_queues[0].cs_state);
+    EXPECT_TRUE(std::equal(stream.cs_words.begin(), stream.cs_words.end(), cs_words));
+    for (u32 target = 0; target < Liverpool::NumColorBuffers; ++target) {
+        EXPECT_EQ(liverpool->last_cb_extent[target].raw, stream.cb_extents[target]) << target;
+    }
+    EXPECT_EQ(WorkCalls(rasterizer).size(),
+              static_cast<size_t>(std::count(dcb.begin(), dcb.end(),
+                                             Packet3Header(PM4ItOpcode::DrawIndexAuto, 1))));
+}
+
+TEST_F(GraphicsDecoder, OneWarningForRegisterPacketsPastTheirSpace) {
+    std::vector<u32> dcb = SetRegs(PM4ItOpcode::SetUconfigReg, 0x10, {1, 2});
+    const size_t first_past = dcb.size();
+    Append(dcb, SetRegs(PM4ItOpcode::SetUconfigReg, 0xFFF, {3, 4, 5}));
+    Append(dcb, SetRegs(PM4ItOpcode::SetConfigReg, 0xB000, {6}));
+
+    testing::internal::CaptureStderr();
+    Decode(*liverpool, dcb);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string warning = fmt::format("Register packet at {} writes past its register space",
+                                            fmt::ptr(&dcb[first_past]));
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find("writes past"), log.rfind("writes past")) << log;
+    EXPECT_EQ(liverpool->regs.reg_array[0xCFFF], 3u);
 }
 
 TEST_F(GraphicsDecoder, ExtentHints) {

@@ -1,3 +1,4 @@
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,40 @@ TEST_F(RegisterPacket, HashOfTheWholePacket) {
     // Reference value computed independently for header, offset, 1, 2.
     Apply(SetRegs(PM4ItOpcode::SetContextReg, 0x10, {1, 2}));
     EXPECT_EQ(checksum, 0x919393A0EC46460Dull);
+}
+
+// The checksum as defined, one dependent step per dword.
+u64 SerialChecksum(u64 checksum, const std::vector<u32>& dwords) {
+    for (const u32 dword : dwords) {
+        checksum = (checksum ^ dword) * 0x9E3779B97F4A7C15ull;
+        checksum ^= checksum >> 29;
+    }
+    return checksum;
+}
+
+TEST_F(RegisterPacket, ChecksumEqualsTheSerialDefinitionOnRandomPackets) {
+    std::mt19937_64 rng{21};
+    const PM4ItOpcode set_opcodes[] = {PM4ItOpcode::SetConfigReg, PM4ItOpcode::SetShReg,
+                                       PM4ItOpcode::SetContextReg, PM4ItOpcode::SetUconfigReg};
+    for (int round = 0; round < 2000; ++round) {
+        const u64 seed = round == 0 ? 0 : round == 1 ? ~u64{0} : rng();
+        std::vector<u32> dwords(rng() % 40);
+        for (u32& dword : dwords) {
+            dword = static_cast<u32>(rng());
+        }
+        ASSERT_EQ(Liverpool::HashRegisterPacket(seed, dwords), SerialChecksum(seed, dwords))
+            << "round " << round;
+
+        // SET packets anywhere in their spaces, clipped ones included: the
+        // whole packet is folded in while its values are written.
+        const std::vector<u32> values(dwords.begin(),
+                                      dwords.begin() + std::min<size_t>(dwords.size(), 20));
+        const auto packet =
+            SetRegs(set_opcodes[rng() % 4], static_cast<u32>(rng() % 0x10000), values);
+        checksum = seed;
+        Apply(packet);
+        ASSERT_EQ(checksum, SerialChecksum(seed, packet)) << "round " << round;
+    }
 }
 
 TEST_F(RegisterPacket, SetPacketsAtTheEdgesOfTheirSpaces) {

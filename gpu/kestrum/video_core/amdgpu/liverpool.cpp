@@ -178,7 +178,7 @@ bool Liverpool::HasWork() const {
     return num_commands != 0 || num_submits != 0 || submit_done;
 }
 
-void Liverpool::ProcessCommands() {
+void Liverpool::RunQueuedCommands() {
     while (num_commands != 0) {
         if (rasterizer != nullptr) {
             rasterizer->DrainDrawPipe(257, 110, "ProcessCommands");

@@ -142,8 +142,13 @@ public:
         }
     }
 
-    // Runs every queued host command, oldest first.
-    void ProcessCommands();
+    // Runs every queued host command, oldest first. Called between every
+    // two packets: inline, so that the empty queue costs one load.
+    void ProcessCommands() {
+        if (num_commands.load(std::memory_order_relaxed) != 0) {
+            RunQueuedCommands();
+        }
+    }
 
     // Raises GpuIdle when nothing was submitted since generation and nothing
     // is pending.
@@ -232,6 +237,11 @@ private:
     // registers set through the graphics queue, host markers, draws and
     // dispatches.
     void ApplyExtentHints(std::span<const u32> remaining, u32 size);
+    // Applies the SET packets at the front of stream that need nothing
+    // beyond their application (inside their space, outside the compute
+    // window, no target setup) while no host command waits, with the
+    // checksum kept in a register across them; returns the dwords used.
+    size_t ApplyPlainRegisterPackets(std::span<const u32> stream);
     static void SetComputeRegisters(ComputeProgram& cs_state, const PM4CmdSetData& packet,
                                     u32 count);
     void HostMarker(const u32* at, u32 size);
@@ -242,6 +252,7 @@ private:
     u64 ce_progress = 0;
     bool warned_ce_cycle = false;
 
+    void RunQueuedCommands();
     void Process(std::stop_token stoken);
     bool HasWork() const;
     // After a task was queued on qid: count it and wake the thread.

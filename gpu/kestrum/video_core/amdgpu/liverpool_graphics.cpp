@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/marker_scope.h"
 #include "video_core/amdgpu/pm4_packets.h"
+#include "video_core/amdgpu/register_packet.h"
 #include "video_core/rasterizer_interface.h"
 #include "zov_ce_stats.h"
 #include "zov_platform.h"
@@ -25,8 +26,6 @@ namespace AmdGpu {
 
 namespace {
 
-constexpr u32 kComputeWindowFirst = 0x200;
-constexpr u32 kComputeWindowLast = 0x250;
 constexpr u32 kComputeWords = sizeof(ComputeProgram) / 4;
 
 // The opcodes that drain the draw pipe before they act: they touch guest
@@ -110,7 +109,48 @@ bool DcbStatsOn() {
     unreachable_impl();
 }
 
+bool IsColorTargetWord(u32 reg) {
+    return reg - ContextRegs::CbColor0Base <
+           Liverpool::NumColorBuffers * ContextRegs::kColorBufferStride;
+}
+
+// The context registers whose setup packets may carry extent hints; without
+// branches, as the run of plain register packets tests it on every packet.
+bool IsTargetSetup(u32 reg) {
+    return (reg == ContextRegs::DbZInfo) | IsColorTargetWord(reg);
+}
+
 } // namespace
+
+size_t Liverpool::ApplyPlainRegisterPackets(std::span<const u32> stream) {
+    u64 checksum = gfx_reg_checksum;
+    size_t used = 0;
+    // A host command waiting ends the run: it runs before the next packet.
+    while (stream.size() - used >= 2 && num_commands.load(std::memory_order_relaxed) == 0) {
+        const u32* at = stream.data() + used;
+        const auto* header = reinterpret_cast<const PM4Header*>(at);
+        const RegSpace* space = SetPacketSpace(header->type3.Opcode());
+        if (header->type != 3 || space == nullptr) {
+            break;
+        }
+        // Count 0x3FFF wraps to a 1-dword packet; values past the space
+        // warn. The tests are combined without branches: a stream mixes the
+        // spaces at random.
+        const u32 count = header->type3.count;
+        const u32 offset = reinterpret_cast<const PM4CmdSetData*>(at)->reg_offset;
+        const bool plain = (count != 0x3FFF) & (count + 2 <= stream.size() - used) &
+                           (offset < space->size) & (count <= space->size - offset) &
+                           !InComputeWindow(*space, offset) &
+                           !((space == &kContextSpace) & IsTargetSetup(space->base + offset));
+        if (!plain) {
+            break;
+        }
+        ApplySetPacket(regs, &pipe_dirty, *space, at, count, checksum);
+        used += count + 2;
+    }
+    gfx_reg_checksum = checksum;
+    return used;
+}
 
 void Liverpool::ApplyExtentHints(std::span<const u32> remaining, u32 size) {
     const auto& packet = *reinterpret_cast<const PM4CmdSetData*>(remaining.data());
@@ -133,8 +173,7 @@ void Liverpool::ApplyExtentHints(std::span<const u32> remaining, u32 size) {
         last_db_extent.raw = *extent;
         return;
     }
-    if (reg < ContextRegs::CbColor0Base ||
-        reg >= ContextRegs::CbColor0Base + NumColorBuffers * ContextRegs::kColorBufferStride) {
+    if (!IsColorTargetWord(reg)) {
         return;
     }
     const u32 target = (reg - ContextRegs::CbColor0Base) / ContextRegs::kColorBufferStride;
@@ -528,6 +567,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
 
     std::span<const u32> remaining = dcb;
     while (!remaining.empty()) {
+        remaining = remaining.subspan(ApplyPlainRegisterPackets(remaining));
+        if (remaining.empty()) {
+            break;
+        }
         ProcessCommands();
         const u32* at = remaining.data();
         const auto* header = reinterpret_cast<const PM4Header*>(at);
@@ -612,7 +655,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             // The prepared draw advances even when preparation is switched off.
             const VideoCore::PreparedDraw* prepared =
                 prepared_source != nullptr ? prepared_source->NextPreparedDraw() : nullptr;
-            if (ZovToggle::Disabled(ZovToggle::DrawPreparation)) {
+            if (prepared != nullptr && ZovToggle::Disabled(ZovToggle::DrawPreparation)) {
                 prepared = nullptr;
             }
             DrawPacket(opcode, at, prepared);

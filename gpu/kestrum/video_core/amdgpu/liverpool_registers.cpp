@@ -1,6 +1,5 @@
-#include <algorithm>
-
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/register_packet.h"
 
 namespace AmdGpu {
 
@@ -15,11 +14,6 @@ constexpr u32 kMaxIndexSizeWord = 0xA29E;
 constexpr u32 kDrawInitiatorWord = 0xA1FC;
 constexpr u32 kStrmoutCntlWord = 0xC03F;
 
-// The compute window of the SH space: its values go to a queue's compute
-// registers, not to the file.
-constexpr u32 kComputeWindowFirst = 0x200;
-constexpr u32 kComputeWindowLast = 0x250;
-
 void Write(Regs& regs, RegDirty* dirty, u32 word, u32 value) {
     regs.reg_array[word] = value;
     if (dirty != nullptr) {
@@ -33,32 +27,17 @@ void WriteIndexBase(Regs& regs, RegDirty* dirty, u32 lo, u32 hi) {
     regs.index_base_address.base_addr_hi = hi & 0xFF;
 }
 
-// Writes the values that land inside the space; false when some did not.
-bool ApplySetPacket(Regs& regs, RegDirty* dirty, const RegSpace& space, bool sh,
-                    const PM4CmdSetData& packet, u32 count) {
-    const u32 offset = packet.reg_offset;
-    if (sh && offset >= kComputeWindowFirst && offset <= kComputeWindowLast) {
-        return true;
-    }
-    const u32 first = space.base + offset;
-    const u32 inside = offset < space.size ? std::min(count, space.size - offset) : 0;
-    if (inside > 0) {
-        std::copy_n(packet.Values(), inside, regs.reg_array.begin() + first);
-    }
-    if (dirty != nullptr && count > 0 && offset < space.size) {
-        dirty->MarkWords(first, first + count);
-    }
-    return inside == count;
-}
-
 } // namespace
 
 u64 Liverpool::HashRegisterPacket(u64 checksum, std::span<const u32> packet) {
-    for (const u32 dword : packet) {
-        checksum = (checksum ^ dword) * 0x9E3779B97F4A7C15ull;
-        checksum ^= checksum >> 29;
+    if (packet.empty()) {
+        return checksum;
     }
-    return checksum;
+    RegisterPacketHash hash{checksum, packet[0]};
+    for (const u32 dword : packet.subspan(1)) {
+        hash.Add(dword);
+    }
+    return hash.Value();
 }
 
 bool Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header, u64& checksum,
@@ -67,7 +46,6 @@ bool Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header,
     const u32* packet = &header->raw;
     // A packet too short for the fields of its opcode writes nothing.
     const auto has = [size](u32 dwords) { return size >= dwords; };
-    bool whole = true;
 
     switch (header->type3.Opcode()) {
     case PM4ItOpcode::ClearState:
@@ -139,20 +117,14 @@ bool Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header,
         if (!has(2)) {
             break;
         }
-        const PM4ItOpcode opcode = header->type3.Opcode();
-        const RegSpace& space = opcode == PM4ItOpcode::SetConfigReg    ? kConfigSpace
-                                : opcode == PM4ItOpcode::SetShReg      ? kShSpace
-                                : opcode == PM4ItOpcode::SetContextReg ? kContextSpace
-                                                                       : kUconfigSpace;
-        whole = ApplySetPacket(regs, dirty, space, opcode == PM4ItOpcode::SetShReg,
-                               *reinterpret_cast<const PM4CmdSetData*>(packet), size - 2);
-        break;
+        return ApplySetPacket(regs, dirty, *SetPacketSpace(header->type3.Opcode()), packet,
+                              size - 2, checksum);
     }
     default:
         return true;
     }
     checksum = HashRegisterPacket(checksum, {packet, size});
-    return whole;
+    return true;
 }
 
 } // namespace AmdGpu

@@ -61,15 +61,4 @@ bool BlockBits::Any() const {
     return std::any_of(words.begin(), words.end(), [](u64 word) { return word != 0; });
 }
 
-void RegDirty::MarkWords(u32 first_word, u32 end_word) {
-    end_word = std::min(end_word, kNumRegs);
-    if (first_word >= end_word) {
-        return;
-    }
-    const u32 last = (end_word - 1) / kRegBlockWords;
-    for (u32 block = first_word / kRegBlockWords; block <= last; ++block) {
-        blocks.Set(block);
-    }
-}
-
 } // namespace AmdGpu

@@ -440,6 +440,14 @@ struct BlockBits {
     bool Test(u32 block) const {
         return (words[block / 64] >> (block % 64)) & 1;
     }
+    // Sets blocks first to last, both included, a 64-bit word at a time.
+    void SetRange(u32 first, u32 last) {
+        for (u32 word = first / 64; word <= last / 64; ++word) {
+            const u32 low = word == first / 64 ? first % 64 : 0;
+            const u32 high = word == last / 64 ? last % 64 : 63;
+            words[word] |= (~u64{0} << low) & (~u64{0} >> (63 - high));
+        }
+    }
     void Clear() {
         words.fill(0);
     }
@@ -451,8 +459,14 @@ struct RegDirty {
     BlockBits blocks;
     bool reset = false; // the whole file was reset
 
-    // Marks every block that holds a word of [first_word, end_word).
-    void MarkWords(u32 first_word, u32 end_word);
+    // Marks every block that holds a word of [first_word, end_word), clamped
+    // to the file.
+    void MarkWords(u32 first_word, u32 end_word) {
+        end_word = end_word < kNumRegs ? end_word : kNumRegs;
+        if (first_word < end_word) {
+            blocks.SetRange(first_word / kRegBlockWords, (end_word - 1) / kRegBlockWords);
+        }
+    }
     void Clear() {
         blocks.Clear();
         reset = false;
