@@ -1,3 +1,6 @@
+#include <memory>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "video_core/amdgpu/regs.h"
@@ -74,6 +77,21 @@ TEST(Regs, DirtyMarksAreClampedToTheFile) {
     EXPECT_TRUE(dirty.blocks.Test(0));
     EXPECT_TRUE(dirty.blocks.Test(1));
     EXPECT_FALSE(dirty.blocks.Test(2));
+}
+
+TEST(Regs, DirtyMarksCoverExactlyTheirBlocksAcrossWords) {
+    // Word ranges inside one 64-block word, across one and two boundaries,
+    // and the whole file.
+    const std::pair<u32, u32> ranges[] = {
+        {0, 1}, {2047, 2049}, {63 * 32, 65 * 32 + 1}, {60 * 32 + 5, 130 * 32}, {0, kNumRegs}};
+    for (const auto& [first, end] : ranges) {
+        RegDirty dirty;
+        dirty.MarkWords(first, end);
+        for (u32 block = 0; block < kNumRegBlocks; ++block) {
+            const bool inside = block >= first / 32 && block <= (end - 1) / 32;
+            ASSERT_EQ(dirty.blocks.Test(block), inside) << first << ".." << end << " " << block;
+        }
+    }
 }
 
 } // namespace
