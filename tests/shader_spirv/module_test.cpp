@@ -67,6 +67,7 @@ TEST(EmitModule, ConsecutiveBlocksAreJoinedOnlyAfterABlock) {
     // An EndIf right after a Return-like node emits nothing.
     program.AddNode(end_if);
     const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
     EXPECT_EQ(MainBody(Disassemble(words)),
               "OpFunction\nOpLabel\nOpBranch\nOpLabel\nOpSelectionMerge\nOpBranchConditional\n"
               "OpLabel\nOpBranch\nOpLabel\nOpReturn\nOpFunctionEnd\n");
