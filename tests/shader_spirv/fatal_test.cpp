@@ -75,18 +75,47 @@ TEST(EmitFatal, EveryFatalTextEndsTheProcess) {
              p.runtime_info.sw.tes.tess_type = static_cast<AmdGpu::TessellationType>(3);
          },
          HwStage::Vertex, SwStage::TessellationEval},
-        // The geometry inputs count the primitive's vertices before the entry
-        // point names it.
+        {"Unreachable code!\nTessellation spacing ",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.sw.tes.tess_type = AmdGpu::TessellationType::Triangle;
+             p.runtime_info.sw.tes.tess_partitioning =
+                 static_cast<AmdGpu::TessellationPartitioning>(4);
+         },
+         HwStage::Vertex, SwStage::TessellationEval},
+        // The geometry inputs count the primitive's vertices, with a bare stop,
+        // before the entry point could name the input primitive: the entry
+        // point's own text cannot be reached through emission.
         {"Unreachable code!",
          [](TestProgram& p) {
              p.SingleBlock();
              p.runtime_info.hw.gs.in_primitive = AmdGpu::PrimitiveType::AdjLineStrip;
          },
          HwStage::Geometry, SwStage::Geometry},
+        {"Unreachable code!\nUnknown output primitive type 3",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.runtime_info.hw.gs.in_primitive = AmdGpu::PrimitiveType::PointList;
+             p.runtime_info.hw.gs.out_primitive[0] = static_cast<AmdGpu::GsOutputPrimitiveType>(3);
+         },
+         HwStage::Geometry, SwStage::Geometry},
         {"Assertion Failed!\nShader requires support for atomic Int64 buffer operations",
          [](TestProgram& p) {
              p.SingleBlock();
              p.info.uses_buffer_int64_atomics = true;
+         }},
+        {"Assertion Failed!\nShader requires support for atomic Int64 shared memory operations "
+         "that your Vulkan instance does not advertise",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             p.profile.supports_shared_int64_atomics = false;
+             p.info.uses_shared_int64_atomics = true;
+         }},
+        {"Assertion Failed!\nShader requires 16-bit integers, which the device does not support",
+         [](TestProgram& p) {
+             p.profile.support_int16 = false;
+             p.SingleBlock();
+             p.AddBuffer(IR::Type::U16, false);
          }},
         {"Assertion Failed!\nShader requires 8-bit integers",
          [](TestProgram& p) {
@@ -171,6 +200,8 @@ TEST(EmitFatal, DirectCallsStopToo) {
              IR::Inst inst{static_cast<O>(IR::NUM_OPCODES), 0};
              Backend::SPIRV::EmitInst(ctx, &inst);
          }},
+        {"Unreachable code!\nShared memory width 3",
+         [](Backend::SPIRV::EmitContext& ctx) { (void)ctx.SharedMemoryElement(3, Sirit::Id{}); }},
         {"Assertion Failed!\nBuffer index 40 has no offset byte",
          [](Backend::SPIRV::EmitContext& ctx) { ctx.DefineBufferProperties(); }},
     };

@@ -2,10 +2,12 @@
 // stage, the shader's usage and the device profile.
 
 #include <bit>
+#include <cstdlib>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "test_program.h"
 
 namespace SpirvTest {
@@ -186,6 +188,25 @@ TEST(EmitModes, FragmentCapabilitiesFollowTheProfile) {
             EXPECT_EQ(CountLines(text, line), 0u) << line << "\n" << text;
         }
     }
+}
+
+// Without the device's clock the shader is still emitted, with a warning and
+// without the capability.
+TEST(EmitModes, ClockWithoutDeviceSupportWarns) {
+    const TestSupport::ChildExit exit = TestSupport::RunToExit([] {
+        TestProgram program;
+        program.info.uses_shader_clock = true;
+        program.profile.supports_shader_subgroup_clock = false;
+        const std::string text = EmitText(program);
+        std::exit(CountLines(text, "ShaderClockKHR") + CountLines(text, "SPV_KHR_shader_clock") == 0
+                      ? 0
+                      : 1);
+    });
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(CountLines(exit.err, "Shader requires support for ShaderClockKHR capability that "
+                                   "your Vulkan instance does not advertise. Results may vary"),
+              1u)
+        << exit.err;
 }
 
 TEST(EmitModes, UserDataSlotsAdvanceByTheMaskPopulation) {
