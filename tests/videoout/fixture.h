@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,24 @@ inline std::string CaptureStdout(const std::function<void()>& body) {
     }
     std::fclose(file);
     return text;
+}
+
+// The warning and error lines body logged, as "<Level> message": the file,
+// line and function are left out so that the tests name only the texts.
+inline std::vector<std::string> CaptureLogLines(const std::function<void()>& body) {
+    testing::internal::CaptureStderr();
+    body();
+    std::istringstream text{testing::internal::GetCapturedStderr()};
+    static const std::regex line_format{
+        R"(^GPU \[[^\]]+\] (<(Warning|Error|Critical)>) \S+:\d+ \w+: (.*)$)"};
+    std::vector<std::string> lines;
+    std::smatch parts;
+    for (std::string line; std::getline(text, line);) {
+        if (std::regex_match(line, parts, line_format)) {
+            lines.push_back(parts[1].str() + " " + parts[3].str());
+        }
+    }
+    return lines;
 }
 
 // The presents of game frames: before the port opens, the present thread

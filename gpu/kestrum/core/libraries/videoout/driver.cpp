@@ -21,8 +21,13 @@ namespace {
 constexpr const char* kLog = "Lib.VideoOut";
 constexpr s32 kMaxPendingFlips = 16;
 
-// Aspect ratio, pitch and tiling of a buffer attribute record, in that order.
-s32 CheckShape(const BufferAttribute& attr) {
+// Reserved words, aspect ratio, pitch and tiling of a buffer attribute
+// record, in that order.
+s32 CheckAttribute(const BufferAttribute& attr) {
+    if (attr.reserved0 != 0 || attr.reserved1 != 0) {
+        LOG_ERROR(kLog, "Invalid reserved members");
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
     if (attr.aspect_ratio != 0) {
         LOG_ERROR(kLog, "Invalid aspect ratio = {}", attr.aspect_ratio);
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ASPECT_RATIO;
@@ -155,6 +160,9 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
     const u32 start = static_cast<u32>(start_index);
     const u32 count = static_cast<u32>(buffer_num);
     s32 group_index = -1;
+    // Copied under the lock: another thread may change or release the group
+    // while its buffers are announced.
+    BufferAttributeGroup group;
     {
         std::scoped_lock lock{port->port_mutex};
         for (u32 g = 0; g < MaxDisplayBufferGroups; ++g) {
@@ -168,7 +176,8 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
         }
         if (count > MaxDisplayBuffers || start > MaxDisplayBuffers ||
             start + count > MaxDisplayBuffers) {
-            LOG_ERROR(kLog, "Attempted to register too many buffers startIndex = {}, bufferNum = {}",
+            LOG_ERROR(kLog,
+                      "Attempted to register too many buffers startIndex = {}, bufferNum = {}",
                       start, count);
             return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
         }
@@ -178,11 +187,7 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
             }
         }
         const BufferAttribute attr = *attribute;
-        if (attr.reserved0 != 0 || attr.reserved1 != 0) {
-            LOG_ERROR(kLog, "Invalid reserved members");
-            return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
-        }
-        if (const s32 refused = CheckShape(attr); refused != ORBIS_OK) {
+        if (const s32 refused = CheckAttribute(attr); refused != ORBIS_OK) {
             return refused;
         }
         LOG_INFO(kLog,
@@ -199,16 +204,16 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
             slot.address_left = reinterpret_cast<u64>(addresses[i]);
             slot.address_right = 0;
         }
+        group = port->groups[group_index];
     }
-    const BufferAttributeGroup group = port->groups[group_index];
     auto& cache = VideoCore::GetTextureCache();
     for (u32 i = 0; i < count; ++i) {
         const u32 s = start + i;
         const u64 address = reinterpret_cast<u64>(addresses[i]);
         Vulkan::FrameCapture::AddDisplayBuffer(address);
         port->ReleaseLabel(s);
-        VideoCore::TextureCache::ImageDesc desc{VideoCore::ImageInfo{group, address}, {},
-                                                VideoCore::BindingType::VideoOut};
+        VideoCore::TextureCache::ImageDesc desc{
+            VideoCore::ImageInfo{group, address}, {}, VideoCore::BindingType::VideoOut};
         VideoCore::Image& image = cache.GetImage(cache.FindImage(desc, false));
         cache.TouchImage(image);
         image.vo_surface = true;
@@ -245,11 +250,15 @@ s32 VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_inde
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     const BufferAttribute attr = *attribute;
-    if (const s32 refused = CheckShape(attr); refused != ORBIS_OK) {
+    if (const s32 refused = CheckAttribute(attr); refused != ORBIS_OK) {
         return refused;
     }
-    LOG_INFO(kLog, "attributeIndex = {}, pixelFormat = {}, width = {}, height = {}",
-             attribute_index, GetPixelFormatString(attr.pixel_format), attr.width, attr.height);
+    LOG_INFO(kLog,
+             "attributeIndex = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = {}, width = "
+             "{}, height = {}, pitchInPixel = {}, option = {:#x}",
+             attribute_index, GetPixelFormatString(attr.pixel_format), attr.aspect_ratio,
+             static_cast<u32>(attr.tiling_mode), attr.width, attr.height, attr.pitch_in_pixel,
+             attr.option);
     port->groups[index].attrib = attr;
     return 0;
 }
@@ -280,8 +289,7 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
     return true;
 }
 
-void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg,
-                                        bool is_eop) {
+void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop) {
     Vulkan::Frame* frame = nullptr;
     bool copied = false;
     if (index != -1) {
