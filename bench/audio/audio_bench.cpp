@@ -94,9 +94,15 @@ int main(int argc, char** argv) {
     const double port = kBytes / BenchReport::Get(results, "BM_PortOutput").cpu_ns;
     const double copy = kBytes / BenchReport::Get(results, "BM_Memcpy").cpu_ns;
     const double plain = kBytes / BenchReport::Get(results, "BM_PlainVolumeLoop").cpu_ns;
+    // Both goals in the last line's form: the plain loop's first, memcpy's, the
+    // figure this program exists for, last.
     BenchReport::PrintLastLine(
-        BenchReport::Text("8-channel float port output %.1f GB/s, memcpy %.1f GB/s, plain volume "
-                          "loop %.1f GB/s (%.2fx the loop)",
-                          port, copy, plain, port / plain),
+        BenchReport::Text("8-channel float port output %.1f GB/s against the plain volume loop "
+                          "%.1f GB/s",
+                          port, plain),
+        port / plain, "at least 1");
+    BenchReport::PrintLastLine(
+        BenchReport::Text("8-channel float port output %.1f GB/s against memcpy %.1f GB/s", port,
+                          copy),
         port / copy, "at least 0.3");
 }

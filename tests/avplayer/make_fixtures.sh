@@ -39,6 +39,16 @@ $ff -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 -c:v libx265 -preset ul
 $ff -f lavfi -i testsrc2=size=320x240:rate=30:duration=1 $sine -map 0:v -map 1:a -shortest \
   -c:v mpeg4 -c:a libmp3lame unsupported.mp4
 
+# H.264 whose pictures grow from 320 x 240 to 640 x 480 halfway: the buffers
+# are sized for the first picture.
+for size in 320x240 640x480; do
+  $ff -f lavfi -i testsrc2=size=$size:rate=30:duration=0.2 -c:v libx264 -preset ultrafast \
+    -pix_fmt yuv420p -f h264 grows_$size.h264
+done
+cat grows_320x240.h264 grows_640x480.h264 > grows.h264
+$ff -r 30 -f h264 -i grows.h264 -c copy grows.mp4
+rm -f grows_320x240.h264 grows_640x480.h264 grows.h264
+
 # A concat script and an HLS playlist under MP4 names, both naming a FIFO.
 printf 'ffconcat version 1.0\nfile fifo\n' > concat.mp4
 printf '#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfifo\n#EXT-X-ENDLIST\n' > playlist.mp4

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include "common/thread.h"
 #include "core/memory.h"
 
 namespace AvPlayerTest {
@@ -14,6 +18,20 @@ namespace AvPlayerTest {
 RecordedServices& Recorded() {
     static RecordedServices services;
     return services;
+}
+
+std::vector<std::string> LiveThreadNames() {
+    std::vector<std::string> names;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+        if (entry->d_name[0] != '.') {
+            names.push_back(Common::GetThreadFullName(std::stoul(entry->d_name)));
+        }
+    }
+    if (tasks) {
+        closedir(tasks);
+    }
+    return names;
 }
 
 } // namespace AvPlayerTest
@@ -38,4 +56,21 @@ void Core::MemoryManager::InvalidateMemory(VAddr address, u64 size) {
     std::this_thread::sleep_for(std::chrono::milliseconds(services.invalidate_delay_ms.load()));
     std::scoped_lock lock{services.mutex};
     services.invalidated.emplace_back(address, size);
+}
+
+void runtime_win_set_thread_name(const char* name) {
+    auto& services = AvPlayerTest::Recorded();
+    std::scoped_lock lock{services.mutex};
+    services.thread_names[gettid()] = name;
+}
+
+bool runtime_win_thread_name(pid_t tid, char* out, size_t size) {
+    auto& services = AvPlayerTest::Recorded();
+    std::scoped_lock lock{services.mutex};
+    const auto found = services.thread_names.find(tid);
+    if (found == services.thread_names.end()) {
+        return false;
+    }
+    std::snprintf(out, size, "%s", found->second.c_str());
+    return true;
 }
