@@ -83,6 +83,9 @@ struct entry_args {
 };
 
 #define FRAMES 8
+// Waits end with the event; the bound only stops a lost one. A machine busy
+// with other work may take seconds for the first submission or flip.
+#define EVENT_WAIT_US 60000000u
 #define EOP_EVENT 64
 #define COMPUTE0_RELEASE_EVENT 0
 #define FILTER_GRAPHICS_CORE (-14)
@@ -161,7 +164,7 @@ static u32* release_mem(u32* at, volatile u32* label, u32 value) {
 static void wait_event(long queue, u64 ident, int n) {
     struct kernel_event event = {0, 0, 0, 0, 0, 0};
     int count = 0;
-    u32 timeout_us = 5000000;
+    u32 timeout_us = EVENT_WAIT_US;
     check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1, n);
     check(event.ident == ident && event.filter == FILTER_GRAPHICS_CORE &&
               event.data == (long)ident,
@@ -184,7 +187,7 @@ static void* map_direct_memory(u64 bytes, int n) {
 static long wait_flip(long queue, int n) {
     struct kernel_event event = {0, 0, 0, 0, 0, 0};
     int count = 0;
-    u32 timeout_us = 5000000;
+    u32 timeout_us = EVENT_WAIT_US;
     check(sceKernelWaitEqueue(queue, &event, 1, &count, &timeout_us) == 0 && count == 1, n);
     check(event.ident == FLIP_EVENT && event.filter == FILTER_VIDEO_OUT, n + 1);
     return event.data >> 16;

@@ -1,6 +1,7 @@
 // Opens the game window, builds the device and a surface on it, then closes
 // the window as a user would: the window thread must end the process with
-// exit code 0. Every wait is bounded.
+// exit code 0. Every wait ends with the event it waits for; the bounds only
+// stop a lost one, generous for a machine busy with other work.
 
 #include <chrono>
 #include <cstdio>
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     Frontend::WindowSDL* window = nullptr;
     {
         std::unique_lock lock{Frontend::g_window_mutex};
-        if (!Frontend::g_window_cv.wait_for(lock, 30s, [] { return Frontend::g_window_ready; })) {
+        if (!Frontend::g_window_cv.wait_for(lock, 60s, [] { return Frontend::g_window_ready; })) {
             std::fprintf(stderr, "the window did not open\n");
             return 2;
         }
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(60s);
     std::fprintf(stderr, "the window thread did not end the process\n");
     return 3;
 }

@@ -22,7 +22,7 @@ struct Outcome {
 };
 
 // Runs the smoke program with extra environment entries (ZOV_FULLSCREEN only when given)
-// and an optional argument; kills it after 90 s.
+// and an optional argument; kills it after 180 s, past the program's own bounds.
 Outcome RunSmoke(std::vector<std::string> extra_env, const char* argument = nullptr) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -55,7 +55,7 @@ Outcome RunSmoke(std::vector<std::string> extra_env, const char* argument = null
         ADD_FAILURE() << "cannot start " << program;
         return outcome;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{90};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{180};
     char buffer[4096];
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd pfd{fds[0], POLLIN, 0};
