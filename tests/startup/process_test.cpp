@@ -1,13 +1,13 @@
 // Runs zovrun and checks what start-up prints and how it ends.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "own_x_server.h"
 #include "run_program.h"
 #include "test_files.h"
 
@@ -31,6 +31,7 @@ std::string image_of(const std::string& boot) {
 }
 
 TEST(StartupProcessTest, StartUpOutcomes) {
+    const TestSupport::OwnXServer x_server;
     TempDir dir;
     const std::string t = dir.path();
     const std::string demo = ZOV_GUEST_DIR "/demo.bin";
@@ -43,14 +44,10 @@ TEST(StartupProcessTest, StartUpOutcomes) {
     // What binding prints before the entry does not depend on these options.
     const std::string bound =
         run_zovrun(dir, {"zovrun", demo, "--cpu-only", "--stop-before-entry"}, {user}).out;
-    // Without --cpu-only the graphics stack opens its window on the X server
-    // the tests run under.
+    // Without --cpu-only the graphics stack opens its window on an X server
+    // of this test's own.
     std::vector<std::string> display = {user};
-    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-        if (const char* value = std::getenv(name)) {
-            display.push_back(std::string(name) + "=" + value);
-        }
-    }
+    x_server.SetIn(display);
     const std::string mapped = bound.substr(bound.find('\n') + 1);
     EXPECT_NE(mapped.find("\nEntering original x86-64 code at guest offset 0x"), std::string::npos)
         << bound;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "own_x_server.h"
+
 extern char** environ;
 
 namespace {
@@ -21,9 +23,13 @@ struct Outcome {
     std::string output; // standard output and standard error together
 };
 
-// Runs the smoke program with extra environment entries (ZOV_FULLSCREEN only when given)
-// and an optional argument; kills it after 180 s, past the program's own bounds.
+// Runs the smoke program on an X server of the test's own, with extra environment
+// entries (ZOV_FULLSCREEN only when given) and an optional argument; kills it
+// after 180 s, past the program's own bounds.
 Outcome RunSmoke(std::vector<std::string> extra_env, const char* argument = nullptr) {
+    // One server for the runs of this test, started before the output pipe
+    // exists so that it holds no end of it; it ends with the test program.
+    static const TestSupport::OwnXServer server;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -37,6 +43,7 @@ Outcome RunSmoke(std::vector<std::string> extra_env, const char* argument = null
             env_text.emplace_back(*e);
         }
     }
+    server.SetIn(env_text);
     std::vector<char*> envp;
     for (std::string& entry : env_text) {
         envp.push_back(entry.data());

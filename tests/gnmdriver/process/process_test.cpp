@@ -2,8 +2,8 @@
 // compute queue's doorbell through the GPU driver, waiting for each
 // end-of-pipe and release event on a kernel event queue, then flips forty
 // frames on the video-out port. The whole graphics stack starts (window on
-// the tests' X server, Vulkan presenter), and the command processor writes
-// the labels into the guest's direct memory.
+// an X server of the test's own, Vulkan presenter), and the command
+// processor writes the labels into the guest's direct memory.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "own_x_server.h"
 #include "run_program.h"
 
 namespace {
@@ -35,10 +36,12 @@ print(len(header), header[0], header[-1], len(rows), sorted({len(row) for row in
 )";
 
 TEST(GnmProcess, FramesAndComputeReleasesReachTheGuest) {
+    const TestSupport::OwnXServer x_server;
     const std::string dir = TempDir();
     std::vector<std::string> args = {ZOVRUN_PATH, ZOV_GUEST_DIR "/gnm_probe.bin", "--user",
                                      dir + "/user", "--timeout", "60"};
     std::vector<std::string> env = TestSupport::EnvironmentWithoutZov();
+    x_server.SetIn(env);
     env.push_back("ZOV_NO_MINIDUMP=1");
     const TestSupport::ProgramOutcome outcome =
         TestSupport::RunProgram(dir, ZOVRUN_PATH, std::move(args), std::move(env));
@@ -56,11 +59,13 @@ TEST(GnmProcess, FramesAndComputeReleasesReachTheGuest) {
 // guest measures the flip events it sees 33.3 ms apart. Statistics on, each
 // of the forty flips leaves one row in the frame log.
 TEST(GnmProcess, FlipsFollowTheFlipRateAndEachLeavesAFrameLogRow) {
+    const TestSupport::OwnXServer x_server;
     const std::string dir = TempDir();
     const std::string log = dir + "/frames.csv";
     std::vector<std::string> args = {ZOVRUN_PATH, ZOV_GUEST_DIR "/gnm_probe.bin", "--user",
                                      dir + "/user", "--timeout", "60"};
     std::vector<std::string> env = TestSupport::EnvironmentWithoutZov();
+    x_server.SetIn(env);
     for (const char* setting : {"ZOV_NO_MINIDUMP=1", "ZOV_VBLANK_HZ=60", "ZOV_FRAME_STATS=1"}) {
         env.push_back(setting);
     }
