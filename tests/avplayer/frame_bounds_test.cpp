@@ -140,4 +140,35 @@ TEST(AvPlayerFrameBounds, GrowingPictureEndsTheVideoDecoder) {
     EXPECT_EQ(host.Outstanding(), 0u);
 }
 
+// The game learns of the refused picture by the player turning inactive, and
+// it stays inactive once the demuxer has reached the end of the file (whose
+// state replaces Error).
+TEST(AvPlayerFrameBounds, GrowingPictureTurnsThePlayerInactive) {
+    GameHost host(ReadFile(FixturePath("grows.mp4")));
+    AvPlayerInitData data = host.InitData();
+    AvPlayerHandle player = sceAvPlayerInit(&data);
+    ASSERT_NE(player, nullptr);
+    sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None);
+    ASSERT_EQ(sceAvPlayerAddSource(player, "grows.mp4"), 0);
+    ASSERT_TRUE(host.WaitForEvent(AvPlayerEvents::StateReady));
+    ASSERT_EQ(sceAvPlayerEnableStream(player, 0), 0);
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (sceAvPlayerIsActive(player) && Clock::now() < deadline) {
+        AvPlayerFrameInfoEx video{};
+        if (!sceAvPlayerGetVideoDataEx(player, &video)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
+    // The demuxer reaches the end of the file after the decoder failed.
+    while (HasLiveThread("Kestrum:AvDemuxer") && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(HasLiveThread("Kestrum:AvDemuxer"));
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+    EXPECT_EQ(host.Outstanding(), 0u);
+}
+
 } // namespace

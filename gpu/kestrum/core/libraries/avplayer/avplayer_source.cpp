@@ -444,6 +444,7 @@ bool AvPlayerSource::Stop() {
     m_is_paused = false;
     m_is_eof = false;
     m_decoders_ended = false;
+    m_has_failed = false;
     return true;
 }
 
@@ -483,7 +484,12 @@ bool AvPlayerSource::IsDrained() {
 }
 
 bool AvPlayerSource::IsActive() {
-    return !IsDrained();
+    return !m_has_failed && !IsDrained();
+}
+
+void AvPlayerSource::Fail() {
+    m_has_failed = true;
+    m_state.OnError();
 }
 
 bool AvPlayerSource::HasFrames(u32 num_frames) {
@@ -615,7 +621,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         }
         if (result < 0) {
             LOG_ERROR(kLog, "Could not read AV frame: error = {}", result);
-            m_state.OnError();
+            Fail();
             return;
         }
         if (packet->stream_index == m_video_stream_index) {

@@ -143,6 +143,8 @@ private:
     bool OpenCodec(s32 stream_index, AVCodecContext*& context, const char* kind);
     void SeekToStart();
     void ReleaseFrames();
+    // A thread ends on an error: the source turns inactive.
+    void Fail();
 
     // The queues, codec and names one decoder thread works with.
     struct DecoderSide {
@@ -182,6 +184,11 @@ private:
     // Set once both decoders have ended after the end of the file: until
     // then the codecs may still hand out their delayed pictures and samples.
     std::atomic_bool m_decoders_ended{false};
+    // Set when a thread ended on an error. The demuxer still reaches the end
+    // of the file after a decoder failed, and the end replaces the player's
+    // Error state, while the packets left for the failed decoder would keep
+    // the source from ever draining: the game would wait for the end forever.
+    std::atomic_bool m_has_failed{false};
 
     // Set by the first Start; later ones seek back to the start.
     bool m_has_played = false;

@@ -66,7 +66,7 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderSide side) {
         }
         const int result = avcodec_send_packet(side.codec, packet->get());
         if (result < 0 && result != AVERROR(EAGAIN)) {
-            m_state.OnError();
+            Fail();
             LOG_ERROR(kLog, "Could not send packet to the {} codec. Error = {}", side.kind,
                       ErrorText(result));
             return;
@@ -103,7 +103,7 @@ AvPlayerSource::Received AvPlayerSource::ReceiveFrames(std::stop_token stop, Dec
         if (result < 0) {
             LOG_ERROR(kLog, "Could not receive frame from the {} codec. Error = {}", side.kind,
                       ErrorText(result));
-            m_state.OnError();
+            Fail();
             return Received::Failed;
         }
         std::optional<GuestBuffer> buffer = side.buffers.Pop();
@@ -119,7 +119,7 @@ AvPlayerSource::Received AvPlayerSource::ReceiveFrames(std::stop_token stop, Dec
             ready = converted_audio.get();
         }
         if (!ready) {
-            m_state.OnError();
+            Fail();
             return Received::Failed;
         }
         std::optional<Frame> prepared = side.is_video ? PrepareVideoFrame(std::move(*buffer), *ready)
@@ -128,7 +128,7 @@ AvPlayerSource::Received AvPlayerSource::ReceiveFrames(std::stop_token stop, Dec
             // Larger than the game's buffer: refuse the movie rather than
             // write past it. The buffer went back to the game.
             LOG_ERROR(kLog, "A {} frame does not fit its buffer", side.kind);
-            m_state.OnError();
+            Fail();
             return Received::Failed;
         }
         side.frames.Push(std::move(*prepared));
