@@ -253,6 +253,39 @@ TEST(EmitDeclarations, LocationsOfEveryStage) {
     }
 }
 
+// Each attribute of the fetch subroutine is an input at its semantic, of
+// the class its formats give as the hardware reads them.
+TEST(EmitDeclarations, FetchedVertexAttributesByClass) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    const FetchedLoad loads[] = {
+        {DF::Format32_32, NF::Unorm},          {DF::Format16_16, NF::Unorm},
+        {DF::Format32, NF::Sscaled, true},     {DF::Format8, NF::Float},
+        {DF::Format8_8_8_8, NF::Snorm},        {DF::Format32_32_32_32, NF::Float},
+        {DF::Format16_16_16_16, NF::Uscaled},  {DF::Format16_16, NF::SnormNz},
+        {DF::Format32_32_32, NF::Sint},
+    };
+    for (const HwStage hw_stage : {HwStage::Vertex, HwStage::Local, HwStage::Export}) {
+        TestProgram program{hw_stage, SwStage::Vertex};
+        program.CallFetchSubroutine(loads);
+        const Emitted emitted = EmitEmpty(program);
+        EXPECT_EQ(emitted.errors, "");
+        ExpectLines(emitted.text,
+                    {"%vs_in_attr0 = OpVariable %_ptr_Input_u32vec4_id Input",
+                     "%vs_in_attr1 = OpVariable %_ptr_Input_f32vec4_id Input",
+                     "%vs_instance_attr2 = OpVariable %_ptr_Input_i32vec4_id Input",
+                     "%vs_in_attr3 = OpVariable %_ptr_Input_u32vec4_id Input",
+                     "%vs_in_attr4 = OpVariable %_ptr_Input_f32vec4_id Input",
+                     "%vs_in_attr5 = OpVariable %_ptr_Input_f32vec4_id Input",
+                     "%vs_in_attr6 = OpVariable %_ptr_Input_u32vec4_id Input",
+                     "%vs_in_attr7 = OpVariable %_ptr_Input_i32vec4_id Input",
+                     "%vs_in_attr8 = OpVariable %_ptr_Input_i32vec4_id Input",
+                     "OpDecorate %vs_in_attr0 Location 0",
+                     "OpDecorate %vs_instance_attr2 Location 2",
+                     "OpDecorate %vs_in_attr8 Location 8"});
+    }
+}
+
 AmdGpu::Image ImageOf(AmdGpu::ImageType type, AmdGpu::DataFormat data_format,
                       AmdGpu::NumberFormat num_format) {
     AmdGpu::Image image{};

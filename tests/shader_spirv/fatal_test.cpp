@@ -99,6 +99,14 @@ TEST(EmitFatal, EveryFatalTextEndsTheProcess) {
              p.runtime_info.hw.gs.out_primitive[0] = static_cast<AmdGpu::GsOutputPrimitiveType>(3);
          },
          HwStage::Geometry, SwStage::Geometry},
+        {"Assertion Failed!\nVertex attribute semantic 32 is above 31",
+         [](TestProgram& p) {
+             p.SingleBlock();
+             const std::vector<FetchedLoad> loads(
+                 33, {AmdGpu::DataFormat::Format32, AmdGpu::NumberFormat::Float});
+             p.CallFetchSubroutine(loads);
+         },
+         HwStage::Vertex, SwStage::Vertex},
         {"Assertion Failed!\nShader requires support for atomic Int64 buffer operations",
          [](TestProgram& p) {
              p.SingleBlock();

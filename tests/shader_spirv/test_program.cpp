@@ -30,6 +30,22 @@ TestProgram::TestProgram(HwStage hw_stage, SwStage sw_stage) {
     }
 }
 
+void TestProgram::CallFetchSubroutine(std::span<const FetchedLoad> loads) {
+    for (const FetchedLoad& load : loads) {
+        // tbuffer_load_format_xyzw v[4:7], v0 (v3 per instance), s[8:11], 0 idxen
+        fetch_code.push_back(0xE8032000U | static_cast<u32>(load.num_format) << 23 |
+                             static_cast<u32>(load.data_format) << 19);
+        fetch_code.push_back(0x80020400U | (load.per_instance ? 3U : 0U));
+    }
+    fetch_code.push_back(0xBE802000U); // s_setpc_b64 s[0:1]
+    fetch_code.push_back(0);           // the decoder reads two words at a time
+    const auto address = reinterpret_cast<u64>(fetch_code.data());
+    user_data = {0, 0, static_cast<u32>(address), static_cast<u32>(address >> 32)};
+    info.user_data = user_data;
+    info.has_fetch_shader = true;
+    info.fetch_shader_sgpr_base = 2;
+}
+
 IR::Block& TestProgram::NewBlock() {
     IR::Block* block = pools.block_pool.Create(pools.inst_pool);
     program.blocks.push_back(block);

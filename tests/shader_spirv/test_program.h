@@ -4,6 +4,7 @@
 // translator and passes would fill, and the words the back end emits.
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@
 namespace SpirvTest {
 
 using namespace Shader;
+
+// One typed load of a vertex fetch subroutine: the formats it names and
+// whether it is indexed by the instance.
+struct FetchedLoad {
+    AmdGpu::DataFormat data_format;
+    AmdGpu::NumberFormat num_format;
+    bool per_instance = false;
+};
 
 // What lavapipe offers, as the pipeline cache would describe it.
 Profile LavapipeProfile();
@@ -42,6 +51,10 @@ public:
     // A storage buffer of the given access widths; returns its handle.
     u32 AddBuffer(IR::Type used_types, bool is_written);
 
+    // Makes the program call a fetch subroutine of these loads, in order;
+    // the subroutine lives as long as the program.
+    void CallFetchSubroutine(std::span<const FetchedLoad> loads);
+
     std::vector<u32> Emit();
     std::vector<u32> Emit(Backend::Bindings& bindings);
 
@@ -50,6 +63,10 @@ public:
     RuntimeInfo runtime_info{};
     Profile profile = LavapipeProfile();
     IR::Program program{info};
+
+private:
+    std::vector<u32> fetch_code;
+    std::vector<u32> user_data;
 };
 
 // spirv-val for Vulkan 1.3: empty when the module is valid, else the report.

@@ -316,6 +316,8 @@ private:
                          u32 location, std::string_view name);
     SpirvAttribute AttributeRecord(Id id, spv::StorageClass storage_class,
                                    AttributeClass attribute_class, bool is_array = false) const;
+    static AttributeClass ClassOf(AmdGpu::NumberFormat num_format);
+    void DefineFetchedAttributes();
     Id OutputParam(u32 index, u32 location);
 };
 

@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -84,6 +85,33 @@ EmitContext::SpirvAttribute EmitContext::AttributeRecord(Id id, spv::StorageClas
     return record;
 }
 
+EmitContext::AttributeClass EmitContext::ClassOf(AmdGpu::NumberFormat num_format) {
+    return num_format == AmdGpu::NumberFormat::Sint   ? AttributeClass::Sint
+           : num_format == AmdGpu::NumberFormat::Uint ? AttributeClass::Uint
+                                                      : AttributeClass::Float;
+}
+
+// One input per attribute the fetch subroutine loads, at its semantic; the
+// V#'s number format, remapped as the hardware reads it, gives the class.
+void EmitContext::DefineFetchedAttributes() {
+    const std::optional<Gcn::FetchShaderData> fetch_data = Gcn::ParseFetchShader(info);
+    if (!fetch_data) {
+        return;
+    }
+    for (const Gcn::VertexAttribute& attribute : fetch_data->attributes) {
+        ASSERT_MSG(attribute.semantic < input_params.size(),
+                   "Vertex attribute semantic {} is above 31", attribute.semantic);
+        const AttributeClass attribute_class = ClassOf(attribute.GetSharp(info).GetNumberFmt());
+        const std::string name =
+            fmt::format("{}{}", attribute.instance_data != 0 ? "vs_instance_attr" : "vs_in_attr",
+                        attribute.semantic);
+        const Id id = AttributeVariable(attribute_class, spv::StorageClass::Input,
+                                        attribute.semantic, name);
+        input_params[attribute.semantic] =
+            AttributeRecord(id, spv::StorageClass::Input, attribute_class);
+    }
+}
+
 Id EmitContext::OutputParam(u32 index, u32 location) {
     const Id id = AttributeVariable(AttributeClass::Float, spv::StorageClass::Output, location,
                                     fmt::format("out_attr{}", index));
@@ -124,6 +152,7 @@ void EmitContext::DefineInputs() {
         if (info.loads.GetAny(Attribute::BaseInstance)) {
             base_instance = input(U32[1], spv::BuiltIn::BaseInstance);
         }
+        DefineFetchedAttributes();
         break;
     case SwStage::TessellationControl: {
         invocation_id = input(U32[1], spv::BuiltIn::InvocationId);
@@ -517,11 +546,7 @@ void EmitContext::DefineFragmentOutputs() {
         if (!info.stores.GetAny(Attribute::RenderTarget0 + static_cast<int>(r))) {
             continue;
         }
-        const auto num_format = fs.color_buffers[r].NumFormat();
-        const AttributeClass attribute_class =
-            num_format == AmdGpu::NumberFormat::Sint   ? AttributeClass::Sint
-            : num_format == AmdGpu::NumberFormat::Uint ? AttributeClass::Uint
-                                                       : AttributeClass::Float;
+        const AttributeClass attribute_class = ClassOf(fs.color_buffers[r].NumFormat());
         const u32 location = fs.dual_source_blending ? 0 : r;
         const Id id = AttributeVariable(attribute_class, spv::StorageClass::Output, location,
                                         fmt::format("frag_color{}", r));
