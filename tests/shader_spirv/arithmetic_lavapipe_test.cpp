@@ -1,11 +1,14 @@
 // The arithmetic, conversion, packing, composite and select emitters run on
 // lavapipe against C++ reference values.
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "compute_harness.h"
+#include "draw_harness.h"
 #include "op_cases.h"
 #include "test_program.h"
 
@@ -333,61 +336,108 @@ TEST(ArithmeticOnLavapipe, PackingAndUnpacking) {
     ExpectCases(cases, LavapipeProfile());
 }
 
-// Each row packs one float into all three fields and unpacks the codes it
-// gave; the codes and floats come from gen_ufloat_reference.py, which rounds
-// the exact values to nearest even. The rows hold the clamp of finite values
-// past 65024 (11 bits) and 64512 (10 bits) to the largest code, ties in the
-// denormal and normal ranges, and a carry into the exponent.
+// Floats, their unsigned 11- and 10-bit codes and the floats the codes stand
+// for, from gen_ufloat_reference.py, which rounds the exact values to nearest
+// even. The rows hold the clamp of finite values past 65024 (11 bits) and
+// 64512 (10 bits) to the largest code, ties in the denormal and normal
+// ranges, and a carry into the exponent.
+struct SmallFloatRow {
+    u32 value;
+    u32 uf11;
+    u32 uf10;
+    u32 uf11_value;
+    u32 uf10_value;
+};
+constexpr SmallFloatRow SmallFloatRows[] = {
+    {0x00000000, 0x000, 0x000, 0x00000000, 0x00000000},
+    {0x80000000, 0x000, 0x000, 0x00000000, 0x00000000},
+    {0x3f800000, 0x3c0, 0x1e0, 0x3f800000, 0x3f800000},
+    {0xbf800000, 0x000, 0x000, 0x00000000, 0x00000000},
+    {0x3f000000, 0x380, 0x1c0, 0x3f000000, 0x3f000000},
+    {0x477e0000, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
+    {0x477c0000, 0x7be, 0x3df, 0x477c0000, 0x477c0000},
+    {0x477fff00, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
+    {0x4788b800, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
+    {0x48000000, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
+    {0x7f7fffff, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
+    {0x7f800000, 0x7c0, 0x3e0, 0x7f800000, 0x7f800000},
+    {0xff800000, 0x000, 0x000, 0x00000000, 0x00000000},
+    {0x7fc00000, 0x7c1, 0x3e1, 0x7f800001, 0x7f800001},
+    {0xffc00000, 0x7c1, 0x3e1, 0x7f800001, 0x7f800001},
+    {0x3f810000, 0x3c0, 0x1e0, 0x3f800000, 0x3f800000},
+    {0x3f830000, 0x3c2, 0x1e1, 0x3f840000, 0x3f840000},
+    {0x3f820000, 0x3c1, 0x1e0, 0x3f820000, 0x3f800000},
+    {0x3f860000, 0x3c3, 0x1e2, 0x3f860000, 0x3f880000},
+    {0x3fff8000, 0x400, 0x200, 0x40000000, 0x40000000},
+    {0x3fff0000, 0x400, 0x200, 0x40000000, 0x40000000},
+    {0x35800000, 0x001, 0x000, 0x35800000, 0x00000000},
+    {0x35000000, 0x000, 0x000, 0x00000000, 0x00000000},
+    {0x35c00000, 0x002, 0x001, 0x36000000, 0x36000000},
+    {0x387e0000, 0x040, 0x020, 0x38800000, 0x38800000},
+    {0x387c0000, 0x03f, 0x020, 0x387c0000, 0x38800000},
+    {0x34800000, 0x000, 0x000, 0x00000000, 0x00000000},
+    {0x38000000, 0x020, 0x010, 0x38000000, 0x38000000},
+    {0x3dcccccd, 0x2e6, 0x173, 0x3dcc0000, 0x3dcc0000},
+    {0x40490fdb, 0x425, 0x212, 0x404a0000, 0x40480000},
+    {0x447a2ccd, 0x63d, 0x31f, 0x447a0000, 0x447c0000},
+};
+
+u32 PackedCodes(const SmallFloatRow& row) {
+    return row.uf11 | (row.uf11 << 11) | (row.uf10 << 22);
+}
+
+// Each row packs one float into all three fields and unpacks the codes it gave.
 TEST(ArithmeticOnLavapipe, UnsignedSmallFloats) {
-    struct Row {
-        u32 value;
-        u32 uf11;
-        u32 uf10;
-        u32 uf11_value;
-        u32 uf10_value;
-    };
-    const Row rows[] = {
-        {0x00000000, 0x000, 0x000, 0x00000000, 0x00000000},
-        {0x80000000, 0x000, 0x000, 0x00000000, 0x00000000},
-        {0x3f800000, 0x3c0, 0x1e0, 0x3f800000, 0x3f800000},
-        {0xbf800000, 0x000, 0x000, 0x00000000, 0x00000000},
-        {0x3f000000, 0x380, 0x1c0, 0x3f000000, 0x3f000000},
-        {0x477e0000, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
-        {0x477c0000, 0x7be, 0x3df, 0x477c0000, 0x477c0000},
-        {0x477fff00, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
-        {0x4788b800, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
-        {0x48000000, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
-        {0x7f7fffff, 0x7bf, 0x3df, 0x477e0000, 0x477c0000},
-        {0x7f800000, 0x7c0, 0x3e0, 0x7f800000, 0x7f800000},
-        {0xff800000, 0x000, 0x000, 0x00000000, 0x00000000},
-        {0x7fc00000, 0x7c1, 0x3e1, 0x7f800001, 0x7f800001},
-        {0xffc00000, 0x7c1, 0x3e1, 0x7f800001, 0x7f800001},
-        {0x3f810000, 0x3c0, 0x1e0, 0x3f800000, 0x3f800000},
-        {0x3f830000, 0x3c2, 0x1e1, 0x3f840000, 0x3f840000},
-        {0x3f820000, 0x3c1, 0x1e0, 0x3f820000, 0x3f800000},
-        {0x3f860000, 0x3c3, 0x1e2, 0x3f860000, 0x3f880000},
-        {0x3fff8000, 0x400, 0x200, 0x40000000, 0x40000000},
-        {0x3fff0000, 0x400, 0x200, 0x40000000, 0x40000000},
-        {0x35800000, 0x001, 0x000, 0x35800000, 0x00000000},
-        {0x35000000, 0x000, 0x000, 0x00000000, 0x00000000},
-        {0x35c00000, 0x002, 0x001, 0x36000000, 0x36000000},
-        {0x387e0000, 0x040, 0x020, 0x38800000, 0x38800000},
-        {0x387c0000, 0x03f, 0x020, 0x387c0000, 0x38800000},
-        {0x34800000, 0x000, 0x000, 0x00000000, 0x00000000},
-        {0x38000000, 0x020, 0x010, 0x38000000, 0x38000000},
-        {0x3dcccccd, 0x2e6, 0x173, 0x3dcc0000, 0x3dcc0000},
-        {0x40490fdb, 0x425, 0x212, 0x404a0000, 0x40480000},
-        {0x447a2ccd, 0x63d, 0x31f, 0x447a0000, 0x447c0000},
-    };
     std::vector<OpCase> cases;
-    for (const Row& row : rows) {
-        const u32 packed = row.uf11 | (row.uf11 << 11) | (row.uf10 << 22);
+    for (const SmallFloatRow& row : SmallFloatRows) {
+        const u32 packed = PackedCodes(row);
         cases.push_back({O::PackUfloat10_11_11, {row.value, row.value, row.value}, {packed}});
         cases.push_back({O::UnpackUfloat10_11_11,
                          {packed},
                          {row.uf11_value, row.uf11_value, row.uf10_value}});
     }
     ExpectCases(cases, LavapipeProfile());
+}
+
+// Lavapipe's own reading of B10G11R11 texels agrees with the reference
+// floats of the codes (NaN codes only as NaN: the payload is the device's).
+TEST(ArithmeticOnLavapipe, SmallFloatCodesReadAsLavapipeReadsTexels) {
+    constexpr const char* Fetch = R"(#version 450
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint o[]; };
+layout(binding = 1) uniform texture2D codes;
+layout(binding = 2) uniform sampler s;
+void main() {
+    for (int i = 0; i < textureSize(sampler2D(codes, s), 0).x; ++i) {
+        vec3 v = texelFetch(sampler2D(codes, s), ivec2(i, 0), 0).rgb;
+        o[3 * i] = floatBitsToUint(v.r);
+        o[3 * i + 1] = floatBitsToUint(v.g);
+        o[3 * i + 2] = floatBitsToUint(v.b);
+    }
+})";
+    const std::vector<u32> code = CompileGlsl("comp", Fetch);
+    ASSERT_FALSE(code.empty());
+    TestImage image{static_cast<u32>(std::size(SmallFloatRows)), 1, 1, 1, false, {},
+                    TexelFormat::B10G11R11Float};
+    for (const SmallFloatRow& row : SmallFloatRows) {
+        image.texels.push_back(std::bit_cast<float>(PackedCodes(row)));
+    }
+    const size_t words = 3 * std::size(SmallFloatRows);
+    const ComputeRun run = RunCompute(code, {std::vector<u32>(words, 0xDEAD)}, {}, nullptr, {image});
+    EXPECT_EQ(run.validation, "");
+    ASSERT_EQ(run.buffers[0].size(), words);
+    for (size_t i = 0; i < std::size(SmallFloatRows); ++i) {
+        const SmallFloatRow& row = SmallFloatRows[i];
+        const u32 expected[] = {row.uf11_value, row.uf11_value, row.uf10_value};
+        for (size_t c = 0; c < 3; ++c) {
+            const u32 read = run.buffers[0][3 * i + c];
+            if (std::isnan(std::bit_cast<float>(expected[c]))) {
+                EXPECT_TRUE(std::isnan(std::bit_cast<float>(read))) << i << " " << c;
+            } else {
+                EXPECT_EQ(read, expected[c]) << "row " << i << " component " << c;
+            }
+        }
+    }
 }
 
 TEST(ArithmeticOnLavapipe, CompositesAndSelects) {

@@ -16,6 +16,8 @@ vk::Format FormatOf(TexelFormat format) {
         return vk::Format::eR32Sfloat;
     case TexelFormat::R32Uint:
         return vk::Format::eR32Uint;
+    case TexelFormat::B10G11R11Float:
+        return vk::Format::eB10G11R11UfloatPack32;
     case TexelFormat::Rgba32Float:
         break;
     }
