@@ -10,6 +10,7 @@
 
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "game_host.h"
+#include "probe_report.h"
 
 namespace {
 
@@ -100,6 +101,52 @@ TEST(AvPlayerApi, EntryChecks) {
     EXPECT_EQ(host.Outstanding(), 0u);
 }
 
+// The stream list against ffprobe: only H.264, HEVC and AAC streams are
+// listed, in container order, with the sizes, languages, channels, rates
+// and durations ffprobe reports.
+TEST(AvPlayerApi, StreamsMatchFfprobe) {
+    for (const std::string fixture :
+         {"main.mp4", "full_hd.mp4", "audio_only.m4a", "mpeg4_h264.mp4", "hevc.mp4"}) {
+        SCOPED_TRACE(fixture);
+        const ProbeReport probe(FixturePath(fixture.substr(0, fixture.rfind('.')) + ".json"));
+        ASSERT_TRUE(probe.Has("streams.0.codec_name"));
+        Session session(fixture);
+        ASSERT_TRUE(session.Ready(fixture));
+        s32 listed = 0;
+        for (int s = 0; probe.Has("streams." + std::to_string(s) + ".index"); ++s) {
+            SCOPED_TRACE("ffprobe stream " + std::to_string(s));
+            const std::string codec = probe.Stream(s, "codec_name");
+            if (codec != "h264" && codec != "hevc" && codec != "aac") {
+                continue;
+            }
+            AvPlayerStreamInfo info{};
+            ASSERT_EQ(sceAvPlayerGetStreamInfo(session.player, listed++, &info), 0);
+            EXPECT_EQ(info.duration, probe.DurationMillis(s));
+            const std::string language = probe.Stream(s, "tags.language").substr(0, 3);
+            if (probe.Stream(s, "codec_type") == "video") {
+                const u32 width = std::stoul(probe.Stream(s, "width"));
+                const u32 height = std::stoul(probe.Stream(s, "height"));
+                EXPECT_EQ(info.type, AvPlayerStreamType::Video);
+                EXPECT_EQ(info.details.video.width, AlignUp(width, 16));
+                EXPECT_EQ(info.details.video.height, AlignUp(height, 16));
+                EXPECT_FLOAT_EQ(info.details.video.aspect_ratio,
+                                static_cast<f32>(width) / static_cast<f32>(height));
+                EXPECT_EQ(info.details.video.language_code, language);
+            } else {
+                EXPECT_EQ(info.type, AvPlayerStreamType::Audio);
+                EXPECT_EQ(info.details.audio.channel_count,
+                          std::stoi(probe.Stream(s, "channels")));
+                EXPECT_EQ(info.details.audio.sample_rate,
+                          std::stoul(probe.Stream(s, "sample_rate")));
+                EXPECT_EQ(info.details.audio.language_code, language);
+            }
+        }
+        EXPECT_EQ(sceAvPlayerStreamCount(session.player), listed);
+        AvPlayerStreamInfo past{};
+        EXPECT_EQ(sceAvPlayerGetStreamInfo(session.player, listed, &past), kFailed);
+    }
+}
+
 TEST(AvPlayerApi, StreamsAndPoolSizes) {
     {
         // MPEG-4 Part 2 is skipped: one stream, the container's second.
@@ -145,8 +192,13 @@ TEST(AvPlayerApi, UnsupportedAndRefusedFiles) {
             continue;
         }
         ASSERT_TRUE(session.host.WaitForEvent(AvPlayerEvents::WarningId)) << fixture;
-        std::scoped_lock lock{session.host.mutex};
-        EXPECT_EQ(static_cast<u32>(session.host.events.back().second), 0x806A0004u);
+        {
+            std::scoped_lock lock{session.host.mutex};
+            EXPECT_EQ(static_cast<u32>(session.host.events.back().second), 0x806A0004u);
+        }
+        // The player has nothing to play and says so.
+        EXPECT_FALSE(sceAvPlayerIsActive(session.player));
+        EXPECT_EQ(sceAvPlayerStart(session.player), kFailed);
     }
     // Opening the scripts never made FFmpeg open the FIFO they name: a
     // writer still finds no reader.
@@ -188,6 +240,85 @@ TEST(AvPlayerApi, StateMachineEvents) {
     // A buffering pair may add one play: compare without repeats of play.
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     EXPECT_EQ(seen, expected);
+}
+
+// A pause taken while buffering resumes into playing. The game's reads stall
+// so the packets run out and the controller buffers; the events the test
+// thread's own calls deliver are exactly the pause and then the play.
+TEST(AvPlayerApi, ResumeFromBufferingPlays) {
+    struct StallingHost : GameHost {
+        using GameHost::GameHost;
+        std::mutex gate_mutex;
+        std::condition_variable gate_cv;
+        bool stalled = false;
+
+        static s32 StallingRead(void* object, u8* buffer, u64 position, u32 length) {
+            auto* self = static_cast<StallingHost*>(object);
+            {
+                std::unique_lock lock{self->gate_mutex};
+                self->gate_cv.wait(lock, [self] { return !self->stalled; });
+            }
+            return Read(object, buffer, position, length);
+        }
+        void Stall(bool on) {
+            {
+                std::scoped_lock lock{gate_mutex};
+                stalled = on;
+            }
+            gate_cv.notify_all();
+        }
+    };
+    StallingHost host(ReadFile(FixturePath("main.mp4")));
+    AvPlayerInitData data = host.InitData();
+    data.file_replacement.read_offset = &StallingHost::StallingRead;
+    AvPlayerHandle player = sceAvPlayerInit(&data);
+    ASSERT_NE(player, nullptr);
+    sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None);
+    const std::thread::id test_thread = std::this_thread::get_id();
+    std::vector<AvPlayerEvents> from_test_thread;
+    host.on_event = [&](AvPlayerEvents id) {
+        if (std::this_thread::get_id() == test_thread) from_test_thread.push_back(id);
+    };
+    // A failed check still lets the reads go before the player closes.
+    [&] {
+        ASSERT_EQ(sceAvPlayerAddSource(player, "main.mp4"), 0);
+        ASSERT_TRUE(host.WaitForEvent(AvPlayerEvents::StateReady));
+        ASSERT_EQ(sceAvPlayerEnableStream(player, 0), 0);
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+
+        // Taking the pictures drains the packets the demuxer read before the stall.
+        host.Stall(true);
+        AvPlayerFrameInfo frame{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto ids = host.EventIds();
+            if (ids.back() == AvPlayerEvents::StateBuffering) break;
+            sceAvPlayerGetVideoData(player, &frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(host.EventIds().back(), AvPlayerEvents::StateBuffering);
+
+        from_test_thread.clear();
+        ASSERT_EQ(sceAvPlayerPause(player), 0);
+        ASSERT_EQ(sceAvPlayerResume(player), 0);
+        EXPECT_EQ(from_test_thread,
+                  (std::vector{AvPlayerEvents::StatePause, AvPlayerEvents::StatePlay}));
+        // No longer paused: a second resume is refused and sends nothing.
+        EXPECT_EQ(sceAvPlayerResume(player), kFailed);
+        EXPECT_EQ(from_test_thread.size(), 2u);
+
+        // With the reads flowing again the pictures come again.
+        host.Stall(false);
+        bool picture = false;
+        for (int i = 0; i < 20000 && !picture; ++i) {
+            picture = sceAvPlayerGetVideoData(player, &frame);
+            if (!picture) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(picture);
+    }();
+    host.Stall(false);
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+    EXPECT_EQ(host.Outstanding(), 0u);
 }
 
 TEST(AvPlayerApi, LoopingWarnsAndNeverEnds) {

@@ -15,7 +15,6 @@ $ff $src $sine $sine2 -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast 
   -c:a aac -ac 2 -b:a 64k -metadata:s:a:0 language=fra -metadata:s:a:1 language=eng main.mp4
 $ff -i main.mp4 -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt nv12 main.nv12
 $ff -i main.mp4 -map 0:a:1 -f s16le main_eng.s16
-ffprobe -v error -show_streams -count_frames -of json main.mp4 > main.json
 ffprobe -v error -select_streams v -show_frames -show_entries frame=best_effort_timestamp_time \
   -of csv=p=0 main.mp4 > main_video_times.csv
 
@@ -48,6 +47,11 @@ done
 cat grows_320x240.h264 grows_640x480.h264 > grows.h264
 $ff -r 30 -f h264 -i grows.h264 -c copy grows.mp4
 rm -f grows_320x240.h264 grows_640x480.h264 grows.h264
+
+# The streams, durations, languages and frame counts the player must report.
+for movie in main.mp4 full_hd.mp4 audio_only.m4a mpeg4_h264.mp4 hevc.mp4; do
+  ffprobe -v error -show_streams -count_frames -of json "$movie" > "${movie%.*}.json"
+done
 
 # A concat script and an HLS playlist under MP4 names, both naming a FIFO.
 printf 'ffconcat version 1.0\nfile fifo\n' > concat.mp4

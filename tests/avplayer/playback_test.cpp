@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "game_host.h"
+#include "probe_report.h"
 #include "runtime_services.h"
 
 namespace {
@@ -19,6 +20,7 @@ struct Played {
     std::vector<AvPlayerFrameInfoEx> video_infos;
     std::vector<std::vector<u8>> video_frames; // whole buffers
     std::vector<u8> audio;
+    size_t audio_frames = 0;
     bool ended = false;
 };
 
@@ -40,6 +42,7 @@ Played PlayToEnd(AvPlayerHandle player, u64 buffer_size) {
         if (sceAvPlayerGetAudioData(player, &audio)) {
             played.audio.insert(played.audio.end(), audio.p_data,
                                 audio.p_data + audio.details.audio.size);
+            ++played.audio_frames;
             any = true;
         }
         if (!sceAvPlayerIsActive(player)) {
@@ -84,6 +87,9 @@ TEST(AvPlayerPlayback, MainMovieMatchesTheTools) {
     constexpr u64 kBufferSize = u64{kPitch} * kRows * 3 / 2;
     GameHost host(ReadFile(FixturePath("main.mp4")));
     AvPlayerHandle player = StartMain(host, {0, 2});
+    // ffprobe lists the video, "fra" and "eng", all supported.
+    const ProbeReport probe(FixturePath("main.json"));
+    ASSERT_EQ(probe.Stream(2, "tags.language"), "eng");
 
     AvPlayerStreamInfo info{};
     ASSERT_EQ(sceAvPlayerStreamCount(player), 3);
@@ -92,7 +98,7 @@ TEST(AvPlayerPlayback, MainMovieMatchesTheTools) {
     EXPECT_EQ(info.details.video.width, 1008u);
     EXPECT_EQ(info.details.video.height, 576u);
     EXPECT_FLOAT_EQ(info.details.video.aspect_ratio, 1000.0f / 562.0f);
-    EXPECT_EQ(info.duration, 2000u);
+    EXPECT_EQ(info.duration, probe.DurationMillis(0));
     ASSERT_EQ(sceAvPlayerGetStreamInfo(player, 2, &info), 0);
     EXPECT_EQ(info.type, AvPlayerStreamType::Audio);
     EXPECT_STREQ(info.details.audio.language_code, "eng");
@@ -107,6 +113,9 @@ TEST(AvPlayerPlayback, MainMovieMatchesTheTools) {
     const std::vector<u8> reference = ReadFile(FixturePath("main.nv12"));
     const u64 frame_bytes = u64{kWidth} * kHeight * 3 / 2;
     ASSERT_EQ(played.video_frames.size(), reference.size() / frame_bytes);
+    // Every picture and every block of samples, the decoders' last ones too.
+    EXPECT_EQ(played.video_frames.size(), std::stoul(probe.Stream(0, "nb_read_frames")));
+    EXPECT_EQ(played.audio_frames, std::stoul(probe.Stream(2, "nb_read_frames")));
     const std::vector<double> times = VideoTimes();
     ASSERT_EQ(times.size(), played.video_frames.size());
     for (size_t f = 0; f < played.video_frames.size(); ++f) {
@@ -147,7 +156,9 @@ TEST(AvPlayerPlayback, MainMovieMatchesTheTools) {
     EXPECT_EQ(ids[1], AvPlayerEvents::StatePlay);
     EXPECT_EQ(ids.back(), AvPlayerEvents::StateStop);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), AvPlayerEvents::StateStop), 1);
-    EXPECT_EQ(sceAvPlayerCurrentTime(player), 2000u);
+    // At the end the clock stops at the longest stream of the container.
+    EXPECT_EQ(sceAvPlayerCurrentTime(player),
+              std::max({probe.DurationMillis(0), probe.DurationMillis(1), probe.DurationMillis(2)}));
     // The threads ended by themselves: Stop finds nothing running, and the
     // game's buffers still hold frames until close.
     EXPECT_EQ(sceAvPlayerStop(player), static_cast<s32>(ORBIS_AVPLAYER_ERROR_OPERATION_FAILED));
