@@ -141,5 +141,56 @@ TEST(RingAccessTest, GeometryReadsInputVerticesAndWritesThroughTheCopyShader) {
     EXPECT_EQ(Count(*block, Opcode::StoreBufferU32) + Count(*block, Opcode::LoadBufferU32), 0u);
 }
 
+// A copy shader reading more dwords per vertex than VERT_ITEMSIZE names: the
+// warning, and the ring laid out with the copy shader's count.
+TEST(RingAccessTest, GeometryTakesTheLargerCopyShaderVertexSize) {
+    HandProgram p;
+    p.info.hw_stage = HwStage::Geometry;
+    IR::Block* const block = p.NewBlock();
+    auto ir = HandProgram::At(block);
+    // With two dwords per vertex offset 12 is the second dword of vertex 0;
+    // with the one VERT_ITEMSIZE names it would wrap to the first.
+    ir.StoreBufferU32(1, ir.Imm32(0u), Address(ir, 0, 0, 0), ir.Imm32(7u), Ring(12));
+    p.Finish();
+    p.info.gs_copy_data.output_vertices = 3;
+    p.info.gs_copy_data.num_comps = 2;
+    p.info.gs_copy_data.attr_map[0] = {Attribute::Position0, 0};
+    p.info.gs_copy_data.attr_map[16 * 12] = {Attribute::Param4, 1};
+    RuntimeInfo runtime_info;
+    runtime_info.Initialize(HwStage::Geometry, SwStage::Geometry);
+    runtime_info.hw.gs.output_vertices = 3;
+    runtime_info.hw.gs.out_vertex_data_size = 1;
+    testing::internal::CaptureStderr();
+    Optimization::RingAccessElimination(p.program, runtime_info);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("VERT_ITEMSIZE 1 is different than actual number of dwords per vertex 2"),
+              std::string::npos)
+        << log;
+    const auto writes = Writes(*block);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].attribute, Attribute::Param4);
+}
+
+TEST(RingAccessTest, GeometryReadWithAComputedAddressStops) {
+    for (const u32 component : {1u, 2u}) {
+        HandProgram p;
+        p.info.hw_stage = HwStage::Geometry;
+        auto ir = HandProgram::At(p.NewBlock());
+        const IR::U32 dynamic = ir.GetUserData(IR::ScalarReg::S8);
+        const IR::Value address =
+            component == 1 ? ir.CompositeConstruct(ir.Imm32(0u), dynamic, ir.Imm32(0x500u))
+                           : ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(12u), dynamic);
+        (void)ir.LoadBufferU32(1, ir.Imm32(0u), address, Ring(0));
+        p.Finish();
+        RuntimeInfo runtime_info;
+        runtime_info.Initialize(HwStage::Geometry, SwStage::Geometry);
+        EXPECT_EXIT(Optimization::RingAccessElimination(p.program, runtime_info),
+                    testing::ExitedWithCode(23),
+                    "Geometry ring read with a non-constant address component " +
+                        std::to_string(component))
+            << component;
+    }
+}
+
 } // namespace
 } // namespace Shader::Test

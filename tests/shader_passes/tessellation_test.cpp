@@ -35,6 +35,13 @@ private:
     void* memory;
 };
 
+// The V# in user data 0 to 3.
+Value UserDataSharp(IR::IREmitter& ir) {
+    return ir.CompositeConstruct(
+        ir.GetUserData(IR::ScalarReg::S0), ir.GetUserData(IR::ScalarReg::S1),
+        ir.GetUserData(IR::ScalarReg::S2), ir.GetUserData(IR::ScalarReg::S3));
+}
+
 struct Tess {
     explicit Tess(SwStage stage, const TessellationDataConstantBuffer& values) : constants{values} {
         p.info.sw_stage = stage;
@@ -47,12 +54,9 @@ struct Tess {
         p.info.user_data = user_data;
     }
 
-    // A read of the constants through the V# in user data 0 to 3.
+    // A read of the constants.
     IR::U32 Constant(TessConstantAttribute attribute) {
-        const Value sharp = ir.CompositeConstruct(
-            ir.GetUserData(IR::ScalarReg::S0), ir.GetUserData(IR::ScalarReg::S1),
-            ir.GetUserData(IR::ScalarReg::S2), ir.GetUserData(IR::ScalarReg::S3));
-        return ir.ReadConstBuffer(sharp, ir.Imm32(static_cast<u32>(attribute)), {});
+        return ir.ReadConstBuffer(UserDataSharp(ir), ir.Imm32(static_cast<u32>(attribute)), {});
     }
     void Run() {
         p.Finish();
@@ -204,6 +208,73 @@ TEST(TessellationTest, AmbiguousAddressesStop) {
         other.GetUserData(IR::ScalarReg::S6), other.GetUserData(IR::ScalarReg::S7));
     (void)other.LoadShared(32, false, other.ReadConstBuffer(sharp, other.Imm32(3u), {}), false);
     EXPECT_EXIT(t.Run(), testing::ExitedWithCode(23), "TessConstants V# is ambiguous");
+}
+
+// A region base plus a user-data word: no constant address.
+IR::U32 DynamicAddress(Tess& t, TessConstantAttribute base) {
+    return IR::U32{t.ir.IAdd(t.Constant(base), t.ir.GetUserData(IR::ScalarReg::S8))};
+}
+
+// Shapes the transforms cannot map to one attribute or patch component stop
+// with a message naming the shape.
+TEST(TessellationTest, UnmappableShapesStopWithTheirMessages) {
+    struct Case {
+        SwStage stage;
+        void (*build)(Tess&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {SwStage::TessellationControl,
+         [](Tess& t) {
+             t.ir.WriteShared(32, t.ir.Imm32(1u),
+                              DynamicAddress(t, TessConstantAttribute::PatchConstBase), false);
+         },
+         "patch addr non imm"},
+        {SwStage::TessellationEval,
+         [](Tess& t) {
+             (void)t.ir.LoadShared(32, false,
+                                   DynamicAddress(t, TessConstantAttribute::PatchConstBase), false);
+         },
+         "Domain patch address is not constant"},
+        {SwStage::TessellationEval,
+         [](Tess& t) {
+             auto& ir = t.ir;
+             const Value words = ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u), ir.Imm32(3u),
+                                                       ir.Imm32(4u));
+             const IR::U32 base = ir.ReadConstBuffer(
+                 words, ir.Imm32(static_cast<u32>(TessConstantAttribute::HsOutputBase)), {});
+             (void)ir.LoadShared(32, false, base, false);
+         },
+         "Failed to match tess constant sharp"},
+        {SwStage::TessellationEval,
+         [](Tess& t) {
+             auto& ir = t.ir;
+             const IR::U32 base = ir.ReadConstBuffer(UserDataSharp(ir),
+                                                     ir.GetUserData(IR::ScalarReg::S9), {});
+             (void)ir.LoadShared(32, false, base, false);
+         },
+         "Tessellation constant read with dynamic index"},
+        // One address reached from two regions through the edges of a phi.
+        {SwStage::TessellationEval,
+         [](Tess& t) {
+             const IR::U32 output = t.Constant(TessConstantAttribute::HsOutputBase);
+             const IR::U32 patch = t.Constant(TessConstantAttribute::PatchConstBase);
+             IR::Block* const join = t.p.NewBlock();
+             t.block->AddBranch(join);
+             IR::Inst* const phi = &*join->AppendNewInst(Opcode::Phi);
+             phi->SetFlags(IR::Type::U32);
+             phi->AddPhiOperand(t.block, output);
+             phi->AddPhiOperand(t.block, patch);
+             IR::IREmitter other{*join};
+             (void)other.LoadShared(32, false, IR::U32{Value{phi}}, false);
+         },
+         "LDS instruction .* accesses ambiguous attribute type"},
+    };
+    for (const Case& c : cases) {
+        Tess t{c.stage, Values(32, 48, 256)};
+        c.build(t);
+        EXPECT_EXIT(t.Run(), testing::ExitedWithCode(23), c.message) << c.message;
+    }
 }
 
 } // namespace
