@@ -170,8 +170,22 @@ TEST(SrtFlattenTest, UnflattenedReads) {
         ir.Imm32(2u));
     const Value dependent = ir.ReadConst(base, unflattened);
     const Value vector = ir.ReadConst(base, ir.GetVectorReg<IR::U32>(IR::VectorReg::V0));
+    // Beyond a 32-bit displacement.
+    const Value far = ir.ReadConst(base, ir.Imm32(0x20000000u));
     const Value fine = ir.ReadConst(base, ir.Imm32(4u));
+    testing::internal::CaptureStderr();
     t.Run();
+    const std::string log = testing::internal::GetCapturedStderr();
+    // One error for each read the walker cannot reach; none for those it
+    // leaves alone on purpose.
+    size_t errors = 0;
+    for (size_t at = 0; (at = log.find("Failed to compute offset for SRT walker", at)) !=
+                        std::string::npos;
+         ++at) {
+        ++errors;
+    }
+    EXPECT_EQ(errors, 3u) << log;
+    EXPECT_EQ(t.Slot(far), 0u);
     EXPECT_EQ(t.Slot(lane), 0u);
     EXPECT_EQ(t.Slot(unflattened), 0u);
     EXPECT_EQ(t.Slot(dependent), 0u);
@@ -286,6 +300,23 @@ TEST(SrtFlattenTest, WalkerDisassemblesWithObjdump) {
     EXPECT_EQ(listing.find("(bad)"), std::string::npos) << listing;
     EXPECT_NE(listing.find("mov    r10d,DWORD PTR [rdi+r10*1]"), std::string::npos) << listing;
     EXPECT_NE(listing.find("ret"), std::string::npos) << listing;
+}
+
+// A table pointer whose low word comes from neither user data nor constant
+// memory.
+TEST(SrtFlattenDeathTest, PointerOutsideConstantMemoryStops) {
+    using Low = IR::U32 (*)(IR::IREmitter&);
+    const Low lows[] = {
+        [](IR::IREmitter& ir) { return ir.GetVectorReg<IR::U32>(IR::VectorReg::V0); },
+        [](IR::IREmitter& ir) { return ir.Imm32(0x1000u); },
+    };
+    for (const Low low : lows) {
+        Flatten t;
+        (void)t.ir.ReadConst(t.ir.CompositeConstruct(low(t.ir), t.ir.GetUserData(ScalarReg::S1)),
+                             t.ir.Imm32(0u));
+        EXPECT_EXIT(t.Run(), testing::ExitedWithCode(23),
+                    "ReadConst base low not from constant memory");
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <ucontext.h>
 
@@ -41,6 +42,7 @@ const Bytes Walker = {
 };
 constexpr size_t TablePointerLoad = 1;
 constexpr size_t FirstDwordLoad = 17;
+constexpr size_t SecondDwordLoad = 25;
 
 TEST(SrtWalkerCheckTest, RefusesForeignForms) {
     EXPECT_TRUE(IsValidSrtWalker(Walker, 18));
@@ -157,7 +159,9 @@ TEST(SrtWalkerArenaTest, FaultingLoadsArePatched) {
         reinterpret_cast<PFN_SrtWalker>(walker)(flat.data(), flat.data());
         return std::pair{flat[16], flat[17]};
     };
-    // Two threads reach the same loads; both finish with zeros.
+    // Two threads reach the same loads; both finish with zeros, and each
+    // load is patched and logged once.
+    testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
     std::vector<std::pair<u32, u32>> results(2);
     for (int i = 0; i < 2; ++i) {
@@ -166,6 +170,17 @@ TEST(SrtWalkerArenaTest, FaultingLoadsArePatched) {
     }
     for (auto& thread : threads) {
         thread.join();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    u8* const page_bytes = static_cast<u8*>(unreadable);
+    for (const auto& [load, fault] :
+         {std::pair{FirstDwordLoad, 4}, std::pair{SecondDwordLoad, 12}}) {
+        const std::string line =
+            fmt::format("Patched SRT walker at {}, fault address {}", fmt::ptr(walker + load),
+                        fmt::ptr(page_bytes + fault));
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
     }
     for (const auto& result : results) {
         EXPECT_EQ(result, (std::pair{0u, 0u}));
