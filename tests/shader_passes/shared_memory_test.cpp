@@ -110,6 +110,26 @@ TEST(SharedMemoryToStorageTest, MovesLargeSharedMemoryToWorkgroupSlices) {
     EXPECT_EQ(slice->Arg(0).Inst()->Arg(0), Value{IR::Attribute::WorkgroupIndex});
 }
 
+// No room left for the buffer that would hold the shared memory: the
+// translation is given up with the resource pass's exception.
+TEST(SharedMemoryToStorageTest, FullBufferListThrows) {
+    HandProgram p;
+    auto ir = HandProgram::At(p.NewBlock());
+    (void)ir.LoadShared(32, false, ir.Imm32(8u), false);
+    p.Finish();
+    p.info.buffers.resize(MaxBuffers);
+    Profile profile{};
+    profile.max_shared_memory_size = 32 * 1024;
+    profile.supports_workgroup_explicit_memory_layout = true;
+    try {
+        Optimization::SharedMemoryToStoragePass(p.program, Compute(48 * 1024, 64), profile);
+        FAIL() << "no exception";
+    } catch (const ResourceListFull& error) {
+        EXPECT_STREQ(error.what(), "boost::container::bad_alloc thrown");
+    }
+    EXPECT_EQ(p.info.buffers.size(), MaxBuffers);
+}
+
 TEST(SharedMemoryToStorageTest, StaysWhereTheDeviceCanHoldIt) {
     const struct {
         const char* name;
