@@ -3,6 +3,7 @@
 // beside a plain gather of the same words.
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "ir_builder.h"
 #include "shader_recompiler/ir/passes/flatbuf_offset.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/srt_walker_code.h"
 #include "shader_recompiler/ir/passes/srt_walker_validator.h"
 
 namespace Shader::Test {
@@ -317,6 +319,55 @@ TEST(SrtFlattenDeathTest, PointerOutsideConstantMemoryStops) {
         EXPECT_EXIT(t.Run(), testing::ExitedWithCode(23),
                     "ReadConst base low not from constant memory");
     }
+}
+
+// A table chain deeper than the checks allow the walker's stack: our own
+// walker refused is a fatal error, not a shader left unflattened.
+TEST(SrtFlattenDeathTest, RefusedGeneratedWalkerStops) {
+    Flatten t;
+    Value base = t.Pointer(ScalarReg::S0);
+    for (int depth = 0; depth < 600; ++depth) {
+        base = t.Pointer(base, 0);
+    }
+    (void)t.ir.ReadConst(base, t.ir.Imm32(1u));
+    EXPECT_EXIT(t.Run(), testing::ExitedWithCode(23), "Generated SRT walker was refused");
+}
+
+// Walker code appended until not even a RET fits.
+void FillWalkerArena() {
+    // mov r10, imm64: ten bytes the checks accept.
+    const u8 move[] = {0x49, 0xBA, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t moves = size_t{1} << 17;; moves /= 2) {
+        std::vector<u8> code;
+        for (size_t i = 0; i < moves; ++i) {
+            code.insert(code.end(), std::begin(move), std::end(move));
+        }
+        code.push_back(0xC3);
+        while (RegisterWalkerCode(code.data(), code.size(), 16) != nullptr) {
+        }
+        if (moves == 0) {
+            return;
+        }
+    }
+}
+
+// In a child process: a full arena would refuse every later test's walker.
+TEST(SrtFlattenDeathTest, FullArenaLeavesTheShaderWithoutAWalker) {
+    const auto run = [] {
+        FillWalkerArena();
+        std::fputs("arena filled\n", stderr);
+        Flatten t;
+        std::vector<u32>& table = t.tables.Add(8);
+        Tables::Point(&t.tables.user_data[0], table);
+        const Value read = t.ir.ReadConst(t.Pointer(ScalarReg::S0), t.ir.Imm32(1u));
+        t.Run();
+        const bool unflattened = t.p.info.srt_info.walker_func == nullptr &&
+                                 t.Slot(read) == 0 &&
+                                 t.p.info.srt_info.flattened_bufsize_dw == 16;
+        std::fflush(stderr);
+        std::_Exit(unflattened ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "arena filled\n.*Walker code arena is full");
 }
 
 } // namespace
