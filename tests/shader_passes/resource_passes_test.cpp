@@ -2,10 +2,14 @@
 // they get, the element addresses of buffer accesses, the typed image
 // operands and the global data share buffer.
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "ir_builder.h"
 #include "ir_eval.h"
+#include "shader_recompiler/ir/passes/flatbuf_offset.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
 #include "shader_recompiler/ir/passes/resource_patching.h"
 #include "shader_recompiler/profile.h"
@@ -413,6 +417,89 @@ TEST(ResourcePatchingTest, FmaskReadsAsIdentity) {
     EXPECT_EQ(eval.Get(fragment0), 0x76543210u);
 }
 
+TEST(ResourcePatchingTest, SharpLocationFromTheWordsSource) {
+    HandProgram p;
+    auto ir = HandProgram::At(p.NewBlock());
+    const Value pointer =
+        ir.CompositeConstruct(ir.GetUserData(IR::ScalarReg::S2), ir.GetUserData(IR::ScalarReg::S3));
+    IR::Inst* const flattened = ir.ReadConst(pointer, ir.Imm32(1u)).Inst();
+    Optimization::SetFlatbufOffset(flattened, 21);
+    IR::Inst* const unflattened = ir.ReadConst(pointer, ir.Imm32(2u)).Inst();
+    EXPECT_EQ(Optimization::SharpLocationFromSource(ir.GetUserData(IR::ScalarReg::S5).Inst()),
+              5u);
+    EXPECT_EQ(Optimization::SharpLocationFromSource(flattened), 21u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Optimization::SharpLocationFromSource(unflattened), NoSharpLocation);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Sharp source was not flatenned"), std::string::npos) << log;
+}
+
+// Storage writes with a level on a device without per-level storage access:
+// the level is the address component after the view's coordinates.
+TEST(ResourcePatchingTest, MipStorageFallbackTakesTheLevelAfterTheCoordinates) {
+    const struct {
+        AmdGpu::ImageType type;
+        bool is_array;
+        u32 level_component;
+    } cases[] = {
+        {AmdGpu::ImageType::Color1D, false, 1},
+        {AmdGpu::ImageType::Color2D, false, 2},
+        {AmdGpu::ImageType::Color1DArray, true, 2},
+        {AmdGpu::ImageType::Color2DArray, true, 3},
+        {AmdGpu::ImageType::Color3D, false, 3},
+    };
+    for (const auto& c : cases) {
+        for (const bool dynamic : {false, true}) {
+            Patched t;
+            auto& ir = t.ir;
+            std::array<Value, 4> components{ir.Imm32(1u), ir.Imm32(1u), ir.Imm32(1u),
+                                            ir.Imm32(1u)};
+            components[c.level_component] =
+                dynamic ? Value{ir.GetUserData(IR::ScalarReg::S8)} : Value{ir.Imm32(3u)};
+            IR::TextureInstInfo flags{};
+            flags.has_lod = 1;
+            flags.is_array = c.is_array;
+            ir.ImageWrite(ImageHandle(ir, ImageWords(0x1000, c.type)),
+                          ir.CompositeConstruct(components[0], components[1], components[2],
+                                                components[3]),
+                          ir.Imm32(0u), ir.Imm32(0u), Point(ir), flags);
+            Profile profile{};
+            profile.supports_image_load_store_lod = false;
+            t.Run(profile);
+            ASSERT_EQ(t.p.info.images.size(), 1u);
+            const ImageResource& image = t.p.info.images[0];
+            const auto what = static_cast<u32>(c.type);
+            if (dynamic) {
+                EXPECT_EQ(image.mip_fallback_mode, MipStorageFallbackMode::DynamicIndex) << what;
+            } else {
+                EXPECT_EQ(image.mip_fallback_mode, MipStorageFallbackMode::ConstantIndex) << what;
+                EXPECT_EQ(image.constant_mip_index, 3u) << what;
+            }
+        }
+    }
+}
+
+// The host has no FMask to write: stores and atomics on one stop.
+TEST(ResourcePatchingTest, FmaskStorageStops) {
+    std::array<u32, 8> words = ImageWords(0x1000);
+    words[1] = static_cast<u32>(AmdGpu::DataFormat::FormatFmask8_S2_F1) << 20;
+    using Build = void (*)(IR::IREmitter&, const Value& handle);
+    const Build builds[] = {
+        [](IR::IREmitter& ir, const Value& handle) {
+            ir.ImageWrite(handle, Point(ir), ir.Imm32(0u), ir.Imm32(0u), Point(ir), {});
+        },
+        [](IR::IREmitter& ir, const Value& handle) {
+            (void)ir.ImageAtomicIAdd(handle, Point(ir), ir.Imm32(1u), {});
+        },
+    };
+    for (const Build build : builds) {
+        Patched t;
+        build(t.ir, ImageHandle(t.ir, words));
+        EXPECT_EXIT(t.Run(), testing::ExitedWithCode(23),
+                    "FMask storage instructions are not supported");
+    }
+}
+
 // The sample's result: the typed instruction that replaced it.
 IR::Inst* Typed(IR::Block& block, Opcode op) {
     for (IR::Inst& inst : block) {
@@ -472,6 +559,47 @@ TEST(ImageArgsTest, CubeCoordinatesAddressTheArrayLayer) {
     const f32 expected[] = {0.5f, 0.25f, 11.0f};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(std::bit_cast<f32>(static_cast<u32>(eval.Get(coords, i))), expected[i]) << i;
+    }
+}
+
+// sRGB to linear on red, green and blue; alpha as it is.
+TEST(ImageArgsTest, ForceDegammaCurve) {
+    const auto srgb_to_linear = [](f32 c) {
+        return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    };
+    HandProgram p;
+    IR::Block* const block = p.NewBlock();
+    auto ir = HandProgram::At(block);
+    const f32 colour[] = {0.02f, 0.04045f, 0.5f, 0.25f};
+    const Value linear = Optimization::ApplyForceDegamma(
+        ir, ir.CompositeConstruct(ir.Imm32(colour[0]), ir.Imm32(colour[1]),
+                                  ir.Imm32(colour[2]), ir.Imm32(colour[3])));
+    Lane lane;
+    Evaluator eval{lane};
+    eval.RunBlock(*block);
+    for (size_t i = 0; i < 4; ++i) {
+        const f32 expected = i < 3 ? srgb_to_linear(colour[i]) : colour[i];
+        EXPECT_NEAR(std::bit_cast<f32>(static_cast<u32>(eval.Get(linear, i))), expected,
+                    1e-6f * std::max(expected, 1.0f))
+            << i;
+    }
+}
+
+// The sampler's degamma bit converts the texels of images not stored as sRGB.
+TEST(ImageArgsTest, ForceDegammaOnlyForImagesNotStoredAsSrgb) {
+    constexpr u32 Srgb = 9;
+    constexpr u32 ForceDegamma = 1u << 20;
+    for (const bool srgb : {false, true}) {
+        Patched t;
+        auto& ir = t.ir;
+        std::array<u32, 8> words = ImageWords(0x1000);
+        words[1] |= srgb ? Srgb << 26 : 0;
+        const Value texel = ir.ImageSampleRaw(
+            ImageHandle(ir, words), Composite(ir, std::array<u32, 4>{ForceDegamma, 0, 0, 0}),
+            Point(ir), Point(ir), Point(ir), ir.Imm32(0.0f), {});
+        t.Run();
+        ASSERT_NE(texel.Inst()->GetOpcode(), Opcode::ImageSampleRaw);
+        EXPECT_EQ(Count(*t.block, Opcode::FPPow), srgb ? 0u : 3u) << srgb;
     }
 }
 
