@@ -223,6 +223,10 @@ TEST(DecodeDeathTest, FatalEncodingsAndRows) {
         {{0xC7C00000},
          "Instruction format table incomplete for opcode S_DCACHE_INV \\(1617, "
          "encoding = 0xc0000000\\)"},
+        // BUFFER_WBINVL1 names a class but no types.
+        {{0xE1C40000, 0},
+         "Instruction format table incomplete for opcode BUFFER_WBINVL1 \\(1987, "
+         "encoding = 0xe0000000\\)"},
         // V_LDEXP_F16 (VOP2 59) lies beyond the VOP2 table.
         {{0x76020302},
          "Instruction format table incomplete for opcode V_LDEXP_F16 \\(472, "

@@ -130,10 +130,31 @@ TEST(BufferMemoryTest, AtomicsReturnOnlyWithGlc) {
     EXPECT_EQ(Word(lane, 0x40), 0x77u);        // swapped
 }
 
-TEST(BufferMemoryTest, SubIsReported) {
-    Translation t;
-    (void)t.Straight(Memory("buffer_atomic_sub"));
-    EXPECT_TRUE(t.info.translation_failed);
+// Atomic subtraction and the cache flushes have no translation: each is
+// logged by name and marks the program. The decoder refuses the flushes
+// (their format rows have no types), so they are made here from a decoded
+// buffer instruction.
+TEST(BufferMemoryTest, UntranslatedOpcodesAreReported) {
+    const struct {
+        Gcn::Opcode opcode;
+        const char* name;
+    } cases[] = {
+        {Gcn::Opcode::BUFFER_ATOMIC_SUB, "BUFFER_ATOMIC_SUB"},
+        {Gcn::Opcode::BUFFER_WBINVL1, "BUFFER_WBINVL1"},
+        {Gcn::Opcode::BUFFER_WBINVL1_SC, "BUFFER_WBINVL1_SC"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Gcn::GcnInst> insts = Decode(Memory("buffer_atomic_sub"));
+        insts[0].opcode = c.opcode;
+        Translation t;
+        testing::internal::CaptureStderr();
+        const IR::Block& block = t.Straight(std::move(insts));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(std::string("Unknown opcode ") + c.name + " ("), std::string::npos)
+            << log;
+        EXPECT_TRUE(t.info.translation_failed) << c.name;
+        EXPECT_EQ(Opcodes(block), std::vector<IR::Opcode>{}) << c.name;
+    }
 }
 
 TEST(BufferMemoryDeathTest, WideAtomicCannotReturn) {

@@ -37,12 +37,22 @@ TEST(CopyShaderTest, ScalarOffsetsAndUnloadedExports) {
     EXPECT_EQ(data.output_vertices, 0u);
 }
 
-TEST(CopyShaderDeathTest, FirstWord) {
-    const std::string message = "First instruction is not s_mov_b32 vcc_hi, #imm";
-    std::vector<u32> words = Memory("copy_two");
-    words[0] = 0xBF810000; // s_endpgm
-    EXPECT_EXIT((void)Gcn::ParseCopyShader(words), testing::ExitedWithCode(23), message);
-    EXPECT_EXIT((void)Gcn::ParseCopyShader({}), testing::ExitedWithCode(23), message);
+TEST(CopyShaderDeathTest, Stops) {
+    const std::string first_word = "First instruction is not s_mov_b32 vcc_hi, #imm";
+    std::vector<u32> endpgm_first = Memory("copy_two");
+    endpgm_first[0] = 0xBF810000; // s_endpgm
+    const struct {
+        std::vector<u32> words;
+        std::string message;
+    } cases[] = {
+        {endpgm_first, first_word},
+        {{}, first_word},
+        // A ring load into v64, past the 64 tracked offsets.
+        {Memory("copy_high_vgpr"), "offsets array for geometry shaders is too short"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT((void)Gcn::ParseCopyShader(c.words), testing::ExitedWithCode(23), c.message);
+    }
 }
 
 // Random words after the first: the parser returns or stops with its

@@ -105,20 +105,31 @@ TEST(DataShareTest, Atomics) {
     }
 }
 
-TEST(DataShareTest, AppendIndexComesFromTheUpperHalfOfM0) {
-    Translation t;
-    const IR::Block& block = t.Straight(Memory("ds_append"));
-    Lane lane;
-    lane.m0 = 0x0010FFFF;
-    Evaluator eval{lane};
-    eval.RunBlock(block);
-    for (const IR::Inst& inst : block) {
-        if (inst.GetOpcode() == IR::Opcode::DataAppend) {
-            EXPECT_EQ(eval.Get(inst.Arg(0)), (0x10u + 4) >> 2);
-        }
+TEST(DataShareTest, AppendAndConsumeIndexComesFromTheUpperHalfOfM0) {
+    const struct {
+        const char* program;
+        IR::Opcode op;
+        u32 counter_after;
+    } cases[] = {
+        {"ds_append", IR::Opcode::DataAppend, 6},
+        {"ds_consume", IR::Opcode::DataConsume, 4},
+    };
+    for (const auto& c : cases) {
+        Translation t;
+        const IR::Block& block = t.Straight(Memory(c.program));
+        Lane lane;
+        lane.m0 = 0x0010FFFF;
+        lane.gds_counter = 5;
+        Evaluator eval{lane};
+        eval.RunBlock(block);
+        const auto counter = std::find_if(block.begin(), block.end(), [&](const IR::Inst& inst) {
+            return inst.GetOpcode() == c.op;
+        });
+        ASSERT_NE(counter, block.end()) << c.program;
+        EXPECT_EQ(eval.Get(counter->Arg(0)), (0x10u + 4) >> 2) << c.program;
+        EXPECT_EQ(lane.vgpr[1], 5u) << c.program; // the counter's value before
+        EXPECT_EQ(lane.gds_counter, c.counter_after) << c.program;
     }
-    EXPECT_EQ(lane.vgpr[1], 0u);
-    EXPECT_EQ(lane.gds_counter, 1u);
 }
 
 TEST(DataShareTest, FragmentShadersMoveThroughScratchRegisters) {

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "ir_eval.h"
 #include "shader_recompiler/ir/microinstruction.h"
+#include "shader_recompiler/ir/position.h"
 #include "translation.h"
 
 namespace Shader::Test {
 namespace {
 
+using AmdGpu::NumberConversion;
 using AmdGpu::ShaderExportFormat;
 using IR::Attribute;
 using IR::Opcode;
@@ -108,6 +111,90 @@ TEST(ExportTest, SwizzleDualSourceAndUnormFix) {
         EXPECT_EQ(std::bit_cast<u32>(value->Arg(1).F32()), 0x37039605u);
     }
     EXPECT_EQ(sources, (std::vector<u32>{2, 1, 0, 3}));
+}
+
+// Each component is converted for the buffer on its way out; the values
+// are run on the evaluator.
+TEST(ExportTest, WriteConversions) {
+    const struct {
+        NumberConversion conversion;
+        f32 value;
+        u32 bits;
+    } cases[] = {
+        {NumberConversion::UintToUscaled, 3.7f, 3},
+        {NumberConversion::SintToSscaled, -2.5f, 0xFFFFFFFE},
+        {NumberConversion::UnormToUbnorm, 0.5f, std::bit_cast<u32>(0.75f)},
+        {NumberConversion::Sint8ToSnormNz, 1.0f, 127},
+        {NumberConversion::Sint8ToSnormNz, -1.0f, 0xFFFFFF80},
+        {NumberConversion::Sint16ToSnormNz, 1.0f, 32767},
+        {NumberConversion::Uint32ToUnorm, 0.5f, 0x80000000},
+        {NumberConversion::Uint32ToUnorm, 1.0f, 0xFFFFFFFF},
+        {NumberConversion::Uint32ToUnorm, 3.0f, 0xFFFFFFFF},
+    };
+    for (const auto& c : cases) {
+        FragmentExport t;
+        t.Target(0, ShaderExportFormat::ABGR_32);
+        t.runtime_info.hw.fs.color_buffers[0].num_conversion = static_cast<u32>(c.conversion);
+        Lane lane;
+        lane.vgpr.fill(std::bit_cast<u32>(c.value));
+        Evaluator{lane}.RunBlock(t.Straight(Memory("export_mrt0")));
+        const auto rt0 = static_cast<u32>(Attribute::RenderTarget0);
+        for (u32 comp = 0; comp < 4; ++comp) {
+            EXPECT_EQ(lane.outputs[std::pair(rt0, comp)], c.bits)
+                << static_cast<u32>(c.conversion) << " of " << c.value << ", component " << comp;
+        }
+    }
+}
+
+// Position1 to Position3 go where the output map's row says, for the vertex
+// record (the export translator's) and the geometry record (the ring pass's).
+TEST(ExportTest, PositionRowsOfBothStageRecords) {
+    constexpr auto Cull = [](u32 n) {
+        return static_cast<Output>(static_cast<u32>(Output::CullDist0) + n);
+    };
+    constexpr auto Clip = [](u32 n) {
+        return static_cast<Output>(static_cast<u32>(Output::ClipDist0) + n);
+    };
+    const struct {
+        Attribute attribute;
+        std::array<Output, 4> row;
+        std::vector<Write> writes;
+    } cases[] = {
+        {Attribute::Position1,
+         {Output::PointSize, Output::RenderTargetIndex, Output::ViewportIndex, Output::None},
+         {{Attribute::PointSize, 0},
+          {Attribute::RenderTargetIndex, 0},
+          {Attribute::ViewportIndex, 0}}},
+        {Attribute::Position2,
+         {Clip(7), Cull(0), Cull(3), Clip(0)},
+         {{Attribute::ClipDistance, 7}, {Attribute::CullDistance, 0}, {Attribute::CullDistance, 3},
+          {Attribute::ClipDistance, 0}}},
+        {Attribute::Position3,
+         {Output::None, Cull(7), Output::None, Clip(1)},
+         {{Attribute::CullDistance, 7}, {Attribute::ClipDistance, 1}}},
+    };
+    const auto run = [](const auto& stage, Attribute attribute) {
+        Pools pools;
+        IR::Block* block = pools.block_pool.Create(pools.inst_pool);
+        IR::IREmitter ir{*block};
+        for (u32 comp = 0; comp < 4; ++comp) {
+            IR::ExportPosition(ir, stage, false, attribute, comp, ir.Imm32(1.0f));
+        }
+        return Writes(*block);
+    };
+    for (const auto& c : cases) {
+        // The other rows name distances that no case expects.
+        const auto row = static_cast<u32>(c.attribute) - static_cast<u32>(Attribute::Position1);
+        OutputMap outputs;
+        outputs.fill({Clip(5), Clip(5), Clip(5), Clip(5)});
+        outputs[row] = c.row;
+        HwVertexRuntimeInfo vertex{};
+        vertex.outputs = outputs;
+        HwGeometryRuntimeInfo geometry{};
+        geometry.outputs = outputs;
+        EXPECT_EQ(run(vertex, c.attribute), c.writes) << "vertex, row " << row;
+        EXPECT_EQ(run(geometry, c.attribute), c.writes) << "geometry, row " << row;
+    }
 }
 
 TEST(ExportTest, DepthAndOtherTargets) {

@@ -26,6 +26,9 @@ ds_add_u64:
 ds_append:
   ds_append v1 offset:4
 
+ds_consume:
+  ds_consume v1 offset:4
+
 ds_scratch:
   ds_write_b32 v0, v1 offset:256
   ds_write_b32 v0, v2 offset:512
@@ -114,6 +117,10 @@ copy_two:
   exp param0 v4, v5, off, off
   exp pos0 v6, v6, v6, v6 done
   s_endpgm
+
+copy_high_vgpr:
+  s_mov_b32 vcc_hi, 0x1234
+  buffer_load_dword v64, v0, s[4:7], 0 offen glc slc
 
 copy_sgpr:
   s_mov_b32 vcc_hi, 0x1234

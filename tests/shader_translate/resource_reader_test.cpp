@@ -5,9 +5,12 @@
 #include <random>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader {
@@ -183,6 +186,70 @@ TEST(ResourceReaderTest, FlatBufferAndTessConstants) {
     info.ReadTessConstantBuffer(constants);
     EXPECT_EQ(constants.ls_stride, 0u);
     EXPECT_EQ(constants.first_edge_tess_factor_index, 0u);
+}
+
+// The two user-data words of a guest address.
+std::array<u32, 2> AddressWords(const void* pointer) {
+    const auto address = reinterpret_cast<u64>(pointer);
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32)};
+}
+
+std::array<u32, 9> TessWords(const Info& info) {
+    TessellationDataConstantBuffer constants;
+    std::memset(&constants, 0xFF, sizeof(constants));
+    info.ReadTessConstantBuffer(constants);
+    return Words(constants);
+}
+
+// The nine words are read from the guest address that user data names,
+// directly or through a table, only where the range check allows.
+TEST(ResourceReaderTest, TessConstantsFromGuestMemory) {
+    // Two sets of constants at addresses a V# can hold (40 bits).
+    constexpr size_t page = 4096;
+    void* memory = mmap(reinterpret_cast<void*>(0x50000000), page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    ASSERT_LT(reinterpret_cast<u64>(memory), u64{1} << 40);
+    auto* constants = static_cast<std::array<u32, 9>*>(memory);
+    constants[0] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    constants[1] = {11, 12, 13, 14, 15, 16, 17, 18, 19};
+    static VAddr refused;
+    refused = reinterpret_cast<VAddr>(&constants[0]);
+
+    const auto [low, high] = AddressWords(&constants[0]);
+    Info info;
+    info.tess_consts_dword_offset = 2;
+    const std::array<u32, 4> direct{0, 0, low, high};
+    info.user_data = direct;
+    EXPECT_EQ(TessWords(info), constants[0]);
+
+    const std::array<u32, 4> table{0, 0, low, high};
+    const auto [table_low, table_high] = AddressWords(table.data());
+    const std::array<u32, 6> through_table{0, 0, 0, 0, table_low, table_high};
+    info.user_data = through_table;
+    info.tess_consts_ptr_base = IR::ScalarReg::S4;
+    EXPECT_EQ(TessWords(info), constants[0]);
+
+    // The same address refused by the range check reads nothing.
+    Gcn::SetGuestRangeCheck([](VAddr address, u64) { return address != refused; });
+    EXPECT_EQ(TessWords(info), (std::array<u32, 9>{}));
+    Gcn::SetGuestRangeCheck(nullptr);
+
+    // A snapshot on another thread names the other constants; this thread
+    // keeps the record's.
+    const auto [other_low, other_high] = AddressWords(&constants[1]);
+    const std::array<u32, 4> other_table{0, 0, other_low, other_high};
+    const auto [other_table_low, other_table_high] = AddressWords(other_table.data());
+    const std::array<u32, 6> snapshot_ud{0, 0, 0, 0, other_table_low, other_table_high};
+    std::array<u32, 9> on_thread{};
+    std::thread([&] {
+        Info::ud_snapshots[0] = {&info, snapshot_ud.data(), 6, nullptr, 0, 0};
+        Info::num_ud_snapshots = 1;
+        on_thread = TessWords(info);
+    }).join();
+    EXPECT_EQ(on_thread, constants[1]);
+    EXPECT_EQ(TessWords(info), constants[0]);
+    munmap(memory, page);
 }
 
 // Random fetch records, post-ops and flat buffers: the readers return a

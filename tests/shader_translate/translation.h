@@ -48,7 +48,11 @@ struct Translation {
 
     // All instructions of the words into one block, as one graph block's.
     IR::Block& Straight(std::span<const u32> words) {
-        insts = Decode(words);
+        return Straight(Decode(words));
+    }
+    // The same for instructions a test has decoded and changed.
+    IR::Block& Straight(std::vector<Gcn::GcnInst> decoded) {
+        insts = std::move(decoded);
         translator = std::make_unique<Gcn::Translator>(info, runtime_info, profile);
         IR::Block* block = pools.block_pool.Create(pools.inst_pool);
         translator->Translate(block, 0, IR::Condition::True, insts);
