@@ -1,4 +1,6 @@
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "region.h"
+#include "video_out_env.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "zov_stats.h"
@@ -184,6 +187,24 @@ TEST(GnmSubmit, FlipPlaceholdersAreRewrittenAndExecuted) {
     WaitIdle();
 }
 
+// The driver's error lines in a captured standard error, each as
+// "function: message".
+std::vector<std::string> ErrorLines(const std::string& err) {
+    const std::string prefix = "GPU [Lib.GnmDriver] <Error> ";
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        const std::size_t end = err.find('\n', at);
+        const std::string line = err.substr(at, end - at);
+        at = end == std::string::npos ? err.size() : end + 1;
+        if (line.starts_with(prefix)) {
+            // Past the "file:line " that follows the prefix.
+            lines.push_back(line.substr(line.find(' ', prefix.size()) + 1));
+        }
+    }
+    return lines;
+}
+
 TEST(GnmSubmit, RefusalsSubmitAndChangeNothing) {
     // Any submission would be preceded by the 350 init table, which sets 0xA2AA.
     sdk_version = 0x4000000;
@@ -196,35 +217,64 @@ TEST(GnmSubmit, RefusalsSubmitAndChangeNothing) {
     u32 too_big[1] = {0x3FFFFD};
     u32 zero[1] = {0};
     u32* null_ccbs[1] = {nullptr};
+    constexpr s32 kInvalid = static_cast<s32>(0x80D11000);
+    const std::string flip = "sceGnmSubmitAndFlipCommandBuffers: ";
+    const std::string submit = "sceGnmSubmitCommandBuffers: ";
+    const std::string patch = "PatchFlipRequest: ";
+    // The flips go to buffer 3 of handle 1.
+    const auto flip_call = [](u32 count, u32** addrs, u32* sizes_in, u32* ccb_sizes) {
+        return [=] {
+            return sceGnmSubmitAndFlipCommandBuffers(count, addrs, sizes_in, nullptr, ccb_sizes, 1, 3,
+                                                     0, 0);
+        };
+    };
+    const auto submit_call = [](u32** addrs, u32* sizes_in, u32** ccbs, u32* ccb_sizes) {
+        return [=] { return sceGnmSubmitCommandBuffers(1, addrs, sizes_in, ccbs, ccb_sizes); };
+    };
     const struct {
         const char* name;
-        s32 result;
+        std::function<s32()> call;
         s32 expected;
+        std::string line; // the one error line
     } rows[] = {
-        {"flip count 0", sceGnmSubmitAndFlipCommandBuffers(0, dcbs, sizes, nullptr, nullptr, 1, 3, 0, 0),
-         static_cast<s32>(0x80D11000)},
-        {"flip null dcbs", sceGnmSubmitAndFlipCommandBuffers(1, nullptr, sizes, nullptr, nullptr, 1, 3, 0, 0),
-         static_cast<s32>(0x80D11000)},
-        {"flip ccb sizes without ccbs",
-         sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, nullptr, sizes, 1, 3, 0, 0),
-         static_cast<s32>(0x80D11000)},
-        {"flip short last buffer",
-         sceGnmSubmitAndFlipCommandBuffers(1, dcbs, short_sizes, nullptr, nullptr, 1, 3, 0, 0),
-         static_cast<s32>(0x80D11000)},
-        {"flip handle 2", buffer.Submit(2, 3), static_cast<s32>(0x8029000B)},
-        {"flip buffer 16", buffer.Submit(1, 16), static_cast<s32>(0x8029000A)},
-        {"flip black frame", buffer.Submit(1, 0xFFFFFFFF), static_cast<s32>(0x8029000A)},
-        {"submit null sizes", sceGnmSubmitCommandBuffers(1, dcbs, nullptr, nullptr, nullptr),
-         static_cast<s32>(0x80D11000)},
-        {"submit empty dcb", sceGnmSubmitCommandBuffers(1, dcbs, zero, nullptr, nullptr),
-         static_cast<s32>(0x80D11000)},
-        {"submit dcb too big", sceGnmSubmitCommandBuffers(1, dcbs, too_big, nullptr, nullptr),
-         static_cast<s32>(0x80D11000)},
-        {"submit ccb too big", sceGnmSubmitCommandBuffers(1, dcbs, sizes, null_ccbs, too_big),
-         static_cast<s32>(0x80D11000)},
+        {"flip count 0", flip_call(0, dcbs, sizes, nullptr), kInvalid,
+         flip + "A flip needs at least one draw command buffer"},
+        {"flip null dcbs", flip_call(1, nullptr, sizes, nullptr), kInvalid,
+         flip + "dcbGpuAddrs must not be NULL"},
+        {"flip null sizes", flip_call(1, dcbs, nullptr, nullptr), kInvalid,
+         flip + "dcbSizesInBytes must not be NULL"},
+        {"flip ccb sizes without ccbs", flip_call(1, dcbs, sizes, sizes), kInvalid,
+         flip + "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL"},
+        {"flip dcb too big", flip_call(1, dcbs, too_big, nullptr), kInvalid,
+         flip + "dcbSizesInBytes[0] (4194301) is limited to (2*20)-1 DWORDS"},
+        {"flip short last buffer", flip_call(1, dcbs, short_sizes, nullptr), kInvalid,
+         flip + "The last draw command buffer (240 bytes) cannot hold the flip request"},
+        {"flip handle 2", [&] { return buffer.Submit(2, 3); }, static_cast<s32>(0x8029000B),
+         patch + "Flip request failed"},
+        {"flip buffer 16", [&] { return buffer.Submit(1, 16); }, static_cast<s32>(0x8029000A),
+         patch + "Flip request failed"},
+        {"flip black frame", [&] { return buffer.Submit(1, 0xFFFFFFFF); },
+         static_cast<s32>(0x8029000A), patch + "Flip request failed"},
+        {"flip queue full",
+         [&] {
+             GnmTest::RefuseNextEopFlip(static_cast<s32>(0x80290012));
+             return buffer.Submit();
+         },
+         static_cast<s32>(0x80D11081), patch + "Flip queue is full"},
+        {"submit null sizes", submit_call(dcbs, nullptr, nullptr, nullptr), kInvalid,
+         submit + "dcbGpuAddrs and dcbSizesInBytes must not be NULL"},
+        {"submit empty dcb", submit_call(dcbs, zero, nullptr, nullptr), kInvalid,
+         submit + "Submitting a null DCB 0"},
+        {"submit dcb too big", submit_call(dcbs, too_big, nullptr, nullptr), kInvalid,
+         submit + "dcbSizesInBytes[0] (4194301) is limited to (2*20)-1 DWORDS"},
+        {"submit ccb too big", submit_call(dcbs, sizes, null_ccbs, too_big), kInvalid,
+         submit + "ccbSizesInBytes[0] (4194301) is limited to (2*20)-1 DWORDS"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(row.result, row.expected) << row.name;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(row.call(), row.expected) << row.name;
+        const std::vector<std::string> lines = ErrorLines(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(lines, std::vector<std::string>{row.line}) << row.name;
     }
     EXPECT_EQ(buffer.words, original);
     WaitIdle();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -144,25 +145,24 @@ void PerformSubmit(u32 count, u32* const* dcb_gpu_addrs, const u32* dcb_sizes_in
     }
 }
 
-// The per-buffer size checks shared by both submissions.
-bool ValidSizes(u32 count, const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_in_bytes) {
+// The per-buffer size checks shared by both submissions: the refusal's text,
+// empty when every size is accepted. The entry logs it, so that the line
+// names the entry the game called.
+std::string SizeError(u32 count, const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_in_bytes) {
     for (u32 i = 0; i < count; ++i) {
         if (dcb_sizes_in_bytes[i] == 0) {
-            LOG_ERROR(kLogClass, "Submitting a null DCB {}", i);
-            return false;
+            return fmt::format("Submitting a null DCB {}", i);
         }
         if (dcb_sizes_in_bytes[i] > kLargestBufferBytes) {
-            LOG_ERROR(kLogClass, "dcbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
-                      dcb_sizes_in_bytes[i]);
-            return false;
+            return fmt::format("dcbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
+                               dcb_sizes_in_bytes[i]);
         }
         if (ccb_sizes_in_bytes != nullptr && ccb_sizes_in_bytes[i] > kLargestBufferBytes) {
-            LOG_ERROR(kLogClass, "ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
-                      ccb_sizes_in_bytes[i]);
-            return false;
+            return fmt::format("ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
+                               ccb_sizes_in_bytes[i]);
         }
     }
-    return true;
+    return {};
 }
 
 void Write(u32* at, std::initializer_list<u32> words) {
@@ -294,7 +294,9 @@ s32 sceGnmSubmitCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_i
         LOG_ERROR(kLogClass, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (!ValidSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    if (const std::string error = SizeError(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes);
+        !error.empty()) {
+        LOG_ERROR(kLogClass, "{}", error);
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     std::scoped_lock lock{m_submit_lock};
@@ -337,7 +339,9 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_
         LOG_ERROR(kLogClass, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (!ValidSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    if (const std::string error = SizeError(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes);
+        !error.empty()) {
+        LOG_ERROR(kLogClass, "{}", error);
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     const u32 last_dwords = dcb_sizes_in_bytes[count - 1] >> 2;
