@@ -100,21 +100,22 @@ TEST(PresentThread, HalfRateGameplayFlipsTwoVblanksApart) {
         Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
         driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
         sceVideoOutOpen(0, 0, 0, nullptr);
-        sceVideoOutSubmitFlip(1, -1, 1, 1);
-        sceVideoOutSubmitFlip(1, -1, 1, 2);
-        u64 first = 0, second = 0;
-        WaitFor([&] {
-            const FlipStatus status = Status();
-            if (status.count == 1 && first == 0) {
-                first = status.process_time;
-            }
-            if (status.count == 2) {
-                second = status.process_time;
-            }
-            return status.count >= 2;
-        });
+        // The second flip is submitted once the first is shown, so that each
+        // flip's time is read alone: polling for both at once misses the first
+        // whenever both land between two polls. Submitted soon after the
+        // first, it waits in the queue for its vblank as it would have.
+        const auto flip_time = [](u64 count) {
+            sceVideoOutSubmitFlip(1, -1, 1, static_cast<s64>(count));
+            return WaitShown(count) ? Status().process_time : 0;
+        };
+        const u64 first = flip_time(1);
+        const u64 second = flip_time(2);
         driver.reset();
-        return std::string{first != 0 && second - first >= 25'000 ? "apart" : "close"};
+        if (first == 0 || second == 0) {
+            return std::string{"not shown"};
+        }
+        return second - first >= 25'000 ? std::string{"apart"}
+                                         : "close: " + std::to_string(second - first) + " us";
     });
     EXPECT_EQ(gap, "apart");
 }
