@@ -310,6 +310,15 @@ bool AvPlayerState::IsStateTransitionValid(AvState new_state) const {
 
 bool AvPlayerState::SetState(AvState new_state) {
     std::scoped_lock lock{m_state_machine_mutex};
+    return SetStateLocked(new_state);
+}
+
+bool AvPlayerState::SetStateFrom(AvState expected, AvState new_state) {
+    std::scoped_lock lock{m_state_machine_mutex};
+    return m_current_state == expected && SetStateLocked(new_state);
+}
+
+bool AvPlayerState::SetStateLocked(AvState new_state) {
     if (!IsStateTransitionValid(new_state)) {
         LOG_ERROR(kLog, "Invalid state transition: {} -> {}", AvStateName(m_current_state),
                   AvStateName(new_state));
@@ -455,7 +464,12 @@ void AvPlayerState::ProcessEvent() {
 }
 
 void AvPlayerState::UpdateBufferingState() {
-    switch (m_current_state) {
+    // The source's threads may change the state while this decides: every
+    // change below is made only from the state read here, so that an error
+    // or the end of the file reported meanwhile stays. Only this thread
+    // enters Buffering, so a Buffering still current has not changed since.
+    const AvState current = m_current_state;
+    switch (current) {
     case AvState::EndOfFile: {
         bool send = false;
         {
@@ -478,7 +492,7 @@ void AvPlayerState::UpdateBufferingState() {
                 const AvState target = static_cast<u32>(m_previous_state.load()) <= 10
                                            ? AvState::Play
                                            : m_previous_state.load();
-                if (SetState(target)) {
+                if (SetStateFrom(current, target)) {
                     event = StateEvent(target);
                 }
             }
@@ -492,7 +506,8 @@ void AvPlayerState::UpdateBufferingState() {
         bool buffering = false;
         {
             std::shared_lock lock{m_source_mutex};
-            buffering = m_up_source && !m_up_source->HasFrames(0) && SetState(AvState::Buffering);
+            buffering = m_up_source && !m_up_source->HasFrames(0) &&
+                        SetStateFrom(current, AvState::Buffering);
         }
         if (buffering) {
             EmitEvent(AvPlayerEvents::StateBuffering);

@@ -102,6 +102,9 @@ private:
     using PendingEvents = std::vector<AvPlayerEvents>;
 
     bool SetState(AvState new_state);
+    // SetState only while the state is still expected; false otherwise.
+    bool SetStateFrom(AvState expected, AvState new_state);
+    bool SetStateLocked(AvState new_state);
     bool IsStateTransitionValid(AvState new_state) const;
     void EmitEvent(AvPlayerEvents event_id, void* event_data = nullptr);
     void EmitEvents(const PendingEvents& events);
