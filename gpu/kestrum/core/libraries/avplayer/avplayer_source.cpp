@@ -407,9 +407,13 @@ bool AvPlayerSource::Start() {
         return false;
     }
     m_has_played = true;
-    m_demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
+    // The decoders first: at the end of the file the demuxer joins them, and
+    // one not yet started here would not be waited for. A short movie read
+    // whole before that would report its end while its last packets are still
+    // being decoded, and the game would stop taking frames too early.
     m_video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
     m_audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
+    m_demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
     std::scoped_lock clock{m_delivery_mutex};
     m_start_time = Clock::now();
     return true;
