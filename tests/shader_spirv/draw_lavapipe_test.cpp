@@ -70,23 +70,38 @@ HwFragmentRuntimeInfo OneInput() {
 
 TEST(DrawsOnLavapipe, RectanglesGetTheirFourthCorner) {
     const HwFragmentRuntimeInfo fs = OneInput();
-    // Three corners in two orders; the right angle is vertex 1 in both.
-    const std::array<std::array<Vertex, 3>, 2> rectangles{{
-        {At(-0.5f, -0.5f), At(0.5f, -0.5f), At(0.5f, 0.75f)},
-        {At(0.5f, 0.75f), At(-0.5f, 0.75f), At(-0.5f, -0.5f)},
+    struct Rectangle {
+        std::array<Vertex, 3> corners;
+        // The corner the control points start at, and its weight in the made
+        // fourth corner (the other two weigh 1).
+        u32 first;
+        float first_weight;
+    };
+    const std::array<Rectangle, 3> rectangles{{
+        // Three corners in two orders; the right angle is vertex 1 in both.
+        {{At(-0.5f, -0.5f), At(0.5f, -0.5f), At(0.5f, 0.75f)}, 1, -1.0f},
+        {{At(0.5f, 0.75f), At(-0.5f, 0.75f), At(-0.5f, -0.5f)}, 1, -1.0f},
+        // No corner shares an x with one neighbour and a y with the other:
+        // nothing is flagged and the fourth is the sum of all three (w = 3).
+        {{At(-0.5f, -0.5f), At(0.5f, -0.25f), At(0.0f, 0.75f)}, 0, 1.0f},
     }};
-    for (const auto& corners : rectangles) {
+    for (const Rectangle& rectangle : rectangles) {
+        SCOPED_TRACE(&rectangle - rectangles.data());
         DrawSetup aux = Base();
         aux.tess_control = Backend::SPIRV::EmitAuxilaryTessShader(AuxShaderType::RectListTCS, fs);
         aux.tess_eval = Backend::SPIRV::EmitAuxilaryTessShader(AuxShaderType::PassthroughTES, fs);
         aux.patch_size = 3;
-        aux.vertices.assign(corners.begin(), corners.end());
-        Vertex fourth;
-        for (u32 k = 0; k < 8; ++k) {
-            fourth[k] = corners[0][k] + corners[2][k] - corners[1][k];
+        aux.vertices.assign(rectangle.corners.begin(), rectangle.corners.end());
+        std::array<Vertex, 4> points;
+        for (u32 i = 0; i < 3; ++i) {
+            points[i] = rectangle.corners[(rectangle.first + i) % 3];
         }
+        for (u32 k = 0; k < 8; ++k) {
+            points[3][k] = rectangle.first_weight * points[0][k] + points[1][k] + points[2][k];
+        }
+        // The quad's two triangles, split along control points 1 and 2.
         DrawSetup reference = Base();
-        reference.vertices = {corners[0], corners[1], corners[2], corners[0], corners[2], fourth};
+        reference.vertices = {points[2], points[0], points[1], points[2], points[1], points[3]};
         ExpectSamePixels(RunDraw(aux), RunDraw(reference));
     }
 }

@@ -2,6 +2,7 @@
 // spirv-val checks, read back with spirv-dis where the form matters; and the
 // faults they stop on.
 
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,31 @@ struct FatalCase {
     SwStage sw_stage;
     std::function<void(TestProgram&, IR::Block&)> build;
 };
+
+// An unflattened constant read (flags 0) without direct memory access reads
+// dword 0 of the flat buffer: each shader says so once, however many it has.
+TEST(EmitterModules, UnflattenedConstantReadsWarnOncePerShader) {
+    const std::string err = TestSupport::RunToExit([] {
+                                for (const u64 hash : {0xABC1ULL, 0xABC2ULL}) {
+                                    TestProgram program;
+                                    program.info.pgm_hash = hash;
+                                    program.AddBuffer(IR::Type::U32, false);
+                                    program.info.buffers.back().buffer_type = BufferType::Flatbuf;
+                                    IR::Block& block = program.SingleBlock();
+                                    const IR::Value base = program.Op(
+                                        block, O::CompositeConstructU32x2, {U(0x30000), U(0)});
+                                    for (const u32 offset : {1U, 2U, 3U}) {
+                                        block.AppendNewInst(O::ReadConst, {base, U(offset)}, 0U);
+                                    }
+                                    (void)program.Emit();
+                                }
+                                std::exit(0);
+                            }).err;
+    const char* const text = "reads a constant that was not flattened; it reads dword 0";
+    EXPECT_EQ(CountLines(err, text), 2u) << err;
+    EXPECT_EQ(CountLines(err, "Shader 0xabc1 reads a constant"), 1u) << err;
+    EXPECT_EQ(CountLines(err, "Shader 0xabc2 reads a constant"), 1u) << err;
+}
 
 TEST(EmitterModules, FaultsStopWithTheirMessage) {
     const FatalCase cases[] = {

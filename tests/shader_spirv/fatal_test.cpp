@@ -173,6 +173,53 @@ TEST(EmitFatal, EveryFatalTextEndsTheProcess) {
              p.info.shared_types = IR::Type::U32;
          },
          HwStage::Vertex, SwStage::Vertex},
+        {"Assertion Failed!\nImage binding 0 out of range",
+         [](TestProgram& p) {
+             One(p, O::ImageQueryDimensions, {IR::Value{0U}, IR::Value{0U}, IR::Value{true}});
+         }},
+        {"Assertion Failed!\nInvalid BaryCoordPullModel component 3",
+         [](TestProgram& p) {
+             One(p, O::GetAttribute,
+                 {IR::Value{IR::Attribute::BaryCoordPullModel}, IR::Value{3U}, IR::Value{0U}});
+         },
+         HwStage::Fragment, SwStage::Fragment},
+        {"Assertion Failed!\nPosition0 read outside a geometry shader",
+         [](TestProgram& p) {
+             One(p, O::GetAttribute,
+                 {IR::Value{IR::Attribute::Position0}, IR::Value{0U}, IR::Value{0U}});
+         },
+         HwStage::Vertex, SwStage::Vertex},
+        {"Unreachable code!\nUnsupported U1 attribute ",
+         [](TestProgram& p) {
+             One(p, O::GetAttributeU1, {IR::Value{IR::Attribute::FragCoord}, IR::Value{0U}});
+         },
+         HwStage::Fragment, SwStage::Fragment},
+        {"Unreachable code!\nRead U32 attribute ",
+         [](TestProgram& p) {
+             One(p, O::GetAttributeU32, {IR::Value{IR::Attribute::FragCoord}, IR::Value{0U}});
+         },
+         HwStage::Fragment, SwStage::Fragment},
+        {"Unreachable code!\nWrite attribute ",
+         [](TestProgram& p) {
+             One(p, O::SetAttribute,
+                 {IR::Value{IR::Attribute::FragCoord}, IR::Value{1.0f}, IR::Value{0U}});
+         },
+         HwStage::Fragment, SwStage::Fragment},
+        // Tessellation arrays and patches read in a stage that declares none.
+        {"Assertion Failed!\nNo tessellation input array",
+         [](TestProgram& p) {
+             One(p, O::GetTessGenericAttribute, {IR::Value{0U}, IR::Value{0U}, IR::Value{0U}});
+         }},
+        {"Assertion Failed!\nNo tessellation output array",
+         [](TestProgram& p) {
+             One(p, O::ReadTcsGenericOuputAttribute, {IR::Value{0U}, IR::Value{0U}, IR::Value{0U}});
+         }},
+        {"Assertion Failed!\nPatch Component0 is not declared by this shader",
+         [](TestProgram& p) { One(p, O::GetPatch, {IR::Value{IR::Patch::Component0}}); }},
+        {"Assertion Failed!\nUser-data register 32 out of range",
+         [](TestProgram& p) {
+             One(p, O::GetUserData, {IR::Value{static_cast<IR::ScalarReg>(32)}});
+         }},
         {"Assertion Failed!\nDirect memory access without the page table",
          [](TestProgram& p) {
              p.SingleBlock();

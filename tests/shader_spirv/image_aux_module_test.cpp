@@ -8,7 +8,9 @@
 
 #include "child_process.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_discard_frag.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "spirv_tools.h"
 #include "test_program.h"
 
@@ -32,6 +34,7 @@ struct ImageSpec {
     bool is_written = false;
     u32 last_level = 0;
     MipStorageFallbackMode fallback = MipStorageFallbackMode::None;
+    bool is_array = false;
 };
 
 // Adds an image (and, when sampled, a sampler); returns the handle.
@@ -45,6 +48,7 @@ u32 AddImage(TestProgram& program, const ImageSpec& spec) {
     std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
     image.is_written = spec.is_written;
     image.mip_fallback_mode = spec.fallback;
+    image.is_array = spec.is_array;
     program.info.images.push_back(image);
     program.info.has_storage_images |= spec.is_written;
     const u32 index = static_cast<u32>(program.info.images.size() - 1);
@@ -121,6 +125,54 @@ TEST(ImageModules, SamplingGathersAndQueriesInAFragmentShader) {
     EXPECT_EQ(CountLines(text, "OpUMod"), 1u);
     EXPECT_EQ(CountLines(text, "OpImageQuerySamples"), 1u);
     EXPECT_EQ(CountLines(text, "Sample %"), 1u);
+}
+
+// A multisampled array answers (width, height, layers) from the level-less
+// size query and one level.
+TEST(ImageModules, MultisampledArraySizeIsWidthHeightLayersAndOneLevel) {
+    TestProgram program{HwStage::Fragment, SwStage::Fragment};
+    program.info.has_image_query = true;
+    IR::Block& block = program.SingleBlock();
+    const u32 msaa_array =
+        AddImage(program, {.type = AmdGpu::ImageType::Color2DMsaaArray, .is_array = true});
+    const IR::Value size =
+        program.Op(block, O::ImageQueryDimensions, {U(msaa_array), U(0), IR::Value{true}});
+    program.info.stores.Set(IR::Attribute::RenderTarget0, 0);
+    for (u32 c = 0; c < 4; ++c) {
+        const IR::Value word = program.Op(block, O::CompositeExtractU32x4, {size, U(c)});
+        block.AppendNewInst(O::SetAttribute, {IR::Value{IR::Attribute::RenderTarget0},
+                                              program.Op(block, O::BitCastF32U32, {word}), U(c)});
+    }
+    const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+    const std::string text = Disassemble(words);
+    EXPECT_EQ(CountLines(text, "OpImageQuerySizeLod"), 0u) << text;
+    EXPECT_EQ(CountLines(text, "OpImageQueryLevels"), 0u) << text;
+    const std::string query = LineWith(text, "OpImageQuerySize ");
+    ASSERT_NE(query, "") << text;
+    EXPECT_NE(query.find("%u32vec3_id"), std::string::npos) << query;
+    const size_t start = query.find('%');
+    const std::string result = query.substr(start, query.find(" = ") - start);
+    EXPECT_NE(text.find("OpCompositeConstruct %u32vec4_id " + result + " %u32_id_1"),
+              std::string::npos)
+        << text;
+}
+
+// The view types without a size form (a cube view, here) stop.
+TEST(ImageModules, DimensionsOfAnUnsizedViewTypeStop) {
+    const TestSupport::ChildExit exit = TestSupport::RunToExit([] {
+        TestProgram program{HwStage::Fragment, SwStage::Fragment};
+        const u32 handle = AddImage(program, {});
+        Backend::Bindings bindings{};
+        Backend::SPIRV::EmitContext ctx{program.profile, program.runtime_info, program.info,
+                                        bindings};
+        ctx.images[0].view_type = AmdGpu::ImageType::Cube;
+        (void)Backend::SPIRV::EmitImageQueryDimensions(ctx, nullptr, handle, ctx.u32_zero_value,
+                                                       true);
+    });
+    EXPECT_EQ(exit.code, 23);
+    EXPECT_NE(exit.err.find("Dimensions of an image of view type 11"), std::string::npos)
+        << exit.err;
 }
 
 TEST(ImageModules, StorageReadsWritesAndTheLevelFallback) {
@@ -207,6 +259,16 @@ TEST(AuxiliaryShaders, MoreThan32InputsStop) {
     });
     EXPECT_EQ(exit.code, 23);
     EXPECT_NE(exit.err.find("Fragment shader has 33 inputs"), std::string::npos) << exit.err;
+}
+
+TEST(AuxiliaryShaders, AnUnknownKindStops) {
+    const TestSupport::ChildExit exit = TestSupport::RunToExit([] {
+        (void)Backend::SPIRV::EmitAuxilaryTessShader(static_cast<AuxShaderType>(3),
+                                                     HwFragmentRuntimeInfo{});
+    });
+    EXPECT_EQ(exit.code, 23);
+    EXPECT_NE(exit.err.find("Unreachable code!\nAuxiliary shader type 3"), std::string::npos)
+        << exit.err;
 }
 
 using OutputMap = std::array<std::array<Output, 4>, 3>;
