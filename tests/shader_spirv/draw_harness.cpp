@@ -30,6 +30,46 @@ EShLanguage Language(const std::string& stage) {
     return EShLangFragment;
 }
 
+// The motion memory in device-address buffers, and the uniform block of
+// their two addresses in a set of its own; the layouts are made (empty)
+// without motion too, so the pipeline layout is built one way.
+struct MotionBinding {
+    MotionBinding(const Vulkan::Instance& instance, const std::optional<MotionMemory>& memory) {
+        const vk::Device device = instance.GetDevice();
+        empty_layout = device.createDescriptorSetLayoutUnique({}).value;
+        const vk::DescriptorSetLayoutBinding binding{0, vk::DescriptorType::eUniformBuffer, 1,
+                                                     vk::ShaderStageFlagBits::eVertex};
+        address_layout = device.createDescriptorSetLayoutUnique({{}, binding}).value;
+        if (!memory) {
+            return;
+        }
+        const auto usage =
+            vk::BufferUsageFlagBits::eStorageBuffer | vk::BufferUsageFlagBits::eShaderDeviceAddress;
+        params.emplace(instance, memory->params.size() * sizeof(u32), usage);
+        std::memcpy(params->mapped, memory->params.data(), params->size);
+        history.emplace(instance, memory->history.size() * sizeof(float), usage);
+        std::memcpy(history->mapped, memory->history.data(), history->size);
+        addresses.emplace(instance, 16, vk::BufferUsageFlagBits::eUniformBuffer);
+        const std::array<u64, 2> words{device.getBufferAddress({*params->buffer}),
+                                       device.getBufferAddress({*history->buffer})};
+        std::memcpy(addresses->mapped, words.data(), sizeof(words));
+        const vk::DescriptorPoolSize pool_size{vk::DescriptorType::eUniformBuffer, 1};
+        pool = device.createDescriptorPoolUnique({{}, 1, pool_size}).value;
+        set = device.allocateDescriptorSets({*pool, *address_layout}).value[0];
+        const vk::DescriptorBufferInfo info{*addresses->buffer, 0, 16};
+        device.updateDescriptorSets(
+            vk::WriteDescriptorSet{set, 0, 0, vk::DescriptorType::eUniformBuffer, {}, info}, {});
+    }
+
+    vk::UniqueDescriptorSetLayout empty_layout;
+    vk::UniqueDescriptorSetLayout address_layout;
+    std::optional<HostBuffer> params;
+    std::optional<HostBuffer> history;
+    std::optional<HostBuffer> addresses;
+    vk::UniqueDescriptorPool pool;
+    vk::DescriptorSet set;
+};
+
 } // namespace
 
 std::vector<u32> CompileGlsl(const std::string& stage, const std::string& source) {
@@ -59,7 +99,9 @@ std::vector<u32> CompileGlsl(const std::string& stage, const std::string& source
 
 DrawRun RunDraw(const DrawSetup& setup) {
     if (setup.vertex.empty() || setup.fragment.empty()) {
-        return {{}, "a stage failed to compile", 0};
+        DrawRun failed;
+        failed.validation = "a stage failed to compile";
+        return failed;
     }
     VulkanTest::LavapipeDevice& lavapipe = VulkanTest::LavapipeDevice::Get();
     (void)lavapipe.TakeValidationMessages();
@@ -115,13 +157,23 @@ DrawRun RunDraw(const DrawSetup& setup) {
     const bool tessellated = !setup.tess_control.empty();
 
     const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eAll, 0, 128};
+    const MotionBinding motion{instance, setup.motion};
+    const std::array<vk::DescriptorSetLayout, 2> set_layouts{*motion.empty_layout,
+                                                             *motion.address_layout};
     const vk::UniquePipelineLayout layout =
-        device.createPipelineLayoutUnique({{}, 0, nullptr, 1, &push_range}).value;
+        device
+            .createPipelineLayoutUnique(
+                {{}, setup.motion ? 2U : 0U, set_layouts.data(), 1, &push_range})
+            .value;
     const vk::VertexInputBindingDescription binding{0, 32, vk::VertexInputRate::eVertex};
     const std::array<vk::VertexInputAttributeDescription, 2> attributes{
         vk::VertexInputAttributeDescription{0, 0, format, 0},
         vk::VertexInputAttributeDescription{1, 0, format, 16}};
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{{}, binding, attributes};
+    vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    if (setup.vertex_input) {
+        vertex_input.setVertexBindingDescriptions(binding);
+        vertex_input.setVertexAttributeDescriptions(attributes);
+    }
     const vk::PipelineInputAssemblyStateCreateInfo assembly{
         {}, tessellated ? vk::PrimitiveTopology::ePatchList : vk::PrimitiveTopology::eTriangleList};
     const vk::PipelineTessellationStateCreateInfo tessellation{{}, setup.patch_size};
@@ -189,6 +241,9 @@ DrawRun RunDraw(const DrawSetup& setup) {
     commands.bindPipeline(vk::PipelineBindPoint::eGraphics, *pipeline);
     commands.pushConstants(*layout, vk::ShaderStageFlagBits::eAll, 0, 128, setup.push_data.data());
     commands.bindVertexBuffers(0, *vertices.buffer, vk::DeviceSize{0});
+    if (setup.motion) {
+        commands.bindDescriptorSets(vk::PipelineBindPoint::eGraphics, *layout, 1, motion.set, {});
+    }
     if (setup.count_samples) {
         commands.beginQuery(*queries, 0, {});
     }
@@ -212,10 +267,12 @@ DrawRun RunDraw(const DrawSetup& setup) {
                                    {0, 0, 0}, {setup.width, setup.height, 1}};
     commands.copyImageToBuffer(*image, vk::ImageLayout::eTransferSrcOptimal, *readback.buffer,
                                copy);
-    const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite,
+    const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite |
+                                        vk::AccessFlagBits::eShaderWrite,
                                     vk::AccessFlagBits::eHostRead};
-    commands.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost,
-                             {}, to_host, {}, {});
+    commands.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer |
+                                 vk::PipelineStageFlagBits::eVertexShader,
+                             vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
     (void)commands.end();
     const vk::UniqueFence fence = device.createFenceUnique({}).value;
     const vk::SubmitInfo submit{0, nullptr, nullptr, 1, &commands};
@@ -229,6 +286,10 @@ DrawRun RunDraw(const DrawSetup& setup) {
         (void)device.getQueryPoolResults(
             *queries, 0, 1, sizeof(u64), &run.samples_passed, sizeof(u64),
             vk::QueryResultFlagBits::e64 | vk::QueryResultFlagBits::eWait);
+    }
+    if (setup.motion) {
+        const float* history = static_cast<const float*>(motion.history->mapped);
+        run.history.assign(history, history + setup.motion->history.size());
     }
     run.validation = lavapipe.TakeValidationMessages();
     return run;

@@ -192,5 +192,103 @@ TEST(DrawsOnLavapipe, FragCoordFollowsTheSceneSizeAndColourIsSquared) {
     }
 }
 
+// A vertex shader whose position (x, y, 0.25, 1) is a full-screen triangle's
+// corner chosen by the vertex index, with the motion epilogue.
+std::vector<u32> MotionVertexShader() {
+    using O = IR::Opcode;
+    TestProgram program{HwStage::Vertex, SwStage::Vertex};
+    program.runtime_info.hw.vs.motion_vectors = true;
+    program.info.loads.Set(IR::Attribute::VertexId, 0);
+    program.info.stores.Set(IR::Attribute::Position0, 0);
+    IR::Block& block = program.SingleBlock();
+    const IR::Value vertex =
+        program.Op(block, O::GetAttributeU32, {IR::Value{IR::Attribute::VertexId}, IR::Value{0U}});
+    const auto corner = [&](IR::Value bit) {
+        const IR::Value f = program.Op(block, O::ConvertF32U32, {bit});
+        return program.Op(block, O::FPFma32, {f, IR::Value{4.0f}, IR::Value{-1.0f}});
+    };
+    const std::array<IR::Value, 4> position{
+        corner(program.Op(block, O::BitwiseAnd32, {vertex, IR::Value{1U}})),
+        corner(program.Op(block, O::ShiftRightLogical32, {vertex, IR::Value{1U}})),
+        IR::Value{0.25f}, IR::Value{1.0f}};
+    for (u32 k = 0; k < 4; ++k) {
+        block.AppendNewInst(O::SetAttribute,
+                            {IR::Value{IR::Attribute::Position0}, position[k], IR::Value{k}});
+    }
+    block.AppendNewInst(O::Epilogue);
+    const auto words = program.Emit();
+    EXPECT_EQ(ValidationErrors(words), "");
+    return words;
+}
+
+// The previous position of the provoking vertex (vertex 0) as the colour.
+constexpr const char* PreviousFragment = R"(#version 450
+layout(location = 30) flat in vec4 current;
+layout(location = 31) flat in vec4 previous;
+layout(location = 0) out vec4 color;
+void main() {
+    color = previous;
+})";
+
+// Vertex motion: the record picked by motion_param says which history slots
+// the draw's vertices write and read; a vertex outside the record's ranges
+// passes its own position with z = 0 and writes nothing.
+TEST(DrawsOnLavapipe, VertexMotionWritesAndReadsTheHistory) {
+    constexpr float Unset = -7.0f;
+    using Slot = std::array<float, 4>;
+    const std::array<Slot, 3> corners{{{-1, -1, 0.25f, 1}, {3, -1, 0.25f, 1}, {-1, 3, 0.25f, 1}}};
+    const Slot stored{5, 6, 7, 8}; // history slot 0, read by the loading records
+    struct Case {
+        const char* name;
+        // store, load, vertices, flags, first vertex, first instance, instances
+        std::array<u32, 7> record;
+        std::array<int, 3> written; // the slot each vertex writes, -1 for none
+        Slot previous;              // of vertex 0
+    };
+    const Slot own{-1, -1, 0, 1};
+    const Case cases[] = {
+        {"flags 1: write only", {4, 0, 3, 1, 0, 0, 1}, {4, 5, 6}, own},
+        {"flags 2: read only", {4, 0, 3, 2, 0, 0, 1}, {-1, -1, -1}, {5, 6, 1, 8}},
+        {"flags 3: both", {4, 0, 3, 3, 0, 0, 1}, {4, 5, 6}, {5, 6, 1, 8}},
+        // Vertex 0 lies before first_vertex 1: its index wraps past the count.
+        {"vertex 0 out of range", {4, 0, 2, 3, 1, 0, 1}, {-1, 4, 5}, own},
+        {"vertex 2 out of range", {4, 0, 2, 3, 0, 0, 1}, {4, 5, -1}, {5, 6, 1, 8}},
+        {"no instances", {4, 0, 3, 3, 0, 0, 0}, {-1, -1, -1}, own},
+        {"instance 0 before the first", {4, 0, 3, 3, 0, 1, 1}, {-1, -1, -1}, own},
+    };
+    const std::vector<u32> vertex = MotionVertexShader();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        DrawSetup setup = Base();
+        setup.vertex = vertex;
+        setup.fragment = CompileGlsl("frag", PreviousFragment);
+        setup.vertices.assign(3, Vertex{});
+        setup.vertex_input = false;
+        MotionMemory memory;
+        // Record 0 is never picked: motion_param 1 selects the case's.
+        memory.params.assign(16, 0xDEAD);
+        std::copy(test.record.begin(), test.record.end(), memory.params.begin() + 8);
+        memory.params[15] = 0;
+        memory.history.assign(8 * 4, Unset);
+        std::copy(stored.begin(), stored.end(), memory.history.begin());
+        setup.motion = memory;
+        setup.push_data[30] = 1;
+        const DrawRun run = RunDraw(setup);
+        EXPECT_EQ(run.validation, "");
+        ASSERT_EQ(run.history.size(), memory.history.size());
+        std::vector<float> expected = memory.history;
+        for (u32 v = 0; v < 3; ++v) {
+            if (test.written[v] >= 0) {
+                std::copy(corners[v].begin(), corners[v].end(),
+                          expected.begin() + test.written[v] * 4);
+            }
+        }
+        EXPECT_EQ(run.history, expected);
+        for (u32 c = 0; c < 4; ++c) {
+            EXPECT_EQ(run.pixels[0][c], test.previous[c]) << c;
+        }
+    }
+}
+
 } // namespace
 } // namespace SpirvTest
