@@ -63,6 +63,42 @@ TEST(EmitterModules, PhisAfterAConditionalDiscardNameTheLastLabel) {
     EXPECT_EQ(CountLines(text, "OpDemoteToHelperInvocation"), 2u);
 }
 
+// The motion epilogue in the first block opens four labels of its own; a
+// phi in a later merge must leave that block from the last of them.
+TEST(EmitterModules, PhisAfterTheMotionEpilogueNameTheLastLabel) {
+    TestProgram program{HwStage::Vertex, SwStage::Vertex};
+    program.runtime_info.hw.vs.motion_vectors = true;
+    program.info.loads.Set(Attribute::VertexId, 0);
+    program.info.stores.Set(Attribute::Position0, 0);
+    IR::Block& first = program.NewBlock();
+    IR::Block& body = program.NewBlock();
+    IR::Block& merge = program.NewBlock();
+    const IR::Value vertex =
+        program.Op(first, O::GetAttributeU32, {IR::Value{Attribute::VertexId}, U(0)});
+    const IR::Value is_first = program.Op(first, O::IEqual32, {vertex, U(0)});
+    first.AppendNewInst(O::Epilogue);
+    program.AddBlockNode(first);
+    IR::AbstractSyntaxNode if_node = Node(NodeType::If);
+    if_node.data.if_node = {IR::U1{is_first}, &body, &merge};
+    program.AddNode(if_node);
+    program.AddBlockNode(body);
+    IR::AbstractSyntaxNode end_if = Node(NodeType::EndIf);
+    end_if.data.end_if.merge = &merge;
+    program.AddNode(end_if);
+    program.AddBlockNode(merge);
+    program.AddReturn();
+    IR::Inst& phi = *merge.AppendNewInst(O::Phi);
+    phi.SetFlags(IR::Type::F32);
+    phi.AddPhiOperand(&first, IR::Value{1.0f});
+    phi.AddPhiOperand(&body, IR::Value{2.0f});
+    merge.AppendNewInst(O::SetAttribute, {IR::Value{Attribute::Position0}, IR::Value{&phi}, U(0)});
+    const auto words = program.Emit();
+    EXPECT_EQ(ValidationErrors(words), "");
+    const std::string text = Disassemble(words);
+    EXPECT_EQ(CountLines(text, "OpAtomicExchange"), 4u);
+    EXPECT_EQ(CountLines(text, "OpPhi"), 2u);
+}
+
 TEST(EmitterModules, VertexEpilogueWritesMotionDepthAndClipSpace) {
     TestProgram program{HwStage::Vertex, SwStage::Vertex};
     program.runtime_info.hw.vs.motion_vectors = true;
