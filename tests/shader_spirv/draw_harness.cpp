@@ -189,8 +189,14 @@ DrawRun RunDraw(const DrawSetup& setup) {
     vk::PipelineColorBlendAttachmentState blend{};
     blend.colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
                            vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA;
-    const vk::PipelineColorBlendStateCreateInfo color_blend{{}, false, {}, blend};
-    const vk::PipelineRenderingCreateInfo rendering{0, format};
+    // Locations below the target's are left without an attachment.
+    const u32 num_attachments = setup.target_location + 1;
+    std::vector<vk::PipelineColorBlendAttachmentState> blends(num_attachments);
+    blends.back() = blend;
+    std::vector<vk::Format> formats(num_attachments, vk::Format::eUndefined);
+    formats.back() = format;
+    const vk::PipelineColorBlendStateCreateInfo color_blend{{}, false, {}, blends};
+    const vk::PipelineRenderingCreateInfo rendering{0, formats};
     vk::GraphicsPipelineCreateInfo pipeline_info{{},
                                                  stages,
                                                  &vertex_input,
@@ -237,7 +243,9 @@ DrawRun RunDraw(const DrawSetup& setup) {
                                                  vk::AttachmentLoadOp::eClear,
                                                  vk::AttachmentStoreOp::eStore,
                                                  clear};
-    commands.beginRendering({{}, scissor, 1, 0, attachment});
+    std::vector<vk::RenderingAttachmentInfo> attachments(num_attachments);
+    attachments.back() = attachment;
+    commands.beginRendering({{}, scissor, 1, 0, attachments});
     commands.bindPipeline(vk::PipelineBindPoint::eGraphics, *pipeline);
     commands.pushConstants(*layout, vk::ShaderStageFlagBits::eAll, 0, 128, setup.push_data.data());
     commands.bindVertexBuffers(0, *vertices.buffer, vk::DeviceSize{0});

@@ -40,6 +40,7 @@ struct DrawSetup {
     bool vertex_input = true;
     std::array<u32, 32> push_data{};
     bool count_samples = false; // an occlusion query around the draw
+    u32 target_location = 0;    // the fragment output the target takes
     std::optional<MotionMemory> motion;
 };
 

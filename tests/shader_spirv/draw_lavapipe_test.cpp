@@ -3,6 +3,7 @@
 // fragment coordinates and colour exports of an emitted fragment shader.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -286,6 +287,70 @@ TEST(DrawsOnLavapipe, VertexMotionWritesAndReadsTheHistory) {
         EXPECT_EQ(run.history, expected);
         for (u32 c = 0; c < 4; ++c) {
             EXPECT_EQ(run.pixels[0][c], test.previous[c]) << c;
+        }
+    }
+}
+
+// The current and previous positions for the fragment stage, from words 4 to
+// 11 of the push block (words 2 and 3 are the scales the fragment reads).
+constexpr const char* MotionVertex = R"(#version 450
+layout(location = 0) in vec4 position;
+layout(location = 1) in vec4 extra;
+layout(push_constant) uniform Motion {
+    vec4 scales;
+    vec4 current;
+    vec4 previous;
+} motion;
+layout(location = 30) out vec4 current;
+layout(location = 31) out vec4 previous;
+void main() {
+    gl_Position = position;
+    current = motion.current + extra;
+    previous = motion.previous;
+})";
+
+// Fragment motion: the scaled screen-space difference, the previous z and the
+// depth; either w at or below 1e-5 keeps only the depth.
+TEST(DrawsOnLavapipe, FragmentMotionDropsPositionsWithTinyW) {
+    using Vec4 = std::array<float, 4>;
+    const float tiny = 1e-5f;
+    const float above = std::nextafter(tiny, 1.0f);
+    struct Case {
+        Vec4 current;
+        Vec4 previous;
+        Vec4 expected;
+    };
+    const Case cases[] = {
+        {{0.5f, 0.25f, 0, 1}, {2, 1, 0.75f, 2}, {2, 2, 0.75f, 0.25f}},
+        {{0.5f, 0.25f, 0, 1}, {0, 0, 0.75f, above}, {-2, -2, 0.75f, 0.25f}},
+        {{0.5f, 0.25f, 0, 1}, {2, 1, 0.75f, tiny}, {0, 0, 0, 0.25f}},
+        {{0.5f, 0.25f, 0, tiny}, {2, 1, 0.75f, 2}, {0, 0, 0, 0.25f}},
+        {{0.5f, 0.25f, 0, -1}, {2, 1, 0.75f, 2}, {0, 0, 0, 0.25f}},
+    };
+    TestProgram program{HwStage::Fragment, SwStage::Fragment};
+    program.runtime_info.hw.fs.motion_vectors = true;
+    program.SingleBlock().AppendNewInst(IR::Opcode::Epilogue);
+    const std::vector<u32> fragment = program.Emit();
+    ASSERT_EQ(ValidationErrors(fragment), "");
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.previous[3]);
+        DrawSetup setup;
+        setup.vertex = CompileGlsl("vert", MotionVertex);
+        setup.fragment = fragment;
+        setup.target_location = MotionVectors::Output;
+        for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
+            setup.vertices.push_back({x, y, 0.25f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+        }
+        const std::array<float, 4> scales{0, 0, 4, 8};
+        std::memcpy(setup.push_data.data(), scales.data(), 16);
+        std::memcpy(setup.push_data.data() + 4, test.current.data(), 16);
+        std::memcpy(setup.push_data.data() + 8, test.previous.data(), 16);
+        const DrawRun run = RunDraw(setup);
+        EXPECT_EQ(run.validation, "");
+        for (const auto& pixel : run.pixels) {
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_FLOAT_EQ(pixel[c], test.expected[c]) << c;
+            }
         }
     }
 }
