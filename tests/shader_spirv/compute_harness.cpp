@@ -1,5 +1,6 @@
 #include "compute_harness.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +19,8 @@ vk::Format FormatOf(TexelFormat format) {
         return vk::Format::eR32Uint;
     case TexelFormat::B10G11R11Float:
         return vk::Format::eB10G11R11UfloatPack32;
+    case TexelFormat::Rgba32Uint:
+        return vk::Format::eR32G32B32A32Uint;
     case TexelFormat::Rgba32Float:
         break;
     }
@@ -25,7 +28,7 @@ vk::Format FormatOf(TexelFormat format) {
 }
 
 vk::DeviceSize TexelSize(TexelFormat format) {
-    return format == TexelFormat::Rgba32Float ? 16 : 4;
+    return format == TexelFormat::Rgba32Float || format == TexelFormat::Rgba32Uint ? 16 : 4;
 }
 
 // A test image on the device, filled by the transfer recorded before the
@@ -122,8 +125,13 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
             {sampler_binding, vk::DescriptorType::eSampler, 1, vk::ShaderStageFlagBits::eCompute});
     }
     vk::SamplerCreateInfo sampler_info{};
-    sampler_info.magFilter = vk::Filter::eLinear;
-    sampler_info.minFilter = vk::Filter::eLinear;
+    // Integer texels cannot be filtered.
+    const bool integer = std::any_of(images.begin(), images.end(), [](const TestImage& image) {
+        return image.format == TexelFormat::R32Uint || image.format == TexelFormat::Rgba32Uint;
+    });
+    const vk::Filter filter = integer ? vk::Filter::eNearest : vk::Filter::eLinear;
+    sampler_info.magFilter = filter;
+    sampler_info.minFilter = filter;
     sampler_info.mipmapMode = vk::SamplerMipmapMode::eNearest;
     sampler_info.addressModeU = vk::SamplerAddressMode::eClampToEdge;
     sampler_info.addressModeV = vk::SamplerAddressMode::eClampToEdge;

@@ -21,8 +21,9 @@ struct ComputeRun {
 enum class TexelFormat : u8 {
     Rgba32Float,
     R32Float,
-    R32Uint,       // the texels hold bit patterns
+    R32Uint,        // the texels hold bit patterns
     B10G11R11Float, // the texels hold packed bit patterns
+    Rgba32Uint,     // the texels hold bit patterns
 };
 
 // A 2D image (or 2D array with layers > 1), all levels packed one after the

@@ -3,12 +3,13 @@
 // Lavapipe reads no storage image without a format (no format has
 // STORAGE_READ_WITHOUT_FORMAT): storage reads are left to spirv-val.
 
+#include <bit>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "draw_harness.h"
 #include "compute_harness.h"
+#include "draw_harness.h"
 #include "test_program.h"
 
 namespace SpirvTest {
@@ -62,11 +63,12 @@ std::vector<float> Texels(u32 width, u32 height, u32 layers, u32 levels) {
     return texels;
 }
 
-void AddImage(TestProgram& program, AmdGpu::ImageType type, bool written) {
+void AddImage(TestProgram& program, AmdGpu::ImageType type, bool written,
+              AmdGpu::NumberFormat num_format = AmdGpu::NumberFormat::Float) {
     AmdGpu::Image sharp{};
     sharp.type = static_cast<u64>(type);
     sharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format32_32_32_32);
-    sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Float);
+    sharp.num_format = static_cast<u64>(num_format);
     ImageResource image{};
     std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
     image.is_written = written;
@@ -149,6 +151,49 @@ TEST(ImagesOnLavapipe, EveryOperationMatchesGlslang) {
     // The array query: width, height, layers, levels.
     EXPECT_EQ(std::vector<u32>(ours.buffers[0].begin() + 24, ours.buffers[0].begin() + 28),
               (std::vector<u32>{4, 4, 3, 1}));
+}
+
+constexpr const char* IntegerReference = R"(#version 450
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint o[]; };
+layout(binding = 1) uniform utexture2D t;
+layout(binding = 2) uniform sampler s;
+void main() {
+    uvec4 texel = textureLod(usampler2D(t, s), vec2(0.3, 0.6), 0.0);
+    o[0] = texel.x; o[1] = texel.y; o[2] = texel.z; o[3] = texel.w;
+})";
+
+// A sample of an integer texture passes the texel's integers on as the bit
+// patterns of the float vector.
+TEST(ImagesOnLavapipe, IntegerSamplesKeepTheTexelBits) {
+    TestProgram program;
+    const u32 out = program.AddBuffer(IR::Type::F32, true);
+    AddImage(program, AmdGpu::ImageType::Color2D, false, AmdGpu::NumberFormat::Uint);
+    program.info.samplers.push_back(SamplerResource{});
+    IR::Block& block = program.SingleBlock();
+    const IR::Value uv =
+        program.Op(block, O::CompositeConstructF32x2, {IR::Value{0.3f}, IR::Value{0.6f}});
+    const IR::Value texel = program.Op(block, O::ImageSampleExplicitLod,
+                                       {IR::Value{0U}, uv, IR::Value{0.0f}, IR::Value{}});
+    block.AppendNewInst(O::StoreBufferF32x4, {IR::Value{out}, IR::Value{0U}, texel});
+    const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+    const std::vector<u32> reference = CompileGlsl("comp", IntegerReference);
+    ASSERT_FALSE(reference.empty());
+
+    // Texel (1, 2) of a 4 by 4 image, the one (0.3, 0.6) picks, is (1, 2, 3, 4).
+    std::vector<float> texels(4 * 4 * 4, std::bit_cast<float>(9U));
+    for (u32 c = 0; c < 4; ++c) {
+        texels[(2 * 4 + 1) * 4 + c] = std::bit_cast<float>(c + 1);
+    }
+    const std::vector<TestImage> images{{4, 4, 1, 1, false, texels, TexelFormat::Rgba32Uint}};
+    const std::vector<std::vector<u32>> buffers{std::vector<u32>(4, 0xDEAD)};
+    const ComputeRun ours = RunCompute(words, buffers, {}, nullptr, images);
+    const ComputeRun theirs = RunCompute(reference, buffers, {}, nullptr, images);
+    EXPECT_EQ(ours.validation, "");
+    EXPECT_EQ(theirs.validation, "");
+    EXPECT_EQ(ours.buffers[0], (std::vector<u32>{1, 2, 3, 4}));
+    EXPECT_EQ(ours.buffers[0], theirs.buffers[0]);
 }
 
 } // namespace
