@@ -2,6 +2,7 @@
 // discard shader in modules that spirv-val checks, read back with
 // spirv-dis where the operands matter.
 
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,30 @@ TEST(ImageModules, SamplingGathersAndQueriesInAFragmentShader) {
     EXPECT_EQ(CountLines(text, "OpUMod"), 1u);
     EXPECT_EQ(CountLines(text, "OpImageQuerySamples"), 1u);
     EXPECT_EQ(CountLines(text, "Sample %"), 1u);
+}
+
+// A computed offset on a sample is dropped with a warning; a gather keeps it
+// and says nothing.
+TEST(ImageModules, ARuntimeOffsetOnASampleWarns) {
+    const std::string err =
+        TestSupport::RunToExit([] {
+            TestProgram program{HwStage::Fragment, SwStage::Fragment};
+            program.info.has_image_gather = true;
+            program.info.loads.Set(IR::Attribute::SampleIndex, 0);
+            IR::Block& block = program.SingleBlock();
+            const u32 color = AddImage(program, {});
+            const IR::Value coords = Vec2(program, block, F(0.5f), F(0.5f));
+            const IR::Value loaded = program.Op(block, O::GetAttributeU32,
+                                                {IR::Value{IR::Attribute::SampleIndex}, U(0)});
+            const IR::Value offset = Vec2(program, block, loaded, U(0));
+            program.Op(block, O::ImageSampleImplicitLod, {U(color), coords, F(1.0f), offset});
+            program.Op(block, O::ImageGather, {U(color), coords, offset});
+            (void)program.Emit();
+            std::exit(0);
+        }).err;
+    EXPECT_EQ(CountLines(err, "Runtime offset provided to unsupported image sample instruction"),
+              1u)
+        << err;
 }
 
 // A multisampled array answers (width, height, layers) from the level-less
