@@ -21,6 +21,8 @@ vk::Format FormatOf(TexelFormat format) {
         return vk::Format::eB10G11R11UfloatPack32;
     case TexelFormat::Rgba32Uint:
         return vk::Format::eR32G32B32A32Uint;
+    case TexelFormat::D32Float:
+        return vk::Format::eD32Sfloat;
     case TexelFormat::Rgba32Float:
         break;
     }
@@ -29,6 +31,11 @@ vk::Format FormatOf(TexelFormat format) {
 
 vk::DeviceSize TexelSize(TexelFormat format) {
     return format == TexelFormat::Rgba32Float || format == TexelFormat::Rgba32Uint ? 16 : 4;
+}
+
+vk::ImageAspectFlagBits AspectOf(TexelFormat format) {
+    return format == TexelFormat::D32Float ? vk::ImageAspectFlagBits::eDepth
+                                           : vk::ImageAspectFlagBits::eColor;
 }
 
 // A test image on the device, filled by the transfer recorded before the
@@ -58,7 +65,7 @@ struct DeviceImage {
         }
         memory = device.allocateMemoryUnique({requirements.size, type}).value;
         (void)device.bindImageMemory(*image, *memory, 0);
-        range = {vk::ImageAspectFlagBits::eColor, 0, desc.levels, 0, desc.layers};
+        range = {AspectOf(desc.format), 0, desc.levels, 0, desc.layers};
         const vk::ImageViewType view_type =
             desc.layers > 1 ? vk::ImageViewType::e2DArray : vk::ImageViewType::e2D;
         view = device
@@ -132,6 +139,10 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
     const vk::Filter filter = integer ? vk::Filter::eNearest : vk::Filter::eLinear;
     sampler_info.magFilter = filter;
     sampler_info.minFilter = filter;
+    sampler_info.compareEnable =
+        std::any_of(images.begin(), images.end(),
+                    [](const TestImage& image) { return image.format == TexelFormat::D32Float; });
+    sampler_info.compareOp = vk::CompareOp::eLessOrEqual;
     sampler_info.mipmapMode = vk::SamplerMipmapMode::eNearest;
     sampler_info.addressModeU = vk::SamplerAddressMode::eClampToEdge;
     sampler_info.addressModeV = vk::SamplerAddressMode::eClampToEdge;
@@ -213,7 +224,7 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
             const u32 height = std::max(desc.height >> level, 1U);
             const vk::BufferImageCopy copy{
                 offset,    0,
-                0,         {vk::ImageAspectFlagBits::eColor, level, 0, desc.layers},
+                0,         {AspectOf(desc.format), level, 0, desc.layers},
                 {0, 0, 0}, {width, height, 1}};
             commands.copyBufferToImage(*staging.buffer, *image.image,
                                        vk::ImageLayout::eTransferDstOptimal, copy);

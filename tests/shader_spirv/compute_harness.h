@@ -24,6 +24,7 @@ enum class TexelFormat : u8 {
     R32Uint,        // the texels hold bit patterns
     B10G11R11Float, // the texels hold packed bit patterns
     Rgba32Uint,     // the texels hold bit patterns
+    D32Float,       // a depth image, sampled with a less-or-equal comparison
 };
 
 // A 2D image (or 2D array with layers > 1), all levels packed one after the

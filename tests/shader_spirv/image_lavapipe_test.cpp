@@ -196,5 +196,45 @@ TEST(ImagesOnLavapipe, IntegerSamplesKeepTheTexelBits) {
     EXPECT_EQ(ours.buffers[0], theirs.buffers[0]);
 }
 
+constexpr const char* DepthReference = R"(#version 450
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) buffer Out { uint o[]; };
+layout(binding = 1) uniform texture2D t;
+layout(binding = 2) uniform sampler s;
+void main() {
+    o[0] = floatBitsToUint(textureLod(sampler2DShadow(t, s), vec3(0.5, 0.5, 0.5), 0.0));
+})";
+
+// A depth comparison halfway between a passing and a failing texel gives 0.5,
+// widened to (0.5, 0, 0, 0).
+TEST(ImagesOnLavapipe, DepthCompareWidensToFourComponents) {
+    TestProgram program;
+    const u32 out = program.AddBuffer(IR::Type::F32, true);
+    AddImage(program, AmdGpu::ImageType::Color2D, false);
+    program.info.images.back().is_depth = true;
+    program.info.samplers.push_back(SamplerResource{});
+    IR::Block& block = program.SingleBlock();
+    const IR::Value uv =
+        program.Op(block, O::CompositeConstructF32x2, {IR::Value{0.5f}, IR::Value{0.5f}});
+    const IR::Value result =
+        program.Op(block, O::ImageSampleDrefExplicitLod,
+                   {IR::Value{0U}, uv, IR::Value{0.5f}, IR::Value{0.0f}, IR::Value{}});
+    block.AppendNewInst(O::StoreBufferF32x4, {IR::Value{out}, IR::Value{0U}, result});
+    const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+    const std::vector<u32> reference = CompileGlsl("comp", DepthReference);
+    ASSERT_FALSE(reference.empty());
+
+    // Depths 0.2 and 0.8 side by side: 0.5 passes the second only.
+    const std::vector<TestImage> images{{2, 1, 1, 1, false, {0.2f, 0.8f}, TexelFormat::D32Float}};
+    const ComputeRun ours = RunCompute(words, {std::vector<u32>(4, 0xDEAD)}, {}, nullptr, images);
+    const ComputeRun theirs =
+        RunCompute(reference, {std::vector<u32>(1, 0xDEAD)}, {}, nullptr, images);
+    EXPECT_EQ(ours.validation, "");
+    EXPECT_EQ(theirs.validation, "");
+    EXPECT_EQ(ours.buffers[0], (std::vector<u32>{std::bit_cast<u32>(0.5f), 0, 0, 0}));
+    EXPECT_EQ(ours.buffers[0][0], theirs.buffers[0][0]);
+}
+
 } // namespace
 } // namespace SpirvTest
