@@ -46,7 +46,8 @@ struct DeviceImage {
         const vk::Device device = instance.GetDevice();
         const vk::ImageUsageFlags usage =
             vk::ImageUsageFlagBits::eTransferDst |
-            (desc.storage ? vk::ImageUsageFlagBits::eStorage : vk::ImageUsageFlagBits::eSampled);
+            (desc.storage ? vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc
+                          : vk::ImageUsageFlagBits::eSampled);
         image = device
                     .createImageUnique({{},
                                         vk::ImageType::e2D,
@@ -72,11 +73,20 @@ struct DeviceImage {
                    .createImageViewUnique(
                        {{}, *image, view_type, FormatOf(desc.format), {}, range})
                    .value;
+        for (u32 level = 0; desc.level_array && level < desc.levels; ++level) {
+            const vk::ImageSubresourceRange one_level{range.aspectMask, level, 1, 0, 1};
+            level_views.push_back(
+                device
+                    .createImageViewUnique(
+                        {{}, *image, vk::ImageViewType::e2D, FormatOf(desc.format), {}, one_level})
+                    .value);
+        }
     }
 
     vk::UniqueImage image;
     vk::UniqueDeviceMemory memory;
     vk::UniqueImageView view;
+    std::vector<vk::UniqueImageView> level_views; // with level_array
     vk::ImageSubresourceRange range;
 };
 
@@ -117,16 +127,19 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
     std::vector<DeviceImage> device_images;
     device_images.reserve(images.size());
     vk::DeviceSize staging_size = 16;
+    u32 next_binding = static_cast<u32>(bindings.size());
     for (const TestImage& desc : images) {
         device_images.emplace_back(instance, desc);
+        const u32 count = desc.level_array ? desc.levels : 1;
         bindings.push_back(
-            {static_cast<u32>(bindings.size()),
+            {next_binding,
              desc.storage ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage,
-             1, vk::ShaderStageFlagBits::eCompute});
+             count, vk::ShaderStageFlagBits::eCompute});
+        next_binding += count;
         staging_size += desc.texels.size() * sizeof(float);
     }
     // One sampler after the images, as the back end numbers them.
-    const u32 sampler_binding = static_cast<u32>(bindings.size());
+    const u32 sampler_binding = next_binding;
     if (!images.empty()) {
         bindings.push_back(
             {sampler_binding, vk::DescriptorType::eSampler, 1, vk::ShaderStageFlagBits::eCompute});
@@ -180,12 +193,19 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
                                     {});
     }
     for (u32 i = 0; i < images.size(); ++i) {
-        const vk::DescriptorImageInfo info{{}, *device_images[i].view, vk::ImageLayout::eGeneral};
+        const DeviceImage& image = device_images[i];
+        std::vector<vk::DescriptorImageInfo> infos;
+        if (image.level_views.empty()) {
+            infos.push_back({{}, *image.view, vk::ImageLayout::eGeneral});
+        }
+        for (const vk::UniqueImageView& level : image.level_views) {
+            infos.push_back({{}, *level, vk::ImageLayout::eGeneral});
+        }
         device.updateDescriptorSets(
-            vk::WriteDescriptorSet{set, static_cast<u32>(buffers.size() + i), 0, 1,
+            vk::WriteDescriptorSet{set, bindings[buffers.size() + i].binding, 0,
                                    images[i].storage ? vk::DescriptorType::eStorageImage
                                                      : vk::DescriptorType::eSampledImage,
-                                   &info},
+                                   infos},
             {});
     }
     const vk::DescriptorImageInfo sampler_descriptor{*sampler};
@@ -246,10 +266,44 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
     commands.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *layout, 0, set, {});
     commands.pushConstants(*layout, vk::ShaderStageFlagBits::eCompute, 0, 128, push_data.data());
     commands.dispatch(1, 1, 1);
-    const vk::MemoryBarrier to_host{vk::AccessFlagBits::eShaderWrite,
-                                    vk::AccessFlagBits::eHostRead};
-    commands.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
-                             vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
+    // Storage images come back through a buffer packed as the staging one.
+    HostBuffer readback{instance, staging_size, vk::BufferUsageFlagBits::eTransferDst};
+    offset = 0;
+    for (u32 i = 0; i < images.size(); ++i) {
+        const TestImage& desc = images[i];
+        const DeviceImage& image = device_images[i];
+        if (desc.storage) {
+            const vk::ImageMemoryBarrier to_source{vk::AccessFlagBits::eShaderWrite,
+                                                   vk::AccessFlagBits::eTransferRead,
+                                                   vk::ImageLayout::eGeneral,
+                                                   vk::ImageLayout::eTransferSrcOptimal,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   *image.image,
+                                                   image.range};
+            commands.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
+                                     vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_source);
+        }
+        for (u32 level = 0; level < desc.levels; ++level) {
+            const u32 width = std::max(desc.width >> level, 1U);
+            const u32 height = std::max(desc.height >> level, 1U);
+            if (desc.storage) {
+                const vk::BufferImageCopy copy{
+                    offset,    0,
+                    0,         {AspectOf(desc.format), level, 0, desc.layers},
+                    {0, 0, 0}, {width, height, 1}};
+                commands.copyImageToBuffer(*image.image, vk::ImageLayout::eTransferSrcOptimal,
+                                           *readback.buffer, copy);
+            }
+            offset += vk::DeviceSize{width} * height * desc.layers * TexelSize(desc.format);
+        }
+    }
+    const vk::MemoryBarrier to_host{
+        vk::AccessFlagBits::eShaderWrite | vk::AccessFlagBits::eTransferWrite,
+        vk::AccessFlagBits::eHostRead};
+    commands.pipelineBarrier(
+        vk::PipelineStageFlagBits::eComputeShader | vk::PipelineStageFlagBits::eTransfer,
+        vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
     (void)commands.end();
     const vk::UniqueFence fence = device.createFenceUnique({}).value;
     const vk::SubmitInfo submit{0, nullptr, nullptr, 1, &commands};
@@ -259,6 +313,16 @@ ComputeRun RunCompute(const std::vector<u32>& code, std::vector<std::vector<u32>
     ComputeRun run;
     for (const HostBuffer& buffer : buffers) {
         run.buffers.emplace_back(buffer.Words(), buffer.Words() + buffer.size / sizeof(u32));
+    }
+    offset = 0;
+    for (const TestImage& desc : images) {
+        const float* texels =
+            reinterpret_cast<const float*>(static_cast<const char*>(readback.mapped) + offset);
+        run.images.emplace_back();
+        if (desc.storage) {
+            run.images.back().assign(texels, texels + desc.texels.size());
+        }
+        offset += desc.texels.size() * sizeof(float);
     }
     run.validation = lavapipe.TakeValidationMessages();
     return run;

@@ -16,6 +16,9 @@ namespace SpirvTest {
 struct ComputeRun {
     std::vector<std::vector<u32>> buffers; // contents after the dispatch
     std::string validation;                // validation messages, empty when clean
+    // The texels of each storage image after the dispatch, packed as given
+    // (empty for sampled images).
+    std::vector<std::vector<float>> images;
 };
 
 enum class TexelFormat : u8 {
@@ -37,6 +40,9 @@ struct TestImage {
     bool storage = false; // a storage image, else sampled
     std::vector<float> texels;
     TexelFormat format = TexelFormat::Rgba32Float;
+    // A storage image bound as an array of one view per level, its binding
+    // taking one number per level.
+    bool level_array = false;
 };
 
 // Guest memory for direct access: a buffer of `words` whose device address

@@ -236,5 +236,49 @@ TEST(ImagesOnLavapipe, DepthCompareWidensToFourComponents) {
     EXPECT_EQ(ours.buffers[0][0], theirs.buffers[0][0]);
 }
 
+// Without LOD support a write with a LOD goes to the level's own view of an
+// image bound one view per level; a LOD past the last level writes nothing.
+TEST(ImagesOnLavapipe, LodWritesFallBackToTheLevelsView) {
+    TestProgram program;
+    program.profile.supports_image_load_store_lod = false;
+    program.info.has_storage_images = true;
+    AddImage(program, AmdGpu::ImageType::Color2D, true);
+    ImageResource& image = program.info.images.back();
+    image.mip_fallback_mode = MipStorageFallbackMode::DynamicIndex;
+    AmdGpu::Image sharp{};
+    std::memcpy(&sharp, image.sharp_fetch.immediates.data(), sizeof(sharp));
+    sharp.last_level = 1;
+    std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+    const u32 lods = program.AddBuffer(IR::Type::U32, false);
+    IR::Block& block = program.SingleBlock();
+    // The levels come from a buffer: a constant would let nothing be tested.
+    // The write past the last level aims at a texel both levels have.
+    const std::array<std::pair<u32, u32>, 3> texels{{{0, 0}, {1, 0}, {1, 1}}};
+    for (u32 i = 0; i < 3; ++i) {
+        const IR::Value lod = program.Op(block, O::LoadBufferU32, {IR::Value{lods}, IR::Value{i}});
+        const IR::Value coords =
+            program.Op(block, O::CompositeConstructU32x2,
+                       {IR::Value{texels[i].first}, IR::Value{texels[i].second}});
+        const float v = static_cast<float>(i + 1);
+        const IR::Value color =
+            program.Op(block, O::CompositeConstructF32x4,
+                       {IR::Value{v}, IR::Value{v}, IR::Value{v}, IR::Value{v}});
+        block.AppendNewInst(O::ImageWrite, {IR::Value{0U}, coords, lod, IR::Value{}, color});
+    }
+    const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+
+    TestImage levels{4, 4, 1, 2, true, std::vector<float>((16 + 4) * 4, -1.0f)};
+    levels.level_array = true;
+    const ComputeRun run = RunCompute(words, {{1, 0, 2}}, {}, nullptr, {levels});
+    EXPECT_EQ(run.validation, "");
+    std::vector<float> expected = levels.texels;
+    // Texel (0, 0) of level 1 (after level 0's 16) and texel (1, 0) of level 0.
+    std::fill_n(expected.begin() + 16 * 4, 4, 1.0f);
+    std::fill_n(expected.begin() + 1 * 4, 4, 2.0f);
+    ASSERT_EQ(run.images.size(), 1u);
+    EXPECT_EQ(run.images[0], expected);
+}
+
 } // namespace
 } // namespace SpirvTest
