@@ -325,6 +325,11 @@ TEST(GnmCompute, MapChecksAndQueueIds) {
         EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 1024, &read_ptr), static_cast<s32>(vqid));
     }
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 1024, &read_ptr), static_cast<s32>(0x8EEE00FF));
+    // The queues are the process's: the next test starts with none mapped,
+    // and, the last freed being the first reused, with vqid 1 next.
+    for (u32 vqid = 56; vqid >= 1; --vqid) {
+        EXPECT_EQ(sceGnmUnmapComputeQueue(vqid), 0);
+    }
 }
 
 TEST(GnmCompute, DoorbellsSubmitTheNewPartOfTheRing) {
@@ -366,6 +371,7 @@ TEST(GnmCompute, DoorbellsSubmitTheNewPartOfTheRing) {
     WaitIdle();
     EXPECT_EQ(ZovStats::asc_submits.load() - before, 1u);
     EXPECT_EQ(read_ptr, 50u);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(1), 0);
 }
 
 TEST(GnmCompute, Workloads) {

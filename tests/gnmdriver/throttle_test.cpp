@@ -1,6 +1,6 @@
-// The two throttles, each case in a child process: the switches are read
-// once per process. The command processor's retired frames are held back, so
-// the test itself decides when a frame retires.
+// The two throttles, each case in a fresh copy of this program: the switches
+// are read once per process. The command processor's retired frames are held
+// back, so the test itself decides when a frame retires.
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +30,6 @@ namespace {
 
 using namespace Libraries::GnmDriver;
 using namespace std::chrono_literals;
-using TestSupport::RunInChild;
 
 class HeldRetirement final : public AmdGpu::DriverInterface {
 public:
@@ -55,6 +54,31 @@ s32 Submit() {
     u32* dcbs[1] = {};
     u32 sizes[1] = {};
     return sceGnmSubmitCommandBuffers(0, dcbs, sizes, nullptr, nullptr);
+}
+
+// The copy is this program started again for the one test (gtest's
+// "threadsafe" death-test style), not a fork: a forked copy of this
+// multi-threaded process would hold the video-out threads' locks and an
+// earlier test's command processor without the threads that release them.
+class GnmThrottle : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+// Run in the copy: sets the switches, runs body and exits 0 when it tells what
+// was expected; otherwise prints what it told and exits 1.
+[[noreturn]] void ExpectTold(const TestSupport::EnvChanges& env,
+                             const std::function<std::string()>& body,
+                             const std::string& expected) {
+    TestSupport::ApplyEnv(env);
+    const std::string told = body();
+    if (told != expected) {
+        std::fprintf(stderr, "told:     %s\nexpected: %s\n", told.c_str(), expected.c_str());
+    }
+    std::fflush(nullptr);
+    _exit(told == expected ? 0 : 1);
 }
 
 // A call on a thread of its own, which may block.
@@ -87,14 +111,14 @@ private:
     std::thread m_thread;
 };
 
-TEST(GnmThrottle, SubmissionsPastTheAllowanceWaitForThePreviousFrame) {
+TEST_F(GnmThrottle, SubmissionsPastTheAllowanceWaitForThePreviousFrame) {
     const struct {
         const char* ahead;
         int passing;
     } rows[] = {{"0", 0}, {"2", 2}, {nullptr, 2}, {"-3", 0}, {"3", 3}};
     for (const auto& row : rows) {
-        const std::string result =
-            RunInChild({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", nullptr},
+        EXPECT_EXIT(
+            ExpectTold({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", nullptr},
                         {"ZOV_SUBMIT_AHEAD", row.ahead}},
                        [] {
                            StartGpu();
@@ -115,15 +139,16 @@ TEST(GnmThrottle, SubmissionsPastTheAllowanceWaitForThePreviousFrame) {
                            out << "passed " << passed << "; waits " << ZovStats::gnm_frame_waits
                                << "; allowed " << sceGnmAreSubmitsAllowed();
                            return out.str();
-                       });
-        EXPECT_EQ(result, "decode mode 1; released 1; passed " + std::to_string(row.passing) +
-                              "; waits 1; allowed 1")
+                       },
+                       "decode mode 1; released 1; passed " + std::to_string(row.passing) +
+                           "; waits 1; allowed 1"),
+            testing::ExitedWithCode(0), "")
             << (row.ahead ? row.ahead : "unset");
     }
 }
 
-TEST(GnmThrottle, RunningAheadOnlyTheFrameEndWaits) {
-    const std::string result = RunInChild(
+TEST_F(GnmThrottle, RunningAheadOnlyTheFrameEndWaits) {
+    EXPECT_EXIT(ExpectTold(
         {{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", "ahead"}, {"ZOV_SUBMIT_AHEAD", "0"}}, [] {
             StartGpu();
             std::ostringstream out;
@@ -137,13 +162,13 @@ TEST(GnmThrottle, RunningAheadOnlyTheFrameEndWaits) {
             NoteFramesRetired(1);
             out << "released " << done.Ends() << "; calls " << ZovStats::submit_done_calls;
             return out.str();
-        });
-    EXPECT_EQ(result, "submitted; frame end waits 1; released 1; calls 2");
+        }, "submitted; frame end waits 1; released 1; calls 2"),
+        testing::ExitedWithCode(0), "");
 }
 
-TEST(GnmThrottle, RetiredFramesOnlyRise) {
-    const std::string result =
-        RunInChild({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", nullptr}}, [] {
+TEST_F(GnmThrottle, RetiredFramesOnlyRise) {
+    EXPECT_EXIT(
+        ExpectTold({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", nullptr}}, [] {
             StartGpu();
             std::ostringstream out;
             sceGnmSubmitDone(); // frame 1
@@ -167,8 +192,8 @@ TEST(GnmThrottle, RetiredFramesOnlyRise) {
             }};
             out << "later frames pass " << !more.Blocked();
             return out.str();
-        });
-    EXPECT_EQ(result, "waits 1, after a lower count 1; released 1; later frames pass 1");
+        }, "waits 1, after a lower count 1; released 1; later frames pass 1"),
+        testing::ExitedWithCode(0), "");
 }
 
 // A draw buffer whose WAIT_REG_MEM holds the command processor busy until the
@@ -193,9 +218,9 @@ struct BusyBuffer {
     }
 };
 
-TEST(GnmThrottle, GpuIdleLockHoldsSubmissionsUntilTheGpuIsIdle) {
-    const std::string result =
-        RunInChild({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", "gpu"}}, [] {
+TEST_F(GnmThrottle, GpuIdleLockHoldsSubmissionsUntilTheGpuIsIdle) {
+    EXPECT_EXIT(
+        ExpectTold({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", "gpu"}}, [] {
             StartGpu();
             std::ostringstream out;
             BusyBuffer busy;
@@ -213,34 +238,31 @@ TEST(GnmThrottle, GpuIdleLockHoldsSubmissionsUntilTheGpuIsIdle) {
             out << "queries " << ZovStats::submits_allowed_queries << ", refused "
                 << ZovStats::submits_refused << ", waits " << ZovStats::gnm_frame_waits;
             return out.str();
-        });
-    EXPECT_EQ(result, "decode mode 0; allowed 0; submission waits 1, allowed 0; released 1; "
-                      "queries 2, refused 2, waits 1");
+        }, "decode mode 0; allowed 0; submission waits 1, allowed 0; released 1; "
+           "queries 2, refused 2, waits 1"),
+        testing::ExitedWithCode(0), "");
 }
 
 // The frame ends, waits and retirements as the timeline records them, in
 // order. The file is written once its 400,000 slots are full.
-TEST(GnmThrottle, TimelineRecordsTheFrameWaits) {
+std::string TimelineOfAFrameWait() {
     char dir[] = "/tmp/gnm_throttle_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (mkdtemp(dir) == nullptr) {
+        return "no directory";
+    }
     const std::string path = std::string(dir) + "/timeline.txt";
-    const std::string result =
-        RunInChild({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", nullptr},
-                    {"ZOV_TIMELINE", path.c_str()}, {"ZOV_TIMELINE_START", "0"}},
-                   [] {
-                       StartGpu();
-                       sceGnmSubmitDone();
-                       {
-                           Pending done{[] { sceGnmSubmitDone(); }};
-                           done.Blocked();
-                           NoteFramesRetired(1);
-                           done.Ends();
-                       }
-                       for (int i = 0; i < 400'000; ++i) {
-                           ZovTimeline::Note(ZovTimeline::Event::PipeTask);
-                       }
-                       return std::string{};
-                   });
+    TestSupport::ApplyEnv({{"ZOV_TIMELINE", path.c_str()}, {"ZOV_TIMELINE_START", "0"}});
+    StartGpu();
+    sceGnmSubmitDone();
+    {
+        Pending done{[] { sceGnmSubmitDone(); }};
+        done.Blocked();
+        NoteFramesRetired(1);
+        done.Ends();
+    }
+    for (int i = 0; i < 400'000; ++i) {
+        ZovTimeline::Note(ZovTimeline::Event::PipeTask);
+    }
     std::ifstream in(path);
     std::string frames;
     bool retired_while_waiting = false;
@@ -260,9 +282,14 @@ TEST(GnmThrottle, TimelineRecordsTheFrameWaits) {
     }
     std::remove(path.c_str());
     rmdir(dir);
+    return frames + "; retired while waiting " + std::to_string(retired_while_waiting);
+}
+
+TEST_F(GnmThrottle, TimelineRecordsTheFrameWaits) {
     // Ends 1 and 2, then the wait of the second end on frame 1.
-    EXPECT_EQ(frames, "1:1 1:2 2:1 3:1 ") << result;
-    EXPECT_TRUE(retired_while_waiting);
+    EXPECT_EXIT(ExpectTold({{"ZOV_HONEST_LABELS", "1"}, {"ZOV_SUBMIT_LOCK", nullptr}},
+                           TimelineOfAFrameWait, "1:1 1:2 2:1 3:1 ; retired while waiting 1"),
+                testing::ExitedWithCode(0), "");
 }
 
 } // namespace

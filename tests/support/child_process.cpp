@@ -24,6 +24,16 @@ std::string ReadAll(int fd) {
 
 } // namespace
 
+void ApplyEnv(const EnvChanges& env) {
+    for (const auto& [name, value] : env) {
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+}
+
 std::string RunInChild(const EnvChanges& env, const std::function<std::string()>& body) {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -33,13 +43,7 @@ std::string RunInChild(const EnvChanges& env, const std::function<std::string()>
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        for (const auto& [name, value] : env) {
-            if (value != nullptr) {
-                setenv(name, value, 1);
-            } else {
-                unsetenv(name);
-            }
-        }
+        ApplyEnv(env);
         const std::string result = body();
         [[maybe_unused]] auto written = write(fds[1], result.data(), result.size());
         _exit(0);

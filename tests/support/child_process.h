@@ -14,6 +14,8 @@ namespace TestSupport {
 // Environment changes applied in the child before the body runs; a null
 // value unsets the variable.
 using EnvChanges = std::vector<std::pair<const char*, const char*>>;
+// Makes the changes in this process.
+void ApplyEnv(const EnvChanges& env);
 
 std::string RunInChild(const EnvChanges& env, const std::function<std::string()>& body);
 
