@@ -219,13 +219,13 @@ TEST(DecodeDeathTest, FatalEncodingsAndRows) {
         {{0xD4000000, 0}, "Assertion Failed!\nillegal encoding: 0xd4000000"},
         {{0xF4000000, 0}, "illegal encoding: 0xf4000000"},
         {{0xFC000000, 0}, "illegal encoding: 0xfc000000"},
-        // S_DCACHE_INV: a row with undefined types.
-        {{0xC7C00000},
-         "Instruction format table incomplete for opcode S_DCACHE_INV \\(1617, "
+        // SMRD 29 (s_dcache_inv_vol): a row with a class but no types.
+        {{0xC7400000},
+         "Instruction format table incomplete for opcode  \\(1615, "
          "encoding = 0xc0000000\\)"},
-        // BUFFER_WBINVL1 names a class but no types.
-        {{0xE1C40000, 0},
-         "Instruction format table incomplete for opcode BUFFER_WBINVL1 \\(1987, "
+        // MUBUF 16 names nothing.
+        {{0xE0400000, 0},
+         "Instruction format table incomplete for opcode  \\(1890, "
          "encoding = 0xe0000000\\)"},
         // V_LDEXP_F16 (VOP2 59) lies beyond the VOP2 table.
         {{0x76020302},

@@ -87,7 +87,7 @@ TEST(FormatTest, RowsByEncodingAndOpcode) {
         {E::SOPP, 18, {C::Undefined, K::FlowControl, 0, 1, T::Any, T::Any}},
         {E::SOPP, 20, {C::DbgProf, K::DebugProfile, 0, 1, T::Any, T::Any}},
         {E::SMRD, 30, {C::ScalarMemUt, K::ScalarMemory, 0, 1, T::Any, T::Uint64}},
-        {E::SMRD, 31, {C::ScalarMemUt, K::ScalarMemory, 1, 1, T::Undefined, T::Undefined}},
+        {E::SMRD, 31, {C::ScalarMemUt, K::ScalarMemory, 0, 1, T::Any, T::Any}},
         {E::VOPC, 171, {C::VectorIntCmp16, K::VectorALU, 2, 1, T::Uint16, T::Uint16}},
         {E::VOP2, 32, {C::VectorFpArith32, K::VectorALU, 2, 1, T::Float32, T::Float32}},
         {E::VOP2, 52, kUndefinedRow}, // V_SUBREV_F16

@@ -131,30 +131,65 @@ TEST(BufferMemoryTest, AtomicsReturnOnlyWithGlc) {
 }
 
 // Atomic subtraction and the cache flushes have no translation: each is
-// logged by name and marks the program. The decoder refuses the flushes
-// (their format rows have no types), so they are made here from a decoded
-// buffer instruction.
+// logged by name and marks the program.
 TEST(BufferMemoryTest, UntranslatedOpcodesAreReported) {
     const struct {
-        Gcn::Opcode opcode;
+        const char* label;
         const char* name;
     } cases[] = {
-        {Gcn::Opcode::BUFFER_ATOMIC_SUB, "BUFFER_ATOMIC_SUB"},
-        {Gcn::Opcode::BUFFER_WBINVL1, "BUFFER_WBINVL1"},
-        {Gcn::Opcode::BUFFER_WBINVL1_SC, "BUFFER_WBINVL1_SC"},
+        {"buffer_atomic_sub", "BUFFER_ATOMIC_SUB"},
+        {"flush_wbinvl1", "BUFFER_WBINVL1"},
+        {"flush_wbinvl1_vol", "BUFFER_WBINVL1_SC"},
     };
     for (const auto& c : cases) {
-        std::vector<Gcn::GcnInst> insts = Decode(Memory("buffer_atomic_sub"));
-        insts[0].opcode = c.opcode;
         Translation t;
         testing::internal::CaptureStderr();
-        const IR::Block& block = t.Straight(std::move(insts));
+        const IR::Block& block = t.Straight(Memory(c.label));
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(std::string("Unknown opcode ") + c.name + " ("), std::string::npos)
             << log;
         EXPECT_TRUE(t.info.translation_failed) << c.name;
         EXPECT_EQ(Opcodes(block), std::vector<IR::Opcode>{}) << c.name;
     }
+}
+
+// Real code flushes the caches around its memory accesses: the flushes decode
+// as instructions without operands, are logged and skipped, and the load
+// between them translates as it does alone.
+TEST(BufferMemoryTest, CacheFlushesDecodeAndAreSkipped) {
+    const std::vector<Gcn::GcnInst> insts = Decode(Memory("cache_flushes"));
+    const std::vector<Gcn::Opcode> expected = {
+        Gcn::Opcode::S_DCACHE_INV, Gcn::Opcode::BUFFER_WBINVL1, Gcn::Opcode::BUFFER_LOAD_DWORD,
+        Gcn::Opcode::BUFFER_WBINVL1_SC};
+    ASSERT_EQ(insts.size(), expected.size());
+    for (size_t i = 0; i < insts.size(); ++i) {
+        const Gcn::GcnInst& inst = insts[i];
+        EXPECT_EQ(inst.opcode, expected[i]) << i;
+        if (i == 2) {
+            continue;
+        }
+        EXPECT_EQ(inst.length, inst.opcode == Gcn::Opcode::S_DCACHE_INV ? 4u : 8u) << i;
+        EXPECT_EQ(inst.src_count, 0u) << i;
+        EXPECT_EQ(inst.dst_count, 0u) << i;
+        for (const Gcn::InstOperand& operand : inst.src) {
+            EXPECT_EQ(operand.field, Gcn::OperandField::Undefined) << i;
+        }
+        EXPECT_EQ(inst.dst[0].field, Gcn::OperandField::Undefined) << i;
+    }
+
+    Translation t;
+    testing::internal::CaptureStderr();
+    const IR::Block& block = t.Straight(Memory("cache_flushes"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const char* line : {"Unknown opcode S_DCACHE_INV (1617, category = ScalarMemory)",
+                             "Unknown opcode BUFFER_WBINVL1 (1987, category = VectorMemory)",
+                             "Unknown opcode BUFFER_WBINVL1_SC (1986, category = VectorMemory)"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_TRUE(t.info.translation_failed);
+    Translation alone;
+    EXPECT_EQ(Opcodes(block), Opcodes(alone.Straight(Memory("cache_flush_load"))));
+    EXPECT_FALSE(alone.info.translation_failed);
 }
 
 TEST(BufferMemoryDeathTest, WideAtomicCannotReturn) {

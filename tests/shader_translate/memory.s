@@ -70,6 +70,23 @@ buffer_atomics:
 buffer_atomic_sub:
   buffer_atomic_sub v4, v0, s[4:7], 0 offen
 
+// The cache flushes around a load: the wbinvl1_vol spelling has the value
+// that the translator names BUFFER_WBINVL1_SC.
+cache_flushes:
+  s_dcache_inv
+  buffer_wbinvl1
+  buffer_load_dword v4, v0, s[4:7], 0 offen
+  buffer_wbinvl1_vol
+
+cache_flush_load:
+  buffer_load_dword v4, v0, s[4:7], 0 offen
+
+flush_wbinvl1:
+  buffer_wbinvl1
+
+flush_wbinvl1_vol:
+  buffer_wbinvl1_vol
+
 buffer_atomic_x2_glc:
   buffer_atomic_smin_x2 v[4:5], v0, s[4:7], 0 offen glc
 

@@ -743,6 +743,11 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
 void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     const u32 op = Bits(hex, 26, 22);
     m_instruction->opcode = Opcode{OP_MAP_SMRD + op};
+    m_instruction->control.raw = hex;
+    // The cache flush names no registers: its fields are zero, not s0.
+    if (m_instruction->opcode == Opcode::S_DCACHE_INV) [[unlikely]] {
+        return;
+    }
     SetScalarReg(m_instruction->src[0], Bits(hex, 14, 9));
     if (!Bit(hex, 8)) {
         SetScalarSrc(m_instruction->src[1], Bits(hex, 7, 0));
@@ -750,7 +755,6 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     }
     SetScalarReg(m_instruction->dst[0], Bits(hex, 21, 15));
     m_instruction->dst_count = 1;
-    m_instruction->control.raw = hex;
     // By table and select: the loads of different sizes mix in a program.
     InstControlSMRD& smrd = m_instruction->control.smrd;
     const u32 dwords = kSmrdDwords[op];
@@ -909,6 +913,12 @@ static_assert([] {
 void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     const u32 op = Bits(hex, 24, 18);
     m_instruction->opcode = Opcode{OP_MAP_MUBUF + op};
+    // The cache flushes name no registers: their fields are zero, not v0 and s0.
+    if (m_instruction->opcode == Opcode::BUFFER_WBINVL1 ||
+        m_instruction->opcode == Opcode::BUFFER_WBINVL1_SC) [[unlikely]] {
+        m_instruction->control.raw = hex;
+        return;
+    }
     DecodeBufferSources(*m_instruction, hex);
     const u32 top = kMubufTopByte[op];
     const u64 derived = (hex & ~(u64{0xFF} << 56)) | u64{top & 0xFFu} << 56;
