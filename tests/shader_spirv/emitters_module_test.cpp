@@ -27,6 +27,27 @@ IR::AbstractSyntaxNode Node(NodeType type) {
     return node;
 }
 
+// Lists first, then if (condition) { body }, then merge and the return; merge
+// starts with a phi of 1.0 from first and 2.0 from body, which is returned.
+IR::Inst& IfThenPhi(TestProgram& program, IR::Block& first, IR::Block& body, IR::Block& merge,
+                    const IR::Value& condition) {
+    program.AddBlockNode(first);
+    IR::AbstractSyntaxNode if_node = Node(NodeType::If);
+    if_node.data.if_node = {IR::U1{condition}, &body, &merge};
+    program.AddNode(if_node);
+    program.AddBlockNode(body);
+    IR::AbstractSyntaxNode end_if = Node(NodeType::EndIf);
+    end_if.data.end_if.merge = &merge;
+    program.AddNode(end_if);
+    program.AddBlockNode(merge);
+    program.AddReturn();
+    IR::Inst& phi = *merge.AppendNewInst(O::Phi);
+    phi.SetFlags(IR::Type::F32);
+    phi.AddPhiOperand(&first, IR::Value{1.0f});
+    phi.AddPhiOperand(&body, IR::Value{2.0f});
+    return phi;
+}
+
 // if (front facing) { discard } then a branch whose merge holds a phi: the
 // phi's parent for the first block must be the discard's merge label.
 TEST(EmitterModules, PhisAfterAConditionalDiscardNameTheLastLabel) {
@@ -40,21 +61,8 @@ TEST(EmitterModules, PhisAfterAConditionalDiscardNameTheLastLabel) {
     const IR::Value front =
         program.Op(first, O::GetAttributeU1, {IR::Value{Attribute::IsFrontFace}, U(0)});
     first.AppendNewInst(O::DiscardCond, {front});
-    program.AddBlockNode(first);
-    IR::AbstractSyntaxNode if_node = Node(NodeType::If);
-    if_node.data.if_node = {IR::U1{front}, &body, &merge};
-    program.AddNode(if_node);
-    program.AddBlockNode(body);
     body.AppendNewInst(O::Discard);
-    IR::AbstractSyntaxNode end_if = Node(NodeType::EndIf);
-    end_if.data.end_if.merge = &merge;
-    program.AddNode(end_if);
-    program.AddBlockNode(merge);
-    program.AddReturn();
-    IR::Inst& phi = *merge.AppendNewInst(O::Phi);
-    phi.SetFlags(IR::Type::F32);
-    phi.AddPhiOperand(&first, IR::Value{1.0f});
-    phi.AddPhiOperand(&body, IR::Value{2.0f});
+    IR::Inst& phi = IfThenPhi(program, first, body, merge, front);
     merge.AppendNewInst(O::SetAttribute,
                         {IR::Value{Attribute::RenderTarget0}, IR::Value{&phi}, U(0)});
     const auto words = program.Emit();
@@ -77,20 +85,7 @@ TEST(EmitterModules, PhisAfterTheMotionEpilogueNameTheLastLabel) {
         program.Op(first, O::GetAttributeU32, {IR::Value{Attribute::VertexId}, U(0)});
     const IR::Value is_first = program.Op(first, O::IEqual32, {vertex, U(0)});
     first.AppendNewInst(O::Epilogue);
-    program.AddBlockNode(first);
-    IR::AbstractSyntaxNode if_node = Node(NodeType::If);
-    if_node.data.if_node = {IR::U1{is_first}, &body, &merge};
-    program.AddNode(if_node);
-    program.AddBlockNode(body);
-    IR::AbstractSyntaxNode end_if = Node(NodeType::EndIf);
-    end_if.data.end_if.merge = &merge;
-    program.AddNode(end_if);
-    program.AddBlockNode(merge);
-    program.AddReturn();
-    IR::Inst& phi = *merge.AppendNewInst(O::Phi);
-    phi.SetFlags(IR::Type::F32);
-    phi.AddPhiOperand(&first, IR::Value{1.0f});
-    phi.AddPhiOperand(&body, IR::Value{2.0f});
+    IR::Inst& phi = IfThenPhi(program, first, body, merge, is_first);
     merge.AppendNewInst(O::SetAttribute, {IR::Value{Attribute::Position0}, IR::Value{&phi}, U(0)});
     const auto words = program.Emit();
     EXPECT_EQ(ValidationErrors(words), "");
