@@ -4,6 +4,7 @@
 // readback mode and the hot-page switch are read once per process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -223,6 +224,54 @@ TEST(MemoryTrackerTest, AWrittenWalkKeepsEveryRegionLockedUntilMarked) {
                     : "not both");
     });
     EXPECT_EQ(out, "both held in on_done, both free after, GPU-modified both");
+}
+
+// Threads whose first walks meet in regions not yet created share one manager
+// per region: a second manager would upload the same pages again.
+TEST(MemoryTrackerTest, ThreadsWalkingNewRegionsAtOnceShareOneManagerEach) {
+    const std::string out = RunInChild({}, [] {
+        constexpr int kThreads = 8;
+        constexpr int kParts = 3;
+        const VAddr start = kOrigin + kRegion / 2;
+        const u64 size = 2 * kRegion;
+        Tracking t{start, size};
+        std::atomic<int> ready{0};
+        std::vector<u64> uploaded(kThreads);
+        std::vector<std::vector<RegionManager*>> seen(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++) {
+            threads.emplace_back([&, i] {
+                ready++;
+                while (ready.load() < kThreads) {
+                }
+                t.tracker.ForEachUploadRange(
+                    start, size, true, [&](VAddr, u64 bytes) { uploaded[i] += bytes; }, [] {});
+                t.tracker.IteratePages<false>(start, size, [&](RegionManager* region, VAddr, u64) {
+                    seen[i].push_back(region);
+                });
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        u64 total = 0;
+        for (const u64 bytes : uploaded) {
+            total += bytes;
+        }
+        std::string text = fmt::format("uploaded {:#x}", total);
+        for (int part = 0; part < kParts; part++) {
+            const VAddr base = (kOrigin & ~(kRegion - 1)) + part * kRegion;
+            bool same = true;
+            for (const auto& regions : seen) {
+                same = same && regions.size() == kParts && regions[part] == seen[0][part];
+            }
+            text += fmt::format(", part {}: {}", part,
+                                same && seen[0][part]->GetCpuAddr() == base ? "one manager"
+                                                                            : "inconsistent");
+        }
+        return text;
+    });
+    EXPECT_EQ(out, "uploaded 0x800000, part 0: one manager, part 1: one manager, part 2: one manager");
 }
 
 TEST(MemoryTrackerTest, DownloadRangesAreTheRunsOfGpuWrittenPages) {
