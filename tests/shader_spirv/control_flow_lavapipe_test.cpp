@@ -58,37 +58,24 @@ protected:
 
         program.AddBlockNode(entry);
         program.AddBlockNode(header);
-        IR::AbstractSyntaxNode loop = Node(NodeType::Loop);
+        IR::AbstractSyntaxNode loop = SyntaxNode(NodeType::Loop);
         loop.data.loop = {&body, &latch, &after};
         program.AddNode(loop);
         program.AddBlockNode(body);
-        IR::AbstractSyntaxNode brk = Node(NodeType::Break);
+        IR::AbstractSyntaxNode brk = SyntaxNode(NodeType::Break);
         brk.data.break_node = {IR::U1{done}, &after, &step};
         program.AddNode(brk);
         program.AddBlockNode(step);
         program.AddBlockNode(latch);
-        IR::AbstractSyntaxNode repeat = Node(NodeType::Repeat);
+        IR::AbstractSyntaxNode repeat = SyntaxNode(NodeType::Repeat);
         repeat.data.repeat = {IR::U1{IR::Value{true}}, &header, &after};
         program.AddNode(repeat);
         program.AddBlockNode(after);
-        IR::AbstractSyntaxNode if_node = Node(NodeType::If);
-        if_node.data.if_node = {IR::U1{cond}, &then_block, &merge};
-        program.AddNode(if_node);
-        program.AddBlockNode(then_block);
-        IR::AbstractSyntaxNode end_if = Node(NodeType::EndIf);
-        end_if.data.end_if.merge = &merge;
-        program.AddNode(end_if);
-        program.AddBlockNode(merge);
+        program.AddIf(IR::U1{cond}, then_block, merge);
         program.AddReturn();
         // Program block order must follow the syntax list.
         program.program.blocks = {&entry, &header, &body, &step, &latch, &after, &then_block,
                                   &merge};
-    }
-
-    static IR::AbstractSyntaxNode Node(NodeType type) {
-        IR::AbstractSyntaxNode node{};
-        node.type = type;
-        return node;
     }
 
     TestProgram program;

@@ -14,17 +14,10 @@ namespace SpirvTest {
 namespace {
 
 using O = IR::Opcode;
-using NodeType = IR::AbstractSyntaxNode::Type;
 using IR::Attribute;
 
 IR::Value U(u32 value) {
     return IR::Value{value};
-}
-
-IR::AbstractSyntaxNode Node(NodeType type) {
-    IR::AbstractSyntaxNode node{};
-    node.type = type;
-    return node;
 }
 
 // Lists first, then if (condition) { body }, then merge and the return; merge
@@ -32,14 +25,7 @@ IR::AbstractSyntaxNode Node(NodeType type) {
 IR::Inst& IfThenPhi(TestProgram& program, IR::Block& first, IR::Block& body, IR::Block& merge,
                     const IR::Value& condition) {
     program.AddBlockNode(first);
-    IR::AbstractSyntaxNode if_node = Node(NodeType::If);
-    if_node.data.if_node = {IR::U1{condition}, &body, &merge};
-    program.AddNode(if_node);
-    program.AddBlockNode(body);
-    IR::AbstractSyntaxNode end_if = Node(NodeType::EndIf);
-    end_if.data.end_if.merge = &merge;
-    program.AddNode(end_if);
-    program.AddBlockNode(merge);
+    program.AddIf(IR::U1{condition}, body, merge);
     program.AddReturn();
     IR::Inst& phi = *merge.AppendNewInst(O::Phi);
     phi.SetFlags(IR::Type::F32);

@@ -30,12 +30,6 @@ std::string MainBody(const std::string& text) {
     return body;
 }
 
-IR::AbstractSyntaxNode Node(NodeType type) {
-    IR::AbstractSyntaxNode node{};
-    node.type = type;
-    return node;
-}
-
 TEST(EmitModule, SingleBlockHasNoBranch) {
     TestProgram program;
     IR::Block& block = program.SingleBlock();
@@ -55,16 +49,11 @@ TEST(EmitModule, ConsecutiveBlocksAreJoinedOnlyAfterABlock) {
     IR::Block& merge = program.NewBlock();
     program.AddBlockNode(first);
     program.AddBlockNode(second);
-    IR::AbstractSyntaxNode if_node = Node(NodeType::If);
-    if_node.data.if_node = {IR::U1{IR::Value{true}}, &body, &merge};
-    program.AddNode(if_node);
-    program.AddBlockNode(body);
-    IR::AbstractSyntaxNode end_if = Node(NodeType::EndIf);
-    end_if.data.end_if.merge = &merge;
-    program.AddNode(end_if);
-    program.AddBlockNode(merge);
+    program.AddIf(IR::U1{IR::Value{true}}, body, merge);
     program.AddReturn();
     // An EndIf right after a Return-like node emits nothing.
+    IR::AbstractSyntaxNode end_if = SyntaxNode(NodeType::EndIf);
+    end_if.data.end_if.merge = &merge;
     program.AddNode(end_if);
     const auto words = program.Emit();
     ASSERT_EQ(ValidationErrors(words), "");

@@ -52,17 +52,31 @@ IR::Block& TestProgram::NewBlock() {
     return *block;
 }
 
-void TestProgram::AddBlockNode(IR::Block& block) {
+IR::AbstractSyntaxNode SyntaxNode(IR::AbstractSyntaxNode::Type type) {
     IR::AbstractSyntaxNode node{};
-    node.type = IR::AbstractSyntaxNode::Type::Block;
+    node.type = type;
+    return node;
+}
+
+void TestProgram::AddBlockNode(IR::Block& block) {
+    IR::AbstractSyntaxNode node = SyntaxNode(IR::AbstractSyntaxNode::Type::Block);
     node.data.block = &block;
     program.syntax_list.push_back(node);
 }
 
 void TestProgram::AddReturn() {
-    IR::AbstractSyntaxNode node{};
-    node.type = IR::AbstractSyntaxNode::Type::Return;
-    program.syntax_list.push_back(node);
+    program.syntax_list.push_back(SyntaxNode(IR::AbstractSyntaxNode::Type::Return));
+}
+
+void TestProgram::AddIf(const IR::U1& condition, IR::Block& then_block, IR::Block& merge) {
+    IR::AbstractSyntaxNode if_node = SyntaxNode(IR::AbstractSyntaxNode::Type::If);
+    if_node.data.if_node = {condition, &then_block, &merge};
+    program.syntax_list.push_back(if_node);
+    AddBlockNode(then_block);
+    IR::AbstractSyntaxNode end_if = SyntaxNode(IR::AbstractSyntaxNode::Type::EndIf);
+    end_if.data.end_if.merge = &merge;
+    program.syntax_list.push_back(end_if);
+    AddBlockNode(merge);
 }
 
 IR::Block& TestProgram::SingleBlock() {

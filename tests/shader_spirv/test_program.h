@@ -31,6 +31,9 @@ struct FetchedLoad {
 // What lavapipe offers, as the pipeline cache would describe it.
 Profile LavapipeProfile();
 
+// A syntax node of the given type with empty data.
+IR::AbstractSyntaxNode SyntaxNode(IR::AbstractSyntaxNode::Type type);
+
 class TestProgram {
 public:
     explicit TestProgram(HwStage hw_stage = HwStage::Compute, SwStage sw_stage = SwStage::Compute);
@@ -44,6 +47,8 @@ public:
     }
     void AddBlockNode(IR::Block& block);
     void AddReturn();
+    // if (condition) { then_block } and the merge block after it.
+    void AddIf(const IR::U1& condition, IR::Block& then_block, IR::Block& merge);
 
     // Instruction with the given arguments, appended to `block`.
     IR::Value Op(IR::Block& block, IR::Opcode op, std::initializer_list<IR::Value> args = {});
