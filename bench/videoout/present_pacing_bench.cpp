@@ -118,10 +118,9 @@ int main() {
     std::printf("raw clock_nanosleep loop: mean %.4f ms, stddev %.4f ms\n", raw.mean_ms,
                 raw.stddev_ms);
     const double mean_error = std::abs(present.mean_ms - 1000.0 / 60.0) / (1000.0 / 60.0);
-    BenchReport::PrintLastLine(
-        BenchReport::Text("60 Hz flip events: mean %.4f ms, off by %.3f%% (goal at most 0.1%%); "
-                          "stddev beside a bare sleep loop",
-                          present.mean_ms, mean_error * 100.0),
-        present.stddev_ms / raw.stddev_ms, "at most 1.5");
+    std::printf("60 Hz flip events: mean %.4f ms, off by %.3f%% (goal at most 0.1%%)\n",
+                present.mean_ms, mean_error * 100.0);
+    BenchReport::PrintLastLine("60 Hz flip event standard deviation beside a bare sleep loop",
+                               present.stddev_ms / raw.stddev_ms, "at most 1.5");
     return 0;
 }
