@@ -35,6 +35,20 @@ struct ModeCase {
     bool valid_on_vulkan = true; // false: needs an extension spirv-val rejects alone
 };
 
+// Emits the case's program for the stage and looks for its present and absent lines.
+void CheckMode(const ModeCase& mode, HwStage hw_stage, SwStage sw_stage) {
+    SCOPED_TRACE(mode.name);
+    TestProgram program{hw_stage, sw_stage};
+    mode.setup(program);
+    const std::string text = EmitText(program, mode.valid_on_vulkan);
+    for (const std::string& line : mode.present) {
+        EXPECT_GE(CountLines(text, line), 1u) << line << "\n" << text;
+    }
+    for (const std::string& line : mode.absent) {
+        EXPECT_EQ(CountLines(text, line), 0u) << line << "\n" << text;
+    }
+}
+
 TEST(EmitModes, CapabilitiesAndFloatControls) {
     const ModeCase cases[] = {
         {"lavapipe defaults", [](TestProgram&) {},
@@ -134,16 +148,7 @@ TEST(EmitModes, CapabilitiesAndFloatControls) {
           "OpCapability WorkgroupMemoryExplicitLayout16BitAccessKHR"}},
     };
     for (const ModeCase& mode : cases) {
-        SCOPED_TRACE(mode.name);
-        TestProgram program;
-        mode.setup(program);
-        const std::string text = EmitText(program, mode.valid_on_vulkan);
-        for (const std::string& line : mode.present) {
-            EXPECT_GE(CountLines(text, line), 1u) << line << "\n" << text;
-        }
-        for (const std::string& line : mode.absent) {
-            EXPECT_EQ(CountLines(text, line), 0u) << line << "\n" << text;
-        }
+        CheckMode(mode, HwStage::Compute, SwStage::Compute);
     }
 }
 
@@ -177,16 +182,7 @@ TEST(EmitModes, FragmentCapabilitiesFollowTheProfile) {
          false}, // Vulkan forbids the lower-left origin; only other hosts ask for it
     };
     for (const ModeCase& mode : cases) {
-        SCOPED_TRACE(mode.name);
-        TestProgram program{HwStage::Fragment, SwStage::Fragment};
-        mode.setup(program);
-        const std::string text = EmitText(program, mode.valid_on_vulkan);
-        for (const std::string& line : mode.present) {
-            EXPECT_GE(CountLines(text, line), 1u) << line << "\n" << text;
-        }
-        for (const std::string& line : mode.absent) {
-            EXPECT_EQ(CountLines(text, line), 0u) << line << "\n" << text;
-        }
+        CheckMode(mode, HwStage::Fragment, SwStage::Fragment);
     }
 }
 
