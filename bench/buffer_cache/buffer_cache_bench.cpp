@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace {
 
@@ -41,7 +42,9 @@ int main() {
     Vulkan::Runtime runtime{instance, scheduler};
     TestSupport::NullRasterizer rasterizer;
     VideoCore::PageManager page_manager{&rasterizer};
-    VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, page_manager};
+    VideoCore::TextureCache texture_cache{runtime};
+    VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache,
+                                 page_manager};
 
     // Hot range: uploaded once, then only looked up.
     GuestPages::Map(kHot, 64 << 10);

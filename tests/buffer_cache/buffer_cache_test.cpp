@@ -27,6 +27,7 @@
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/texture_cache.h"
 #include "win32_crash.h"
 #include "zov_sections.h"
 #include "zovgpu.h"
@@ -128,7 +129,8 @@ protected:
     Vulkan::Runtime runtime{instance, scheduler};
     CacheRasterizer rasterizer;
     VideoCore::PageManager page_manager{&rasterizer};
-    BufferCache cache{instance, scheduler, runtime, nullptr, page_manager};
+    VideoCore::TextureCache texture_cache{runtime};
+    BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache, page_manager};
 };
 
 TEST_F(BufferCacheTest, ConstructionOnLavapipeTakesTheDenseFallback) {

@@ -10,12 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "lavapipe_device.h"
-#include "null_rasterizer.h"
+#include "cache_parts.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
 
@@ -88,13 +84,13 @@ VkDeviceMemory Memory(u64 id) {
     return reinterpret_cast<VkDeviceMemory>(id);
 }
 
-class SparsePathTest : public testing::Test {
+class SparsePathTest : public testing::Test, protected BufferCacheSupport::CacheParts {
 protected:
     SparsePathTest() {
         auto device = std::make_unique<RecordingSparse>(instance);
         fake = device.get();
-        cache = std::make_unique<BufferCache>(instance, scheduler, runtime, nullptr, page_manager,
-                                              std::move(device));
+        cache = std::make_unique<BufferCache>(instance, scheduler, runtime, nullptr,
+                                              texture_cache, page_manager, std::move(device));
     }
     ~SparsePathTest() override {
         scheduler.Finish();
@@ -125,11 +121,6 @@ protected:
         return entries;
     }
 
-    const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
-    Vulkan::Scheduler scheduler{instance};
-    Vulkan::Runtime runtime{instance, scheduler};
-    TestSupport::NullRasterizer rasterizer;
-    VideoCore::PageManager page_manager{&rasterizer};
     RecordingSparse* fake = nullptr;
     std::unique_ptr<BufferCache> cache;
 };

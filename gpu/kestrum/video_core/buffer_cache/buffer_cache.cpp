@@ -217,11 +217,11 @@ std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& prop
 
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
-                         PageManager& page_manager,
+                         TextureCache& texture_cache_, PageManager& page_manager,
                          std::unique_ptr<SparseDevice> sparse_device_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       staging_pool{runtime_.GetStagingPool()}, liverpool{liverpool_},
-      memory{Common::Singleton<Core::MemoryManager>::Instance()},
+      memory{Common::Singleton<Core::MemoryManager>::Instance()}, texture_cache{texture_cache_},
       sparse_device{std::move(sparse_device_)},
       memory_tracker{std::make_unique<MemoryTracker>(page_manager)},
       stream_buffer{instance_, scheduler_, MemoryType::Stream, kStreamBufferSize},

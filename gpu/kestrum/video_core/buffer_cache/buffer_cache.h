@@ -58,6 +58,8 @@ class MemoryManager;
 
 namespace VideoCore {
 
+class TextureCache;
+
 namespace Detail {
 // 0 undecided, 1 on, 2 off.
 extern std::atomic<u8> guest_in_place;
@@ -113,7 +115,8 @@ public:
     // when it has sparse binding, sparse buffer residency and a queue family
     // that binds sparse memory, else the dense fallback.
     BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-                Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, PageManager& page_manager,
+                Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool,
+                TextureCache& texture_cache, PageManager& page_manager,
                 std::unique_ptr<SparseDevice> sparse_device = nullptr);
     ~BufferCache();
     BufferCache(const BufferCache&) = delete;
@@ -147,6 +150,9 @@ public:
     // Uploads.
     bool SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 size, bool is_written,
                            bool is_texel_buffer);
+    // Fills the range from the HTile surface or the image at device_addr;
+    // whether it did.
+    bool SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size);
     // How an upload's host copies run: one small copy per page run, copies
     // on the calling thread (or spread over the copy pool from 2 MiB and two
     // runs) when the deferred-uploads switch is set, else batches of at
@@ -251,6 +257,7 @@ public:
     Vulkan::StagingBufferPool& staging_pool;
     AmdGpu::Liverpool* liverpool;
     Core::MemoryManager* memory;
+    TextureCache& texture_cache;
     std::unique_ptr<SparseDevice> sparse_device;
     std::unique_ptr<MemoryTracker> memory_tracker;
     StreamBuffer stream_buffer;

@@ -172,9 +172,8 @@ bool BufferCache::SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 
     if (staging.buffer != nullptr) {
         runtime.CopyBuffer(staging.buffer, arena, std::span{copies.data(), copies.size()});
     }
-    // No image registry exists yet, so a texel buffer never finds image data.
-    static_cast<void>(is_texel_buffer);
-    return false;
+    return is_texel_buffer && !is_written &&
+           SynchronizeMemoryFromImage(arena, device_addr, size);
 }
 
 void BufferCache::RunGuestCopy(const ZovCopy::Item& item) {

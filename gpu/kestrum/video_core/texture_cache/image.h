@@ -175,6 +175,10 @@ struct Image {
     BackingImage* backing = nullptr;
     std::deque<BackingImage> backing_images; // entries never move while the image lives
     vk::SampleCountFlags supported_samples;
+    // The texture cache's collector: the second of the last use, and the
+    // collector tick at which the image last moved in the LRU order.
+    u64 gc_last_use_second = 0;
+    u64 lru_touched_tick = 0;
 };
 
 } // namespace VideoCore

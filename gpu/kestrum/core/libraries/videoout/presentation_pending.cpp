@@ -98,7 +98,7 @@ std::vector<u64> Flips() {
 
 } // namespace Vulkan
 
-namespace VideoCore {
+namespace Libraries::VideoOut::PendingTextureCache {
 
 ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, u64 cpu_address)
     : attribute{group.attrib}, address{cpu_address} {}
@@ -139,4 +139,4 @@ TextureCache& GetTextureCache() {
     return cache;
 }
 
-} // namespace VideoCore
+} // namespace Libraries::VideoOut::PendingTextureCache

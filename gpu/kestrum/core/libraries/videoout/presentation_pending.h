@@ -87,7 +87,12 @@ std::vector<u64> Flips();
 
 } // namespace Vulkan
 
-namespace VideoCore {
+// The display buffers' registration with the texture cache, recorded here
+// under a namespace of their own: the buffer cache's texture-cache stand-in
+// and the transfer runtime's images own the VideoCore names, and one program
+// links both. The video-out code keeps the texture cache's spellings through
+// the declarations below.
+namespace Libraries::VideoOut::PendingTextureCache {
 
 struct ImageInfo {
     ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, u64 cpu_address);
@@ -123,4 +128,14 @@ private:
 
 TextureCache& GetTextureCache();
 
+} // namespace Libraries::VideoOut::PendingTextureCache
+
+namespace VideoCore {
+using Libraries::VideoOut::PendingTextureCache::BindingType;
+using Libraries::VideoOut::PendingTextureCache::GetTextureCache;
+using Libraries::VideoOut::PendingTextureCache::Image;
+using Libraries::VideoOut::PendingTextureCache::ImageId;
+using Libraries::VideoOut::PendingTextureCache::ImageInfo;
+using Libraries::VideoOut::PendingTextureCache::ImageViewInfo;
+using Libraries::VideoOut::PendingTextureCache::TextureCache;
 } // namespace VideoCore
