@@ -2,7 +2,8 @@
 // unmodified 64 KiB range, and the upload of 1 MiB and 16 MiB of
 // CPU-modified guest pages through ObtainBuffer + Finish beside memcpy into
 // a mapped buffer + a copy command + submit and wait of the same sizes.
-// Run under an X server.
+// Each size must reach the goal, so the last line gives the lower of the
+// two ratios. Run under an X server.
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <cstring>
 
 #include "guest_pages.h"
-#include "null_rasterizer.h"
+#include "tracking_rasterizer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -30,6 +31,13 @@ Frontend::WindowSystemInfo X11WithoutWindow() {
     return info;
 }
 
+// Guest direct memory that the rasterizer knows as GPU-mapped, as the memory
+// hooks report it in the running system.
+void MapForGpu(TrackingRasterizer& rasterizer, VAddr address, u64 size) {
+    GuestPages::Map(address, size);
+    rasterizer.MapMemory(address, size);
+}
+
 double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -40,14 +48,14 @@ int main() {
     Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
-    TestSupport::NullRasterizer rasterizer;
+    TrackingRasterizer rasterizer;
     VideoCore::PageManager page_manager{&rasterizer};
     VideoCore::TextureCache texture_cache{runtime};
     VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache,
                                  page_manager};
 
     // Hot range: uploaded once, then only looked up.
-    GuestPages::Map(kHot, 64 << 10);
+    MapForGpu(rasterizer, kHot, 64 << 10);
     cache.ObtainBuffer(kHot, 64 << 10, false);
     scheduler.Finish();
     constexpr int kCalls = 2'000'000;
@@ -63,12 +71,11 @@ int main() {
                 "least 10)\n",
                 kCalls / best_hot / 1e6);
 
-    GuestPages::Map(kUpload, 16 * MiB);
+    MapForGpu(rasterizer, kUpload, 16 * MiB);
     VideoCore::Buffer raw{instance, 0, 16 * MiB, VideoCore::MemoryType::HostUncached};
     VideoCore::Buffer target{instance, 0, 16 * MiB, VideoCore::MemoryType::DeviceLocal};
     std::vector<u8> source(16 * MiB, 0x5A);
-    double cache_seconds = 0;
-    double raw_seconds = 0;
+    double worst_ratio = 1e9;
     for (const u64 size : {1 * MiB, 16 * MiB}) {
         const int count = size == MiB ? 64 : 8;
         double best_cache = 1e9;
@@ -95,13 +102,14 @@ int main() {
             best_raw = std::min(best_raw, Seconds(start));
         }
         const double bytes = static_cast<double>(size) * count;
-        std::printf("%6llu KiB: buffer cache %.2f GiB/s, raw mapped buffer %.2f GiB/s\n",
+        const double ratio = best_raw / best_cache;
+        std::printf("%6llu KiB: buffer cache %.2f GiB/s, raw mapped buffer %.2f GiB/s, ratio %.2f\n",
                     static_cast<unsigned long long>(size >> 10), bytes / best_cache / (1 << 30),
-                    bytes / best_raw / (1 << 30));
-        cache_seconds += best_cache;
-        raw_seconds += best_raw;
+                    bytes / best_raw / (1 << 30), ratio);
+        worst_ratio = std::min(worst_ratio, ratio);
     }
-    std::printf("buffer cache upload throughput ratio %.2f (goal at least 0.7)\n",
-                raw_seconds / cache_seconds);
+    std::printf("buffer cache upload throughput of the slower size ratio %.2f (goal at least "
+                "0.7)\n",
+                worst_ratio);
     return 0;
 }
