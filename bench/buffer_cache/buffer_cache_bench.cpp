@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "guest_pages.h"
 #include "tracking_rasterizer.h"
@@ -40,6 +41,11 @@ void MapForGpu(TrackingRasterizer& rasterizer, VAddr address, u64 size) {
 
 double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 } // namespace
@@ -75,37 +81,49 @@ int main() {
     VideoCore::Buffer raw{instance, 0, 16 * MiB, VideoCore::MemoryType::HostUncached};
     VideoCore::Buffer target{instance, 0, 16 * MiB, VideoCore::MemoryType::DeviceLocal};
     std::vector<u8> source(16 * MiB, 0x5A);
+    // One upload through the cache: the CPU modifies the pages (outside the
+    // timing), then ObtainBuffer + Finish.
+    const auto cache_upload = [&](u64 size, int fill) {
+        cache.InvalidateMemory(kUpload, size, false);
+        std::memset(reinterpret_cast<void*>(kUpload), fill, size);
+        const auto start = std::chrono::steady_clock::now();
+        cache.ObtainBuffer(kUpload, static_cast<u32>(size), false);
+        scheduler.Finish();
+        return Seconds(start);
+    };
+    const auto raw_upload = [&](u64 size) {
+        const auto start = std::chrono::steady_clock::now();
+        std::memcpy(raw.mapped_data.data(), source.data(), size);
+        const vk::BufferCopy copy{0, 0, size};
+        runtime.CopyBuffer(&raw, &target, std::span{&copy, 1});
+        scheduler.Finish();
+        return Seconds(start);
+    };
+    // The two ways take turns, each going first every other time, so that
+    // both meet the same load from other processes; the medians drop the
+    // uploads that another process interrupted.
     double worst_ratio = 1e9;
     for (const u64 size : {1 * MiB, 16 * MiB}) {
-        const int count = size == MiB ? 64 : 8;
-        double best_cache = 1e9;
-        double best_raw = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            double total = 0;
-            for (int i = 0; i < count; ++i) {
-                // The CPU modifies the pages (outside the timing).
-                cache.InvalidateMemory(kUpload, size, false);
-                std::memset(reinterpret_cast<void*>(kUpload), i, size);
-                const auto start = std::chrono::steady_clock::now();
-                cache.ObtainBuffer(kUpload, static_cast<u32>(size), false);
-                scheduler.Finish();
-                total += Seconds(start);
+        const int count = size == MiB ? 192 : 24;
+        std::vector<double> cache_times;
+        std::vector<double> raw_times;
+        for (int i = 0; i < count; ++i) {
+            if (i % 2 == 0) {
+                cache_times.push_back(cache_upload(size, i));
+                raw_times.push_back(raw_upload(size));
+            } else {
+                raw_times.push_back(raw_upload(size));
+                cache_times.push_back(cache_upload(size, i));
             }
-            best_cache = std::min(best_cache, total);
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < count; ++i) {
-                std::memcpy(raw.mapped_data.data(), source.data(), size);
-                const vk::BufferCopy copy{0, 0, size};
-                runtime.CopyBuffer(&raw, &target, std::span{&copy, 1});
-                scheduler.Finish();
-            }
-            best_raw = std::min(best_raw, Seconds(start));
         }
-        const double bytes = static_cast<double>(size) * count;
-        const double ratio = best_raw / best_cache;
-        std::printf("%6llu KiB: buffer cache %.2f GiB/s, raw mapped buffer %.2f GiB/s, ratio %.2f\n",
-                    static_cast<unsigned long long>(size >> 10), bytes / best_cache / (1 << 30),
-                    bytes / best_raw / (1 << 30), ratio);
+        const double cache_seconds = Median(cache_times);
+        const double raw_seconds = Median(raw_times);
+        const double ratio = raw_seconds / cache_seconds;
+        std::printf("%6llu KiB: buffer cache %.2f GiB/s, raw mapped buffer %.2f GiB/s, ratio "
+                    "%.2f\n",
+                    static_cast<unsigned long long>(size >> 10),
+                    static_cast<double>(size) / cache_seconds / (1 << 30),
+                    static_cast<double>(size) / raw_seconds / (1 << 30), ratio);
         worst_ratio = std::min(worst_ratio, ratio);
     }
     std::printf("buffer cache upload throughput of the slower size ratio %.2f (goal at least "
