@@ -4,9 +4,6 @@
 // components that compute the same thing are merged.
 
 #include <algorithm>
-#include <map>
-#include <memory_resource>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -230,6 +227,7 @@ struct PhiScc {
 };
 
 struct NodeInfo {
+    IR::Inst* phi = nullptr;
     u32 index = Unvisited;
     u32 lowlink = Unvisited;
     bool on_stack = false;
@@ -238,6 +236,10 @@ struct NodeInfo {
 // Tarjan's algorithm with an explicit frame stack.
 class PhiSccFinder {
 public:
+    explicit PhiSccFinder(size_t num_phis) {
+        nodes.reserve(num_phis);
+    }
+
     void StrongConnect(IR::Inst* root) {
         struct Frame {
             IR::Inst* phi;
@@ -245,7 +247,7 @@ public:
         };
         boost::container::small_vector<Frame, 8> frames;
         const auto visit = [&](IR::Inst* phi) {
-            NodeInfo& node = nodes[phi];
+            NodeInfo& node = Node(phi);
             node.index = node.lowlink = index_counter++;
             node.on_stack = true;
             stack.push_back(phi);
@@ -260,50 +262,67 @@ public:
                 if (!IsPhi(operand)) {
                     continue;
                 }
-                NodeInfo& node = nodes[operand];
+                const NodeInfo node = Node(operand);
                 if (node.index == Unvisited) {
                     visit(operand);
                     descended = true;
                     break;
                 }
                 if (node.on_stack) {
-                    NodeInfo& own = nodes[phi];
+                    NodeInfo& own = Node(phi);
                     own.lowlink = std::min(own.lowlink, node.index);
                 }
             }
             if (descended) {
                 continue;
             }
-            const NodeInfo finished = nodes[phi];
+            const NodeInfo finished = Node(phi);
             if (finished.lowlink == finished.index) {
                 PhiScc& scc = sccs.emplace_back();
                 IR::Inst* popped = nullptr;
                 while (popped != phi) {
                     popped = stack.back();
                     stack.pop_back();
-                    nodes[popped].on_stack = false;
+                    Node(popped).on_stack = false;
                     scc.phis.push_back(popped);
                 }
             }
             frames.pop_back();
             if (!frames.empty()) {
-                NodeInfo& parent = nodes[frames.back().phi];
+                NodeInfo& parent = Node(frames.back().phi);
                 parent.lowlink = std::min(parent.lowlink, finished.lowlink);
             }
         }
     }
 
     bool Visited(IR::Inst* phi) const {
-        const auto it = nodes.find(phi);
-        return it != nodes.end() && it->second.index != Unvisited;
+        const NodeInfo* const node = Find(phi);
+        return node != nullptr && node->index != Unvisited;
     }
 
-    // The nodes come from one arena freed with the finder.
-    std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_map<IR::Inst*, NodeInfo> nodes{&arena};
     InstList stack;
     std::vector<PhiScc> sccs;
     u32 index_counter = 0;
+
+private:
+    // Until the components are numbered, a phi's scc_index is the position
+    // of its node: a sparse set, as a hash map of the nodes cost more than
+    // the search. A stale number of an earlier run names another phi's node
+    // or none.
+    const NodeInfo* Find(const IR::Inst* phi) const {
+        const u32 position = phi->scc_index;
+        return position < nodes.size() && nodes[position].phi == phi ? &nodes[position]
+                                                                      : nullptr;
+    }
+    NodeInfo& Node(IR::Inst* phi) {
+        if (Find(phi) != nullptr) {
+            return nodes[phi->scc_index];
+        }
+        phi->scc_index = static_cast<u32>(nodes.size());
+        return nodes.emplace_back(NodeInfo{.phi = phi});
+    }
+
+    std::vector<NodeInfo> nodes;
 };
 
 void FoldSccCommonOps(std::vector<PhiScc>& sccs) {
@@ -339,13 +358,25 @@ struct SccGroup {
 };
 
 void DeduplicateSccs(std::vector<PhiScc>& sccs) {
-    std::map<u64, SccGroup> groups;
+    // The groups in ascending hash order, each listing its components in
+    // number order; sorting pairs costs less than a tree of groups.
+    std::vector<std::pair<u64, u32>> by_hash(sccs.size());
     for (u32 i = 0; i < sccs.size(); ++i) {
         sccs[i].hash = sccs[i].ComputeStructureHash();
-        groups[sccs[i].hash].sccs.push_back(i);
+        by_hash[i] = {sccs[i].hash, i};
+    }
+    std::ranges::sort(by_hash);
+    std::vector<SccGroup> groups;
+    std::vector<u32> group_of(sccs.size());
+    for (size_t i = 0; i < by_hash.size(); ++i) {
+        if (i == 0 || by_hash[i].first != by_hash[i - 1].first) {
+            groups.emplace_back();
+        }
+        groups.back().sccs.push_back(by_hash[i].second);
+        group_of[by_hash[i].second] = static_cast<u32>(groups.size() - 1);
     }
     std::vector<SccGroup*> worklist;
-    for (auto& [hash, group] : groups) {
+    for (SccGroup& group : groups) {
         if (group.sccs.size() >= 2) {
             group.queued = true;
             worklist.push_back(&group);
@@ -370,7 +401,7 @@ void DeduplicateSccs(std::vector<PhiScc>& sccs) {
                             continue;
                         }
                         if (IsPhi(use.user)) {
-                            SccGroup& other = groups[sccs[use.user->scc_index].hash];
+                            SccGroup& other = groups[group_of[use.user->scc_index]];
                             if (!other.queued) {
                                 other.queued = true;
                                 worklist.push_back(&other);
@@ -401,7 +432,7 @@ void PhiSimplificationPass(IR::Program& program) {
             phis.push_back(&inst);
         }
     }
-    PhiSccFinder finder;
+    PhiSccFinder finder{phis.size()};
     for (IR::Inst* const phi : phis) {
         if (!finder.Visited(phi)) {
             finder.StrongConnect(phi);
