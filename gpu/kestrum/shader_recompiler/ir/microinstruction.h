@@ -210,8 +210,8 @@ public:
     u32 scc_index = 0;
     // Scratch number of the SPIR-V back end (the result's id).
     u32 definition = 0;
-    // Scratch mark of dead-code elimination: the number of the run that
-    // found this instruction live (runs are numbered from 1 process-wide).
+    // Scratch mark of dead-code elimination: numbers of its runs, which are
+    // unique process-wide and never 0.
     u64 live_in_run = 0;
 
 private:
