@@ -1,6 +1,9 @@
 // Local value numbering over a few cheap opcodes whose duplicates stand in
 // the way of the phi and ballot rewrites.
 
+#include <array>
+#include <cstddef>
+#include <memory_resource>
 #include <unordered_map>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -42,7 +45,11 @@ struct KeyHash {
 } // namespace
 
 void RunLocalCSE(IR::Block& block) {
-    std::unordered_map<Key, IR::Inst*, KeyHash> seen;
+    // The entries come from one arena, most blocks' from the stack: it runs
+    // for every block, and a block of ALU code holds many bit casts.
+    std::array<std::byte, 2048> initial;
+    std::pmr::monotonic_buffer_resource arena{initial.data(), initial.size()};
+    std::pmr::unordered_map<Key, IR::Inst*, KeyHash> seen{&arena};
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
         ++it;
