@@ -236,8 +236,10 @@ struct NodeInfo {
 // Tarjan's algorithm with an explicit frame stack.
 class PhiSccFinder {
 public:
+    // Room for the phis collected; those reached only as operands grow it.
     explicit PhiSccFinder(size_t num_phis) {
         nodes.reserve(num_phis);
+        sccs.reserve(num_phis);
     }
 
     void StrongConnect(IR::Inst* root) {
@@ -367,6 +369,7 @@ void DeduplicateSccs(std::vector<PhiScc>& sccs) {
     }
     std::ranges::sort(by_hash);
     std::vector<SccGroup> groups;
+    groups.reserve(sccs.size());
     std::vector<u32> group_of(sccs.size());
     for (size_t i = 0; i < by_hash.size(); ++i) {
         if (i == 0 || by_hash[i].first != by_hash[i - 1].first) {
