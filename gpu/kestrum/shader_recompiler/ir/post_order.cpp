@@ -1,32 +1,41 @@
 #include "shader_recompiler/ir/post_order.h"
 
-#include <unordered_set>
-
 #include <boost/container/small_vector.hpp>
 
 namespace Shader::IR {
 
 BlockList PostOrder(Block* first) {
     boost::container::small_vector<Block*, 16> stack;
-    std::unordered_set<Block*> visited;
+    // Reached blocks without a hash set: while a block is on the stack its
+    // po_index is its position in `reached`, once listed its position in
+    // the post order. A number of an earlier order names another block or
+    // none, so each test is exact.
+    BlockList reached;
     BlockList post_order;
-
-    visited.insert(first);
-    stack.push_back(first);
+    const auto is_reached = [&](const Block* block) {
+        const u32 index = block->po_index;
+        return (index < reached.size() && reached[index] == block) ||
+               (index < post_order.size() && post_order[index] == block);
+    };
+    const auto reach = [&](Block* block) {
+        block->po_index = static_cast<u32>(reached.size());
+        reached.push_back(block);
+        stack.push_back(block);
+    };
+    reach(first);
     while (!stack.empty()) {
         Block* const block = stack.back();
         stack.pop_back();
         Block* next = nullptr;
         for (Block* const successor : block->ImmSuccessors()) {
-            if (!visited.contains(successor)) {
+            if (!is_reached(successor)) {
                 next = successor;
                 break;
             }
         }
         if (next != nullptr) {
-            visited.insert(next);
             stack.push_back(block);
-            stack.push_back(next);
+            reach(next);
             continue;
         }
         block->po_index = static_cast<u32>(post_order.size());
