@@ -51,6 +51,15 @@ public:
         }
         return *std::launder(slot);
     }
+    // The slot's value without claiming it: empty when unused, so that a
+    // lookup that misses touches only the bit words, not the slot.
+    [[nodiscard]] Value Find(const RegTag& tag) const noexcept {
+        const size_t index = tag.Index();
+        if ((used[index / 64] & (u64{1} << (index % 64))) == 0) {
+            return Value{};
+        }
+        return *std::launder(reinterpret_cast<const Value*>(storage.data()) + index);
+    }
     void Reset() noexcept {
         used.fill(0);
     }
@@ -151,7 +160,6 @@ public:
         return instructions.rend();
     }
 
-    SsaState ssa_state;
     // The front-end block this one was translated from.
     Gcn::Block* cfg_block = nullptr;
     // Empty when the block ends without a condition.
@@ -167,13 +175,17 @@ public:
     // The block's index in the last post order.
     u32 po_index = 0;
 
+    // Scratch number of the SPIR-V back end (the block's label id).
+    u32 definition = 0;
+
 private:
     BlockList imm_predecessors;
     BlockList imm_successors;
 
 public:
-    // Scratch number of the SPIR-V back end (the block's label id).
-    u32 definition = 0;
+    // Last and after the edges: a definition lookup reads the predecessors
+    // and the slot bits together, and the other fields stay close.
+    SsaState ssa_state;
 };
 
 // The block's text: a header naming its number and predecessors, then one

@@ -78,7 +78,11 @@ void Inst::ClearArgs() {
 
 void Inst::Invalidate() {
     ClearArgs();
-    DiscardPhiOperands();
+    // Only a phi has operand storage to give back; ClearArgs has emptied
+    // the arguments of anything else.
+    if (op == Opcode::Phi) {
+        DiscardPhiOperands();
+    }
     op = Opcode::Void;
 }
 
@@ -132,8 +136,12 @@ void Inst::AddUseTo(Inst& target, u32 operand) {
 }
 
 void Inst::RemoveUseFrom(Inst& target, u32 operand) {
+    // A slot is recorded once; the newest uses are the likeliest to go.
     auto& list = target.uses;
-    list.erase(std::remove(list.begin(), list.end(), Use{this, operand}), list.end());
+    const auto it = std::find(list.rbegin(), list.rend(), Use{this, operand});
+    if (it != list.rend()) {
+        list.erase(std::next(it).base());
+    }
 }
 
 void Inst::DiscardPhiOperands() noexcept {

@@ -28,7 +28,7 @@ class DefTable {
 public:
     IR::Value Def(IR::Block* block, const RegTag& tag) {
         if (tag.IsIntrusive()) {
-            return block->ssa_state[tag];
+            return block->ssa_state.Find(tag);
         }
         return Map(tag)[block];
     }
