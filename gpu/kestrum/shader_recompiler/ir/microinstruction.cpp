@@ -8,7 +8,19 @@
 
 namespace Shader::IR {
 
-Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {}
+Inst::Inst(Opcode op_, u32 flags_) noexcept : op{op_}, flags{flags_} {
+    if (op == Opcode::Phi) {
+        std::construct_at(&phi_args);
+    } else {
+        std::construct_at(&args);
+    }
+}
+
+Inst::~Inst() {
+    if (op == Opcode::Phi) {
+        std::destroy_at(&phi_args);
+    }
+}
 
 void Inst::CheckParent() const {
     ASSERT(parent != nullptr);
@@ -40,6 +52,9 @@ void Inst::SetArg(size_t index, Value value) {
 }
 
 void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
+    if (op != Opcode::Phi) {
+        UNREACHABLE_MSG("{} is not a Phi instruction", op);
+    }
     AddUse(value, static_cast<u32>(phi_args.size()));
     phi_args.emplace_back(predecessor, value);
 }
@@ -145,10 +160,9 @@ void Inst::RemoveUseFrom(Inst& target, u32 operand) {
 }
 
 void Inst::DiscardPhiOperands() noexcept {
-    // Rebuilt rather than cleared so that grown storage goes back to the heap.
+    // The room becomes empty arguments; grown storage goes back to the heap.
     std::destroy_at(&phi_args);
-    std::construct_at(&phi_args);
-    args.fill(Value{});
+    std::construct_at(&args);
 }
 
 } // namespace Shader::IR

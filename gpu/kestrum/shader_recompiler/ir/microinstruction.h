@@ -94,7 +94,7 @@ public:
     using PhiOperand = std::pair<Block*, Value>;
 
     explicit Inst(Opcode op_, u32 flags_) noexcept;
-    ~Inst() = default;
+    ~Inst();
 
     Inst(const Inst&) = delete;
     Inst& operator=(const Inst&) = delete;
@@ -149,9 +149,10 @@ public:
 
     void AddPhiOperand(Block* predecessor, const Value& value);
     [[nodiscard]] Block* PhiBlock(size_t index) const;
-    // Room of the phi operand list (inline room is two).
+    // Room of the phi operand list (inline room is two); none once the
+    // instruction is no longer a phi.
     [[nodiscard]] size_t PhiCapacity() const noexcept {
-        return phi_args.capacity();
+        return op == Opcode::Phi ? phi_args.capacity() : 0;
     }
 
     [[nodiscard]] bool AreAllArgsImmediates() const;
@@ -241,8 +242,12 @@ private:
     u64 flags;
     Block* parent = nullptr;
     RegTag reg_tag;
-    std::array<Value, 6> args{};
-    boost::container::small_vector<PhiOperand, 2> phi_args;
+    // A phi holds phi_args, anything else args: sharing the room keeps the
+    // instruction small, which every pass's walk over the program feels.
+    union {
+        std::array<Value, 6> args;
+        boost::container::small_vector<PhiOperand, 2> phi_args;
+    };
     boost::container::small_vector<Use, 2> uses;
 };
 
