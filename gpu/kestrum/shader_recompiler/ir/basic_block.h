@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "common/object_pool.h"
@@ -111,10 +112,10 @@ public:
         return instructions;
     }
     [[nodiscard]] std::span<Block* const> ImmPredecessors() const noexcept {
-        return imm_predecessors;
+        return {imm_predecessors.data(), imm_predecessors.size()};
     }
     [[nodiscard]] std::span<Block* const> ImmSuccessors() const noexcept {
-        return imm_successors;
+        return {imm_successors.data(), imm_successors.size()};
     }
 
     [[nodiscard]] bool empty() const {
@@ -179,8 +180,10 @@ public:
     u32 definition = 0;
 
 private:
-    BlockList imm_predecessors;
-    BlockList imm_successors;
+    // Inline room for the common one or two edges: the SSA walks read the
+    // predecessors of block after block, each a miss of its own otherwise.
+    boost::container::small_vector<Block*, 2> imm_predecessors;
+    boost::container::small_vector<Block*, 2> imm_successors;
 
 public:
     // Last and after the edges: a definition lookup reads the predecessors
