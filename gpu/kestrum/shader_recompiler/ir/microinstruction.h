@@ -15,6 +15,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/list_storage.h"
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/value.h"
@@ -246,9 +247,9 @@ private:
     // instruction small, which every pass's walk over the program feels.
     union {
         std::array<Value, 6> args;
-        boost::container::small_vector<PhiOperand, 2> phi_args;
+        boost::container::small_vector<PhiOperand, 2, ListAllocator<PhiOperand>> phi_args;
     };
-    boost::container::small_vector<Use, 2> uses;
+    boost::container::small_vector<Use, 2, ListAllocator<Use>> uses;
 };
 
 } // namespace Shader::IR
