@@ -85,9 +85,13 @@ void Inst::ClearArgs() {
         phi_args.clear();
         return;
     }
+    // Every slot, not only the opcode's count: a replaced opcode may have
+    // left references beyond it. Most slots are empty already.
     for (size_t i = 0; i < args.size(); ++i) {
-        RemoveUse(args[i], static_cast<u32>(i));
-        args[i] = Value{};
+        if (!args[i].IsEmpty()) {
+            RemoveUse(args[i], static_cast<u32>(i));
+            args[i] = Value{};
+        }
     }
 }
 
@@ -153,9 +157,13 @@ void Inst::AddUseTo(Inst& target, u32 operand) {
 void Inst::RemoveUseFrom(Inst& target, u32 operand) {
     // A slot is recorded once; the newest uses are the likeliest to go.
     auto& list = target.uses;
-    const auto it = std::find(list.rbegin(), list.rend(), Use{this, operand});
-    if (it != list.rend()) {
-        list.erase(std::next(it).base());
+    Use* const first = list.data();
+    for (Use* use = first + list.size(); use != first;) {
+        --use;
+        if (use->user == this && use->operand == operand) {
+            list.erase(list.begin() + (use - first));
+            return;
+        }
     }
 }
 
