@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <new>
+#include <vector>
 
 namespace Shader::IR {
 
@@ -16,13 +17,11 @@ constexpr std::size_t NumClasses = 8;
 // its memory for the thread's lifetime.
 constexpr std::size_t MaxKept = 4096;
 
-struct FreeNode {
-    FreeNode* next;
-};
-
+// The freed blocks of each class, newest last. Kept in arrays rather than
+// linked through the blocks, so that taking one does not read its cold
+// memory.
 struct Cache {
-    std::array<FreeNode*, NumClasses> heads{};
-    std::array<std::size_t, NumClasses> counts{};
+    std::array<std::vector<void*>, NumClasses> kept;
 
     ~Cache();
 };
@@ -34,11 +33,9 @@ thread_local Cache cache;
 
 Cache::~Cache() {
     cache_gone = true;
-    for (FreeNode* node : heads) {
-        while (node != nullptr) {
-            FreeNode* const next = node->next;
-            ::operator delete(node);
-            node = next;
+    for (const std::vector<void*>& blocks : kept) {
+        for (void* const block : blocks) {
+            ::operator delete(block);
         }
     }
 }
@@ -57,10 +54,11 @@ void* AllocateListStorage(std::size_t bytes) {
         return ::operator new(bytes);
     }
     if (!cache_gone) {
-        if (FreeNode* const node = cache.heads[size_class]) {
-            cache.heads[size_class] = node->next;
-            --cache.counts[size_class];
-            return node;
+        std::vector<void*>& blocks = cache.kept[size_class];
+        if (!blocks.empty()) {
+            void* const block = blocks.back();
+            blocks.pop_back();
+            return block;
         }
     }
     return ::operator new(std::size_t{1} << (size_class + MinShift));
@@ -68,13 +66,16 @@ void* AllocateListStorage(std::size_t bytes) {
 
 void DeallocateListStorage(void* storage, std::size_t bytes) noexcept {
     const std::size_t size_class = ClassOf(bytes);
-    if (size_class >= NumClasses || cache_gone || cache.counts[size_class] >= MaxKept) {
+    if (size_class >= NumClasses || cache_gone || cache.kept[size_class].size() >= MaxKept) {
         ::operator delete(storage);
         return;
     }
-    FreeNode* const node = ::new (storage) FreeNode{cache.heads[size_class]};
-    cache.heads[size_class] = node;
-    ++cache.counts[size_class];
+    std::vector<void*>& blocks = cache.kept[size_class];
+    if (blocks.capacity() == 0) {
+        // Reserved whole, so that keeping a block never allocates.
+        blocks.reserve(MaxKept);
+    }
+    blocks.push_back(storage);
 }
 
 } // namespace Shader::IR

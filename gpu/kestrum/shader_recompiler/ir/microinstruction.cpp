@@ -155,15 +155,25 @@ void Inst::AddUseTo(Inst& target, u32 operand) {
 }
 
 void Inst::RemoveUseFrom(Inst& target, u32 operand) {
-    // A slot is recorded once; the newest uses are the likeliest to go.
+    // A slot is recorded once. The search runs from both ends at once: a
+    // write that is dropped was recorded among the oldest uses of its
+    // value, a phi operand among the newest.
     auto& list = target.uses;
+    const Use wanted{this, operand};
     Use* const first = list.data();
-    for (Use* use = first + list.size(); use != first;) {
-        --use;
-        if (use->user == this && use->operand == operand) {
-            list.erase(list.begin() + (use - first));
+    Use* front = first;
+    Use* back = first + list.size();
+    while (front != back) {
+        if (*front == wanted) {
+            list.erase(list.begin() + (front - first));
             return;
         }
+        --back;
+        if (*back == wanted) {
+            list.erase(list.begin() + (back - first));
+            return;
+        }
+        ++front;
     }
 }
 
