@@ -4,6 +4,8 @@
 // components that compute the same thing are merged.
 
 #include <algorithm>
+#include <memory_resource>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -360,23 +362,23 @@ struct SccGroup {
 };
 
 void DeduplicateSccs(std::vector<PhiScc>& sccs) {
-    // The groups in ascending hash order, each listing its components in
-    // number order; sorting pairs costs less than a tree of groups.
-    std::vector<std::pair<u64, u32>> by_hash(sccs.size());
-    for (u32 i = 0; i < sccs.size(); ++i) {
-        sccs[i].hash = sccs[i].ComputeStructureHash();
-        by_hash[i] = {sccs[i].hash, i};
-    }
-    std::ranges::sort(by_hash);
+    // Groups by hash from a table in one arena; only the groups of two or
+    // more, which are few, are put in ascending hash order.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<u64, u32> group_by_hash{&arena};
+    group_by_hash.reserve(sccs.size());
     std::vector<SccGroup> groups;
     groups.reserve(sccs.size());
     std::vector<u32> group_of(sccs.size());
-    for (size_t i = 0; i < by_hash.size(); ++i) {
-        if (i == 0 || by_hash[i].first != by_hash[i - 1].first) {
+    for (u32 i = 0; i < sccs.size(); ++i) {
+        sccs[i].hash = sccs[i].ComputeStructureHash();
+        const auto [it, inserted] =
+            group_by_hash.try_emplace(sccs[i].hash, static_cast<u32>(groups.size()));
+        if (inserted) {
             groups.emplace_back();
         }
-        groups.back().sccs.push_back(by_hash[i].second);
-        group_of[by_hash[i].second] = static_cast<u32>(groups.size() - 1);
+        groups[it->second].sccs.push_back(i);
+        group_of[i] = it->second;
     }
     std::vector<SccGroup*> worklist;
     for (SccGroup& group : groups) {
@@ -385,6 +387,9 @@ void DeduplicateSccs(std::vector<PhiScc>& sccs) {
             worklist.push_back(&group);
         }
     }
+    std::ranges::sort(worklist, {}, [&sccs](const SccGroup* group) {
+        return sccs[group->sccs.front()].hash;
+    });
     while (!worklist.empty()) {
         SccGroup& group = *worklist.back();
         worklist.pop_back();
