@@ -251,11 +251,25 @@ private:
         return Tree::s_iterator_to(*it);
     }
 
+    // Whether left is not at or after right among right's siblings. Searched
+    // from right both ways at once: the cost is their distance, where a scan
+    // to the end of a long list of siblings made goto removal quadratic.
     static bool AreOrdered(Node left, Node right) {
-        const Node end{right->up->children.end()};
-        for (Node it = right; it != end; ++it) {
-            if (it == left) {
-                return false;
+        Tree& siblings{right->up->children};
+        Node ahead{right};
+        Node behind{right};
+        while (ahead != siblings.end() || behind != siblings.begin()) {
+            if (ahead != siblings.end()) {
+                if (ahead == left) {
+                    return false;
+                }
+                ++ahead;
+            }
+            if (behind != siblings.begin()) {
+                --behind;
+                if (behind == left) {
+                    return true;
+                }
             }
         }
         return true;
