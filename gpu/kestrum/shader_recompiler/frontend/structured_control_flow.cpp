@@ -1,5 +1,6 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,7 +129,9 @@ private:
         Tree& root{root_stmt.children};
         Statement* const false_stmt{
             pool.Create(Identity{}, IR::U1{IR::Value{false}}, IR::Condition::False, &root_stmt)};
-        std::unordered_map<const Block*, Node> local_labels;
+        // One entry per block: from one arena rather than one allocation each.
+        std::pmr::monotonic_buffer_resource arena;
+        std::pmr::unordered_map<const Block*, Node> local_labels{&arena};
         local_labels.reserve(cfg.blocks.size());
         u32 label_id = 0;
         for (const Block& block : cfg.blocks) {
@@ -625,8 +628,10 @@ private:
     Common::ObjectPool<IR::Block>& block_pool;
     Common::ObjectPool<Block>& cfg_block_pool;
     IR::AbstractSyntaxList& syntax_list;
-    // The blocks of the list's Block nodes: a code block is listed once.
-    std::unordered_set<const IR::Block*> listed_blocks;
+    // The blocks of the list's Block nodes: a code block is listed once. One
+    // entry per block, from one arena.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_set<const IR::Block*> listed_blocks{&arena};
 };
 
 } // namespace
