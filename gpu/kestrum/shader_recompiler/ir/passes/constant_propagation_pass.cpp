@@ -10,6 +10,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/folds.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -556,6 +557,7 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst) {
 void ConstantPropagationPass(IR::BlockList& blocks) {
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
         for (IR::Inst& inst : **block) {
+            IR::PrefetchAhead(inst);
             ConstantPropagation(**block, inst);
         }
     }

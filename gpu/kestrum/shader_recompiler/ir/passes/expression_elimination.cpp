@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -56,6 +57,7 @@ void RunLocalCSE(IR::Block& block) {
     }
     for (; it != block.end(); ++it) {
         IR::Inst& inst = *it;
+        IR::PrefetchAhead(inst);
         if (!IsAllowedInst(inst)) {
             continue;
         }

@@ -23,6 +23,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/flatbuf_offset.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 #include "shader_recompiler/ir/passes/srt_walker_code.h"
 #include "shader_recompiler/ir/passes/srt_walker_validator.h"
 #include "shader_recompiler/ir/program.h"
@@ -557,6 +558,7 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
          ++it) {
         for (IR::Inst& inst : **it) {
+            IR::PrefetchAhead(inst);
             const bool read_const = inst.GetOpcode() == Opcode::ReadConst;
             if (!read_const && !IsDescriptorRead(inst)) {
                 continue;

@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/ir/reinterpret.h"
 #include "video_core/amdgpu/resource.h"
@@ -244,6 +245,7 @@ void LowerBufferFormatInst(IR::Block& block, IR::Inst& inst, Info& info) {
 void LowerBufferFormatToRaw(IR::Program& program) {
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : block->Instructions()) {
+            IR::PrefetchAhead(inst);
             const IR::Opcode op = inst.GetOpcode();
             if (op == IR::Opcode::LoadBufferFormatF32 || op == IR::Opcode::StoreBufferFormatF32) {
                 LowerBufferFormatInst(*block, inst, program.info);

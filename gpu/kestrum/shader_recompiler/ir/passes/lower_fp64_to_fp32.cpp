@@ -5,6 +5,7 @@
 
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -127,6 +128,7 @@ void LowerFp64ToFp32(IR::Program& program) {
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             IR::Inst& inst = *it;
+            IR::PrefetchAhead(inst);
             const Opcode op = inst.GetOpcode();
             if (const Opcode narrowed = Narrowed(op); narrowed != Opcode::Void) {
                 inst.ReplaceOpcode(narrowed);

@@ -6,6 +6,7 @@
 #include "shader_recompiler/ir/condition.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -74,6 +75,7 @@ void LowerCmpClass(IR::IREmitter& ir, IR::Inst& inst) {
 void LowerHardwareIntrinsics(IR::Program& program) {
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
+            IR::PrefetchAhead(*it);
             IR::IREmitter ir{*block, it};
             switch (it->GetOpcode()) {
             case Opcode::MaskedBitCount32:

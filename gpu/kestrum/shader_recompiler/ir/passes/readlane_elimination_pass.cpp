@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 #include "shader_recompiler/ir/passes/trivial_phis.h"
 
 namespace Shader::Optimization {
@@ -117,6 +118,7 @@ void ReadLaneEliminationPass(IR::Program& program) {
     std::vector<IR::Inst*> phi_worklist;
     for (IR::Block* const block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchAhead(inst);
             if (inst.GetOpcode() != Opcode::ReadLane || !inst.Arg(1).IsImmediate()) {
                 continue;
             }

@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/resource_pass.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::Optimization {
@@ -254,6 +255,7 @@ ResourceDiscoveryList ResourceDiscoverPass(IR::Program& program, const Profile&)
     ResourceDiscoveryList list;
     for (IR::Block* const block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchAhead(inst);
             if (IsBufferInstruction(inst)) {
                 DiscoverBufferSharp(inst, list);
             } else if (IsImageInstruction(inst)) {

@@ -8,6 +8,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 #include "shader_recompiler/profile.h"
 
 namespace Shader::Optimization {
@@ -61,6 +62,7 @@ void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
     std::vector<IR::Inst*> candidates;
     for (IR::Block* const block : program.blocks) {
         for (IR::Inst& inst : *block) {
+            IR::PrefetchAhead(inst);
             const Opcode op = inst.GetOpcode();
             if (Is64BitSharedAtomic(op)) {
                 split_64bit = false;

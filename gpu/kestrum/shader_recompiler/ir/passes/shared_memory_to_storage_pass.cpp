@@ -6,6 +6,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 #include "shader_recompiler/ir/passes/shared_memory_access.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -42,6 +43,7 @@ IR::Type CalculateSharedMemoryTypes(const IR::Program& program) {
     IR::Type types = IR::Type::Void;
     for (const IR::Block* const block : program.blocks) {
         for (const IR::Inst& inst : *block) {
+            IR::PrefetchAhead(inst);
             types |= SharedElementType(inst.GetOpcode());
         }
     }
