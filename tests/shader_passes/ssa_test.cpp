@@ -112,6 +112,84 @@ TEST(SsaRewriteTest, RegisterUnchangedInLoopsNeedsNoPhi) {
     }
 }
 
+// A register that only the entry defines reads as the entry's value in a
+// loop (above); in these graphs the construction keeps phis or makes an
+// undefined value instead, and so must the pass.
+TEST(SsaRewriteTest, EntryValueIsNotTakenWhereTheConstructionKeepsPhis) {
+    struct Case {
+        const char* name;
+        // Builds the blocks after the entry and the writes of S0; returns
+        // the block whose read of S0 is checked.
+        IR::Block* (*build)(HandProgram& p, IR::Block* entry);
+        size_t phis;
+        Opcode read;
+    };
+    const Case cases[] = {
+        {"two-entry loop",
+         [](HandProgram& p, IR::Block* entry) {
+             HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
+             IR::Block* const x = p.NewBlock();
+             IR::Block* const y = p.NewBlock();
+             entry->AddBranch(x);
+             entry->AddBranch(y);
+             x->AddBranch(y);
+             y->AddBranch(x);
+             return x;
+         },
+         2, Opcode::Phi},
+        {"join with an unreachable predecessor",
+         [](HandProgram& p, IR::Block* entry) {
+             HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
+             IR::Block* const join = p.NewBlock();
+             IR::Block* const unreachable = p.NewBlock();
+             entry->AddBranch(join);
+             unreachable->AddBranch(join);
+             return join;
+         },
+         1, Opcode::Phi},
+        {"also written in a loop",
+         [](HandProgram& p, IR::Block* entry) {
+             HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
+             IR::Block* const header = p.NewBlock();
+             IR::Block* const body = p.NewBlock();
+             IR::Block* const exit = p.NewBlock();
+             entry->AddBranch(header);
+             header->AddBranch(body);
+             header->AddBranch(exit);
+             body->AddBranch(header);
+             HandProgram::At(body).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{8u}});
+             return exit;
+         },
+         1, Opcode::Phi},
+        {"never written, read in an entry with a back edge",
+         [](HandProgram& p, IR::Block* entry) {
+             IR::Block* const latch = p.NewBlock();
+             entry->AddBranch(latch);
+             latch->AddBranch(entry);
+             return entry;
+         },
+         0, Opcode::UndefU32},
+    };
+    for (const Case& test : cases) {
+        HandProgram p;
+        IR::Block* const entry = p.NewBlock();
+        IR::Block* const reader = test.build(p, entry);
+        auto ir = HandProgram::At(reader);
+        ir.SetVectorReg(VectorReg::V0, ir.GetScalarReg(ScalarReg::S0));
+        p.Finish();
+        SsaRewritePass(p.program);
+
+        size_t phis = 0;
+        for (IR::Block* block : p.program.blocks) {
+            phis += Count(*block, Opcode::Phi);
+        }
+        EXPECT_EQ(phis, test.phis) << test.name;
+        const IR::Value read = Written(*reader);
+        ASSERT_FALSE(read.IsImmediate()) << test.name;
+        EXPECT_EQ(read.Inst()->GetOpcode(), test.read) << test.name;
+    }
+}
+
 TEST(SsaRewriteTest, DiamondKeepsAPhi) {
     HandProgram p;
     const auto [a, b, c, d] = AddDiamond(p);

@@ -2,6 +2,8 @@
 // operand-less phi during the walk; the phis are completed once every
 // block's own definitions are known, and trivial ones are removed after.
 
+#include <algorithm>
+#include <bitset>
 #include <memory_resource>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +70,69 @@ IR::Block::iterator FirstNonPhi(IR::Block& block) {
     return it;
 }
 
+// Whether every block's predecessors are listed in the post order (whose
+// po_index fields must be current) and every edge that leads back in it
+// goes to a block dominating its source: a reducible graph of reachable
+// blocks. Dominators by the iterative algorithm of Cooper, Harvey and
+// Kennedy on post-order numbers, kept apart from the blocks' own fields.
+bool IsReducibleAndReachable(const IR::BlockList& post_order) {
+    const u32 count = static_cast<u32>(post_order.size());
+    const auto listed = [&](const IR::Block* block) {
+        return block->po_index < count && post_order[block->po_index] == block;
+    };
+    for (const IR::Block* const block : post_order) {
+        if (!listed(block) || !std::ranges::all_of(block->ImmPredecessors(), listed)) {
+            return false;
+        }
+    }
+    constexpr u32 None = ~u32{0};
+    std::vector<u32> dominator(count, None);
+    dominator[count - 1] = count - 1;
+    const auto intersect = [&](u32 finger1, u32 finger2) {
+        while (finger1 != finger2) {
+            while (finger1 < finger2) {
+                finger1 = dominator[finger1];
+            }
+            while (finger2 < finger1) {
+                finger2 = dominator[finger2];
+            }
+        }
+        return finger1;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (u32 index = count - 1; index-- > 0;) {
+            u32 candidate = None;
+            for (const IR::Block* const predecessor : post_order[index]->ImmPredecessors()) {
+                const u32 from = predecessor->po_index;
+                if (dominator[from] != None) {
+                    candidate = candidate == None ? from : intersect(from, candidate);
+                }
+            }
+            if (candidate != dominator[index]) {
+                dominator[index] = candidate;
+                changed = true;
+            }
+        }
+    }
+    // An edge to a block that comes later in post order leads forward.
+    for (u32 index = 0; index < count; ++index) {
+        for (const IR::Block* const predecessor : post_order[index]->ImmPredecessors()) {
+            u32 runner = predecessor->po_index;
+            if (runner > index) {
+                continue;
+            }
+            while (runner < index) {
+                runner = dominator[runner];
+            }
+            if (runner != index) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 class Pass {
 public:
     explicit Pass(IR::Block* entry_) : entry{entry_} {}
@@ -114,6 +179,12 @@ public:
         const auto read = [&](const RegTag& tag) {
             inst.ReplaceUsesWith(ReadVariable(tag, block));
         };
+        const auto write = [&](const RegTag& tag, const IR::Value& value) {
+            if (block != entry && tag.IsIntrusive()) {
+                written_after_entry.set(tag.Index());
+            }
+            WriteVariable(tag, block, value);
+        };
         switch (inst.GetOpcode()) {
         case Opcode::GetScalarRegister:
             return read(RegTag{inst.Arg(0).ScalarReg()});
@@ -134,30 +205,30 @@ public:
         case Opcode::GetM0:
             return read(RegTag{RegType::M0});
         case Opcode::SetScalarRegister:
-            return WriteVariable(RegTag{inst.Arg(0).ScalarReg()}, block, inst.Arg(1));
+            return write(RegTag{inst.Arg(0).ScalarReg()}, inst.Arg(1));
         case Opcode::SetVectorRegister:
-            return WriteVariable(RegTag{inst.Arg(0).VectorReg()}, block, inst.Arg(1));
+            return write(RegTag{inst.Arg(0).VectorReg()}, inst.Arg(1));
         case Opcode::SetVirtualRegister:
-            return WriteVariable(RegTag{inst.Arg(0).VirtualReg()}, block, inst.Arg(1));
+            return write(RegTag{inst.Arg(0).VirtualReg()}, inst.Arg(1));
         case Opcode::SetGotoVariable:
-            return WriteVariable(RegTag{RegType::GotoVariable, inst.Arg(0).U32()}, block,
-                                 inst.Arg(1));
+            return write(RegTag{RegType::GotoVariable, inst.Arg(0).U32()}, inst.Arg(1));
         case Opcode::SetScc:
-            return WriteVariable(RegTag{RegType::Scc}, block, inst.Arg(0));
+            return write(RegTag{RegType::Scc}, inst.Arg(0));
         case Opcode::SetExec:
-            return WriteVariable(RegTag{RegType::Exec}, block, inst.Arg(0));
+            return write(RegTag{RegType::Exec}, inst.Arg(0));
         case Opcode::SetVccLo:
-            return WriteVariable(RegTag{RegType::VccLo}, block, inst.Arg(0));
+            return write(RegTag{RegType::VccLo}, inst.Arg(0));
         case Opcode::SetVccHi:
-            return WriteVariable(RegTag{RegType::VccHi}, block, inst.Arg(0));
+            return write(RegTag{RegType::VccHi}, inst.Arg(0));
         case Opcode::SetM0:
-            return WriteVariable(RegTag{RegType::M0}, block, inst.Arg(0));
+            return write(RegTag{RegType::M0}, inst.Arg(0));
         default:
             return;
         }
     }
 
-    void EvaluatePendingPhis() {
+    void EvaluatePendingPhis(const IR::BlockList& post_order) {
+        RemovePhisOfEntryOnlySlots(post_order);
         for (size_t i = 0; i < pending_phis.size(); ++i) {
             IR::Inst* const phi = pending_phis[i];
             IR::Block* const block = phi->GetParent();
@@ -176,7 +247,41 @@ public:
     }
 
 private:
+    // A register slot that the entry defines (by a write, or by a read that
+    // reached it) and no other block writes, with the entry reached from
+    // nowhere else, has that one definition. Completing a phi of such a
+    // slot only reads it or makes more phis of the slot, and in a reducible
+    // graph of reachable blocks trivial-phi removal then replaces every one
+    // of them by it (an irreducible graph can keep a cycle of them, an
+    // unreachable predecessor adds an undefined value). So the walk's phis
+    // of these slots take the definition at once: the same program, without
+    // the phis that completion would make and removal would take away. The
+    // slots are chosen before any phi is completed, as completion may give
+    // the entry a definition whose phis must then go the usual way.
+    void RemovePhisOfEntryOnlySlots(const IR::BlockList& post_order) {
+        const auto entry_only = [&](const IR::Inst* phi) {
+            const RegTag tag = phi->GetRegTag();
+            return tag.IsIntrusive() && !written_after_entry.test(tag.Index()) &&
+                   !entry->ssa_state.Find(tag).IsEmpty();
+        };
+        if (!entry->ImmPredecessors().empty() || std::ranges::none_of(pending_phis, entry_only) ||
+            !IsReducibleAndReachable(post_order)) {
+            return;
+        }
+        std::erase_if(pending_phis, [&](IR::Inst* phi) {
+            if (!entry_only(phi)) {
+                return false;
+            }
+            phi->ReplaceUsesWith(entry->ssa_state.Find(phi->GetRegTag()));
+            IR::Block* const block = phi->GetParent();
+            block->Instructions().erase(block->Instructions().iterator_to(*phi));
+            return true;
+        });
+    }
+
     IR::Block* entry;
+    // Register slots that an instruction outside the entry writes.
+    std::bitset<static_cast<size_t>(RegType::IntrusiveEnd)> written_after_entry;
     DefTable current_def;
     std::vector<IR::Inst*> pending_phis;
 };
@@ -194,7 +299,7 @@ void SsaRewritePass(IR::Program& program) {
             pass.VisitInst(*block, inst);
         }
     }
-    pass.EvaluatePendingPhis();
+    pass.EvaluatePendingPhis(program.post_order_blocks);
     pass.ResolveTrivialPhis();
 }
 
