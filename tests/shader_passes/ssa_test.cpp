@@ -299,6 +299,56 @@ TEST(SsaRepairTest, UndominatedUseGoesThroughAVirtualRegister) {
     EXPECT_EQ(read->GetParent(), d);
 }
 
+// A nest below the entry: a → b, e; b → c, d; c, d → f; f, e → g; and an
+// unreachable u → f. Whether each use is routed through a register follows
+// from the dominator tree alone, for uses deep in the defining block's
+// subtree, in siblings, above it and in a block outside the post order.
+TEST(SsaRepairTest, RoutesExactlyTheUndominatedUsesOfANest) {
+    HandProgram p;
+    IR::Block* const a = p.NewBlock();
+    IR::Block* const b = p.NewBlock();
+    IR::Block* const c = p.NewBlock();
+    IR::Block* const d = p.NewBlock();
+    IR::Block* const e = p.NewBlock();
+    IR::Block* const f = p.NewBlock();
+    IR::Block* const g = p.NewBlock();
+    IR::Block* const u = p.NewBlock();
+    for (const auto& [from, to] : {std::pair{a, b}, {a, e}, {b, c}, {b, d}, {c, f}, {d, f},
+                                   {f, g}, {e, g}, {u, f}}) {
+        from->AddBranch(to);
+    }
+    const struct {
+        const char* name;
+        IR::Block* def;
+        IR::Block* use;
+        bool routed;
+    } cases[] = {
+        {"b to its grandchild f", b, f, false}, {"b to its child c", b, c, false},
+        {"a to the exit g", a, g, false},       {"b to the join g", b, g, true},
+        {"b to its sibling e", b, e, true},     {"c to its sibling d", c, d, true},
+        {"c to the join f", c, f, true},        {"f to the entry a", f, a, true},
+        {"b to the unreachable u", b, u, true},
+    };
+    std::vector<std::pair<IR::Inst*, IR::Value>> uses;
+    for (const auto& test : cases) {
+        const IR::U32 value = HandProgram::At(test.def).LaneId();
+        IR::Inst* const use = &*test.use->PrependNewInst(test.use->begin(), Opcode::ConditionRef,
+                                                          {value});
+        uses.emplace_back(use, value);
+    }
+    p.Finish();
+    SsaRepairPass(p.program);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [use, value] = uses[i];
+        const bool routed = use->Arg(0) != value;
+        EXPECT_EQ(routed, cases[i].routed) << cases[i].name;
+        if (routed) {
+            EXPECT_EQ(use->Arg(0).Inst()->GetOpcode(), Opcode::GetVirtualRegister)
+                << cases[i].name;
+        }
+    }
+}
+
 TEST(SsaDeathTest, ForeignTagsStop) {
     EXPECT_EXIT(
         {

@@ -2,18 +2,22 @@
 // such use is routed through a fresh virtual register, which the following
 // SSA construction turns back into values with phis at the new joins.
 
+#include <utility>
+#include <vector>
+
 #include <boost/container/small_vector.hpp>
 
 #include "shader_recompiler/ir/dominance.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
 namespace {
 
 // Whether `dominator` lies on the immediate-dominator chain of `block`.
-bool Dominates(const IR::Block* dominator, const IR::Block* block) {
+bool DominatesByWalk(const IR::Block* dominator, const IR::Block* block) {
     while (block != nullptr) {
         if (block == dominator) {
             return true;
@@ -26,20 +30,106 @@ bool Dominates(const IR::Block* dominator, const IR::Block* block) {
     return false;
 }
 
+// DominatesByWalk's answer without the walk, for blocks of the post order:
+// each block's span in a depth-first walk of the tree that the immediate
+// dominators form, a dominator's span enclosing its subtree's. The tree's
+// roots are where a chain ends (a block that is its own immediate dominator
+// or has none), so the spans answer exactly; when a chain leaves the post
+// order, every test walks instead.
+class DominatorSpans {
+public:
+    explicit DominatorSpans(const IR::BlockList& post_order)
+        : blocks{post_order}, enter(post_order.size()), exit(post_order.size()) {
+        const u32 count = static_cast<u32>(post_order.size());
+        constexpr u32 Root = ~u32{0};
+        std::vector<u32> parent(count);
+        std::vector<u32> first_child(count + 1, 0);
+        for (u32 index = 0; index < count; ++index) {
+            const IR::Block* const dominator = post_order[index]->immediate_dominator;
+            if (dominator == nullptr || dominator == post_order[index]) {
+                parent[index] = Root;
+            } else if (Listed(dominator)) {
+                parent[index] = dominator->po_index;
+                ++first_child[dominator->po_index + 1];
+            } else {
+                usable = false;
+                return;
+            }
+        }
+        for (u32 index = 0; index < count; ++index) {
+            first_child[index + 1] += first_child[index];
+        }
+        std::vector<u32> children(count);
+        std::vector<u32> filled(first_child.begin(), first_child.end() - 1);
+        for (u32 index = 0; index < count; ++index) {
+            if (parent[index] != Root) {
+                children[filled[parent[index]]++] = index;
+            }
+        }
+        // Iterative walk: a node is pushed with its next child to visit.
+        std::vector<std::pair<u32, u32>> stack;
+        u32 clock = 0;
+        for (u32 root = 0; root < count; ++root) {
+            if (parent[root] != Root) {
+                continue;
+            }
+            enter[root] = clock++;
+            stack.emplace_back(root, first_child[root]);
+            while (!stack.empty()) {
+                auto& [node, next] = stack.back();
+                if (next == first_child[node + 1]) {
+                    exit[node] = clock++;
+                    stack.pop_back();
+                    continue;
+                }
+                const u32 child = children[next++];
+                enter[child] = clock++;
+                stack.emplace_back(child, first_child[child]);
+            }
+        }
+    }
+
+    // `dominator` is a block of the post order.
+    bool Dominates(const IR::Block* dominator, const IR::Block* block) const {
+        if (dominator == block) {
+            return true;
+        }
+        if (!usable || !Listed(block)) {
+            return DominatesByWalk(dominator, block);
+        }
+        const u32 outer = dominator->po_index;
+        const u32 inner = block->po_index;
+        return enter[outer] <= enter[inner] && exit[inner] <= exit[outer];
+    }
+
+private:
+    bool Listed(const IR::Block* block) const {
+        return block != nullptr && block->po_index < blocks.size() &&
+               blocks[block->po_index] == block;
+    }
+
+    const IR::BlockList& blocks;
+    bool usable = true;
+    std::vector<u32> enter;
+    std::vector<u32> exit;
+};
+
 } // namespace
 
 void SsaRepairPass(IR::Program& program) {
     IR::ComputeDominators(program.post_order_blocks);
     IR::ComputeDominanceFrontiers(program.post_order_blocks);
+    const DominatorSpans spans{program.post_order_blocks};
     for (IR::Block* const block : program.post_order_blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             IR::Inst& inst = *it;
+            IR::PrefetchAhead(inst);
             if (!inst.HasUses()) {
                 continue;
             }
             boost::container::small_vector<IR::Use, 2> invalid;
             for (const IR::Use& use : inst.Uses()) {
-                if (!Dominates(block, use.user->GetParent())) {
+                if (!spans.Dominates(block, use.user->GetParent())) {
                     invalid.push_back(use);
                 }
             }
