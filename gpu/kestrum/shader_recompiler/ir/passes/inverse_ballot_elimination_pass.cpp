@@ -9,6 +9,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/folds.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -38,6 +39,7 @@ public:
         for (IR::Block* const block : program.blocks) {
             RunLocalCSE(*block);
             for (IR::Inst& inst : *block) {
+                IR::PrefetchAhead(inst);
                 TrySimplifyInst(inst);
                 if (inst.GetOpcode() == Opcode::InverseBallot) {
                     worklist.push_back(&inst);

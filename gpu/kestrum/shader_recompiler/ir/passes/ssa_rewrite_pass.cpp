@@ -14,6 +14,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/ssa_undef.h"
 #include "shader_recompiler/ir/passes/trivial_phis.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -296,6 +297,7 @@ void SsaRewritePass(IR::Program& program) {
     for (auto block = program.post_order_blocks.rbegin();
          block != program.post_order_blocks.rend(); ++block) {
         for (IR::Inst& inst : **block) {
+            IR::PrefetchAhead(inst);
             pass.VisitInst(*block, inst);
         }
     }
