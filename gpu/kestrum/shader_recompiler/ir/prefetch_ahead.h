@@ -10,7 +10,9 @@
 namespace Shader::IR {
 
 inline void PrefetchAhead(const Inst& inst) {
-    constexpr size_t Distance = 4;
+    // Walks that only look at the opcode spend too little per instruction
+    // for four slots ahead to cover the wait.
+    constexpr size_t Distance = 8;
     __builtin_prefetch(reinterpret_cast<const char*>(&inst) + Distance * sizeof(Inst));
 }
 
