@@ -59,6 +59,41 @@ TEST(DeadCodeEliminationTest, KeepsWhatSideEffectsNeed) {
     EXPECT_EQ(Opcodes(*unreachable), std::vector{Opcode::LaneId});
 }
 
+TEST(DeadCodeEliminationTest, KeepsWhatIsNeededOnlyThroughABackEdge) {
+    // The counter's increment sits in the latch, which the backward sweep
+    // passes before it reaches the header's phi that makes it live; the
+    // latch's other value feeds nothing, and a phi that only feeds itself
+    // is left for the last sweep.
+    HandProgram p;
+    IR::Block* const entry = p.NewBlock();
+    IR::Block* const header = p.NewBlock();
+    IR::Block* const latch = p.NewBlock();
+    IR::Block* const exit = p.NewBlock();
+    entry->AddBranch(header);
+    header->AddBranch(latch);
+    header->AddBranch(exit);
+    latch->AddBranch(header);
+
+    IR::Inst* const counter = &*header->AppendNewInst(Opcode::Phi);
+    counter->SetFlags(IR::Type::U32);
+    auto latch_ir = HandProgram::At(latch);
+    const IR::U32 next{latch_ir.IAdd(IR::U32{Value{counter}}, latch_ir.Imm32(1u))};
+    (void)latch_ir.IMul(next, latch_ir.Imm32(3u));
+    counter->AddPhiOperand(entry, Value{0u});
+    counter->AddPhiOperand(latch, next);
+    IR::Inst* const idle = &*header->AppendNewInst(Opcode::Phi);
+    idle->SetFlags(IR::Type::U32);
+    idle->AddPhiOperand(entry, Value{0u});
+    idle->AddPhiOperand(latch, Value{idle});
+    HandProgram::At(exit).StoreBufferU32(1, Value{0u}, Value{0u}, IR::U32{Value{counter}}, {});
+    p.Finish();
+    Optimization::DeadCodeEliminationPass(p.program);
+
+    EXPECT_EQ(Opcodes(*header), std::vector{Opcode::Phi});
+    EXPECT_EQ(Opcodes(*latch), std::vector{Opcode::IAdd32});
+    EXPECT_EQ(next.Inst()->UseCount(), 1);
+}
+
 TEST(DeadCodeEliminationTest, ASecondRunJudgesAfresh) {
     // What the first run found live goes in the second once its reader has.
     HandProgram p;

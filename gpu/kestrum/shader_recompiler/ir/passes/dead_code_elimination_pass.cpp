@@ -1,6 +1,10 @@
-// One mark and sweep: what survives are the instructions with side effects
-// and everything they depend on. A backward sweep first drops the obvious
-// dead ends so the mark has less to walk. Unreachable blocks are not touched.
+// What survives are the instructions with side effects and everything they
+// depend on. One backward sweep in post order both drops the obvious dead
+// ends and marks what is live: a user mostly comes before what it uses in
+// that order, so most marks arrive before the sweep reaches the instruction
+// and are passed on right there. What the sweep had already passed (across
+// back edges) goes through a queue afterwards. Unreachable blocks are not
+// touched.
 
 #include <atomic>
 #include <vector>
@@ -20,53 +24,68 @@ IR::Block::iterator Remove(IR::Block& block, IR::Inst& inst) {
 } // namespace
 
 void DeadCodeEliminationPass(IR::Program& program) {
-    // Two marks per run, unique across threads, so no mark of an earlier run
-    // counts: one on what the backward sweep keeps, one on what is live.
+    // Three marks per run, unique across threads, so no mark of an earlier
+    // run counts: kept by the sweep but not (yet) known live; known live with
+    // its arguments still to mark; live with its arguments marked.
     static std::atomic<u64> last_run{0};
     const u64 run = ++last_run;
-    const u64 kept_mark = 2 * run;
-    const u64 live_mark = 2 * run + 1;
-    // When everything the backward sweep keeps turns out live, which is the
-    // common case, the last sweep would remove nothing and is left out.
-    size_t kept = 0;
-    size_t kept_live = 0;
-    const auto mark_live = [&](IR::Inst& inst) {
-        if (inst.live_in_run == live_mark) {
-            return false;
-        }
-        if (inst.live_in_run == kept_mark) {
-            ++kept_live;
-        }
-        inst.live_in_run = live_mark;
-        return true;
-    };
+    const u64 kept_mark = 3 * run;
+    const u64 pending_mark = 3 * run + 1;
+    const u64 live_mark = 3 * run + 2;
+    // When everything the sweep keeps turns out live, which is the common
+    // case, the last sweep would remove nothing and is left out.
+    size_t kept_dead = 0;
+    // Marked before the sweep got to them: passed on when the sweep does,
+    // unless they lie in an unreachable block, which it never reaches.
+    std::vector<IR::Inst*> marked_ahead;
     std::vector<IR::Inst*> queue;
+    const auto mark_pending = [&](IR::Inst& inst) {
+        const u64 before = inst.live_in_run;
+        if (before == pending_mark || before == live_mark) {
+            return;
+        }
+        inst.live_in_run = pending_mark;
+        if (before == kept_mark) {
+            --kept_dead;
+            queue.push_back(&inst);
+        } else {
+            marked_ahead.push_back(&inst);
+        }
+    };
+    const auto mark_args = [&](IR::Inst& inst) {
+        inst.live_in_run = live_mark;
+        for (size_t i = 0; i < inst.NumArgs(); ++i) {
+            if (IR::Inst* const arg = inst.Arg(i).TryInst()) {
+                mark_pending(*arg);
+            }
+        }
+    };
     for (IR::Block* const block : program.post_order_blocks) {
         for (auto it = block->end(); it != block->begin();) {
             IR::Inst& inst = *--it;
-            if (inst.MayHaveSideEffects()) {
-                ++kept;
-                inst.live_in_run = kept_mark;
-                mark_live(inst);
-                queue.push_back(&inst);
+            if (inst.live_in_run == pending_mark || inst.MayHaveSideEffects()) {
+                mark_args(inst);
             } else if (!inst.HasUses()) {
                 it = Remove(*block, inst);
             } else {
-                ++kept;
+                ++kept_dead;
                 inst.live_in_run = kept_mark;
             }
         }
     }
-    for (size_t next = 0; next < queue.size(); ++next) {
-        IR::Inst* const inst = queue[next];
-        for (size_t i = 0; i < inst->NumArgs(); ++i) {
-            IR::Inst* const arg = inst->Arg(i).TryInst();
-            if (arg != nullptr && mark_live(*arg)) {
-                queue.push_back(arg);
-            }
+    for (IR::Inst* const inst : marked_ahead) {
+        if (inst->live_in_run == pending_mark) {
+            queue.push_back(inst);
         }
     }
-    if (kept_live == kept) {
+    while (!queue.empty()) {
+        IR::Inst* const inst = queue.back();
+        queue.pop_back();
+        if (inst->live_in_run == pending_mark) {
+            mark_args(*inst);
+        }
+    }
+    if (kept_dead == 0) {
         return;
     }
     for (IR::Block* const block : program.post_order_blocks) {
