@@ -94,6 +94,33 @@ TEST(DeadCodeEliminationTest, KeepsWhatIsNeededOnlyThroughABackEdge) {
     EXPECT_EQ(next.Inst()->UseCount(), 1);
 }
 
+TEST(DeadCodeEliminationTest, KeepsWhatIsNeededThroughAnUnreachableBlock) {
+    // The sweep never reaches the middle of the chain; a dead value in the
+    // entry makes the last sweep run.
+    HandProgram p;
+    IR::Block* const entry = p.NewBlock();
+    IR::Block* const exit = p.NewBlock();
+    IR::Block* const unreachable = p.NewBlock();
+    entry->AddBranch(exit);
+    unreachable->AddBranch(exit);
+
+    auto ir = HandProgram::At(entry);
+    const IR::U32 lane = ir.LaneId();
+    const IR::U32 unused{ir.IAdd(lane, ir.Imm32(2u))};
+    IR::Inst* const idle = &*exit->AppendNewInst(Opcode::Phi);
+    idle->SetFlags(IR::Type::U32);
+    idle->AddPhiOperand(entry, unused);
+    idle->AddPhiOperand(exit, Value{idle});
+    auto far_ir = HandProgram::At(unreachable);
+    const IR::U32 far{far_ir.IAdd(lane, far_ir.Imm32(1u))};
+    HandProgram::At(exit).StoreBufferU32(1, Value{0u}, Value{0u}, far, {});
+    p.Finish();
+    Optimization::DeadCodeEliminationPass(p.program);
+
+    EXPECT_EQ(Opcodes(*entry), std::vector{Opcode::LaneId});
+    EXPECT_EQ(Opcodes(*exit), std::vector{Opcode::StoreBufferU32});
+}
+
 TEST(DeadCodeEliminationTest, ASecondRunJudgesAfresh) {
     // What the first run found live goes in the second once its reader has.
     HandProgram p;

@@ -35,9 +35,11 @@ void DeadCodeEliminationPass(IR::Program& program) {
     // When everything the sweep keeps turns out live, which is the common
     // case, the last sweep would remove nothing and is left out.
     size_t kept_dead = 0;
-    // Marked before the sweep got to them: passed on when the sweep does,
-    // unless they lie in an unreachable block, which it never reaches.
-    std::vector<IR::Inst*> marked_ahead;
+    // Marked before the sweep got to them, and reached by it: a mark that
+    // the sweep never reaches lies in an unreachable block.
+    size_t marked_ahead = 0;
+    size_t reached_ahead = 0;
+    bool swept = false;
     std::vector<IR::Inst*> queue;
     const auto mark_pending = [&](IR::Inst& inst) {
         const u64 before = inst.live_in_run;
@@ -48,8 +50,10 @@ void DeadCodeEliminationPass(IR::Program& program) {
         if (before == kept_mark) {
             --kept_dead;
             queue.push_back(&inst);
+        } else if (swept) {
+            queue.push_back(&inst);
         } else {
-            marked_ahead.push_back(&inst);
+            ++marked_ahead;
         }
     };
     const auto mark_args = [&](IR::Inst& inst) {
@@ -63,7 +67,10 @@ void DeadCodeEliminationPass(IR::Program& program) {
     for (IR::Block* const block : program.post_order_blocks) {
         for (auto it = block->end(); it != block->begin();) {
             IR::Inst& inst = *--it;
-            if (inst.live_in_run == pending_mark || inst.MayHaveSideEffects()) {
+            if (inst.live_in_run == pending_mark) {
+                ++reached_ahead;
+                mark_args(inst);
+            } else if (inst.MayHaveSideEffects()) {
                 mark_args(inst);
             } else if (!inst.HasUses()) {
                 it = Remove(*block, inst);
@@ -73,9 +80,22 @@ void DeadCodeEliminationPass(IR::Program& program) {
             }
         }
     }
-    for (IR::Inst* const inst : marked_ahead) {
-        if (inst->live_in_run == pending_mark) {
-            queue.push_back(inst);
+    swept = true;
+    if (reached_ahead != marked_ahead) {
+        // Seldom: what live instructions use in unreachable blocks passes
+        // the mark on from there.
+        for (IR::Block* const block : program.post_order_blocks) {
+            for (IR::Inst& inst : *block) {
+                if (inst.live_in_run != live_mark) {
+                    continue;
+                }
+                for (size_t i = 0; i < inst.NumArgs(); ++i) {
+                    IR::Inst* const arg = inst.Arg(i).TryInst();
+                    if (arg != nullptr && arg->live_in_run == pending_mark) {
+                        queue.push_back(arg);
+                    }
+                }
+            }
         }
     }
     while (!queue.empty()) {
