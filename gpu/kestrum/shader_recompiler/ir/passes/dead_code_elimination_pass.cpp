@@ -32,8 +32,9 @@ void DeadCodeEliminationPass(IR::Program& program) {
     const u64 kept_mark = 3 * run;
     const u64 pending_mark = 3 * run + 1;
     const u64 live_mark = 3 * run + 2;
-    // When everything the sweep keeps turns out live, which is the common
-    // case, the last sweep would remove nothing and is left out.
+    // What the sweep keeps without knowing it live: those that stay unmarked
+    // are dead. When none are, the list is not walked.
+    std::vector<IR::Inst*> kept;
     size_t kept_dead = 0;
     // Marked before the sweep got to them, and reached by it: a mark that
     // the sweep never reaches lies in an unreachable block.
@@ -77,6 +78,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
             } else {
                 ++kept_dead;
                 inst.live_in_run = kept_mark;
+                kept.push_back(&inst);
             }
         }
     }
@@ -108,9 +110,9 @@ void DeadCodeEliminationPass(IR::Program& program) {
     if (kept_dead == 0) {
         return;
     }
-    for (IR::Block* const block : program.post_order_blocks) {
-        for (auto it = block->begin(); it != block->end();) {
-            it = it->live_in_run == live_mark ? std::next(it) : Remove(*block, *it);
+    for (IR::Inst* const inst : kept) {
+        if (inst->live_in_run == kept_mark) {
+            Remove(*inst->GetParent(), *inst);
         }
     }
 }
