@@ -1,12 +1,11 @@
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
+#include "read_file.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/recompiler.h"
@@ -14,12 +13,7 @@
 namespace Shader::IR {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream file{path};
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using TestSupport::ReadFile;
 
 TEST(ShaderDump, WritesBothFilesAndReplacesThem) {
     // Read on the first dump and kept for the process.

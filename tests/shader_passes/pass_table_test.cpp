@@ -25,6 +25,7 @@
 
 #include "common/path_util.h"
 #include "programs.h"
+#include "read_file.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/recompiler.h"
@@ -33,12 +34,7 @@
 namespace Shader::Test {
 namespace {
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream file{path};
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using TestSupport::ReadFile;
 
 std::filesystem::path DumpDir() {
     return Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";

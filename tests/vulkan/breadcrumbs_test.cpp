@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "read_file.h"
 #include "lavapipe_device.h"
 #include "scheduler_fixture.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
@@ -46,6 +45,7 @@ namespace {
 namespace Crumbs = Vulkan::Breadcrumbs;
 using Crumbs::Crumb;
 using Crumbs::Kind;
+using TestSupport::ReadFile;
 
 u32 g_markers[Crumbs::MarkerBufferSize / sizeof(u32)];
 
@@ -183,11 +183,6 @@ TEST(BreadcrumbsTest, StuckReports) {
             EXPECT_EQ(out.find(text), std::string::npos) << text << "\n---\n" << out;
         }
     }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>{file}, {}};
 }
 
 TEST(BreadcrumbsTest, HangShaderFilesHoldTheMappedCode) {
