@@ -2,48 +2,54 @@
 
 namespace Shader::IR {
 
-namespace {
-
-// Walks two fingers up the dominator tree until they meet, by post-order index.
-Block* Intersect(Block* finger1, Block* finger2) {
-    while (finger1 != finger2) {
-        while (finger1->po_index < finger2->po_index) {
-            finger1 = finger1->immediate_dominator;
-        }
-        while (finger2->po_index < finger1->po_index) {
-            finger2 = finger2->immediate_dominator;
-        }
-    }
-    return finger1;
-}
-
-} // namespace
-
 // Iterative algorithm of Cooper, Harvey and Kennedy ("A Simple, Fast
 // Dominance Algorithm"), sweeping in reverse post order until stable.
-void ComputeDominators(const BlockList& post_order) {
-    if (post_order.empty()) {
-        return;
+std::vector<u32> ImmediateDominators(const BlockList& post_order) {
+    const u32 count = static_cast<u32>(post_order.size());
+    std::vector<u32> dominator(count, NoDominator);
+    if (count == 0) {
+        return dominator;
     }
-    Block* const entry = post_order.back();
-    entry->immediate_dominator = entry;
-    bool changed = true;
-    while (changed) {
+    dominator[count - 1] = count - 1;
+    // Walks two fingers up the dominator tree until they meet.
+    const auto intersect = [&](u32 finger1, u32 finger2) {
+        while (finger1 != finger2) {
+            while (finger1 < finger2) {
+                finger1 = dominator[finger1];
+            }
+            while (finger2 < finger1) {
+                finger2 = dominator[finger2];
+            }
+        }
+        return finger1;
+    };
+    for (bool changed = true; changed;) {
         changed = false;
-        for (size_t i = post_order.size() - 1; i-- > 0;) {
-            Block* const block = post_order[i];
-            Block* candidate = nullptr;
-            for (Block* const predecessor : block->ImmPredecessors()) {
-                if (predecessor->immediate_dominator == nullptr) {
+        for (u32 index = count - 1; index-- > 0;) {
+            u32 candidate = NoDominator;
+            for (const Block* const predecessor : post_order[index]->ImmPredecessors()) {
+                const u32 from = predecessor->po_index;
+                // A predecessor outside the post order is unreachable.
+                if (from >= count || post_order[from] != predecessor ||
+                    dominator[from] == NoDominator) {
                     continue;
                 }
-                candidate = candidate == nullptr ? predecessor : Intersect(predecessor, candidate);
+                candidate = candidate == NoDominator ? from : intersect(from, candidate);
             }
-            if (candidate != block->immediate_dominator) {
-                block->immediate_dominator = candidate;
+            if (candidate != dominator[index]) {
+                dominator[index] = candidate;
                 changed = true;
             }
         }
+    }
+    return dominator;
+}
+
+void ComputeDominators(const BlockList& post_order) {
+    const std::vector<u32> dominator = ImmediateDominators(post_order);
+    for (size_t index = 0; index < post_order.size(); ++index) {
+        post_order[index]->immediate_dominator =
+            dominator[index] == NoDominator ? nullptr : post_order[dominator[index]];
     }
 }
 

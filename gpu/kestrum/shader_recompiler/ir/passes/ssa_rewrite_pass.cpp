@@ -11,6 +11,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/assert.h"
+#include "shader_recompiler/ir/dominance.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/ssa_undef.h"
 #include "shader_recompiler/ir/passes/trivial_phis.h"
@@ -74,8 +75,8 @@ IR::Block::iterator FirstNonPhi(IR::Block& block) {
 // Whether every block's predecessors are listed in the post order (whose
 // po_index fields must be current) and every edge that leads back in it
 // goes to a block dominating its source: a reducible graph of reachable
-// blocks. Dominators by the iterative algorithm of Cooper, Harvey and
-// Kennedy on post-order numbers, kept apart from the blocks' own fields.
+// blocks. The blocks' own dominator fields are left alone: the dominance
+// repair after structurizing computes them on a graph of its own.
 bool IsReducibleAndReachable(const IR::BlockList& post_order) {
     const u32 count = static_cast<u32>(post_order.size());
     const auto listed = [&](const IR::Block* block) {
@@ -86,36 +87,7 @@ bool IsReducibleAndReachable(const IR::BlockList& post_order) {
             return false;
         }
     }
-    constexpr u32 None = ~u32{0};
-    std::vector<u32> dominator(count, None);
-    dominator[count - 1] = count - 1;
-    const auto intersect = [&](u32 finger1, u32 finger2) {
-        while (finger1 != finger2) {
-            while (finger1 < finger2) {
-                finger1 = dominator[finger1];
-            }
-            while (finger2 < finger1) {
-                finger2 = dominator[finger2];
-            }
-        }
-        return finger1;
-    };
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (u32 index = count - 1; index-- > 0;) {
-            u32 candidate = None;
-            for (const IR::Block* const predecessor : post_order[index]->ImmPredecessors()) {
-                const u32 from = predecessor->po_index;
-                if (dominator[from] != None) {
-                    candidate = candidate == None ? from : intersect(from, candidate);
-                }
-            }
-            if (candidate != dominator[index]) {
-                dominator[index] = candidate;
-                changed = true;
-            }
-        }
-    }
+    const std::vector<u32> dominator = IR::ImmediateDominators(post_order);
     // An edge to a block that comes later in post order leads forward.
     for (u32 index = 0; index < count; ++index) {
         for (const IR::Block* const predecessor : post_order[index]->ImmPredecessors()) {
