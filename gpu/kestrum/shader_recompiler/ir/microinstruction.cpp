@@ -163,13 +163,13 @@ void Inst::RemoveUseFrom(Inst& target, u32 operand) {
     Use* const first = list.data();
     Use* front = first;
     Use* back = first + list.size();
-    while (front != back) {
+    while (front < back) {
         if (*front == wanted) {
             list.erase(list.begin() + (front - first));
             return;
         }
         --back;
-        if (*back == wanted) {
+        if (back != front && *back == wanted) {
             list.erase(list.begin() + (back - first));
             return;
         }
