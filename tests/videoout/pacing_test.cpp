@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include "child_process.h"
 #include "fixture.h"
 #include "frame_pacing/frame_limiter.h"
@@ -104,18 +107,24 @@ TEST(PresentThread, HalfRateGameplayFlipsTwoVblanksApart) {
         // flip's time is read alone: polling for both at once misses the first
         // whenever both land between two polls. Submitted soon after the
         // first, it waits in the queue for its vblank as it would have.
-        const auto flip_time = [](u64 count) {
+        // Without the guest runtime the process clock starts at its first
+        // reading, so the first flip's time may well be 0.
+        const auto flip_time = [](u64 count) -> std::optional<u64> {
             sceVideoOutSubmitFlip(1, -1, 1, static_cast<s64>(count));
-            return WaitShown(count) ? Status().process_time : 0;
+            if (!WaitShown(count)) {
+                return std::nullopt;
+            }
+            return Status().process_time;
         };
-        const u64 first = flip_time(1);
-        const u64 second = flip_time(2);
+        const std::optional<u64> first = flip_time(1);
+        const std::optional<u64> second = flip_time(2);
         driver.reset();
-        if (first == 0 || second == 0) {
+        if (!first || !second) {
             return std::string{"not shown"};
         }
-        return second - first >= 25'000 ? std::string{"apart"}
-                                         : "close: " + std::to_string(second - first) + " us";
+        return *second - *first >= 25'000
+                   ? std::string{"apart"}
+                   : "close: " + std::to_string(*second - *first) + " us";
     });
     EXPECT_EQ(gap, "apart");
 }
