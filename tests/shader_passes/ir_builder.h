@@ -34,6 +34,13 @@ struct HandProgram {
     IR::Program program{info};
 };
 
+// A user of `value` at the end of the block: its argument 1 shows what a
+// pass made of the value.
+inline IR::Inst* Use(IR::Block* block, const IR::Value& value) {
+    return &*block->AppendNewInst(IR::Opcode::SetVirtualRegister,
+                                  {IR::Value{IR::VirtualReg{0, value.Type()}}, value});
+}
+
 // The instructions of a block that are not Void.
 inline size_t Count(const IR::Block& block, IR::Opcode op) {
     size_t count = 0;

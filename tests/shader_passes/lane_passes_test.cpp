@@ -16,11 +16,6 @@ namespace {
 using IR::Opcode;
 using IR::Value;
 
-IR::Inst* Use(IR::Block* block, const Value& value) {
-    return &*block->AppendNewInst(Opcode::SetVirtualRegister,
-                                  {Value{IR::VirtualReg{0, value.Type()}}, value});
-}
-
 TEST(ReadLaneEliminationTest, FollowsWriteChains) {
     HandProgram p;
     IR::Block* const block = p.NewBlock();

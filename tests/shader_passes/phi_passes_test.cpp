@@ -11,11 +11,6 @@ namespace {
 using IR::Opcode;
 using IR::Value;
 
-IR::Inst* Use(IR::Block* block, const Value& value) {
-    return &*block->AppendNewInst(Opcode::SetVirtualRegister,
-                                  {Value{IR::VirtualReg{0, value.Type()}}, value});
-}
-
 IR::Inst* NewPhi(IR::Block* block, IR::Type type) {
     auto it = block->begin();
     while (it != block->end() && it->GetOpcode() == Opcode::Phi) {

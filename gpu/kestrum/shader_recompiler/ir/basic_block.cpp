@@ -26,6 +26,7 @@ Block::iterator Block::PrependNewInst(iterator position, Opcode op, std::span<co
                                       u32 flags) {
     Inst* const inst = inst_pool->Create(op, flags);
     inst->SetParent(this);
+    census.Add(op);
     const auto result = instructions.insert(position, *inst);
     const size_t expected = op == Opcode::Phi ? 0 : NumArgsOf(op);
     if (args.size() != expected) {

@@ -20,6 +20,7 @@
 #include "common/object_pool.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/microinstruction.h"
+#include "shader_recompiler/ir/opcode_census.h"
 #include "shader_recompiler/ir/value.h"
 
 namespace Shader::Gcn {
@@ -165,6 +166,9 @@ public:
     Gcn::Block* cfg_block = nullptr;
     // Empty when the block ends without a condition.
     U1 branch_cond;
+    // Every opcode an instruction of this block was created with or changed
+    // to, for the passes that act on a few opcodes only.
+    OpcodeCensus census;
 
 private:
     Common::ObjectPool<Inst>* inst_pool;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "shader_recompiler/ir/basic_block.h"
 
 namespace Shader::IR {
 
@@ -140,6 +141,9 @@ void Inst::ReplaceOpcode(Opcode opcode) {
     }
     if (op == Opcode::Phi) {
         DiscardPhiOperands();
+    }
+    if (parent != nullptr) {
+        parent->census.Add(opcode);
     }
     op = opcode;
 }

@@ -13,6 +13,14 @@
 
 namespace Shader::IR {
 
+OpcodeCensus CensusOf(const Program& program) {
+    OpcodeCensus census;
+    for (const Block* const block : program.blocks) {
+        census |= block->census;
+    }
+    return census;
+}
+
 void WriteShaderDump(const std::string& file_name, const std::string& text) {
     const auto dump_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
     if (!std::filesystem::exists(dump_dir)) {

@@ -12,6 +12,7 @@
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/opcode_census.h"
 
 namespace Shader {
 struct Info;
@@ -30,6 +31,10 @@ struct Program {
     u32 next_reg_index = 0;
     Info& info;
 };
+
+// The opcodes the program's blocks may hold: all those they hold, perhaps
+// more.
+OpcodeCensus CensusOf(const Program& program);
 
 // The IR file's text: every block of the program with one empty line after
 // it. Numbers blocks into block_to_index and instructions into

@@ -33,10 +33,25 @@ void TrySimplifyInst(IR::Inst& inst) {
     }
 }
 
+// What the local value numbering merges, what TrySimplifyInst folds and
+// what is rewritten: a block holding none of them is left as it is.
+constexpr IR::OpcodeCensus Acted{Opcode::BitCastU32F32,
+                                 Opcode::BitCastF32U32,
+                                 Opcode::UnpackUint2x32,
+                                 Opcode::Ballot,
+                                 Opcode::CompositeConstructU32x2,
+                                 Opcode::CompositeConstructU32x3,
+                                 Opcode::CompositeConstructU32x4,
+                                 Opcode::PackUint2x32,
+                                 Opcode::InverseBallot};
+
 class Pass {
 public:
     void Collect(IR::Program& program) {
         for (IR::Block* const block : program.blocks) {
+            if (!block->census.HoldsAnyOf(Acted)) {
+                continue;
+            }
             RunLocalCSE(*block);
             for (IR::Inst& inst : *block) {
                 IR::PrefetchAhead(inst);

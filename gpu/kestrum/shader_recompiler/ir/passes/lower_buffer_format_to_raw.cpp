@@ -243,6 +243,11 @@ void LowerBufferFormatInst(IR::Block& block, IR::Inst& inst, Info& info) {
 } // namespace
 
 void LowerBufferFormatToRaw(IR::Program& program) {
+    // Only the typed accesses are lowered; without one nothing changes.
+    if (!IR::CensusOf(program).HoldsAnyOf(
+            {IR::Opcode::LoadBufferFormatF32, IR::Opcode::StoreBufferFormatF32})) {
+        return;
+    }
     for (IR::Block* block : program.blocks) {
         for (IR::Inst& inst : block->Instructions()) {
             IR::PrefetchAhead(inst);

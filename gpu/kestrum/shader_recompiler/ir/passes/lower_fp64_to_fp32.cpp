@@ -19,7 +19,7 @@ constexpr u32 ExponentRebase = 1023 - 127;
 constexpr u32 FirstNormalExponent = ExponentRebase + 1;
 constexpr u32 FirstOverflowExponent = ExponentRebase + 255;
 
-Opcode Narrowed(Opcode op) {
+constexpr Opcode Narrowed(Opcode op) {
     switch (op) {
     case Opcode::FPAbs64: return Opcode::FPAbs32;
     case Opcode::FPAdd64: return Opcode::FPAdd32;
@@ -60,6 +60,14 @@ Opcode Narrowed(Opcode op) {
     default: return Opcode::Void;
     }
 }
+
+// Every opcode the lowering rewrites: a program without any of them is
+// left as it is.
+constexpr IR::OpcodeCensus Lowered = IR::OpcodeCensus::Where([](Opcode op) {
+    return Narrowed(op) != Opcode::Void || op == Opcode::ConvertF32F64 ||
+           op == Opcode::ConvertF64F32 || op == Opcode::PackDouble2x32 ||
+           op == Opcode::UnpackDouble2x32;
+});
 
 IR::U32 Field(IR::IREmitter& ir, const IR::U32& value, u32 offset, u32 count) {
     return ir.BitFieldExtract(value, ir.Imm32(offset), ir.Imm32(count));
@@ -125,6 +133,9 @@ IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value) {
 } // namespace
 
 void LowerFp64ToFp32(IR::Program& program) {
+    if (!IR::CensusOf(program).HoldsAnyOf(Lowered)) {
+        return;
+    }
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             IR::Inst& inst = *it;

@@ -73,6 +73,13 @@ void LowerCmpClass(IR::IREmitter& ir, IR::Inst& inst) {
 } // namespace
 
 void LowerHardwareIntrinsics(IR::Program& program) {
+    // A bit-field extract is lowered only from the packed ancillary
+    // attribute, which only an attribute read gives.
+    const IR::OpcodeCensus census = IR::CensusOf(program);
+    if (!census.HoldsAnyOf({Opcode::MaskedBitCount32, Opcode::FPCmpClass32}) &&
+        !(census.Holds(Opcode::BitFieldUExtract) && census.Holds(Opcode::GetAttributeU32))) {
+        return;
+    }
     for (IR::Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end(); ++it) {
             IR::PrefetchAhead(*it);

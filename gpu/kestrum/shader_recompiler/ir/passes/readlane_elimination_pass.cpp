@@ -114,6 +114,10 @@ Value GetRealValue(PhiMap& phi_map, IR::Inst* inst, u32 lane) {
 } // namespace
 
 void ReadLaneEliminationPass(IR::Program& program) {
+    // Only reads of a lane are answered; without one nothing changes.
+    if (!IR::CensusOf(program).Holds(Opcode::ReadLane)) {
+        return;
+    }
     PhiMap phi_map;
     std::vector<IR::Inst*> phi_worklist;
     for (IR::Block* const block : program.blocks) {

@@ -37,7 +37,7 @@ bool Is64BitSharedAtomic(Opcode op) {
     }
 }
 
-bool IsSplitCandidate(Opcode op) {
+constexpr bool IsSplitCandidate(Opcode op) {
     switch (op) {
     case Opcode::LoadSharedU16:
     case Opcode::WriteSharedU16:
@@ -49,11 +49,17 @@ bool IsSplitCandidate(Opcode op) {
     }
 }
 
+constexpr IR::OpcodeCensus SplitCandidates = IR::OpcodeCensus::Where(IsSplitCandidate);
+
 } // namespace
 
 void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile) {
     if (program.info.hw_stage != HwStage::Compute ||
         profile.supports_workgroup_explicit_memory_layout) {
+        return;
+    }
+    // Only the candidates are rewritten; the atomics merely decide how.
+    if (!IR::CensusOf(program).HoldsAnyOf(SplitCandidates)) {
         return;
     }
     // One walk finds both the 64-bit atomics, which decide the 64-bit

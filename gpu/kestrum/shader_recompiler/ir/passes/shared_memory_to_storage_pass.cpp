@@ -39,9 +39,20 @@ IR::Type SharedElementType(Opcode op) {
 
 namespace {
 
+// Whether the block may hold a shared-memory access: both walks pass over
+// those that cannot.
+bool MayAccessShared(const IR::Block& block) {
+    static const IR::OpcodeCensus accesses = IR::OpcodeCensus::Where(
+        [](Opcode op) { return SharedElementType(op) != IR::Type::Void; });
+    return block.census.HoldsAnyOf(accesses);
+}
+
 IR::Type CalculateSharedMemoryTypes(const IR::Program& program) {
     IR::Type types = IR::Type::Void;
     for (const IR::Block* const block : program.blocks) {
+        if (!MayAccessShared(*block)) {
+            continue;
+        }
         for (const IR::Inst& inst : *block) {
             IR::PrefetchAhead(inst);
             types |= SharedElementType(inst.GetOpcode());
@@ -131,6 +142,9 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
     buffer.is_written = true;
     const u32 binding = AppendResource(program.info.buffers, buffer);
     for (IR::Block* const block : program.blocks) {
+        if (!MayAccessShared(*block)) {
+            continue;
+        }
         for (auto it = block->begin(); it != block->end(); ++it) {
             IR::Inst& inst = *it;
             if (SharedElementType(inst.GetOpcode()) == IR::Type::Void) {
