@@ -1,7 +1,10 @@
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +23,25 @@ u64 KeepBlocksFromEnvironment() {
     return keep;
 }
 
+// A ring hands out a fresh part of a block with every request, so each upload
+// of a MiB would begin with hundreds of TLB misses, on the host writing it and
+// on the driver reading it, with 4 KiB pages. Asked before the first touch, the
+// kernel backs the block's whole 2 MiB spans with huge pages where it can; a
+// hint only, and memory it cannot back so stays as it is.
+std::unique_ptr<VideoCore::StreamBuffer> NewBlock(const Instance& instance, Scheduler& scheduler,
+                                                  VideoCore::MemoryType type) {
+    auto block = std::make_unique<VideoCore::StreamBuffer>(instance, scheduler, type,
+                                                           StagingBufferPool::BLOCK_SIZE);
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<uintptr_t>(block->mapped_data.data());
+    const uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (begin + block->mapped_data.size()) & ~(kHugePage - 1);
+    if (!block->mapped_data.empty() && start < end) {
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+    return block;
+}
+
 } // namespace
 
 u64 StagingKeepBlocks(const char* keep_mb) {
@@ -35,8 +57,7 @@ StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& sched
     // Prewarmed so that the first uploads allocate nothing.
     Ring& ring = GetRing(VideoCore::MemoryType::HostUncached);
     for (std::size_t i = 0; i < PREWARM_BLOCKS; ++i) {
-        auto buffer = std::make_unique<VideoCore::StreamBuffer>(
-            instance, scheduler, VideoCore::MemoryType::HostUncached, BLOCK_SIZE);
+        auto buffer = NewBlock(instance, scheduler, VideoCore::MemoryType::HostUncached);
         std::memset(buffer->mapped_data.data(), 0, buffer->mapped_data.size());
         ring.blocks.push_back({std::move(buffer), 0});
     }
@@ -76,9 +97,7 @@ StagingBufferRef StagingBufferPool::RequestFromRing(Ring& ring, u64 size, u64 al
         }
     }
     if (chosen == count) {
-        ring.blocks.push_back({std::make_unique<VideoCore::StreamBuffer>(instance, scheduler, type,
-                                                                         BLOCK_SIZE),
-                               frame});
+        ring.blocks.push_back({NewBlock(instance, scheduler, type), frame});
         // Only a request larger than a block can fail on a fresh one.
         ASSERT_MSG(ring.blocks[chosen].buffer->PrepareMap(size, alignment, false),
                    "Staging ring request of {:#x} bytes does not fit a block of {:#x} bytes",
