@@ -202,6 +202,55 @@ TEST(MemoryFacadeTest, ClampAndSparseCopiesReadHolesAsZeros) {
     EXPECT_EQ(child.err, expected);
 }
 
+// Copies of 256 KiB and more take the streaming path; its 16-byte blocks must
+// neither drop nor add a byte at either end, also beside a hole.
+TEST(MemoryFacadeTest, LargeSparseCopiesKeepEveryByte) {
+    // [a, a+24p) holds a byte pattern, a one-page hole, then one page of 0xB2.
+    constexpr uint64_t a = 0x10'3800'0000;
+    constexpr uint64_t pattern_size = 24 * kPage;
+    MapAt(a, pattern_size, 0);
+    MapAt(a + pattern_size + kPage, kPage, 0xB2);
+    const auto pattern = [](uint64_t offset) { return static_cast<u8>(offset * 131 + 7); };
+    for (uint64_t offset = 0; offset < pattern_size; offset++) {
+        reinterpret_cast<u8*>(a)[offset] = pattern(offset);
+    }
+    const struct {
+        const char* name;
+        uint64_t offset;      // into the guest range
+        uint64_t size;
+        uint64_t destination; // misalignment of the host buffer
+    } copies[] = {
+        {"inside one region", 3, pattern_size - 3 - 17, 5},
+        {"exactly the streaming minimum", 0, 0x40000, 0},
+        {"across the hole", 1, pattern_size - 1 + 2 * kPage, 9},
+    };
+    const ChildExit child = RunToExit([&] {
+        for (const auto& row : copies) {
+            std::vector<u8> buffer(row.destination + row.size + 1, 0xEE);
+            u8* out = buffer.data() + row.destination;
+            Memory().CopySparseMemory(a + row.offset, out, row.size);
+            uint64_t wrong = 0;
+            for (uint64_t i = 0; i < row.size; i++) {
+                const uint64_t at = row.offset + i;
+                const u8 expected = at < pattern_size           ? pattern(at)
+                                    : at < pattern_size + kPage ? 0
+                                                                : 0xB2;
+                wrong += out[i] != expected;
+            }
+            const bool guards = std::all_of(buffer.begin(), buffer.begin() + row.destination,
+                                            [](u8 byte) { return byte == 0xEE; }) &&
+                                buffer.back() == 0xEE;
+            std::fprintf(stderr, "%s: %llu wrong%s|", row.name,
+                         static_cast<unsigned long long>(wrong), guards ? "" : ", overrun");
+        }
+    });
+    std::string expected;
+    for (const auto& row : copies) {
+        expected += std::string(row.name) + ": 0 wrong|";
+    }
+    EXPECT_EQ(child.err, expected);
+}
+
 TEST(MemoryFacadeTest, BackingWritesIgnoreProtectionButStayInsideMappings) {
     constexpr uint64_t a = 0x10'3300'0000;
     MapAt(a, kPage, 0);
