@@ -1,5 +1,6 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
+#include <memory>
 #include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,8 +55,14 @@ using Tree = boost::intrusive::list<Statement, boost::intrusive::base_hook<Hook>
                                     boost::intrusive::constant_time_size<false>>;
 using Node = Tree::iterator;
 
-// A tree node or a condition expression; the fields a type does not use
-// stay at their defaults.
+bool HasChildren(StatementType type) {
+    return type == StatementType::If || type == StatementType::Loop ||
+           type == StatementType::Function;
+}
+
+// A tree node or a condition expression. Each type uses one member of each
+// union; sharing the storage keeps a statement, which the tree walks read
+// for its links, parent and type, within one cache line.
 struct Statement : Hook {
     Statement(const Block* block_, Statement* up_)
         : block{block_}, up{up_}, type{StatementType::Code} {}
@@ -70,7 +77,7 @@ struct Statement : Hook {
         : cond{cond_}, up{up_}, type{StatementType::Break} {}
     Statement(Return, Statement* up_) : up{up_}, type{StatementType::Return} {}
     Statement(Unreachable, Statement* up_) : up{up_}, type{StatementType::Unreachable} {}
-    explicit Statement(FunctionTag) : type{StatementType::Function} {}
+    explicit Statement(FunctionTag) : children{}, up{nullptr}, type{StatementType::Function} {}
     Statement(Identity, IR::U1 cond_ref_, IR::Condition guest_cond_, Statement* up_)
         : cond_ref{cond_ref_}, guest_cond{guest_cond_}, up{up_}, type{StatementType::Identity} {}
     Statement(Not, Statement* op_, Statement* up_) : op{op_}, up{up_}, type{StatementType::Not} {}
@@ -80,18 +87,27 @@ struct Statement : Hook {
         : op{op_}, id{id_}, up{up_}, type{StatementType::SetVariable} {}
     Statement(Variable, u32 id_, Statement* up_)
         : id{id_}, up{up_}, type{StatementType::Variable} {}
+    ~Statement() {
+        if (HasChildren(type)) {
+            std::destroy_at(&children);
+        }
+    }
 
-    const Block* block = nullptr;
-    Node label{};
-    Tree children;
-    IR::U1 cond_ref;
-    Statement* op = nullptr;
-    Statement* op_a = nullptr;
-    Statement* cond = nullptr;
-    Statement* op_b = nullptr;
-    u32 id = 0;
-    IR::Condition guest_cond = IR::Condition::False;
-    Statement* up = nullptr;
+    union {
+        const Block* block;
+        Node label;
+        Tree children;
+        IR::U1 cond_ref;
+        Statement* op;
+        Statement* op_a;
+    };
+    union {
+        Statement* cond;
+        Statement* op_b;
+        u32 id;
+        IR::Condition guest_cond;
+    };
+    Statement* up;
     StatementType type;
 };
 
@@ -462,7 +478,6 @@ private:
     }
 
     void AppendBlockNode(IR::Block* block) {
-        listed_blocks.insert(block);
         auto& node{syntax_list.emplace_back()};
         node.type = IR::AbstractSyntaxNode::Type::Block;
         node.data.block = block;
@@ -497,7 +512,8 @@ private:
                 break;
             case StatementType::Code: {
                 current_block = stmt.block->ir_block;
-                ASSERT(!listed_blocks.contains(current_block));
+                const bool first_listing{code_blocks.insert(current_block).second};
+                ASSERT(first_listing);
                 AppendBlockNode(current_block);
                 insert_point = current_block->end();
                 break;
@@ -628,10 +644,11 @@ private:
     Common::ObjectPool<IR::Block>& block_pool;
     Common::ObjectPool<Block>& cfg_block_pool;
     IR::AbstractSyntaxList& syntax_list;
-    // The blocks of the list's Block nodes: a code block is listed once. One
-    // entry per block, from one arena.
+    // The blocks of the Code statements listed so far: a code block is
+    // listed once. The other Block nodes name blocks made just before, which
+    // no Code statement holds, so they need no entry. From one arena.
     std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_set<const IR::Block*> listed_blocks{&arena};
+    std::pmr::unordered_set<const IR::Block*> code_blocks{&arena};
 };
 
 } // namespace
