@@ -155,6 +155,51 @@ TEST(PhiSimplificationTest, MergesComponentsThatComputeTheSame) {
     EXPECT_EQ(user_first->Arg(1).Inst()->Arg(0), Value{first});
 }
 
+TEST(PhiSimplificationTest, MergesLoopComponentsOnlyWhenTheyMatch) {
+    // Two components {p, q} around the loop; the second matches the first
+    // unless its entry value or its phis' type differs.
+    struct Case {
+        const char* name;
+        bool same_entry;
+        IR::Type second_type;
+        bool merged;
+    };
+    for (const Case& c : {Case{"identical", true, IR::Type::U32, true},
+                          Case{"other entry value", false, IR::Type::U32, false},
+                          Case{"other type", true, IR::Type::F32, false}}) {
+        SCOPED_TRACE(c.name);
+        Loop l;
+        const IR::U32 x = HandProgram::At(l.entry).LaneId();
+        const IR::U32 other_x = HandProgram::At(l.entry).LaneId();
+        const IR::U32 y = HandProgram::At(l.right).LaneId();
+        IR::Inst* phis[2][2];
+        for (int k = 0; k < 2; ++k) {
+            const IR::Type type = k == 0 ? IR::Type::U32 : c.second_type;
+            IR::Inst* const p = NewPhi(l.header, type);
+            IR::Inst* const q = NewPhi(l.join, type);
+            p->AddPhiOperand(l.entry, k == 0 || c.same_entry ? x : other_x);
+            p->AddPhiOperand(l.join, Value{q});
+            q->AddPhiOperand(l.left, Value{p});
+            q->AddPhiOperand(l.right, y);
+            phis[k][0] = p;
+            phis[k][1] = q;
+        }
+        IR::Inst* users[2][2];
+        for (int k = 0; k < 2; ++k) {
+            for (int m = 0; m < 2; ++m) {
+                users[k][m] = Use(l.exit, Value{phis[k][m]});
+            }
+        }
+        l.Finish();
+        Optimization::PhiSimplificationPass(l.program);
+
+        for (int m = 0; m < 2; ++m) {
+            EXPECT_EQ(users[0][m]->Arg(1), Value{phis[0][m]});
+            EXPECT_EQ(users[1][m]->Arg(1), Value{phis[c.merged ? 0 : 1][m]});
+        }
+    }
+}
+
 TEST(InverseBallotEliminationTest, LocalMasksBecomeLaneBits) {
     HandProgram p;
     IR::Block* const block = p.NewBlock();

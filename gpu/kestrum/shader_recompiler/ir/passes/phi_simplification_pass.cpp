@@ -167,10 +167,13 @@ struct PhiScc {
                     seed = HashCombine(seed, arg.Hash());
                     continue;
                 }
-                const bool own = Holds(arg.Inst());
+                // Membership from the list rather than the operand's own
+                // fields, which are rarely in the cache.
+                const size_t position = Position(arg.Inst());
+                const bool own = position < phis.size();
                 seed = HashCombine(seed, own ? 1 : 0);
                 if (own) {
-                    seed = HashCombine(seed, Position(arg.Inst()));
+                    seed = HashCombine(seed, position);
                 }
             }
         }
@@ -199,27 +202,25 @@ struct PhiScc {
                     }
                     continue;
                 }
+                // Decided by the member lists where they can: most pairs
+                // compared differ in an operand from outside, and reading
+                // its opcode would wait for memory. Two distinct operands
+                // match only as own phis at the same position; one shared
+                // operand matches unless it is a member of either.
                 const IR::Inst* const xi = x.Inst();
                 const IR::Inst* const yi = y.Inst();
-                if (xi->GetOpcode() != yi->GetOpcode()) {
-                    return false;
-                }
-                if (!IsPhi(xi)) {
-                    if (xi != yi) {
+                const size_t x_position = Position(xi);
+                const size_t y_position = other.Position(yi);
+                const bool x_own = x_position < phis.size();
+                const bool y_own = y_position < other.phis.size();
+                if (xi == yi) {
+                    if (x_own || y_own) {
                         return false;
                     }
                     continue;
                 }
-                if (xi->Type() != yi->Type()) {
-                    return false;
-                }
-                const bool x_own = Holds(xi);
-                const bool y_own = other.Holds(yi);
-                if (x_own && y_own) {
-                    if (Position(xi) != other.Position(yi)) {
-                        return false;
-                    }
-                } else if (x_own || y_own || xi != yi) {
+                if (!x_own || !y_own || x_position != y_position ||
+                    xi->Type() != yi->Type()) {
                     return false;
                 }
             }
