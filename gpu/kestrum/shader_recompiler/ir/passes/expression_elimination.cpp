@@ -46,15 +46,22 @@ struct KeyHash {
 } // namespace
 
 void RunLocalCSE(IR::Block& block) {
-    // The entries come from one arena, most blocks' from the stack: it runs
-    // for every block, and a block of ALU code holds many bit casts.
+    // Phis are not among the allowed opcodes, so starting at the first
+    // allowed instruction skips them too. Most blocks hold none: they need
+    // no table.
+    auto it = block.begin();
+    while (it != block.end() && !IsAllowedInst(*it)) {
+        IR::PrefetchAhead(*it);
+        ++it;
+    }
+    if (it == block.end()) {
+        return;
+    }
+    // The entries come from one arena, most blocks' from the stack: a block
+    // of ALU code holds many bit casts.
     std::array<std::byte, 2048> initial;
     std::pmr::monotonic_buffer_resource arena{initial.data(), initial.size()};
     std::pmr::unordered_map<Key, IR::Inst*, KeyHash> seen{&arena};
-    auto it = block.begin();
-    while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
-        ++it;
-    }
     for (; it != block.end(); ++it) {
         IR::Inst& inst = *it;
         IR::PrefetchAhead(inst);
