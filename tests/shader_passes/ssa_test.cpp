@@ -223,6 +223,51 @@ TEST(SsaRewriteTest, DiamondKeepsAPhi) {
     expect_meaning("after");
 }
 
+// Joins whose incoming values are all known when they are read: one value
+// along every edge makes no phi; a loop block that writes the register after
+// reading it feeds its own phi a second value.
+TEST(SsaRewriteTest, JoinTakesTheOneIncomingValueOrKeepsItsPhi) {
+    {
+        HandProgram p;
+        const auto [a, b, c, d] = AddDiamond(p);
+        HandProgram::At(b).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{5u}});
+        HandProgram::At(c).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{5u}});
+        HandProgram::At(a).SetScalarReg(ScalarReg::S1, IR::U32{IR::Value{6u}});
+        auto ir = HandProgram::At(d);
+        ir.SetVectorReg(VectorReg::V0, IR::U32{ir.IAdd(ir.GetScalarReg(ScalarReg::S0),
+                                                        ir.GetScalarReg(ScalarReg::S1))});
+        p.Finish();
+        SsaRewritePass(p.program);
+        const IR::Inst* const add = Written(*d).Inst();
+        EXPECT_EQ(add->Arg(0), IR::Value{5u});
+        EXPECT_EQ(add->Arg(1), IR::Value{6u});
+        EXPECT_EQ(Count(*d, Opcode::Phi), 0u);
+    }
+    {
+        HandProgram p;
+        IR::Block* const entry = p.NewBlock();
+        IR::Block* const loop = p.NewBlock();
+        IR::Block* const exit = p.NewBlock();
+        entry->AddBranch(loop);
+        loop->AddBranch(loop);
+        loop->AddBranch(exit);
+        HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
+        auto ir = HandProgram::At(loop);
+        const IR::U32 read = ir.GetScalarReg(ScalarReg::S0);
+        const IR::U32 next{ir.IAdd(read, ir.Imm32(1u))};
+        ir.SetScalarReg(ScalarReg::S0, next);
+        ir.SetVectorReg(VectorReg::V0, read);
+        p.Finish();
+        SsaRewritePass(p.program);
+        const IR::Inst& phi = loop->front();
+        ASSERT_EQ(phi.GetOpcode(), Opcode::Phi);
+        ASSERT_EQ(phi.NumArgs(), 2u);
+        EXPECT_EQ(phi.Arg(0), IR::Value{7u});
+        EXPECT_EQ(phi.Arg(1), IR::Value{next});
+        EXPECT_EQ(Written(*loop).Inst(), &phi);
+    }
+}
+
 TEST(SsaRewriteTest, UndefinedVirtualRegistersHaveTheirType) {
     for (const IR::Type type : {IR::Type::U1, IR::Type::U16, IR::Type::U32, IR::Type::U64,
                                 IR::Type::F16, IR::Type::F32, IR::Type::F64, IR::Type::U32x3,

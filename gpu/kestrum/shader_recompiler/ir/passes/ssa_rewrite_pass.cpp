@@ -119,7 +119,7 @@ public:
         IR::Value result;
         while (block != nullptr) {
             if (const IR::Value def = current_def.Def(block, tag); !def.IsEmpty()) {
-                result = def;
+                result = Current(def);
                 break;
             }
             const auto predecessors = block->ImmPredecessors();
@@ -132,6 +132,10 @@ public:
             }
             if (predecessors.empty()) {
                 result = MakeUndef(*block, block->begin(), tag);
+            } else if (const IR::Value only = completing ? OnlyIncomingValue(tag, block)
+                                                         : IR::Value{};
+                       !only.IsEmpty()) {
+                result = only;
             } else {
                 IR::Inst* const phi = &*block->PrependNewInst(block->begin(), Opcode::Phi);
                 phi->SetFlags(TypeOfTag(tag));
@@ -200,13 +204,33 @@ public:
         }
     }
 
+    // A phi whose operands all are one value besides itself is trivial for
+    // good: removal only ever makes operands equal, never different. It
+    // takes that value at once instead of being completed and removed after;
+    // the other phis and instructions keep the places they were made at.
     void EvaluatePendingPhis(const IR::BlockList& post_order) {
+        completing = true;
         RemovePhisOfEntryOnlySlots(post_order);
+        boost::container::small_vector<IR::Value, 8> operands;
         for (size_t i = 0; i < pending_phis.size(); ++i) {
             IR::Inst* const phi = pending_phis[i];
             IR::Block* const block = phi->GetParent();
+            SoleOperand sole{IR::Value{phi}};
+            bool trivial = true;
+            operands.clear();
             for (IR::Block* const predecessor : block->ImmPredecessors()) {
-                phi->AddPhiOperand(predecessor, ReadVariable(phi->GetRegTag(), predecessor));
+                operands.push_back(ReadVariable(phi->GetRegTag(), predecessor));
+                trivial = sole.Add(operands.back()) && trivial;
+            }
+            if (trivial && !sole.Value().IsEmpty()) {
+                phi->ReplaceUsesWith(sole.Value());
+                block->Instructions().erase(block->Instructions().iterator_to(*phi));
+                replaced_phis.emplace(phi, sole.Value());
+                continue;
+            }
+            const auto predecessors = block->ImmPredecessors();
+            for (size_t operand = 0; operand < operands.size(); ++operand) {
+                phi->AddPhiOperand(predecessors[operand], operands[operand]);
             }
         }
     }
@@ -220,6 +244,50 @@ public:
     }
 
 private:
+    // The one value besides itself that a phi of `tag` at `join`, made
+    // while completing, would be completed with, if every operand is there
+    // to read already without making anything: that phi would be removed as
+    // trivial, so the join takes the value instead and the program is the
+    // same without ever making it. Empty when that is not certain. Once the
+    // walk is over, what a read finds stays: a block only gains a phi or an
+    // undefined value where a read finds nothing, or that result copied
+    // along single predecessors.
+    IR::Value OnlyIncomingValue(const RegTag& tag, IR::Block* join) {
+        // The phi itself is read as the empty value.
+        SoleOperand sole{IR::Value{}};
+        for (IR::Block* block : join->ImmPredecessors()) {
+            IR::Value operand;
+            // Back around a loop at the join, which has no definition of
+            // the tag: the phi itself, left empty.
+            while (block != join) {
+                if (const IR::Value def = current_def.Def(block, tag); !def.IsEmpty()) {
+                    operand = Current(def);
+                    break;
+                }
+                const auto predecessors = block->ImmPredecessors();
+                if (predecessors.size() != 1 || block == entry) {
+                    return {};
+                }
+                block = predecessors.front();
+            }
+            if (!sole.Add(operand)) {
+                return {};
+            }
+        }
+        return sole.Value();
+    }
+
+    // A definition that names a phi removed while completing stands for the
+    // value that took the phi's place. (The entry-only slots' removed phis
+    // are never read again: only completing their own slot's phis would.)
+    IR::Value Current(IR::Value def) const {
+        while (!replaced_phis.empty() && def.TryInst() != nullptr &&
+               def.TryInst()->GetOpcode() == Opcode::Void) {
+            def = replaced_phis.at(def.TryInst());
+        }
+        return def;
+    }
+
     // A register slot that the entry defines (by a write, or by a read that
     // reached it) and no other block writes, with the entry reached from
     // nowhere else, has that one definition. Completing a phi of such a
@@ -253,10 +321,13 @@ private:
     }
 
     IR::Block* entry;
+    bool completing = false;
     // Register slots that an instruction outside the entry writes.
     std::bitset<static_cast<size_t>(RegType::IntrusiveEnd)> written_after_entry;
     DefTable current_def;
     std::vector<IR::Inst*> pending_phis;
+    std::pmr::monotonic_buffer_resource replaced_arena;
+    std::pmr::unordered_map<const IR::Inst*, IR::Value> replaced_phis{&replaced_arena};
 };
 
 } // namespace

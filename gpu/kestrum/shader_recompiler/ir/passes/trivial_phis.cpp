@@ -12,23 +12,15 @@ void RemoveTrivialPhis(std::vector<IR::Inst*>& worklist,
         if (phi->GetOpcode() == IR::Opcode::Void) {
             continue;
         }
-        const IR::Value self{phi};
-        IR::Value same;
+        SoleOperand sole{IR::Value{phi}};
         bool trivial = true;
-        for (size_t i = 0; i < phi->NumArgs(); ++i) {
-            const IR::Value operand = phi->Arg(i);
-            if (operand == same || operand == self) {
-                continue;
-            }
-            if (!same.IsEmpty()) {
-                trivial = false;
-                break;
-            }
-            same = operand;
+        for (size_t i = 0; i < phi->NumArgs() && trivial; ++i) {
+            trivial = sole.Add(phi->Arg(i));
         }
         if (!trivial) {
             continue;
         }
+        IR::Value same = sole.Value();
         if (same.IsEmpty()) {
             same = undefined(*phi);
         }

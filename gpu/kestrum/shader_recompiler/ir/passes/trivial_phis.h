@@ -10,6 +10,34 @@
 
 namespace Shader::Optimization {
 
+// Gathers a phi's operands and tells whether they are one value besides the
+// phi itself.
+class SoleOperand {
+public:
+    explicit SoleOperand(const IR::Value& self_) : self{self_} {}
+
+    // False once a second value besides the phi has come.
+    bool Add(const IR::Value& operand) {
+        if (operand == same || operand == self) {
+            return true;
+        }
+        if (!same.IsEmpty()) {
+            return false;
+        }
+        same = operand;
+        return true;
+    }
+
+    // Empty while every operand was the phi itself.
+    [[nodiscard]] const IR::Value& Value() const {
+        return same;
+    }
+
+private:
+    IR::Value self;
+    IR::Value same;
+};
+
 // Takes phis off the end of the worklist until it is empty. A trivial phi's
 // uses go to its one value, its phi users are examined again, and it is
 // invalidated and unlinked. A phi with no operand but itself gets the value
