@@ -211,6 +211,7 @@ public:
     void EvaluatePendingPhis(const IR::BlockList& post_order) {
         completing = true;
         RemovePhisOfEntryOnlySlots(post_order);
+        replaced_phis.reserve(pending_phis.size());
         boost::container::small_vector<IR::Value, 8> operands;
         for (size_t i = 0; i < pending_phis.size(); ++i) {
             IR::Inst* const phi = pending_phis[i];
