@@ -282,9 +282,16 @@ private:
     // value that took the phi's place. (The entry-only slots' removed phis
     // are never read again: only completing their own slot's phis would.)
     IR::Value Current(IR::Value def) const {
-        while (!replaced_phis.empty() && def.TryInst() != nullptr &&
-               def.TryInst()->GetOpcode() == Opcode::Void) {
-            def = replaced_phis.at(def.TryInst());
+        while (!replaced_phis.empty()) {
+            const IR::Inst* const inst = def.TryInst();
+            if (inst == nullptr || inst->GetOpcode() != Opcode::Void) {
+                break;
+            }
+            const auto replaced = replaced_phis.find(inst);
+            if (replaced == replaced_phis.end()) {
+                break;
+            }
+            def = replaced->second;
         }
         return def;
     }
