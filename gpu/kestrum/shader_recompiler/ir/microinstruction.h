@@ -208,14 +208,6 @@ public:
         std::memcpy(&flags, &value, sizeof(value));
     }
 
-    // Scratch number of the phi passes.
-    u32 scc_index = 0;
-    // Scratch number of the SPIR-V back end (the result's id).
-    u32 definition = 0;
-    // Scratch mark of dead-code elimination: numbers of its runs, which are
-    // unique process-wide and never 0.
-    u64 live_in_run = 0;
-
 private:
     [[noreturn]] void ArgIndexOutOfBounds(size_t index) const;
     // The stop of GetParent, out of line.
@@ -239,10 +231,19 @@ private:
     void RemoveUseFrom(Inst& target, u32 operand);
     void DiscardPhiOperands() noexcept;
 
+    // What walks over the program read lies next to the list links: the
+    // opcode, dead-code elimination's mark, the arguments, the use list. The
+    // 32-bit fields pair up so that alignment leaves no holes.
     Opcode op;
-    u64 flags;
-    Block* parent = nullptr;
-    RegTag reg_tag;
+
+public:
+    // Scratch number of the phi passes.
+    u32 scc_index = 0;
+    // Scratch mark of dead-code elimination: numbers of its runs, which are
+    // unique process-wide and never 0.
+    u64 live_in_run = 0;
+
+private:
     // A phi holds phi_args, anything else args: sharing the room keeps the
     // instruction small, which every pass's walk over the program feels.
     union {
@@ -250,6 +251,13 @@ private:
         boost::container::small_vector<PhiOperand, 2, ListAllocator<PhiOperand>> phi_args;
     };
     boost::container::small_vector<Use, 2, ListAllocator<Use>> uses;
+    u64 flags;
+    Block* parent = nullptr;
+    RegTag reg_tag;
+
+public:
+    // Scratch number of the SPIR-V back end (the result's id).
+    u32 definition = 0;
 };
 
 } // namespace Shader::IR
