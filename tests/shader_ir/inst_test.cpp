@@ -190,5 +190,19 @@ TEST_F(IrInstDeathTest, ProgrammingErrors) {
     EXPECT_EXIT(block.AddBranch(&other), code, "Successor already inserted");
 }
 
+// A use list entry holds slot numbers up to 0xffff: a phi with more
+// operands stops with a message instead of recording a wrong slot.
+TEST_F(IrInstDeathTest, PhiOperandBeyondUseEntryRangeStops) {
+    Inst& value = Append(Opcode::GetScc);
+    Inst& phi = Append(Opcode::Phi);
+    for (u32 i = 0; i <= 0xffff; ++i) {
+        phi.AddPhiOperand(&block, Value{&value});
+    }
+    EXPECT_EQ(value.UseCount(), 0x10000);
+    EXPECT_EQ((*value.Uses().begin()).operand, 0xffffu);
+    EXPECT_EXIT(phi.AddPhiOperand(&block, Value{&value}), testing::ExitedWithCode(23),
+                "Use of argument 65536 does not fit a use list entry");
+}
+
 } // namespace
 } // namespace Shader::IR

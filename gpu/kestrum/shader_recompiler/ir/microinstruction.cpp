@@ -120,13 +120,13 @@ void Inst::ReplaceUsesWith(Value replacement) {
         // this list for each: every slot takes the replacement, and the
         // replacement's list takes the uses as its newest, the oldest of
         // this list last.
-        for (const Use& use : uses) {
+        for (const Use& use : uses.OldestFirst()) {
             use.user->ArgSlot(use.operand) = replacement;
         }
         if (target != nullptr) {
-            target->uses.insert(target->uses.end(), uses.rbegin(), uses.rend());
+            target->uses.AppendReversed(uses);
         }
-        uses.clear();
+        uses.Clear();
     }
     Invalidate();
 }
@@ -146,39 +146,6 @@ void Inst::ReplaceOpcode(Opcode opcode) {
         parent->census.Add(opcode);
     }
     op = opcode;
-}
-
-void Inst::AddUseTo(Inst& target, u32 operand) {
-    auto& list = target.uses;
-    if (list.size() == list.capacity()) {
-        // Doubling: the container's own growth by 60% copies a long list of
-        // a widely used value too often.
-        list.reserve(std::max<size_t>(8, 2 * list.capacity()));
-    }
-    list.push_back(Use{this, operand});
-}
-
-void Inst::RemoveUseFrom(Inst& target, u32 operand) {
-    // A slot is recorded once. The search runs from both ends at once: a
-    // write that is dropped was recorded among the oldest uses of its
-    // value, a phi operand among the newest.
-    auto& list = target.uses;
-    const Use wanted{this, operand};
-    Use* const first = list.data();
-    Use* front = first;
-    Use* back = first + list.size();
-    while (front < back) {
-        if (*front == wanted) {
-            list.erase(list.begin() + (front - first));
-            return;
-        }
-        --back;
-        if (back != front && *back == wanted) {
-            list.erase(list.begin() + (back - first));
-            return;
-        }
-        ++front;
-    }
 }
 
 void Inst::DiscardPhiOperands() noexcept {

@@ -18,20 +18,13 @@
 #include "shader_recompiler/ir/list_storage.h"
 #include "shader_recompiler/ir/opcodes.h"
 #include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/ir/use_list.h"
 #include "shader_recompiler/ir/value.h"
 #include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::IR {
 
 class Block;
-
-// One argument slot that refers to an instruction.
-struct Use {
-    Inst* user;
-    u32 operand;
-
-    bool operator==(const Use&) const = default;
-};
 
 // Flags word of the buffer instructions.
 union BufferInstInfo {
@@ -89,7 +82,8 @@ union DebugPrintFlags {
 };
 static_assert(sizeof(DebugPrintFlags) == 4);
 
-class Inst : public boost::intrusive::list_base_hook<
+// Aligned to cache lines: an instruction spans exactly three of them.
+class alignas(64) Inst : public boost::intrusive::list_base_hook<
                  boost::intrusive::link_mode<boost::intrusive::normal_link>> {
 public:
     using PhiOperand = std::pair<Block*, Value>;
@@ -114,15 +108,15 @@ public:
     }
 
     [[nodiscard]] int UseCount() const noexcept {
-        return static_cast<int>(uses.size());
+        return static_cast<int>(uses.Size());
     }
     [[nodiscard]] bool HasUses() const noexcept {
-        return !uses.empty();
+        return uses.Size() != 0;
     }
     // Newest first: a view of the list, which is kept oldest first so that
     // adding a use appends.
     [[nodiscard]] auto Uses() const noexcept {
-        return std::views::reverse(uses);
+        return uses.NewestFirst();
     }
 
     [[nodiscard]] RegTag GetRegTag() const noexcept {
@@ -227,13 +221,18 @@ private:
             RemoveUseFrom(*target, operand);
         }
     }
-    void AddUseTo(Inst& target, u32 operand);
-    void RemoveUseFrom(Inst& target, u32 operand);
+    void AddUseTo(Inst& target, u32 operand) {
+        target.uses.Append(Use{this, operand});
+    }
+    void RemoveUseFrom(Inst& target, u32 operand) noexcept {
+        target.uses.Remove(Use{this, operand});
+    }
     void DiscardPhiOperands() noexcept;
 
-    // What walks over the program read lies next to the list links: the
-    // opcode, dead-code elimination's mark, the arguments, the use list. The
-    // 32-bit fields pair up so that alignment leaves no holes.
+    // What walks over the program read shares the first cache line with the
+    // list links: the opcode, dead-code elimination's mark, the use list;
+    // the arguments follow. The 32-bit fields pair up so that alignment
+    // leaves no holes.
     Opcode op;
 
 public:
@@ -244,13 +243,13 @@ public:
     u64 live_in_run = 0;
 
 private:
+    UseList uses;
     // A phi holds phi_args, anything else args: sharing the room keeps the
     // instruction small, which every pass's walk over the program feels.
     union {
         std::array<Value, 6> args;
         boost::container::small_vector<PhiOperand, 2, ListAllocator<PhiOperand>> phi_args;
     };
-    boost::container::small_vector<Use, 2, ListAllocator<Use>> uses;
     u64 flags;
     Block* parent = nullptr;
     RegTag reg_tag;
@@ -259,5 +258,6 @@ public:
     // Scratch number of the SPIR-V back end (the result's id).
     u32 definition = 0;
 };
+static_assert(sizeof(Inst) == 192);
 
 } // namespace Shader::IR
