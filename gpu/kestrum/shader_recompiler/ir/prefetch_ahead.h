@@ -9,11 +9,23 @@
 
 namespace Shader::IR {
 
+// Walks that only look at the opcode spend too little per instruction for
+// four slots ahead to cover the wait.
+constexpr size_t PrefetchDistance = 8;
+
 inline void PrefetchAhead(const Inst& inst) {
-    // Walks that only look at the opcode spend too little per instruction
-    // for four slots ahead to cover the wait.
-    constexpr size_t Distance = 8;
-    __builtin_prefetch(reinterpret_cast<const char*>(&inst) + Distance * sizeof(Inst));
+    __builtin_prefetch(reinterpret_cast<const char*>(&inst) + PrefetchDistance * sizeof(Inst));
+}
+
+// For a walk from the end of a list to its front that may read or clear the
+// arguments of every instruction: the whole instruction, a few slots back.
+inline void PrefetchWholeBehind(const Inst& inst) {
+    constexpr size_t CacheLine = 64;
+    const char* const behind =
+        reinterpret_cast<const char*>(&inst) - PrefetchDistance * sizeof(Inst);
+    for (size_t line = 0; line < sizeof(Inst); line += CacheLine) {
+        __builtin_prefetch(behind + line);
+    }
 }
 
 } // namespace Shader::IR

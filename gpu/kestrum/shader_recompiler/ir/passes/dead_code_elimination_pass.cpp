@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -68,6 +69,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
     for (IR::Block* const block : program.post_order_blocks) {
         for (auto it = block->end(); it != block->begin();) {
             IR::Inst& inst = *--it;
+            IR::PrefetchWholeBehind(inst);
             if (inst.live_in_run == pending_mark) {
                 ++reached_ahead;
                 mark_args(inst);
