@@ -7,7 +7,9 @@
 
 #include "ir_builder.h"
 #include "shader_recompiler/ir/opcode_census.h"
+#include "shader_recompiler/ir/passes/flatbuf_offset.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_pass.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 
@@ -140,6 +142,41 @@ TEST(OpcodeCensusTest, InverseBallotGivenAfterCreationInALaterBlock) {
     p.Finish();
     Optimization::InverseBallotEliminationPass(p.program);
     EXPECT_EQ(user->Arg(1), bit);
+}
+
+// Each collecting pass finds its opcode given after creation in a block after
+// one without any.
+TEST(OpcodeCensusTest, CollectingPassesFindOpcodesGivenAfterCreation) {
+    HandProgram p;
+    IR::Block* const entry = p.NewBlock();
+    IR::Block* const next = p.NewBlock();
+    entry->AddBranch(next);
+    auto ir = HandProgram::At(entry);
+    std::vector<u32> table{0x11, 0x22, 0x33};
+    const u64 address = reinterpret_cast<u64>(table.data());
+    std::vector<u32> user_data(16, 0);
+    user_data[4] = static_cast<u32>(address);
+    user_data[5] = static_cast<u32>(address >> 32);
+    p.info.user_data = user_data;
+    const Value pointer = ir.CompositeConstruct(ir.GetUserData(IR::ScalarReg::S4),
+                                                ir.GetUserData(IR::ScalarReg::S5));
+    IR::Inst* const read = Changed(next, Opcode::IAdd32, Opcode::ReadConst, {pointer, Value{2u}});
+    IR::Inst* const append =
+        Changed(next, Opcode::IAdd32, Opcode::DataAppend, {Value{0u}, Value{false}});
+    (void)Changed(next, Opcode::IAdd32, Opcode::BitwiseXor32, {Value{1u}, Value{2u}});
+    p.Finish();
+
+    const Optimization::ResourceDiscoveryList resources =
+        Optimization::ResourceDiscoverPass(p.program, Profile{});
+    ASSERT_EQ(resources.size(), 1u);
+    EXPECT_EQ(resources[0].user, append);
+    Optimization::FlattenExtendedUserdataPass(p.program);
+    ASSERT_EQ(Optimization::GetFlatbufOffset(read), 16u);
+    EXPECT_EQ(p.info.flattened_ud_buf.at(16), 0x33u);
+    Optimization::CollectShaderInfoPass(p.program, Profile{});
+    EXPECT_TRUE(p.info.has_bitwise_xor);
+    EXPECT_TRUE(p.info.has_readconst);
+    EXPECT_EQ(p.info.ud_mask.mask, 0x30u);
 }
 
 } // namespace

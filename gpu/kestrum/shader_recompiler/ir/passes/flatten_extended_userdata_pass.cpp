@@ -53,6 +53,8 @@ bool IsDescriptorRead(const IR::Inst& inst) {
            inst.Flags<IR::BufferInstInfo>().sharp_source;
 }
 
+constexpr IR::OpcodeCensus ConstantReads{Opcode::ReadConst, Opcode::ReadConstBuffer};
+
 // ((lo + k), (hi + carry)) as the address of a ReadConst: the reads through it
 // move their dword offset by k / 4 instead.
 void SimplifyReadConstAddressAdd(IR::Inst& read) {
@@ -557,6 +559,11 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     };
     for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend();
          ++it) {
+        // Only a constant read starts a search, and searches follow operands
+        // into any block: a block without one has nothing to start.
+        if (!(*it)->census.HoldsAnyOf(ConstantReads)) {
+            continue;
+        }
         for (IR::Inst& inst : **it) {
             IR::PrefetchAhead(inst);
             const bool read_const = inst.GetOpcode() == Opcode::ReadConst;

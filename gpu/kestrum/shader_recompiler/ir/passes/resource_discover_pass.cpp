@@ -14,10 +14,45 @@ namespace {
 
 using IR::Opcode;
 
-bool OpcodeIn(const IR::Inst& inst, Opcode first, Opcode last) {
-    const auto op = static_cast<u32>(inst.GetOpcode());
-    return op >= static_cast<u32>(first) && op <= static_cast<u32>(last);
+constexpr bool OpcodeIn(Opcode op, Opcode first, Opcode last) {
+    return static_cast<u32>(op) >= static_cast<u32>(first) &&
+           static_cast<u32>(op) <= static_cast<u32>(last);
 }
+
+constexpr bool IsBufferOpcode(Opcode op) {
+    return op == Opcode::ReadConstBuffer ||
+           OpcodeIn(op, Opcode::LoadBufferU8, Opcode::LoadBufferFormatF32) ||
+           OpcodeIn(op, Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32);
+}
+
+constexpr bool IsImageAtomicOpcode(Opcode op) {
+    return OpcodeIn(op, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
+}
+
+constexpr bool IsImageOpcode(Opcode op) {
+    switch (op) {
+    case Opcode::ImageSampleRaw:
+    case Opcode::ImageQueryDimensions:
+    case Opcode::ImageQueryLod:
+    case Opcode::ImageRead:
+    case Opcode::ImageWrite:
+        return true;
+    default:
+        return IsImageAtomicOpcode(op);
+    }
+}
+
+// Global data share accesses are shared-memory opcodes told apart by a flag.
+constexpr bool MayBeDataRingOpcode(Opcode op) {
+    return op == Opcode::DataAppend || op == Opcode::DataConsume ||
+           OpcodeIn(op, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
+}
+
+// Every opcode the discovery may list: a block or an instruction holding none
+// uses no descriptor.
+constexpr auto Discoverable = IR::OpcodeCensus::Where([](Opcode op) {
+    return IsBufferOpcode(op) || IsImageOpcode(op) || MayBeDataRingOpcode(op);
+});
 
 IR::Inst* InstOf(const IR::Value& value, Opcode opcode) {
     IR::Inst* const inst = value.TryInst();
@@ -221,41 +256,36 @@ void DiscoverImageSharp(IR::Inst& inst, ResourceDiscoveryList& list) {
 } // namespace
 
 bool IsBufferInstruction(const IR::Inst& inst) {
-    return inst.GetOpcode() == Opcode::ReadConstBuffer ||
-           OpcodeIn(inst, Opcode::LoadBufferU8, Opcode::LoadBufferFormatF32) ||
-           OpcodeIn(inst, Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32);
+    return IsBufferOpcode(inst.GetOpcode());
 }
 
 bool IsImageAtomicInstruction(const IR::Inst& inst) {
-    return OpcodeIn(inst, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
+    return IsImageAtomicOpcode(inst.GetOpcode());
 }
 
 bool IsImageInstruction(const IR::Inst& inst) {
-    switch (inst.GetOpcode()) {
-    case Opcode::ImageSampleRaw:
-    case Opcode::ImageQueryDimensions:
-    case Opcode::ImageQueryLod:
-    case Opcode::ImageRead:
-    case Opcode::ImageWrite:
-        return true;
-    default:
-        return IsImageAtomicInstruction(inst);
-    }
+    return IsImageOpcode(inst.GetOpcode());
 }
 
 bool IsDataRingInstruction(const IR::Inst& inst) {
-    if (inst.GetOpcode() == Opcode::DataAppend || inst.GetOpcode() == Opcode::DataConsume) {
+    const Opcode op = inst.GetOpcode();
+    if (op == Opcode::DataAppend || op == Opcode::DataConsume) {
         return true;
     }
-    return OpcodeIn(inst, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64) &&
-           (inst.Flags<u32>() & 1) != 0;
+    return MayBeDataRingOpcode(op) && (inst.Flags<u32>() & 1) != 0;
 }
 
 ResourceDiscoveryList ResourceDiscoverPass(IR::Program& program, const Profile&) {
     ResourceDiscoveryList list;
     for (IR::Block* const block : program.blocks) {
+        if (!block->census.HoldsAnyOf(Discoverable)) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             IR::PrefetchAhead(inst);
+            if (!Discoverable.Holds(inst.GetOpcode())) {
+                continue;
+            }
             if (IsBufferInstruction(inst)) {
                 DiscoverBufferSharp(inst, list);
             } else if (IsImageInstruction(inst)) {

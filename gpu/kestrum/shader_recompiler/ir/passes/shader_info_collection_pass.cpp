@@ -37,6 +37,33 @@ void VisitReadConst(Info& info, const IR::Inst& inst) {
     }
 }
 
+// Every opcode Visit records, kept with its cases: a block holding none adds
+// nothing.
+constexpr IR::OpcodeCensus Recorded{
+    Opcode::Discard, Opcode::DiscardCond, Opcode::ReadConst, Opcode::GetUserData,
+    Opcode::GetAttribute, Opcode::GetAttributeU1, Opcode::GetAttributeU32, Opcode::SetAttribute,
+    Opcode::GetPatch, Opcode::SetPatch, Opcode::LoadSharedU16, Opcode::WriteSharedU16,
+    Opcode::LoadSharedU32, Opcode::WriteSharedU32, Opcode::SharedAtomicIAdd32,
+    Opcode::SharedAtomicISub32, Opcode::SharedAtomicSMin32, Opcode::SharedAtomicUMin32,
+    Opcode::SharedAtomicSMax32, Opcode::SharedAtomicUMax32, Opcode::SharedAtomicInc32,
+    Opcode::SharedAtomicDec32, Opcode::SharedAtomicAnd32, Opcode::SharedAtomicOr32,
+    Opcode::SharedAtomicXor32, Opcode::SharedAtomicCmpSwap32, Opcode::LoadSharedU64,
+    Opcode::WriteSharedU64, Opcode::SharedAtomicIAdd64, Opcode::SharedAtomicISub64,
+    Opcode::SharedAtomicSMin64, Opcode::SharedAtomicUMin64, Opcode::SharedAtomicSMax64,
+    Opcode::SharedAtomicUMax64, Opcode::SharedAtomicInc64, Opcode::SharedAtomicDec64,
+    Opcode::SharedAtomicAnd64, Opcode::SharedAtomicOr64, Opcode::SharedAtomicXor64,
+    Opcode::SharedAtomicCmpSwap64, Opcode::BufferAtomicIAdd64, Opcode::BufferAtomicSMin64,
+    Opcode::BufferAtomicUMin64, Opcode::BufferAtomicSMax64, Opcode::BufferAtomicUMax64,
+    Opcode::BufferAtomicFMin32, Opcode::BufferAtomicFMax32, Opcode::BitCastU16F16,
+    Opcode::BitCastF16U16, Opcode::ConvertF16F32, Opcode::ConvertF32F16, Opcode::PackDouble2x32,
+    Opcode::UnpackDouble2x32, Opcode::PackUfloat10_11_11, Opcode::UnpackUfloat10_11_11,
+    Opcode::BitwiseXor32, Opcode::ImageGather, Opcode::ImageGatherDref,
+    Opcode::ImageQueryDimensions, Opcode::ImageQueryLod, Opcode::ImageWrite,
+    Opcode::ImageAtomicFMax32, Opcode::ImageAtomicFMin32, Opcode::LaneId, Opcode::QuadBroadcast,
+    Opcode::Shuffle, Opcode::ShuffleXor, Opcode::ReadFirstLane, Opcode::ReadLane, Opcode::WriteLane,
+    Opcode::Ballot, Opcode::BallotFindLsb, Opcode::InverseBallot, Opcode::DataAppend,
+    Opcode::DataConsume, Opcode::Memtime};
+
 void Visit(Info& info, const IR::Inst& inst) {
     switch (inst.GetOpcode()) {
     case Opcode::Discard:
@@ -193,6 +220,9 @@ void Visit(Info& info, const IR::Inst& inst) {
 void CollectShaderInfoPass(IR::Program& program, const Profile&) {
     Info& info = program.info;
     for (IR::Block* const block : program.post_order_blocks) {
+        if (!block->census.HoldsAnyOf(Recorded)) {
+            continue;
+        }
         for (const IR::Inst& inst : block->Instructions()) {
             Visit(info, inst);
         }
