@@ -190,18 +190,16 @@ TEST_F(IrInstDeathTest, ProgrammingErrors) {
     EXPECT_EXIT(block.AddBranch(&other), code, "Successor already inserted");
 }
 
-// A use list entry holds slot numbers up to 0xffff: a phi with more
-// operands stops with a message instead of recording a wrong slot.
-TEST_F(IrInstDeathTest, PhiOperandBeyondUseEntryRangeStops) {
-    Inst& value = Append(Opcode::GetScc);
-    Inst& phi = Append(Opcode::Phi);
-    for (u32 i = 0; i <= 0xffff; ++i) {
-        phi.AddPhiOperand(&block, Value{&value});
-    }
-    EXPECT_EQ(value.UseCount(), 0x10000);
-    EXPECT_EQ((*value.Uses().begin()).operand, 0xffffu);
-    EXPECT_EXIT(phi.AddPhiOperand(&block, Value{&value}), testing::ExitedWithCode(23),
-                "Use of argument 65536 does not fit a use list entry");
+// A use list entry holds slot numbers up to UseList::MaxOperand, far more
+// than a phi can have operands; beyond it the list stops with a message
+// instead of recording a wrong slot.
+TEST_F(IrInstDeathTest, UseBeyondEntryRangeStops) {
+    Inst& user = Append(Opcode::GetScc);
+    UseList list;
+    list.Append(Use{&user, UseList::MaxOperand});
+    EXPECT_EQ(*list.NewestFirst().begin(), (Use{&user, UseList::MaxOperand}));
+    EXPECT_EXIT(list.Append(Use{&user, UseList::MaxOperand + 1}), testing::ExitedWithCode(23),
+                "Use of argument 8388608 does not fit a use list entry");
 }
 
 } // namespace

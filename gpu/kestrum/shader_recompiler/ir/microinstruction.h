@@ -259,5 +259,6 @@ public:
     u32 definition = 0;
 };
 static_assert(sizeof(Inst) == 192);
+static_assert(alignof(Inst) == u64{1} << UseList::UserAlignmentBits);
 
 } // namespace Shader::IR

@@ -16,7 +16,9 @@ UseList::~UseList() {
 
 u64 UseList::Pack(Use use) {
     const u64 address = reinterpret_cast<u64>(use.user);
-    ASSERT_MSG(address <= AddressMask && use.operand <= MaxOperand,
+    const u64 alignment = (u64{1} << UserAlignmentBits) - 1;
+    ASSERT_MSG((address & alignment) == 0 && (address >> (64 - AddressShift)) == 0 &&
+                   use.operand <= MaxOperand,
                "Use of argument {} does not fit a use list entry", use.operand);
     return PackUnchecked(use);
 }

@@ -52,26 +52,32 @@ public:
         size = 0;
     }
 
+    // Users are aligned to this many low zero bits (a cache line).
+    static constexpr u32 UserAlignmentBits = 6;
+    // Far more than a block can have predecessors: a branch reaches 2^16
+    // words at most.
+    static constexpr u32 MaxOperand = (1u << 23) - 1;
+
 private:
     static constexpr u32 InlineRoom = 3;
-    // Host addresses of this process stay below 2^48; the slot number takes
-    // the bits above.
-    static constexpr u32 AddressBits = 48;
-    static constexpr u64 AddressMask = (u64{1} << AddressBits) - 1;
-    static constexpr u32 MaxOperand = (1u << (64 - AddressBits)) - 1;
+    // Host addresses of this process stay below 2^47: shifted left past the
+    // slot number, the aligned address still fits the word.
+    static constexpr u32 OperandBits = 23;
+    static constexpr u32 AddressShift = OperandBits - UserAlignmentBits;
+    static constexpr u64 OperandMask = (u64{1} << OperandBits) - 1;
 
     // A function object rather than a function, so that the views inline it.
     struct Unpacked {
         Use operator()(u64 entry) const noexcept {
-            return Use{reinterpret_cast<Inst*>(entry & AddressMask),
-                       static_cast<u32>(entry >> AddressBits)};
+            return Use{reinterpret_cast<Inst*>((entry & ~OperandMask) >> AddressShift),
+                       static_cast<u32>(entry & OperandMask)};
         }
     };
 
     // Stops on a use that does not fit an entry.
     [[nodiscard]] static u64 Pack(Use use);
     [[nodiscard]] static u64 PackUnchecked(Use use) noexcept {
-        return reinterpret_cast<u64>(use.user) | (u64{use.operand} << AddressBits);
+        return (reinterpret_cast<u64>(use.user) << AddressShift) | use.operand;
     }
 
     [[nodiscard]] std::span<const u64> Entries() const noexcept {
