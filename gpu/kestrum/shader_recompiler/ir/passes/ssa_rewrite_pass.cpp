@@ -6,6 +6,7 @@
 #include <bitset>
 #include <memory_resource>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -226,7 +227,10 @@ public:
             if (trivial && !sole.Value().IsEmpty()) {
                 phi->ReplaceUsesWith(sole.Value());
                 block->Instructions().erase(block->Instructions().iterator_to(*phi));
-                replaced_phis.emplace(phi, sole.Value());
+                // Unlinked and unused, the phi's flags word is read by
+                // nothing else: it keeps the index of its entry.
+                phi->SetFlags(static_cast<u64>(replaced_phis.size()));
+                replaced_phis.emplace_back(phi, sole.Value());
                 continue;
             }
             const auto predecessors = block->ImmPredecessors();
@@ -287,11 +291,11 @@ private:
             if (inst == nullptr || inst->GetOpcode() != Opcode::Void) {
                 break;
             }
-            const auto replaced = replaced_phis.find(inst);
-            if (replaced == replaced_phis.end()) {
+            const u64 index = inst->Flags<u64>();
+            if (index >= replaced_phis.size() || replaced_phis[index].first != inst) {
                 break;
             }
-            def = replaced->second;
+            def = replaced_phis[index].second;
         }
         return def;
     }
@@ -334,8 +338,8 @@ private:
     std::bitset<static_cast<size_t>(RegType::IntrusiveEnd)> written_after_entry;
     DefTable current_def;
     std::vector<IR::Inst*> pending_phis;
-    std::pmr::monotonic_buffer_resource replaced_arena;
-    std::pmr::unordered_map<const IR::Inst*, IR::Value> replaced_phis{&replaced_arena};
+    // Each phi removed while completing, with the value that took its place.
+    std::vector<std::pair<const IR::Inst*, IR::Value>> replaced_phis;
 };
 
 } // namespace
