@@ -231,6 +231,7 @@ public:
                 // nothing else: it keeps the index of its entry.
                 phi->SetFlags(static_cast<u64>(replaced_phis.size()));
                 replaced_phis.emplace_back(phi, sole.Value());
+                pending_phis[i] = nullptr;
                 continue;
             }
             const auto predecessors = block->ImmPredecessors();
@@ -238,6 +239,8 @@ public:
                 phi->AddPhiOperand(predecessors[operand], operands[operand]);
             }
         }
+        // Removal would only skip the replaced ones, each a miss to find out.
+        std::erase(pending_phis, nullptr);
     }
 
     void ResolveTrivialPhis() {
