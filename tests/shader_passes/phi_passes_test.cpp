@@ -1,5 +1,7 @@
 // Phi simplification and inverse-ballot elimination on hand-built webs.
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "ir_builder.h"
@@ -235,6 +237,32 @@ TEST(InverseBallotEliminationTest, LocalMasksBecomeLaneBits) {
     EXPECT_EQ(vcc_swapped->Arg(1), swapped);
     EXPECT_EQ(undef_a->Arg(1).Inst()->GetOpcode(), Opcode::UndefU1);
     EXPECT_NE(undef_a->Arg(1), undef_b->Arg(1));
+}
+
+TEST(InverseBallotEliminationTest, MergesRepeatedCastsOfALongBlock) {
+    // More distinct casts than the merging's table holds at first, each
+    // repeated after all of them, of instruction and immediate arguments.
+    HandProgram p;
+    IR::Block* const block = p.NewBlock();
+    auto ir = HandProgram::At(block);
+    constexpr u32 Count = 100;
+    std::vector<Value> sources;
+    std::vector<Value> firsts;
+    for (u32 i = 0; i < Count; ++i) {
+        sources.push_back(i % 2 == 0 ? Value{ir.IAdd(ir.LaneId(), ir.Imm32(i))} : Value{i});
+        firsts.push_back(Use(block, ir.BitCast<IR::F32, IR::U32>(IR::U32{sources.back()}))->Arg(1));
+    }
+    std::vector<IR::Inst*> repeats;
+    for (u32 i = 0; i < Count; ++i) {
+        repeats.push_back(Use(block, ir.BitCast<IR::F32, IR::U32>(IR::U32{sources[i]})));
+    }
+    p.Finish();
+    Optimization::InverseBallotEliminationPass(p.program);
+
+    for (u32 i = 0; i < Count; ++i) {
+        EXPECT_EQ(repeats[i]->Arg(1), firsts[i]) << "cast " << i;
+        EXPECT_NE(firsts[i], firsts[(i + 1) % Count]) << "cast " << i;
+    }
 }
 
 TEST(InverseBallotEliminationTest, MaskTreesBecomeLogic) {

@@ -1,10 +1,9 @@
 // Local value numbering over a few cheap opcodes whose duplicates stand in
 // the way of the phi and ballot rewrites.
 
-#include <array>
+#include <bit>
 #include <cstddef>
-#include <memory_resource>
-#include <unordered_map>
+#include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/prefetch_ahead.h"
@@ -28,20 +27,76 @@ bool IsAllowedInst(const IR::Inst& inst) {
 }
 
 // Each of the allowed opcodes takes one argument: the opcode and that
-// argument identify the result. Hashed, as long straight-line blocks hold
-// thousands of bit casts.
-struct Key {
-    Opcode op;
-    IR::Value arg;
-
-    bool operator==(const Key&) const = default;
-};
-
-struct KeyHash {
-    size_t operator()(const Key& key) const {
-        return key.arg.Hash() * 31 + static_cast<size_t>(key.op);
+// argument identify the result. Kept in one flat open-addressing table with
+// linear probing, as long straight-line blocks hold thousands of bit casts
+// and a node-based map spent most of this pass allocating and chasing nodes.
+class SeenTable {
+public:
+    // Returns the earlier instruction with the same key, or records `inst`
+    // and returns null.
+    IR::Inst* FindOrInsert(Opcode op, const IR::Value& arg, IR::Inst* inst) {
+        if ((count + 1) * 2 > slots.size()) {
+            Grow();
+        }
+        Slot& slot = Probe(op, arg);
+        if (slot.inst != nullptr) {
+            return slot.inst;
+        }
+        slot = Slot{arg, op, inst};
+        ++count;
+        return nullptr;
     }
+
+private:
+    struct Slot {
+        IR::Value arg;
+        Opcode op{};
+        IR::Inst* inst{};
+    };
+
+    // Instruction references hash to their address, whose low bits are all
+    // zero: multiplying spreads them into the high bits taken as the index.
+    size_t Home(Opcode op, const IR::Value& arg) const {
+        const u64 hash = (arg.Hash() * 31 + static_cast<u64>(op)) * 0x9e3779b97f4a7c15ULL;
+        return static_cast<size_t>(hash >> shift);
+    }
+
+    Slot& Probe(Opcode op, const IR::Value& arg) {
+        const size_t mask = slots.size() - 1;
+        for (size_t index = Home(op, arg);; index = (index + 1) & mask) {
+            Slot& slot = slots[index];
+            if (slot.inst == nullptr || (slot.op == op && slot.arg == arg)) {
+                return slot;
+            }
+        }
+    }
+
+    void Grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        --shift;
+        for (const Slot& slot : old) {
+            if (slot.inst != nullptr) {
+                Probe(slot.op, slot.arg) = slot;
+            }
+        }
+    }
+
+    static constexpr size_t InitialSlots = 64;
+    std::vector<Slot> slots = std::vector<Slot>(InitialSlots);
+    u32 shift = 64 - std::countr_zero(InitialSlots);
+    size_t count = 0;
 };
+
+// Merges `inst` into an earlier identical instruction, or records it.
+void Merge(SeenTable& seen, IR::Inst& inst) {
+    if (!IsAllowedInst(inst)) {
+        return;
+    }
+    if (IR::Inst* const earlier = seen.FindOrInsert(inst.GetOpcode(), inst.Arg(0), &inst)) {
+        inst.ReplaceUsesWith(IR::Value{earlier});
+    }
+}
 
 } // namespace
 
@@ -57,21 +112,17 @@ void RunLocalCSE(IR::Block& block) {
     if (it == block.end()) {
         return;
     }
-    // The entries come from one arena, most blocks' from the stack: a block
-    // of ALU code holds many bit casts.
-    std::array<std::byte, 2048> initial;
-    std::pmr::monotonic_buffer_resource arena{initial.data(), initial.size()};
-    std::pmr::unordered_map<Key, IR::Inst*, KeyHash> seen{&arena};
+    SeenTable seen;
     for (; it != block.end(); ++it) {
-        IR::Inst& inst = *it;
-        IR::PrefetchAhead(inst);
-        if (!IsAllowedInst(inst)) {
-            continue;
-        }
-        const auto [earlier, inserted] = seen.try_emplace(Key{inst.GetOpcode(), inst.Arg(0)}, &inst);
-        if (!inserted) {
-            inst.ReplaceUsesWith(IR::Value{earlier->second});
-        }
+        IR::PrefetchAhead(*it);
+        Merge(seen, *it);
+    }
+}
+
+void RunLocalCSE(std::span<IR::Inst* const> insts) {
+    SeenTable seen;
+    for (IR::Inst* const inst : insts) {
+        Merge(seen, *inst);
     }
 }
 

@@ -52,12 +52,21 @@ public:
             if (!block->census.HoldsAnyOf(Acted)) {
                 continue;
             }
-            RunLocalCSE(*block);
+            // One walk over the block: the merging and the folds only
+            // invalidate instructions and never add one, so the rest of
+            // the work is on the instructions listed here.
+            acted.clear();
             for (IR::Inst& inst : *block) {
                 IR::PrefetchAhead(inst);
-                TrySimplifyInst(inst);
-                if (inst.GetOpcode() == Opcode::InverseBallot) {
-                    worklist.push_back(&inst);
+                if (Acted.Holds(inst.GetOpcode())) {
+                    acted.push_back(&inst);
+                }
+            }
+            RunLocalCSE(acted);
+            for (IR::Inst* const inst : acted) {
+                TrySimplifyInst(*inst);
+                if (inst->GetOpcode() == Opcode::InverseBallot) {
+                    worklist.push_back(inst);
                 }
             }
         }
@@ -161,6 +170,7 @@ private:
     }
 
     std::vector<IR::Inst*> worklist;
+    std::vector<IR::Inst*> acted;
     std::unordered_map<IR::Inst*, Value> inst_map;
 };
 

@@ -3,6 +3,8 @@
 // The IR passes the translation driver runs. Each rewrites the program in
 // place and keeps nothing between calls but what it stores in the program.
 
+#include <span>
+
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -27,6 +29,9 @@ void DeadCodeEliminationPass(IR::Program& program);
 
 // Merges identical bit casts, 64-bit unpacks and ballots within the block.
 void RunLocalCSE(IR::Block& block);
+// The same among instructions of one block listed in block order; any
+// others on the list are left alone.
+void RunLocalCSE(std::span<IR::Inst* const> insts);
 
 void InverseBallotEliminationPass(IR::Program& program);
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
