@@ -43,6 +43,10 @@ void LowerPhisToRegsPass(IR::Program& program) {
     for (auto block_it = program.post_order_blocks.rbegin();
          block_it != program.post_order_blocks.rend(); ++block_it) {
         IR::Block& block = **block_it;
+        // A block that never held a phi holds none now.
+        if (!block.census.Holds(Opcode::Phi)) {
+            continue;
+        }
         for (auto it = block.begin(); it != block.end(); ++it) {
             IR::Inst& phi = *it;
             if (phi.GetOpcode() == Opcode::Void) {
