@@ -4,11 +4,10 @@
 // components that compute the same thing are merged.
 
 #include <algorithm>
-#include <memory_resource>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -363,10 +362,9 @@ struct SccGroup {
 };
 
 void DeduplicateSccs(std::vector<PhiScc>& sccs) {
-    // Groups by hash from a table in one arena; only the groups of two or
-    // more, which are few, are put in ascending hash order.
-    std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_map<u64, u32> group_by_hash{&arena};
+    // Groups by hash from a flat table; only the groups of two or more,
+    // which are few, are put in ascending hash order.
+    tsl::robin_map<u64, u32> group_by_hash;
     group_by_hash.reserve(sccs.size());
     std::vector<SccGroup> groups;
     groups.reserve(sccs.size());
