@@ -65,6 +65,11 @@ void ComputeDominanceFrontiers(const BlockList& post_order) {
             }
             Block* runner = predecessor;
             while (runner != block->immediate_dominator) {
+                // A frontier mostly holds one or two joins: room for two at
+                // once spares the growth from one.
+                if (runner->dominance_frontiers.capacity() == 0) {
+                    runner->dominance_frontiers.reserve(2);
+                }
                 runner->dominance_frontiers.push_back(block);
                 runner = runner->immediate_dominator;
             }

@@ -2,7 +2,6 @@
 // such use is routed through a fresh virtual register, which the following
 // SSA construction turns back into values with phis at the new joins.
 
-#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -31,61 +30,47 @@ bool DominatesByWalk(const IR::Block* dominator, const IR::Block* block) {
 }
 
 // DominatesByWalk's answer without the walk, for blocks of the post order:
-// each block's span in a depth-first walk of the tree that the immediate
-// dominators form, a dominator's span enclosing its subtree's. The tree's
-// roots are where a chain ends (a block that is its own immediate dominator
-// or has none), so the spans answer exactly; when a chain leaves the post
-// order, every test walks instead.
+// each block's span in a preorder of the tree that the immediate dominators
+// form, a dominator's span enclosing its subtree's. The tree's roots are
+// where a chain ends (a block that is its own immediate dominator or has
+// none), so the spans answer exactly. A dominator comes after the blocks it
+// dominates in a post order, which lets two sweeps over the indices number
+// the tree; when a chain leaves the post order or breaks that rule, every
+// test walks instead.
 class DominatorSpans {
 public:
     explicit DominatorSpans(const IR::BlockList& post_order)
-        : blocks{post_order}, enter(post_order.size()), exit(post_order.size()) {
+        : blocks{post_order}, enter(post_order.size()), size(post_order.size(), 1) {
         const u32 count = static_cast<u32>(post_order.size());
         constexpr u32 Root = ~u32{0};
         std::vector<u32> parent(count);
-        std::vector<u32> first_child(count + 1, 0);
+        // Upwards: every child precedes its parent, so a subtree's size is
+        // complete when its root adds it to the parent's.
         for (u32 index = 0; index < count; ++index) {
             const IR::Block* const dominator = post_order[index]->immediate_dominator;
             if (dominator == nullptr || dominator == post_order[index]) {
                 parent[index] = Root;
-            } else if (Listed(dominator)) {
+            } else if (Listed(dominator) && dominator->po_index > index) {
                 parent[index] = dominator->po_index;
-                ++first_child[dominator->po_index + 1];
+                size[dominator->po_index] += size[index];
             } else {
                 usable = false;
                 return;
             }
         }
-        for (u32 index = 0; index < count; ++index) {
-            first_child[index + 1] += first_child[index];
-        }
-        std::vector<u32> children(count);
-        std::vector<u32> filled(first_child.begin(), first_child.end() - 1);
-        for (u32 index = 0; index < count; ++index) {
-            if (parent[index] != Root) {
-                children[filled[parent[index]]++] = index;
-            }
-        }
-        // Iterative walk: a node is pushed with its next child to visit.
-        std::vector<std::pair<u32, u32>> stack;
+        // Downwards: a parent is numbered before its children, each child
+        // taking the next free stretch of its parent's span.
+        std::vector<u32> next_free(count);
         u32 clock = 0;
-        for (u32 root = 0; root < count; ++root) {
-            if (parent[root] != Root) {
-                continue;
+        for (u32 index = count; index-- > 0;) {
+            if (parent[index] == Root) {
+                enter[index] = clock;
+                clock += size[index];
+            } else {
+                enter[index] = next_free[parent[index]];
+                next_free[parent[index]] += size[index];
             }
-            enter[root] = clock++;
-            stack.emplace_back(root, first_child[root]);
-            while (!stack.empty()) {
-                auto& [node, next] = stack.back();
-                if (next == first_child[node + 1]) {
-                    exit[node] = clock++;
-                    stack.pop_back();
-                    continue;
-                }
-                const u32 child = children[next++];
-                enter[child] = clock++;
-                stack.emplace_back(child, first_child[child]);
-            }
+            next_free[index] = enter[index] + 1;
         }
     }
 
@@ -98,8 +83,7 @@ public:
             return DominatesByWalk(dominator, block);
         }
         const u32 outer = dominator->po_index;
-        const u32 inner = block->po_index;
-        return enter[outer] <= enter[inner] && exit[inner] <= exit[outer];
+        return enter[block->po_index] - enter[outer] < size[outer];
     }
 
 private:
@@ -111,7 +95,7 @@ private:
     const IR::BlockList& blocks;
     bool usable = true;
     std::vector<u32> enter;
-    std::vector<u32> exit;
+    std::vector<u32> size;
 };
 
 } // namespace
