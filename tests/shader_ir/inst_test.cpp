@@ -129,6 +129,13 @@ TEST_F(IrInst, ReplaceOpcodeOfPhiDropsOperandsWithoutTouchingUses) {
     Inst& not_inst = Append(Opcode::LogicalNot, {Value{&value}});
     not_inst.ReplaceOpcode(Opcode::GroupAny); // arguments and flags kept
     EXPECT_EQ(not_inst.Arg(0), Value{&value});
+
+    // A dropped immediate is fine; the reference kept still goes on Invalidate.
+    Inst& compare = Append(Opcode::FPCmpClass32, {Value{&value}, Value{3u}});
+    compare.ReplaceOpcode(Opcode::FPIsNan32);
+    EXPECT_EQ(value.UseCount(), 3);
+    compare.Invalidate();
+    EXPECT_EQ(value.UseCount(), 2);
 }
 
 TEST_F(IrInst, TypesAndSideEffects) {
@@ -178,6 +185,10 @@ TEST_F(IrInstDeathTest, ProgrammingErrors) {
     EXPECT_EXIT((void)add.Arg(2), code, "Out of bounds argument index 2 in opcode IAdd32");
     EXPECT_EXIT((void)add.PhiBlock(0), code, "IAdd32 is not a Phi instruction");
     EXPECT_EXIT(add.ReplaceOpcode(Opcode::Phi), code, "Cannot transition into Phi");
+    // Invalidate clears only the opcode's slots, so a dropped one holds no use.
+    Inst& sum = Append(Opcode::IAdd32, {Value{1u}, Value{&add}});
+    EXPECT_EXIT(sum.ReplaceOpcode(Opcode::LogicalNot), code,
+                "LogicalNot cannot drop argument 1 of IAdd32");
     Inst& phi = Append(Opcode::Phi);
     EXPECT_EXIT((void)phi.PhiBlock(0), code, "Out of bounds argument index 0 in phi instruction");
     EXPECT_EXIT((void)phi.Arg(0), code, "Out of bounds argument index 0 in opcode Phi");

@@ -86,9 +86,8 @@ void Inst::ClearArgs() {
         phi_args.clear();
         return;
     }
-    // Every slot, not only the opcode's count: a replaced opcode may have
-    // left references beyond it. Most slots are empty already.
-    for (size_t i = 0; i < args.size(); ++i) {
+    // The opcode's slots only: ReplaceOpcode leaves no reference beyond them.
+    for (size_t i = 0; i < NumArgsOf(op); ++i) {
         if (!args[i].IsEmpty()) {
             RemoveUse(args[i], static_cast<u32>(i));
             args[i] = Value{};
@@ -97,6 +96,11 @@ void Inst::ClearArgs() {
 }
 
 void Inst::Invalidate() {
+    // A Void holds no reference (ClearArgs or ReplaceOpcode saw to that), and
+    // dead-code elimination removes hundreds per shader: no call for those.
+    if (op == Opcode::Void) {
+        return;
+    }
     ClearArgs();
     // Only a phi has operand storage to give back; ClearArgs has emptied
     // the arguments of anything else.
@@ -141,6 +145,14 @@ void Inst::ReplaceOpcode(Opcode opcode) {
     }
     if (op == Opcode::Phi) {
         DiscardPhiOperands();
+    } else {
+        // Dropped slots may keep immediates, never a use that ClearArgs
+        // would then miss.
+        for (size_t i = NumArgsOf(opcode); i < NumArgsOf(op); ++i) {
+            if (args[i].TryInst() != nullptr) {
+                UNREACHABLE_MSG("{} cannot drop argument {} of {}", opcode, i, op);
+            }
+        }
     }
     if (parent != nullptr) {
         parent->census.Add(opcode);
