@@ -55,6 +55,11 @@ void LowerPhisToRegsPass(IR::Program& program) {
             if (phi.GetOpcode() != Opcode::Phi) {
                 break;
             }
+            // Dropping the phi removes it from its operands' use lists;
+            // asking for those now overlaps the waits with the emitting.
+            for (size_t i = 0; i < phi.NumArgs(); ++i) {
+                __builtin_prefetch(phi.Arg(i).TryInst());
+            }
             IR::IREmitter ir{block, it};
             const IR::RegTag tag = phi.GetRegTag();
             if (!tag) {

@@ -256,6 +256,11 @@ public:
             node.on_stack = true;
             stack.push_back(phi);
             frames.push_back({phi, 0});
+            // The operands' opcodes are read one by one below; asking for
+            // all of them now overlaps the waits.
+            for (size_t i = 0; i < phi->NumArgs(); ++i) {
+                __builtin_prefetch(phi->Arg(i).TryInst());
+            }
         };
         visit(root);
         while (!frames.empty()) {
@@ -432,6 +437,11 @@ void DeduplicateSccs(std::vector<PhiScc>& sccs) {
 void PhiSimplificationPass(IR::Program& program) {
     InstList phis;
     for (IR::Block* const block : program.blocks) {
+        // A block that never held a phi holds none now; skipping it spares
+        // reading its first instruction.
+        if (!block->census.Holds(Opcode::Phi)) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             if (inst.GetOpcode() != Opcode::Phi) {
                 break;
