@@ -556,6 +556,15 @@ void ConstantPropagation(IR::Block& block, IR::Inst& inst) {
 
 void ConstantPropagationPass(IR::BlockList& blocks) {
     for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+        // The pool holds the blocks in list order and this walk takes them
+        // backwards, so fetching ahead at one block's end never reaches
+        // the head of the block walked next: ask for that head now.
+        if (const auto next = std::next(block); next != blocks.rend() && !(*next)->empty()) {
+            const char* const head = reinterpret_cast<const char*>(&*(*next)->begin());
+            for (size_t slot = 0; slot < IR::PrefetchDistance; ++slot) {
+                __builtin_prefetch(head + slot * sizeof(IR::Inst));
+            }
+        }
         for (IR::Inst& inst : **block) {
             IR::PrefetchAhead(inst);
             ConstantPropagation(**block, inst);
