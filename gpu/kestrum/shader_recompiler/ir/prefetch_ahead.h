@@ -28,4 +28,21 @@ inline void PrefetchWholeBehind(const Inst& inst) {
     }
 }
 
+// The first instructions of a list a walk is about to start on, from its head
+// onwards in the pool.
+inline void PrefetchFrom(const Inst& head) {
+    const char* const first = reinterpret_cast<const char*>(&head);
+    for (size_t slot = 0; slot < PrefetchDistance; ++slot) {
+        __builtin_prefetch(first + slot * sizeof(Inst));
+    }
+}
+
+// The instructions an instruction's arguments name, before they are read one
+// by one: the waits overlap.
+inline void PrefetchArguments(const Inst& inst) {
+    for (size_t i = 0; i < inst.NumArgs(); ++i) {
+        __builtin_prefetch(inst.Arg(i).TryInst());
+    }
+}
+
 } // namespace Shader::IR

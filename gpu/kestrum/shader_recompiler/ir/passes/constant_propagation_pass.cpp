@@ -560,10 +560,7 @@ void ConstantPropagationPass(IR::BlockList& blocks) {
         // backwards, so fetching ahead at one block's end never reaches
         // the head of the block walked next: ask for that head now.
         if (const auto next = std::next(block); next != blocks.rend() && !(*next)->empty()) {
-            const char* const head = reinterpret_cast<const char*>(&*(*next)->begin());
-            for (size_t slot = 0; slot < IR::PrefetchDistance; ++slot) {
-                __builtin_prefetch(head + slot * sizeof(IR::Inst));
-            }
+            IR::PrefetchFrom(*(*next)->begin());
         }
         for (IR::Inst& inst : **block) {
             IR::PrefetchAhead(inst);

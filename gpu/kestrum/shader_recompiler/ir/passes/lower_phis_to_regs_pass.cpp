@@ -6,6 +6,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -57,9 +58,7 @@ void LowerPhisToRegsPass(IR::Program& program) {
             }
             // Dropping the phi removes it from its operands' use lists;
             // asking for those now overlaps the waits with the emitting.
-            for (size_t i = 0; i < phi.NumArgs(); ++i) {
-                __builtin_prefetch(phi.Arg(i).TryInst());
-            }
+            IR::PrefetchArguments(phi);
             IR::IREmitter ir{block, it};
             const IR::RegTag tag = phi.GetRegTag();
             if (!tag) {

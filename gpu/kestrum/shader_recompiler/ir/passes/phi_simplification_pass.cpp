@@ -11,6 +11,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/prefetch_ahead.h"
 
 namespace Shader::Optimization {
 
@@ -258,9 +259,7 @@ public:
             frames.push_back({phi, 0});
             // The operands' opcodes are read one by one below; asking for
             // all of them now overlaps the waits.
-            for (size_t i = 0; i < phi->NumArgs(); ++i) {
-                __builtin_prefetch(phi->Arg(i).TryInst());
-            }
+            IR::PrefetchArguments(*phi);
         };
         visit(root);
         while (!frames.empty()) {
