@@ -1,7 +1,5 @@
 #include "core/memory.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,8 +21,8 @@ constexpr u64 kParallelChunk = 0x80000;
 constexpr u64 kTrackedPage = 4096;
 // Readback mode 2 reads guest memory through the backing view.
 constexpr int kReadbacksThroughBacking = 2;
-// From this size a copy streams past the caches.
-constexpr u64 kStreamingCopyMin = 0x40000;
+// From this size a copy is a string move.
+constexpr u64 kStringCopyMin = 0x40000;
 
 // The last mapped region this thread looked up, valid while the runtime's
 // table generation is unchanged; odd generations never match, since an odd
@@ -109,34 +107,18 @@ bool InCachedRegion(VAddr address, u64 size) {
     return holds();
 }
 
-// The copies fill GPU upload memory: write-combined on a real GPU, and fresh
-// staging that no cache holds here. Non-temporal stores write it without first
-// reading every line in and leave the caches to the data still in use.
-void StreamingCopy(u8* destination, const u8* source, u64 size) {
-    const u64 head = std::min<u64>(size, -reinterpret_cast<uintptr_t>(destination) & 15);
-    std::memcpy(destination, source, head);
-    u64 done = head;
-    for (; size - done >= 64; done += 64) {
-        const auto* from = reinterpret_cast<const __m128i*>(source + done);
-        auto* to = reinterpret_cast<__m128i*>(destination + done);
-        const __m128i a = _mm_loadu_si128(from);
-        const __m128i b = _mm_loadu_si128(from + 1);
-        const __m128i c = _mm_loadu_si128(from + 2);
-        const __m128i d = _mm_loadu_si128(from + 3);
-        _mm_stream_si128(to, a);
-        _mm_stream_si128(to + 1, b);
-        _mm_stream_si128(to + 2, c);
-        _mm_stream_si128(to + 3, d);
-    }
-    // Streamed stores are weakly ordered: fenced before anyone is told the copy is done.
-    _mm_sfence();
-    std::memcpy(destination + done, source + done, size - done);
+// The copies fill fresh staging memory that the GPU reads next. A string move
+// writes whole lines without first reading them in, as streaming stores do, yet
+// leaves them in the caches for that reader; the vector loop memcpy takes at
+// these sizes reads every line in first.
+void StringCopy(u8* destination, const u8* source, u64 size) {
+    asm volatile("rep movsb" : "+D"(destination), "+S"(source), "+c"(size) : : "memory");
 }
 
 void CopyMapped(u8* destination, VAddr source, u64 size) {
     const auto* from = reinterpret_cast<const u8*>(source);
-    if (size >= kStreamingCopyMin) {
-        StreamingCopy(destination, from, size);
+    if (size >= kStringCopyMin) {
+        StringCopy(destination, from, size);
     } else {
         std::memcpy(destination, from, size);
     }
