@@ -1,7 +1,6 @@
 #include "core/memory.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "common/singleton.h"
