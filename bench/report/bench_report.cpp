@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include "bench_report.h"
@@ -13,7 +15,9 @@ namespace {
 // The console output as usual, and every run kept.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
-    explicit CollectingReporter(std::map<std::string, Result>& results_) : results{results_} {}
+    // Colour only on a terminal, so that a piped last line is plain text.
+    explicit CollectingReporter(std::map<std::string, Result>& results_)
+        : ConsoleReporter{isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular}, results{results_} {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {

@@ -1,6 +1,10 @@
-// Decoding speed over a large generated program in a typical shader mix
-// (goal: above 50 million instructions per second on one core).
+// Decoding speed over a large generated program in a typical shader mix,
+// against memcpy of the same bytes on one core in the same run (goal: the
+// ratio that 50 million instructions per second gives on the machine the
+// goal was set on).
 
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -60,6 +64,19 @@ void BM_DecodeProgram(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeProgram)->Arg(1 << 20);
 
+// The baseline: the same program's bytes copied once per iteration.
+void BM_CopyProgram(benchmark::State& state) {
+    const std::vector<u32> program = GenerateProgram(static_cast<std::size_t>(state.range(0)));
+    std::vector<u32> copy(program.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(copy.data());
+        std::memcpy(copy.data(), program.data(), program.size() * sizeof(u32));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * program.size() * sizeof(u32)));
+}
+BENCHMARK(BM_CopyProgram)->Arg(1 << 20);
+
 // As the translation driver uses it: every record appended to a list.
 void BM_DecodeIntoList(benchmark::State& state) {
     const std::size_t count = static_cast<std::size_t>(state.range(0));
@@ -83,13 +100,15 @@ BENCHMARK(BM_DecodeIntoList)->Arg(1 << 16);
 
 int main(int argc, char** argv) {
     const auto results = BenchReport::RunRegistered(argc, argv);
-    constexpr double kGoal = 50e6;
-    const double count = 1 << 20;
-    const double rate = count * 1e9 / BenchReport::Get(results, "BM_DecodeProgram/1048576").cpu_ns;
-    BenchReport::PrintLastLine(
-        BenchReport::Text("decoding %.1f million instructions per second against the goal's "
-                          "%.0f million",
-                          rate / 1e6, kGoal / 1e6),
-        rate / kGoal, "at least 1");
+    // memcpy's speed over decoding's speed on the same bytes, which was 50 million
+    // instructions per second when the goal was set.
+    constexpr double kGoal = 0.0102;
+    const double decode_ns = BenchReport::Get(results, "BM_DecodeProgram/1048576").cpu_ns;
+    const double copy_ns = BenchReport::Get(results, "BM_CopyProgram/1048576").cpu_ns;
+    const double bytes = static_cast<double>(GenerateProgram(1 << 20).size() * sizeof(u32));
+    std::printf("decoding %.1f million instructions (%.0f MB) per second; memcpy %.0f MB per second\n",
+                (1 << 20) * 1e3 / decode_ns, bytes * 1e3 / decode_ns, bytes * 1e3 / copy_ns);
+    BenchReport::PrintLastLine("GCN decode against memcpy of the same bytes", copy_ns / decode_ns,
+                               BenchReport::Text("at least %g", kGoal));
     return 0;
 }
