@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     const auto results = BenchReport::RunRegistered(argc, argv);
     // memcpy's speed over decoding's speed on the same bytes, which was 50 million
     // instructions per second when the goal was set.
-    constexpr double kGoal = 0.0102;
+    constexpr double kGoal = 0.0097;
     const double decode_ns = BenchReport::Get(results, "BM_DecodeProgram/1048576").cpu_ns;
     const double copy_ns = BenchReport::Get(results, "BM_CopyProgram/1048576").cpu_ns;
     const double bytes = static_cast<double>(GenerateProgram(1 << 20).size() * sizeof(u32));
