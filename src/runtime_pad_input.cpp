@@ -63,6 +63,26 @@ constexpr NamedButton kButtonAliases[] = {
     {"lefttrigger", PAD_LEFT_TRIGGER}, {"righttrigger", PAD_RIGHT_TRIGGER},
 };
 
+// The settings program names the left modifiers as Windows does; SDL's own
+// names for them are "Left Shift", "Left Ctrl" and "Left Alt".
+constexpr struct {
+    const char* name;
+    int32_t scancode;
+} kKeyAliases[] = {
+    {"LShift", SDL_SCANCODE_LSHIFT},
+    {"LCtrl", SDL_SCANCODE_LCTRL},
+    {"LAlt", SDL_SCANCODE_LALT},
+};
+
+int key_from_name(const char* name, int (*key_lookup)(const char*)) {
+    for (const auto& alias : kKeyAliases) {
+        if (std::strcmp(name, alias.name) == 0) {
+            return alias.scancode;
+        }
+    }
+    return key_lookup(name);
+}
+
 // Sticks driven by key pairs: {axis offset in PadData, input giving 0, input giving 255}.
 struct StickPair {
     size_t offset;
@@ -187,7 +207,7 @@ void pad_bindings_line(PadBindings* bindings, const char* line, int (*key_lookup
             const size_t length = std::min(size_t(end - piece), sizeof name - 1);
             std::memcpy(name, piece, length);
             name[length] = '\0';
-            const int value = is_key ? key_lookup(name) : pad_button_from_name(name);
+            const int value = is_key ? key_from_name(name, key_lookup) : pad_button_from_name(name);
             if (is_key ? value == 0 : value < 0) {
                 std::printf(is_key ? "Runtime: controls: unknown key \"%s\" for %s\n"
                                    : "Runtime: controls: unknown gamepad button \"%s\" for %s\n",

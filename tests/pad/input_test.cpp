@@ -4,7 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include <SDL_keyboard.h>
+
 #include "runtime_pad_input.h"
+#include "zov_ini.h"
 
 namespace {
 
@@ -280,6 +283,44 @@ TEST(PadInputTest, RecordedSamplesReadBack) {
     later.r2 = 1;
     EXPECT_FALSE(pad_sample_same_input(later, written));
     std::free(samples);
+}
+
+// Every key name the settings program writes reaches a key through SDL's own
+// lookup, as the pad service reads it; both keys of a list bind.
+TEST(PadInputTest, KeysBoundInTheSettingsProgramWorkInTheGame) {
+    const auto sdl_key = [](const char* name) { return int(SDL_GetScancodeFromName(name)); };
+    int named = 0;
+    for (int code = 1; code <= 254; code++) {
+        char name[16];
+        if (!ZovKeySdlName(code, name, sizeof name)) {
+            continue;
+        }
+        named++;
+        PadBindings bindings;
+        pad_bindings_default(&bindings);
+        const std::string line = std::string("key.cross=") + name + "\n";
+        testing::internal::CaptureStdout();
+        pad_bindings_line(&bindings, line.c_str(), sdl_key);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
+        EXPECT_EQ(bindings.input[IN_CROSS].key_count, 1) << name;
+    }
+    EXPECT_EQ(named, 58);
+    const struct {
+        const char* line;
+        int32_t keys[2];
+    } rows[] = {
+        {"key.cross=LShift,LCtrl\n", {SDL_SCANCODE_LSHIFT, SDL_SCANCODE_LCTRL}},
+        {"key.cross=LAlt,Keypad 8\r\n", {SDL_SCANCODE_LALT, SDL_SCANCODE_KP_8}},
+        {"key.cross=Space,Return\n", {SDL_SCANCODE_SPACE, SDL_SCANCODE_RETURN}},
+    };
+    for (const auto& row : rows) {
+        PadBindings bindings;
+        pad_bindings_default(&bindings);
+        pad_bindings_line(&bindings, row.line, sdl_key);
+        ASSERT_EQ(bindings.input[IN_CROSS].key_count, 2) << row.line;
+        EXPECT_EQ(bindings.input[IN_CROSS].keys[0], row.keys[0]) << row.line;
+        EXPECT_EQ(bindings.input[IN_CROSS].keys[1], row.keys[1]) << row.line;
+    }
 }
 
 }  // namespace

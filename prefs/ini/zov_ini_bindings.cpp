@@ -1,0 +1,296 @@
+// The binding slots: keyboard key codes (Windows virtual-key codes, stored by
+// their SDL names) and gamepad button names, with the binding block of the
+// settings file.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "zov_ini.h"
+#include "zov_ini_file.h"
+
+using namespace ZovIni;
+
+namespace {
+
+struct Slot {
+    const char* input;
+    const char* pad_label;
+    int default_key;
+    const char* default_pad;
+};
+
+constexpr int kVkNumpad0 = 96;
+constexpr Slot kSlots[kZovSlotCount] = {
+    {"square", "X", 'A', "x"},
+    {"cross", "A", 'X', "a"},
+    {"circle", "B", 'D', "b"},
+    {"triangle", "Y", 'W', "y"},
+    {"l2", "LT", 'Z', "lefttrigger"},
+    {"r2", "RT", 'C', "righttrigger"},
+    {"l1", "LB", 'Q', "leftshoulder"},
+    {"r1", "RB", 'E', "rightshoulder"},
+    {"options", "Start", 'V', "start"},
+    {"touchpad", "Back", 'B', "back"},
+    {"l3", "LS press", 0, "leftstick"},
+    {"r3", "RS press", 0, "rightstick"},
+    {"up", "Up", kVkNumpad0 + 8, "dpup"},
+    {"down", "Down", kVkNumpad0 + 2, "dpdown"},
+    {"left", "Left", kVkNumpad0 + 4, "dpleft"},
+    {"right", "Right", kVkNumpad0 + 6, "dpright"},
+    {"move_up", "LS Up", 38, ""},
+    {"move_down", "LS Down", 40, ""},
+    {"move_left", "LS Left", 37, ""},
+    {"move_right", "LS Right", 39, ""},
+    {"look_up", "RS Up", 0, ""},
+    {"look_down", "RS Down", 0, ""},
+    {"look_left", "RS Left", 0, ""},
+    {"look_right", "RS Right", 0, ""},
+};
+
+struct NamedKey {
+    int code;
+    const char* file_name;  // as SDL names the key
+    const char* shown;      // as the settings program shows it
+};
+constexpr NamedKey kNamedKeys[] = {
+    {8, "Backspace", "Backspace"}, {9, "Tab", "Tab"},       {13, "Return", "Enter"},
+    {16, "LShift", "Shift"},       {17, "LCtrl", "Ctrl"},   {18, "LAlt", "Alt"},
+    {27, "Escape", "Esc"},         {32, "Space", "Space"},  {37, "Left", "Left"},
+    {38, "Up", "Up"},              {39, "Right", "Right"},  {40, "Down", "Down"},
+};
+
+struct PadLabel {
+    const char* name;
+    const char* label;
+};
+constexpr PadLabel kPadLabels[] = {
+    {"a", "A"},          {"b", "B"},          {"x", "X"},
+    {"y", "Y"},          {"leftshoulder", "LB"}, {"rightshoulder", "RB"},
+    {"lefttrigger", "LT"}, {"righttrigger", "RT"}, {"back", "Back"},
+    {"start", "Start"},  {"leftstick", "LS press"}, {"rightstick", "RS press"},
+    {"dpup", "Up"},      {"dpdown", "Down"},  {"dpleft", "Left"},
+    {"dpright", "Right"},
+};
+
+
+bool IsLetterOrDigit(int code) {
+    return (code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z');
+}
+
+bool IsKeypadDigit(int code) {
+    return code >= kVkNumpad0 && code <= kVkNumpad0 + 9;
+}
+
+const NamedKey* FindNamedKey(int code) {
+    for (const NamedKey& key : kNamedKeys) {
+        if (key.code == code) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
+void CopyText(char* out, int size, std::string_view text) {
+    if (out == nullptr || size <= 0) {
+        return;
+    }
+    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(size) - 1);
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+std::string FileKeyName(int code) {
+    char name[16];
+    return ZovKeySdlName(code, name, sizeof name) ? name : "";
+}
+
+} // namespace
+
+const char* ZovSlotInputName(int slot) {
+    return static_cast<unsigned>(slot) < kZovSlotCount ? kSlots[slot].input : "";
+}
+
+const char* ZovPadSlotLabel(int slot) {
+    return static_cast<unsigned>(slot) < kZovSlotCount ? kSlots[slot].pad_label : "";
+}
+
+void ZovKeyboardDefaults(int key_codes[kZovSlotCount]) {
+    for (int slot = 0; slot < kZovSlotCount; ++slot) {
+        key_codes[slot] = kSlots[slot].default_key;
+    }
+}
+
+int ZovKeySdlName(int code, char* out, int size) {
+    std::string name;
+    if (const NamedKey* key = FindNamedKey(code)) {
+        name = key->file_name;
+    } else if (IsLetterOrDigit(code)) {
+        name = std::string(1, static_cast<char>(code));
+    } else if (IsKeypadDigit(code)) {
+        name = "Keypad " + std::to_string(code - kVkNumpad0);
+    }
+    CopyText(out, size, name);
+    return name.empty() ? 0 : 1;
+}
+
+int ZovKeyFromSdlName(const char* name) {
+    if (name == nullptr || *name == '\0') {
+        return 0;
+    }
+    for (int code = 1; code <= 254; ++code) {
+        if (FileKeyName(code) == name) {
+            return code;
+        }
+    }
+    return 0;
+}
+
+void ZovKeyName(int code, char* out, int size) {
+    std::string name;
+    if (code == 0) {
+        name = "";
+    } else if (const NamedKey* key = FindNamedKey(code)) {
+        name = key->shown;
+    } else if (IsLetterOrDigit(code)) {
+        name = std::string(1, static_cast<char>(code));
+    } else if (IsKeypadDigit(code)) {
+        name = "Num " + std::to_string(code - kVkNumpad0);
+    } else {
+        char text[16];
+        std::snprintf(text, sizeof text, "Key 0x%02X", static_cast<unsigned>(code));
+        name = text;
+    }
+    CopyText(out, size, name);
+}
+
+int ZovKeyboardBind(int key_codes[kZovSlotCount], int slot, int code) {
+    if (static_cast<unsigned>(slot) >= kZovSlotCount || static_cast<unsigned>(code) > 254 ||
+        (code != 0 && FileKeyName(code).empty())) {
+        return 0;
+    }
+    if (code != 0) {
+        for (int other = 0; other < kZovSlotCount; ++other) {
+            if (key_codes[other] == code) {
+                key_codes[other] = 0;
+            }
+        }
+    }
+    key_codes[slot] = code;
+    return 1;
+}
+
+void ZovPadDefaults(ZovPadNames pad_names) {
+    for (int slot = 0; slot < kZovSlotCount; ++slot) {
+        CopyText(pad_names[slot], kZovPadNameSize, kSlots[slot].default_pad);
+    }
+}
+
+int ZovPadBindable(int slot) {
+    return static_cast<unsigned>(slot) < kZovPadSlotCount ? 1 : 0;
+}
+
+int ZovPadBind(ZovPadNames pad_names, int slot, const char* name) {
+    if (name == nullptr) {
+        name = "";
+    }
+    if (!ZovPadBindable(slot) || std::strlen(name) >= kZovPadNameSize) {
+        return 0;
+    }
+    if (*name != '\0') {
+        for (int other = 0; other < kZovSlotCount; ++other) {
+            if (std::strcmp(pad_names[other], name) == 0) {
+                pad_names[other][0] = '\0';
+            }
+        }
+    }
+    CopyText(pad_names[slot], kZovPadNameSize, name);
+    return 1;
+}
+
+void ZovPadLabel(const char* name, char* out, int size) {
+    if (name == nullptr) {
+        name = "";
+    }
+    for (const PadLabel& entry : kPadLabels) {
+        if (std::strcmp(entry.name, name) == 0) {
+            CopyText(out, size, entry.label);
+            return;
+        }
+    }
+    CopyText(out, size, name);
+}
+
+const char* ZovPadNameFromXInput(unsigned buttons, int left_trigger, int right_trigger) {
+    static constexpr struct {
+        unsigned bit;
+        const char* name;
+    } kOrder[] = {
+        {0x1000, "a"},         {0x2000, "b"},          {0x4000, "x"},     {0x8000, "y"},
+        {0x100, "leftshoulder"}, {0x200, "rightshoulder"}, {0x20, "back"}, {0x10, "start"},
+        {0x40, "leftstick"},   {0x80, "rightstick"},   {0x1, "dpup"},     {0x2, "dpdown"},
+        {0x4, "dpleft"},       {0x8, "dpright"},
+    };
+    for (const auto& entry : kOrder) {
+        if (buttons & entry.bit) {
+            return entry.name;
+        }
+    }
+    if (left_trigger >= 128) {
+        return "lefttrigger";
+    }
+    return right_trigger >= 128 ? "righttrigger" : "";
+}
+
+int ZovIniLoadBindings(const char* path, int key_codes[kZovSlotCount], ZovPadNames pad_names) {
+    std::string text;
+    if (ReadAll(path, &text) != ReadResult::Read) {
+        return 0;
+    }
+    int keys[kZovSlotCount] = {};
+    ZovPadNames pads = {};
+    int found = 0;
+    ForEachLine(text, [&](std::string_view line) {
+        line = line.substr(0, kBindingLineLimit);
+        bool pad = false;
+        const int slot = SlotOfLine(line, &pad);
+        if (slot < 0) {
+            return;
+        }
+        std::string_view value = line.substr(line.find('=') + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        value = TrimEnd(value.substr(0, value.find(',')));
+        if (pad) {
+            CopyText(pads[slot], kZovPadNameSize, value);
+            found |= 2;
+        } else {
+            keys[slot] = ZovKeyFromSdlName(std::string(value).c_str());
+            found |= 1;
+        }
+    });
+    if (found & 1) {
+        std::memcpy(key_codes, keys, sizeof keys);
+    }
+    if (found & 2) {
+        std::memcpy(pad_names, pads, kZovPadSlotCount * sizeof pads[0]);
+    }
+    return found;
+}
+
+int ZovIniSaveBindings(const char* path, const int key_codes[kZovSlotCount],
+                       const ZovPadNames pad_names) {
+    return Save(path, [&](const std::string& old, std::string* out) {
+        CopyKept(old, out, false, true);
+        *out += std::string(kBindingsHeader) + "\n";
+        for (int slot = 0; slot < kZovSlotCount; ++slot) {
+            *out += "key." + std::string(kSlots[slot].input) + "=" + FileKeyName(key_codes[slot]) +
+                    "\n";
+        }
+        for (int slot = 0; slot < kZovPadSlotCount; ++slot) {
+            const std::string_view name(pad_names[slot], strnlen(pad_names[slot], kZovPadNameSize));
+            *out += "pad." + std::string(kSlots[slot].input) + "=" + std::string(name) + "\n";
+        }
+    });
+}
