@@ -1,5 +1,7 @@
 #include "runtime_pad_input.h"
 
+#include "sdl_pad_names.h"
+
 #include <SDL2/SDL_scancode.h>
 #include <strings.h>
 
@@ -8,6 +10,8 @@
 #include <cstring>
 
 namespace {
+
+static_assert(PAD_BUTTON_NUMBERS == SDL3::GAMEPAD_BUTTON_COUNT);
 
 struct InputInfo {
     const char* name;
@@ -42,15 +46,6 @@ constexpr InputInfo kInputs[IN_COUNT] = {
     {"look_down", 0, SDL_SCANCODE_DOWN, {-1, -1}},
     {"look_left", 0, SDL_SCANCODE_LEFT, {-1, -1}},
     {"look_right", 0, SDL_SCANCODE_RIGHT, {-1, -1}},
-};
-
-// SDL3's mapping-string names, indexed by button number, as the settings
-// program writes them.
-constexpr const char* kButtonNames[PAD_BUTTON_NUMBERS] = {
-    "a",        "b",        "x",       "y",         "back",          "guide",         "start",
-    "leftstick", "rightstick", "leftshoulder", "rightshoulder", "dpup", "dpdown", "dpleft",
-    "dpright",  "misc1",    "paddle1", "paddle2",   "paddle3",       "paddle4",       "touchpad",
-    "misc2",    "misc3",    "misc4",   "misc5",     "misc6",
 };
 
 struct NamedButton {
@@ -154,7 +149,7 @@ const char* pad_input_name(int input) {
 
 int pad_button_from_name(const char* name) {
     for (int i = 0; i < PAD_BUTTON_NUMBERS; i++) {
-        if (strcasecmp(name, kButtonNames[i]) == 0) {
+        if (strcasecmp(name, SDL3::GetGamepadStringForButton(i)) == 0) {
             return i;
         }
     }

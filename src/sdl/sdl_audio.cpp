@@ -52,6 +52,11 @@ bool PutAudioStreamData(AudioStream* stream, const void* data, int bytes) {
     return SDL_QueueAudio(device_of(stream), data, uint32_t(bytes)) == 0;
 }
 
+bool ClearAudioStream(AudioStream* stream) {
+    SDL_ClearQueuedAudio(device_of(stream));
+    return true;
+}
+
 void DestroyAudioStream(AudioStream* stream) {
     SDL_CloseAudioDevice(device_of(stream));
 }

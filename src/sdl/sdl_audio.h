@@ -22,6 +22,8 @@ bool ResumeAudioStreamDevice(AudioStream* stream);
 // Bytes queued and not yet played.
 int GetAudioStreamQueued(AudioStream* stream);
 bool PutAudioStreamData(AudioStream* stream, const void* data, int bytes);
+// Drops what is queued and not yet played.
+bool ClearAudioStream(AudioStream* stream);
 void DestroyAudioStream(AudioStream* stream);
 const char* GetError();
 

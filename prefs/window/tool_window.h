@@ -1,0 +1,43 @@
+#pragma once
+
+// The window of a tool: one fixed-size SDL window drawn by Dear ImGui through
+// SDL_Renderer (software rendering works without a GPU), with DejaVu Sans.
+// One thread owns it.
+
+union SDL_Event;
+struct SDL_Renderer;
+struct SDL_Window;
+struct ImFont;
+
+namespace ZovUi {
+
+struct Fonts {
+    ImFont* small;     // 15 px
+    ImFont* normal;    // 17 px
+    ImFont* large;     // 26 px
+    ImFont* label;     // 34 px bold
+    ImFont* title;     // 58 px bold
+};
+
+struct Window {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    Fonts fonts{};
+    // The mouse as its events tell: ImGui 1.86's SDL back end asks the X
+    // server, which neither pushed events nor an unfocused window move.
+    float mouse_x = -1.0f, mouse_y = -1.0f;
+    bool mouse_down = false;
+    bool mouse_pressed = false;  // went down since the last frame
+};
+
+// Starts SDL's video, opens the window and the ImGui context. False (with
+// SDL's error on standard error) when there is no window.
+bool Open(Window* ui, const char* title, int width, int height);
+void Close(Window* ui);
+// Hands one event to ImGui.
+void HandleEvent(Window* ui, const SDL_Event& event);
+void BeginFrame(Window* ui);
+// Draws the frame and shows it.
+void EndFrame(Window* ui);
+
+} // namespace ZovUi

@@ -1,0 +1,241 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launcher_app.h"
+#include "launcher_argv.h"
+#include "read_file.h"
+#include "ui_driver.h"
+#include "zov_ini.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace TestSupport;
+
+void WriteText(const fs::path& path, const std::string& text, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) {
+        chmod(path.c_str(), 0755);
+    }
+}
+
+class LauncherWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zov_launcher_ui_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        config_ = (dir_ / "bin" / "zovrun.ini").string();
+        folders_ = ZovLauncherFoldersOf((dir_ / "bin" / "ZovLauncher").string());
+        game_ = (dir_ / "My \"Game\" \\").string();
+        WriteText(fs::path(game_) / "eboot.bin", "e");
+        // zovrun and zovprefs stubs write their folder and arguments.
+        for (const char* name : {"zovrun", "zovprefs"}) {
+            WriteText(fs::path(folders_.launcher) / name,
+                      "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; } > "
+                      "\"$0.record\"\n",
+                      true);
+        }
+        Messages().clear();
+        MessageAnswer() = 1;
+        ZovSetMessageHook(RecordMessage);
+    }
+    void TearDown() override {
+        if (open_) {
+            LauncherClose(&app_);
+        }
+        ZovSetMessageHook(nullptr);
+        fs::remove_all(dir_);
+    }
+    void Open() {
+        ASSERT_TRUE(LauncherOpen(&app_, folders_, config_.c_str())) << "no window";
+        open_ = true;
+        Frame();
+        Frame();
+    }
+    void Frame() {
+        SDL_Event event;
+        while (!app_.done && SDL_PollEvent(&event)) {
+            LauncherHandleEvent(&app_, event);
+        }
+        if (!app_.done) {
+            LauncherFrame(&app_);
+        }
+    }
+    void Click(const std::string& label) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(CentreOf(label, &x, &y)) << label << " was not drawn";
+        PushMouseMove(x, y);
+        Frame();
+        PushMouseButton(true, x, y);
+        Frame();
+        PushMouseButton(false, x, y);
+        Frame();
+    }
+    // Frames until the preparation has ended.
+    void WaitWhileBusy() {
+        for (int i = 0; i < 1000 && app_.busy; ++i) {
+            Frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(app_.busy);
+    }
+    // A bundled interpreter stub that fails the script named fail and makes
+    // the three files in its --out folder.
+    void Interpreter(const std::string& fail) {
+        WriteText(fs::path(folders_.launcher) / "python" / "bin" / "python3",
+                  "#!/bin/sh\nscript=$(basename \"$1\")\necho ran $script\n"
+                  "[ \"$script\" = \"" + fail + "\" ] && exit 1\nfor out; do :; done\n"
+                  "[ \"$script\" = link_modules.py ] && touch \"$out/boot-linked.bin\" "
+                  "\"$out/import-aliases.txt\" \"$out/content.bin\"\nexit 0\n",
+                  true);
+    }
+    std::string Record(const char* program) {
+        const std::string path = folders_.launcher + "/" + program + ".record";
+        for (int i = 0; i < 500 && ReadFile(path).empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ReadFile(path);
+    }
+
+    fs::path dir_;
+    std::string config_;
+    ZovLauncherFolders folders_;
+    std::string game_;
+    LauncherApp app_;
+    bool open_ = false;
+};
+
+TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
+    Open();
+    EXPECT_FALSE(ZovWidgets::Find("PLAY")->enabled);
+    EXPECT_STREQ(LauncherPlayHint(app_), "Install first: choose the game folder");
+    Click("PLAY");
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].text, "Choose the game folder first (Install).");
+
+    // Another program sets game_dir; the launcher sees it when focused.
+    const char* key = "game_dir";
+    const char* value = game_.c_str();
+    ASSERT_EQ(ZovIniSaveValues(config_.c_str(), &key, &value, 1), 1);
+    SDL_Event focus{};
+    focus.type = SDL_WINDOWEVENT;
+    focus.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+    SDL_PushEvent(&focus);
+    Frame();
+    Frame();
+    EXPECT_EQ(app_.game, game_);
+    EXPECT_TRUE(ZovWidgets::Find("PLAY")->enabled);
+    EXPECT_STREQ(LauncherPlayHint(app_), "First start: the game is prepared once");
+
+    // Enter with no keyboard tile does nothing; the first arrow picks tile 1.
+    PushKey(SDLK_RETURN);
+    Frame();
+    EXPECT_EQ(Messages().size(), 1u);
+    PushKey(SDLK_RIGHT);
+    Frame();
+    EXPECT_EQ(app_.keyboard, kTilePlay);
+    EXPECT_TRUE(LauncherTileSelected(app_, kTilePlay));
+    PushKey(SDLK_DOWN);
+    Frame();
+    EXPECT_EQ(app_.keyboard, kTileExit);
+    MessageAnswer() = 0;
+    PushKey(SDLK_UP);
+    PushKey(SDLK_SPACE);  // Play on an unprepared game asks; No leaves it
+    Frame();
+    ASSERT_EQ(Messages().size(), 2u);
+    EXPECT_EQ(Messages()[1].caption, "Play");
+    EXPECT_TRUE(Messages()[1].yes_no);
+    EXPECT_FALSE(app_.busy);
+    Click("SETTINGS");
+    EXPECT_EQ(Record("zovprefs"), folders_.launcher + "\n");
+    EXPECT_EQ(LauncherTileAt(49, 140), -1);
+    EXPECT_EQ(LauncherTileAt(749, 499), kTileExit);
+    EXPECT_EQ(LauncherTileAt(750, 499), -1);
+}
+
+TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
+    Interpreter("none");
+    Open();
+    LauncherInstallFolder(&app_, (dir_ / "elsewhere").string());
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].caption, "Install");
+    EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Warning);
+    EXPECT_TRUE(ReadFile(config_).empty());
+
+    LauncherInstallFolder(&app_, game_);
+    EXPECT_TRUE(app_.busy);
+    Frame();
+    for (int tile = 0; tile < kTileCount; ++tile) {
+        EXPECT_TRUE(LauncherTileDisabled(app_, tile));
+    }
+    // Neither Escape nor closing ends the launcher while it prepares.
+    PushKey(SDLK_ESCAPE);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    Frame();
+    WaitWhileBusy();
+    EXPECT_FALSE(app_.done);
+    ASSERT_GE(Messages().size(), 2u);
+    EXPECT_EQ(Messages().back().text, "The game is ready. Press Play.");
+    EXPECT_EQ(ReadFile(config_), "game_dir=" + game_ + "\n");
+    EXPECT_EQ(ReadFile(folders_.data + "/prepared.stamp"), "v1\n" + game_ + "\n");
+
+    Click("PLAY");
+    EXPECT_TRUE(app_.done);
+    ZovArgv argv;
+    ASSERT_EQ(ZovLauncherPlayArgv(&argv, folders_.data, game_), 1);
+    std::string expected = folders_.launcher + "\n";
+    for (const std::string& item : argv) {
+        expected += "[" + item + "]\n";
+    }
+    EXPECT_EQ(Record("zovrun"), expected);
+}
+
+TEST_F(LauncherWindowTest, FailedStepIsReportedAndPlayAsksAgain) {
+    Interpreter("content_profile.py");
+    Open();
+    LauncherInstallFolder(&app_, game_);
+    Frame();
+    const std::string progress = LauncherProgressText(app_.step);
+    EXPECT_TRUE(progress.starts_with("Preparing the game, step ")) << progress;
+    WaitWhileBusy();
+    ASSERT_FALSE(Messages().empty());
+    EXPECT_EQ(Messages().back().caption, "Install");
+    EXPECT_EQ(Messages().back().text,
+              "Preparing the game failed at step 2 of 3 (the script reported an error).\nThe "
+              "details are in:\n" + folders_.data + "/prepare.log");
+    EXPECT_FALSE(fs::exists(folders_.data + "/prepared.stamp"));
+
+    // Play asks to prepare; Yes prepares and then starts the game.
+    Interpreter("none");
+    MessageAnswer() = 1;
+    LauncherPlay(&app_);
+    EXPECT_TRUE(Messages().back().yes_no);
+    WaitWhileBusy();
+    EXPECT_TRUE(app_.done);
+    EXPECT_NE(Record("zovrun").find("[--app0]\n[" + game_ + "]\n"), std::string::npos);
+}
+
+TEST_F(LauncherWindowTest, ProgramsThatDoNotStartAreNamed) {
+    fs::remove(fs::path(folders_.launcher) / "zovprefs");
+    Open();
+    Click("SETTINGS");
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].caption, "Launcher");
+    EXPECT_TRUE(Messages()[0].text.starts_with("Could not start zovprefs (error 2).\n"));
+    Click("EXIT");
+    EXPECT_TRUE(app_.done);
+}
+
+} // namespace

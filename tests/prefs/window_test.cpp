@@ -1,0 +1,194 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "prefs_app.h"
+#include "read_file.h"
+#include "run_program.h"
+#include "ui_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace TestSupport;
+
+class PrefsWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zov_prefs_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = (dir_ / "zovrun.ini").string();
+        Messages().clear();
+        ZovSetMessageHook(RecordMessage);
+    }
+    void TearDown() override {
+        if (open_) {
+            PrefsClose(&app_);
+        }
+        ZovSetMessageHook(nullptr);
+        fs::remove_all(dir_);
+    }
+    void Open() {
+        ASSERT_TRUE(PrefsOpen(&app_, path_.c_str())) << "no window (is DISPLAY set?)";
+        open_ = true;
+        Frame();
+        Frame();
+    }
+    // Hands the queued events to the program and draws a frame.
+    void Frame() {
+        SDL_Event event;
+        while (!app_.done && SDL_PollEvent(&event)) {
+            PrefsHandleEvent(&app_, event);
+        }
+        now_ms_ += 16;
+        if (!app_.done) {
+            PrefsFrame(&app_, now_ms_);
+        }
+    }
+    void Click(const std::string& label) {
+        int x = 0, y = 0;
+        ASSERT_TRUE(CentreOf(label, &x, &y)) << label << " was not drawn";
+        PushMouseMove(x, y);
+        Frame();
+        PushMouseButton(true, x, y);
+        Frame();
+        PushMouseButton(false, x, y);
+        Frame();
+        Frame();
+    }
+    void Key(SDL_Keycode key) {
+        PushKey(key);
+        Frame();
+    }
+
+    fs::path dir_;
+    std::string path_;
+    PrefsApp app_;
+    bool open_ = false;
+    uint64_t now_ms_ = 1000;
+};
+
+TEST_F(PrefsWindowTest, OkOnAnEmptyFileWritesEverythingItShows) {
+    Open();
+    Click("OK");
+    EXPECT_TRUE(app_.done);
+    EXPECT_TRUE(Messages().empty());
+    const std::string file = ReadFile(path_);
+    for (const char* line : {"# bindings (settings screen)\nkey.square=A\n", "\npad.right=dpright\n",
+                             "\npad_input=xinput\naudio_buffer=1\ndisplay_mode=windowed\n",
+                             "\noutput_res=1920x1080\n", "\nupscaler=off\npreset=1\n"}) {
+        EXPECT_NE(file.find(line), std::string::npos) << line << "\nin\n" << file;
+    }
+}
+
+TEST_F(PrefsWindowTest, KeyCaptureTakesEnterAndEscapeCancels) {
+    Open();
+    Click("Keyboard");
+    ASSERT_EQ(app_.tab, PrefsTab::Keyboard);
+    Click("key1");  // cross
+    EXPECT_EQ(app_.key_capture, 1);
+    Key(SDLK_RETURN);  // captured, not OK
+    EXPECT_FALSE(app_.done);
+    EXPECT_EQ(app_.key_codes[1], 13);
+    EXPECT_EQ(app_.key_capture, -1);
+
+    Click("key2");
+    Key(SDLK_ESCAPE);
+    EXPECT_EQ(app_.key_codes[2], 'D');
+    Click("key2");
+    Key(SDLK_F1);  // no file name: refused
+    EXPECT_EQ(app_.key_codes[2], 'D');
+    Click("key3");
+    Key(SDLK_a);  // moves from slot 0
+    EXPECT_EQ(app_.key_codes[3], 'A');
+    EXPECT_EQ(app_.key_codes[0], 0);
+
+    Click("OK");
+    ASSERT_TRUE(app_.done);
+    const std::string file = ReadFile(path_);
+    EXPECT_NE(file.find("\nkey.cross=Return\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nkey.square=\n"), std::string::npos) << file;
+}
+
+TEST_F(PrefsWindowTest, CancelWritesNothingAndFailedSavesStayOpen) {
+    std::ofstream(path_) << "vsync=0\r\n";
+    Open();
+    EXPECT_EQ(app_.display.vsync, 0);
+    Click("Vertical sync");
+    EXPECT_EQ(app_.display.vsync, 1);
+    Click("Cancel");
+    EXPECT_TRUE(app_.done);
+    EXPECT_EQ(ReadFile(path_), "vsync=0\r\n");
+
+    // A settings file that cannot be read cannot be saved.
+    PrefsClose(&app_);
+    open_ = false;
+    app_.done = false;
+    fs::remove(path_);
+    fs::create_directory(path_);
+    Open();
+    Click("OK");
+    EXPECT_FALSE(app_.done);
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].caption, "Settings");
+    EXPECT_EQ(Messages()[0].text, "The settings could not be saved.");
+    EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Error);
+}
+
+TEST_F(PrefsWindowTest, FsrBoxEnablesTheModeListAndTheWheelScrolls) {
+    Open();
+    ASSERT_NE(ZovWidgets::Find("##fsr_mode"), nullptr);
+    EXPECT_FALSE(ZovWidgets::Find("##fsr_mode")->enabled);
+    Click("Enable FSR 3.1");
+    EXPECT_EQ(app_.display.fsr_on, 1);
+    EXPECT_TRUE(ZovWidgets::Find("##fsr_mode")->enabled);
+
+    int x = 0, y = 0;
+    ASSERT_TRUE(CentreOf("display page", &x, &y));
+    PushMouseMove(x, y);
+    Frame();
+    PushWheel(-1);
+    Frame();
+    EXPECT_EQ(app_.scroll, 40);
+    for (int notch = 0; notch < 10; ++notch) {
+        PushWheel(-1);
+        Frame();
+    }
+    EXPECT_EQ(app_.scroll, kZovDisplayContentHeight - 506);
+}
+
+TEST_F(PrefsWindowTest, ControllerPageKeepsXInputDefaultsAndAsksForAGamepad) {
+    std::ofstream(path_) << "pad_input=directinput\npad.cross=y\n";
+    Open();
+    EXPECT_EQ(app_.method, 1);
+    EXPECT_STREQ(app_.pad_names[1], "y");
+    Click("Controller");
+    ASSERT_NE(ZovWidgets::Find("pad1"), nullptr);
+    EXPECT_TRUE(ZovWidgets::Find("pad1")->enabled);
+    EXPECT_FALSE(ZovWidgets::Find("pad16")->enabled);
+    Click("pad1");  // no gamepad here
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].text, "Connect a controller to set this button.");
+    EXPECT_EQ(app_.pad_capture.slot, -1);
+    Click("XInput");
+    EXPECT_EQ(app_.method, 0);
+    EXPECT_STREQ(app_.pad_names[1], "a");
+    EXPECT_FALSE(ZovWidgets::Find("pad1")->enabled);
+    EXPECT_EQ(app_.device, "XInput: no controller");
+}
+
+TEST(PrefsProgramTest, ExitsWithOneWithoutAWindow) {
+    std::vector<std::string> env = EnvironmentWithoutZov();
+    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+    env.push_back("SDL_VIDEODRIVER=x11");
+    char pattern[] = "/tmp/zov_prefs_run_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const ProgramOutcome run = RunProgram(pattern, ZOVPREFS_PATH, {"zovprefs"}, env);
+    EXPECT_EQ(run.code, 1) << run.err;
+    std::filesystem::remove_all(pattern);
+}
+
+} // namespace
