@@ -7,6 +7,7 @@
 #include "prefs_app.h"
 #include "read_file.h"
 #include "run_program.h"
+#include "sdl_audio.h"
 #include "ui_driver.h"
 
 namespace {
@@ -178,6 +179,41 @@ TEST_F(PrefsWindowTest, ControllerPageKeepsXInputDefaultsAndAsksForAGamepad) {
     EXPECT_STREQ(app_.pad_names[1], "a");
     EXPECT_FALSE(ZovWidgets::Find("pad1")->enabled);
     EXPECT_EQ(app_.device, "XInput: no controller");
+}
+
+// SDL's disk driver writes what the device plays: the right speaker's tone,
+// after whatever silence the device played before it.
+TEST(PrefsToneTest, SpeakerButtonPlaysItsToneWhole) {
+    char pattern[] = "/tmp/zov_prefs_tone_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string capture = std::string(pattern) + "/played.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    PrefsApp app;
+    PrefsPlayTone(&app, 0);  // a first tone, cut off by the next
+    PrefsPlayTone(&app, 1);
+    ASSERT_NE(app.tone_stream, nullptr) << SDL_GetError();
+    for (int i = 0; i < 500 && SDL3::GetAudioStreamQueued(app.tone_stream) > 0; ++i) {
+        SDL_Delay(10);
+    }
+    SDL3::DestroyAudioStream(app.tone_stream);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    unsetenv("SDL_AUDIODRIVER");
+    unsetenv("SDL_DISKAUDIOFILE");
+    unsetenv("SDL_DISKAUDIODELAY");
+
+    std::string expected(kZovToneSize, '\0');
+    ASSERT_EQ(ZovToneWav(1, expected.data(), kZovToneSize), kZovToneSize);
+    const std::string played = ReadFile(capture);
+    const std::size_t at = played.find(expected.substr(44 + 4, 4096));
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(played.substr(at - 4, kZovToneSize - 44), expected.substr(44));
+    // Nothing of the left speaker's tone was played after it began.
+    std::string left(kZovToneSize, '\0');
+    ZovToneWav(0, left.data(), kZovToneSize);
+    EXPECT_EQ(played.find(left.substr(44 + 40000, 4096), at), std::string::npos);
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(PrefsProgramTest, ExitsWithOneWithoutAWindow) {
