@@ -114,7 +114,7 @@ TEST_F(IrEmitter, MethodsEmitTheirOpcodes) {
          {O::SharedAtomicSMax32}},
         {"SharedAtomicCmpSwap U64", [&] { ir.SharedAtomicCmpSwap(u32v, u64v, u64v, false); },
          {O::SharedAtomicCmpSwap64}},
-        {"SharedAtomicDec<U64>", [&] { ir.SharedAtomicDec<U64>(u32v, false); },
+        {"SharedAtomicDec<U64>", [&] { ir.SharedAtomicDec<U64>(u32v, u64v, false); },
          {O::SharedAtomicDec64}},
         // Buffers.
         {"LoadBufferU32 x3", [&] { (void)ir.LoadBufferU32(3, handle, u32v, info); },
@@ -131,7 +131,7 @@ TEST_F(IrEmitter, MethodsEmitTheirOpcodes) {
          [&] { ir.BufferAtomicIMax(handle, u32v, u32v, false, info); }, {O::BufferAtomicUMax32}},
         {"BufferAtomicISub U64", [&] { ir.BufferAtomicISub(handle, u32v, u64v, info); },
          {O::BufferAtomicISub32}},
-        {"BufferAtomicInc", [&] { ir.BufferAtomicInc(handle, u32v, info); },
+        {"BufferAtomicInc", [&] { ir.BufferAtomicInc(handle, u32v, u32v, info); },
          {O::BufferAtomicInc32}},
         {"DataAppend", [&] { (void)ir.DataAppend(u32v); }, {O::GetExec, O::DataAppend}},
         {"DataConsume", [&] { (void)ir.DataConsume(u32v); }, {O::GetExec, O::DataConsume}},

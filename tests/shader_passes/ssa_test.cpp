@@ -67,15 +67,14 @@ TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAlongTheChainAndVccPassesThrough
     EXPECT_EQ(set_vcc->GetOpcode(), Opcode::SetVcc);
     EXPECT_EQ(get_vcc->GetOpcode(), Opcode::GetVcc);
 
+    // A register nothing wrote reads as zero.
     const IR::Value undef = Written(*c);
-    ASSERT_FALSE(undef.IsImmediate());
-    EXPECT_EQ(undef.Inst()->GetOpcode(), Opcode::UndefU32);
-    EXPECT_EQ(undef.Inst()->GetParent(), a);
+    EXPECT_EQ(undef, IR::Value{0u});
     for (IR::Block* block : {a, b, c}) {
         EXPECT_EQ(block->ssa_state[IR::RegTag{ScalarReg::S3}], undef);
     }
     const IR::Inst& cond = c->back();
-    EXPECT_EQ(cond.Arg(0).Inst()->GetOpcode(), Opcode::UndefU1);
+    EXPECT_EQ(cond.Arg(0), IR::Value{false});
 }
 
 TEST(SsaRewriteTest, RegisterUnchangedInLoopsNeedsNoPhi) {
@@ -122,7 +121,7 @@ TEST(SsaRewriteTest, EntryValueIsNotTakenWhereTheConstructionKeepsPhis) {
         // the block whose read of S0 is checked.
         IR::Block* (*build)(HandProgram& p, IR::Block* entry);
         size_t phis;
-        Opcode read;
+        bool reads_zero; // else a phi
     };
     const Case cases[] = {
         {"two-entry loop",
@@ -136,7 +135,7 @@ TEST(SsaRewriteTest, EntryValueIsNotTakenWhereTheConstructionKeepsPhis) {
              y->AddBranch(x);
              return x;
          },
-         2, Opcode::Phi},
+         2, false},
         {"join with an unreachable predecessor",
          [](HandProgram& p, IR::Block* entry) {
              HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
@@ -146,7 +145,7 @@ TEST(SsaRewriteTest, EntryValueIsNotTakenWhereTheConstructionKeepsPhis) {
              unreachable->AddBranch(join);
              return join;
          },
-         1, Opcode::Phi},
+         1, false},
         {"also written in a loop",
          [](HandProgram& p, IR::Block* entry) {
              HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
@@ -160,7 +159,7 @@ TEST(SsaRewriteTest, EntryValueIsNotTakenWhereTheConstructionKeepsPhis) {
              HandProgram::At(body).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{8u}});
              return exit;
          },
-         1, Opcode::Phi},
+         1, false},
         {"never written, read in an entry with a back edge",
          [](HandProgram& p, IR::Block* entry) {
              IR::Block* const latch = p.NewBlock();
@@ -168,7 +167,7 @@ TEST(SsaRewriteTest, EntryValueIsNotTakenWhereTheConstructionKeepsPhis) {
              latch->AddBranch(entry);
              return entry;
          },
-         0, Opcode::UndefU32},
+         0, true},
     };
     for (const Case& test : cases) {
         HandProgram p;
@@ -185,8 +184,12 @@ TEST(SsaRewriteTest, EntryValueIsNotTakenWhereTheConstructionKeepsPhis) {
         }
         EXPECT_EQ(phis, test.phis) << test.name;
         const IR::Value read = Written(*reader);
-        ASSERT_FALSE(read.IsImmediate()) << test.name;
-        EXPECT_EQ(read.Inst()->GetOpcode(), test.read) << test.name;
+        if (test.reads_zero) {
+            EXPECT_EQ(read, IR::Value{0u}) << test.name;
+        } else {
+            ASSERT_FALSE(read.IsImmediate()) << test.name;
+            EXPECT_EQ(read.Inst()->GetOpcode(), Opcode::Phi) << test.name;
+        }
     }
 }
 

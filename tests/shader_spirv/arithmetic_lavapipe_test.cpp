@@ -291,6 +291,38 @@ TEST(ArithmeticOnLavapipe, LogicalAndConversions) {
     ExpectCases(cases, LavapipeProfile());
 }
 
+// The GPU clamps float to integer conversions to the integer range and
+// gives 0 for NaN, where SPIR-V leaves the result undefined.
+TEST(ArithmeticOnLavapipe, FloatToIntegerConversionsClampAndTakeNanAsZero) {
+    constexpr u32 NegInf = 0xFF800000;
+    const std::vector<OpCase> cases{
+        {O::ConvertU32F32, {F(-1.0f)}, {0}},
+        {O::ConvertU32F32, {F(-0.75f)}, {0}},
+        {O::ConvertU32F32, {F(4294967040.0f)}, {0xFFFFFF00}},
+        {O::ConvertU32F32, {F(4294967296.0f)}, {0xFFFFFFFF}},
+        {O::ConvertU32F32, {F(5e9f)}, {0xFFFFFFFF}},
+        {O::ConvertU32F32, {Inf}, {0xFFFFFFFF}},
+        {O::ConvertU32F32, {NegInf}, {0}},
+        {O::ConvertU32F32, {NaN}, {0}},
+        {O::ConvertU32F32, {0xFFC00001}, {0}},
+        {O::ConvertS32F32, {F(3e9f)}, {0x7FFFFFFF}},
+        {O::ConvertS32F32, {F(2147483648.0f)}, {0x7FFFFFFF}},
+        {O::ConvertS32F32, {F(2147483520.0f)}, {0x7FFFFF80}},
+        {O::ConvertS32F32, {F(-3e9f)}, {0x80000000}},
+        {O::ConvertS32F32, {F(-2147483648.0f)}, {0x80000000}},
+        {O::ConvertS32F32, {Inf}, {0x7FFFFFFF}},
+        {O::ConvertS32F32, {NegInf}, {0x80000000}},
+        {O::ConvertS32F32, {NaN}, {0}},
+        {O::ConvertS32F64, Words(2147483647.75), {0x7FFFFFFF}},
+        {O::ConvertS32F64, Words(3e9), {0x7FFFFFFF}},
+        {O::ConvertS32F64, Words(-2147483648.5), {0x80000000}},
+        {O::ConvertS32F64, Words(-1e300), {0x80000000}},
+        {O::ConvertS32F64, {0, 0x7FF80000}, {0}},
+        {O::ConvertS32F64, {0, 0x7FF00000}, {0x7FFFFFFF}},
+    };
+    ExpectCases(cases, LavapipeProfile());
+}
+
 TEST(ArithmeticOnLavapipe, PackingAndUnpacking) {
     const std::vector<OpCase> cases{
         {O::PackUint2x16, {0x12345, 0x6789A}, {0x789A2345}},

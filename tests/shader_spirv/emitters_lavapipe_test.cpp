@@ -52,7 +52,7 @@ TEST(EmittersOnLavapipe, SharedMemoryAddressesBytesAndDropsAccessesPastTheEnd) {
     Store(program, block, out, 4, program.Op(block, O::LoadSharedU32, {U(12)}));
     Store(program, block, out, 5, program.Op(block, O::SharedAtomicCmpSwap32, {U(0), U(9), U(10)}));
     Store(program, block, out, 6, program.Op(block, O::LoadSharedU32, {U(0)}));
-    Store(program, block, out, 7, program.Op(block, O::SharedAtomicInc32, {U(8)}));
+    Store(program, block, out, 7, program.Op(block, O::SharedAtomicInc32, {U(8), U(100)}));
     Store(program, block, out, 8, program.Op(block, O::LoadSharedU32, {U(8)}));
     const auto words = program.Emit();
     ASSERT_EQ(ValidationErrors(words), "");
@@ -216,7 +216,7 @@ TEST(EmittersOnLavapipe, BufferAtomics) {
     atomic(0, O::BufferAtomicFCmpSwap32, {IR::Value{1.0f}, IR::Value{-0.0f}});
     atomic(1, O::BufferAtomicFCmpSwap32, {IR::Value{1.0f}, IR::Value{2.0f}});
     atomic(2, O::BufferAtomicCmpSwap32, {U(8), U(7)});
-    atomic(3, O::BufferAtomicInc32, {});
+    atomic(3, O::BufferAtomicInc32, {U(0xFFFFFFFF)});
     atomic(4, O::BufferAtomicSwap32, {U(3)});
     atomic(5, O::BufferAtomicSMin32, {U(0xFFFFFFFF)});
     const auto words = program.Emit();
@@ -226,6 +226,58 @@ TEST(EmittersOnLavapipe, BufferAtomics) {
     EXPECT_EQ(run.validation, "");
     EXPECT_EQ(run.buffers[0], (std::vector<u32>{F(0.0f), F(1.0f), 8, 0, 3, 0xFFFFFFFF}));
     EXPECT_EQ(run.buffers[1], (std::vector<u32>{F(0.0f), F(2.0f), 7, 0xFFFFFFFF, 1, 5}));
+}
+
+// The GPU's increment wraps to 0 once the old value reaches the data; its
+// decrement wraps to the data from 0 and from above it. Each row runs on its
+// own buffer element and on its own shared dword.
+TEST(EmittersOnLavapipe, IncrementAndDecrementWrapAtTheirData) {
+    struct Row {
+        bool is_inc;
+        u32 old_value;
+        u32 data;
+        u32 result;
+    };
+    const std::vector<Row> rows{
+        {true, 5, 10, 6},  {true, 9, 10, 10},   {true, 10, 10, 0},
+        {true, 11, 10, 0}, {true, 0xFFFFFFFF, 0xFFFFFFFF, 0}, {true, 3, 0, 0},
+        {false, 5, 10, 4}, {false, 0, 10, 10},  {false, 10, 10, 9},
+        {false, 11, 10, 10}, {false, 1, 0, 0},  {false, 0, 0, 0},
+    };
+    const u32 count = static_cast<u32>(rows.size());
+    TestProgram program;
+    program.info.shared_types = IR::Type::U32;
+    program.runtime_info.hw.cs.shared_memory_size = 4 * count;
+    IR::Block& block = program.SingleBlock();
+    const u32 memory = program.AddBuffer(IR::Type::U32, true);
+    const u32 out = program.AddBuffer(IR::Type::U32, true);
+    for (u32 i = 0; i < count; ++i) {
+        const Row& row = rows[i];
+        const O buffer_op = row.is_inc ? O::BufferAtomicInc32 : O::BufferAtomicDec32;
+        const O shared_op = row.is_inc ? O::SharedAtomicInc32 : O::SharedAtomicDec32;
+        Store(program, block, out, i, program.Op(block, buffer_op, {U(memory), U(i), U(row.data)}));
+        block.AppendNewInst(O::WriteSharedU32, {U(4 * i), U(row.old_value)});
+        Store(program, block, out, count + i,
+              program.Op(block, shared_op, {U(4 * i), U(row.data)}));
+        Store(program, block, out, 2 * count + i, program.Op(block, O::LoadSharedU32, {U(4 * i)}));
+    }
+    const auto words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+    std::vector<u32> initial;
+    for (const Row& row : rows) {
+        initial.push_back(row.old_value);
+    }
+    const ComputeRun run = RunCompute(words, {initial, std::vector<u32>(3 * count)});
+    EXPECT_EQ(run.validation, "");
+    for (u32 i = 0; i < count; ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(testing::Message() << (row.is_inc ? "inc " : "dec ") << row.old_value
+                                        << " at " << row.data);
+        EXPECT_EQ(run.buffers[0][i], row.result);
+        EXPECT_EQ(run.buffers[1][i], row.old_value);
+        EXPECT_EQ(run.buffers[1][count + i], row.old_value);
+        EXPECT_EQ(run.buffers[1][2 * count + i], row.result);
+    }
 }
 
 // Eight invocations, one subgroup on lavapipe; each writes its row of results.

@@ -282,10 +282,6 @@ TEST(EmitterModules, FaultsStopWithTheirMessage) {
              b.AppendNewInst(O::SetAttribute,
                              {IR::Value{Attribute::ClipDistance}, IR::Value{1.0f}, U(4)});
          }},
-        {"Unreachable code!\nSPIR-V Instruction", HwStage::Compute, SwStage::Compute,
-         [](TestProgram& p, IR::Block& b) {
-             p.Op(b, O::ImageAtomicInc32, {U(0), U(0), U(0)});
-         }},
         {"Unreachable code!\nRead attribute BaryCoordNoPerspCentroid", HwStage::Fragment,
          SwStage::Fragment,
          [](TestProgram& p, IR::Block& b) {

@@ -128,28 +128,28 @@ TEST(ImageModules, SamplingGathersAndQueriesInAFragmentShader) {
     EXPECT_EQ(CountLines(text, "Sample %"), 1u);
 }
 
-// A computed offset on a sample is dropped with a warning; a gather keeps it
-// and says nothing.
-TEST(ImageModules, ARuntimeOffsetOnASampleWarns) {
-    const std::string err =
-        TestSupport::RunToExit([] {
-            TestProgram program{HwStage::Fragment, SwStage::Fragment};
-            program.info.has_image_gather = true;
-            program.info.loads.Set(IR::Attribute::SampleIndex, 0);
-            IR::Block& block = program.SingleBlock();
-            const u32 color = AddImage(program, {});
-            const IR::Value coords = Vec2(program, block, F(0.5f), F(0.5f));
-            const IR::Value loaded = program.Op(block, O::GetAttributeU32,
-                                                {IR::Value{IR::Attribute::SampleIndex}, U(0)});
-            const IR::Value offset = Vec2(program, block, loaded, U(0));
-            program.Op(block, O::ImageSampleImplicitLod, {U(color), coords, F(1.0f), offset});
-            program.Op(block, O::ImageGather, {U(color), coords, offset});
-            (void)program.Emit();
-            std::exit(0);
-        }).err;
-    EXPECT_EQ(CountLines(err, "Runtime offset provided to unsupported image sample instruction"),
-              1u)
-        << err;
+// A computed offset on a sample moves its coordinates by texels of the level
+// it reads; a gather keeps it as an operand. Neither warns.
+TEST(ImageModules, ARuntimeOffsetOnASampleMovesItsCoordinates) {
+    TestProgram program{HwStage::Fragment, SwStage::Fragment};
+    program.info.has_image_gather = true;
+    program.info.has_image_query = true;
+    program.info.loads.Set(IR::Attribute::SampleIndex, 0);
+    IR::Block& block = program.SingleBlock();
+    const u32 color = AddImage(program, {});
+    const IR::Value coords = Vec2(program, block, F(0.5f), F(0.5f));
+    const IR::Value loaded =
+        program.Op(block, O::GetAttributeU32, {IR::Value{IR::Attribute::SampleIndex}, U(0)});
+    const IR::Value offset = Vec2(program, block, loaded, U(0));
+    program.Op(block, O::ImageSampleImplicitLod, {U(color), coords, F(1.0f), offset});
+    program.Op(block, O::ImageGather, {U(color), coords, offset});
+    const std::vector<u32> words = program.Emit();
+    ASSERT_EQ(ValidationErrors(words), "");
+    const std::string text = Disassemble(words);
+    EXPECT_EQ(CountLines(text, "OpImageQueryLod"), 1u) << text;
+    EXPECT_EQ(CountLines(text, "OpImageQuerySizeLod"), 1u) << text;
+    EXPECT_EQ(LineWith(text, "OpImageSampleImplicitLod").find("Offset"), std::string::npos);
+    EXPECT_NE(LineWith(text, "OpImageGather").find(" Offset "), std::string::npos);
 }
 
 // A multisampled array answers (width, height, layers) from the level-less

@@ -42,6 +42,7 @@ void main() {
     uvec3 size = uvec3(textureSize(sampler2DArray(t1, s), 0));
     o[24] = size.x; o[25] = size.y; o[26] = size.z;
     o[27] = uint(textureQueryLevels(sampler2DArray(t1, s)));
+    put(7, textureLodOffset(sampler2D(t0, s), uv, 1.0, ivec2(-1, 1)));
     imageStore(st, ivec2(0, 0), vec4(1.5, 2.5, 3.5, 4.5));
 })";
 
@@ -118,6 +119,9 @@ TEST(ImagesOnLavapipe, EveryOperationMatchesGlslang) {
     const IR::Value runtime_offset = u2(op(O::LoadBufferU32, {IR::Value{in}, IR::Value{0U}}),
                                         op(O::LoadBufferU32, {IR::Value{in}, IR::Value{1U}}));
     put(4, gather(0, uv, runtime_offset));
+    // A sample takes no computed offset: it moves its coordinates by texels
+    // of the level it reads instead.
+    put(7, op(O::ImageSampleExplicitLod, {IR::Value{0U}, uv, IR::Value{1.0f}, runtime_offset}));
     put(5,
         op(O::ImageRead, {IR::Value{0U}, u2(IR::Value{1U}, IR::Value{0U}), IR::Value{1U}, none}));
     const IR::Value dims =
@@ -139,14 +143,21 @@ TEST(ImagesOnLavapipe, EveryOperationMatchesGlslang) {
     const std::vector<TestImage> images{{4, 4, 1, 2, false, Texels(4, 4, 1, 2)},
                                         {4, 4, 3, 1, false, Texels(4, 4, 3, 1)},
                                         {4, 4, 1, 1, true, Texels(4, 4, 1, 1)}};
-    const std::vector<std::vector<u32>> buffers{std::vector<u32>(28, 0xDEAD), {0xFFFFFFFF, 1}};
+    const std::vector<std::vector<u32>> buffers{std::vector<u32>(32, 0xDEAD), {0xFFFFFFFF, 1}};
     const ComputeRun ours = RunCompute(words, buffers, {}, nullptr, images);
     const ComputeRun theirs = RunCompute(reference, buffers, {}, nullptr, images);
     EXPECT_EQ(ours.validation, "");
     EXPECT_EQ(theirs.validation, "");
-    for (u32 i = 0; i < 28; ++i) {
+    for (u32 i = 0; i < 32; ++i) {
         EXPECT_NE(ours.buffers[0][i], 0xDEADU) << "word " << i;
-        EXPECT_EQ(ours.buffers[0][i], theirs.buffers[0][i]) << "word " << i;
+        if (i < 28) {
+            EXPECT_EQ(ours.buffers[0][i], theirs.buffers[0][i]) << "word " << i;
+        } else {
+            // Moved coordinates filter with weights a rounding apart.
+            EXPECT_NEAR(std::bit_cast<float>(ours.buffers[0][i]),
+                        std::bit_cast<float>(theirs.buffers[0][i]), 1e-3f)
+                << "word " << i;
+        }
     }
     // The array query: width, height, layers, levels.
     EXPECT_EQ(std::vector<u32>(ours.buffers[0].begin() + 24, ours.buffers[0].begin() + 28),

@@ -118,16 +118,16 @@ TEST(BufferMemoryTest, AtomicsReturnOnlyWithGlc) {
     lane.vgpr[0] = 0x40;
     lane.vgpr[4] = 3;
     lane.vgpr[5] = 4;
-    lane.vgpr[6] = 1000; // inc ignores its data register
-    lane.vgpr[8] = 0x77; // new value
-    lane.vgpr[9] = Word(lane, 0x40) + 3 + 4 + 1; // comparison: what inc leaves
     const u32 before = Word(lane, 0x40);
+    lane.vgpr[6] = before + 7; // inc wraps to 0 once the old value reaches its data
+    lane.vgpr[8] = 0x77;       // new value
+    lane.vgpr[9] = 0;          // comparison: what inc leaves
     Evaluator{lane}.RunBlock(block);
-    EXPECT_EQ(lane.vgpr[4], 3u);               // no glc: unchanged
-    EXPECT_EQ(lane.vgpr[5], before + 3);       // glc: previous value
-    EXPECT_EQ(lane.vgpr[6], before + 7);       // inc by one
-    EXPECT_EQ(lane.vgpr[8], before + 8);       // cmpswap's previous value
-    EXPECT_EQ(Word(lane, 0x40), 0x77u);        // swapped
+    EXPECT_EQ(lane.vgpr[4], 3u);         // no glc: unchanged
+    EXPECT_EQ(lane.vgpr[5], before + 3); // glc: previous value
+    EXPECT_EQ(lane.vgpr[6], before + 7); // inc's previous value
+    EXPECT_EQ(lane.vgpr[8], 0u);         // cmpswap's previous value: inc wrapped
+    EXPECT_EQ(Word(lane, 0x40), 0x77u);  // swapped
 }
 
 // Atomic subtraction and the cache flushes have no translation: each is

@@ -69,17 +69,26 @@ TEST(DataShareTest, OffsetsAndWidths) {
 }
 
 TEST(DataShareTest, Atomics) {
-    {
+    // Increment wraps to 0 once the old value reaches data0; decrement wraps
+    // to data0 from 0 and from above it.
+    const struct {
+        const char* label;
+        u32 memory, data, result;
+    } wraps[] = {
+        {"ds_inc", 5, 100, 6},  {"ds_inc", 99, 100, 100}, {"ds_inc", 100, 100, 0},
+        {"ds_inc", 7, 3, 0},    {"ds_dec", 5, 100, 4},    {"ds_dec", 0, 100, 100},
+        {"ds_dec", 101, 100, 100}, {"ds_dec", 100, 100, 99},
+    };
+    for (const auto& wrap : wraps) {
         Translation t;
         Lane lane;
         lane.vgpr[0] = 0x40;
-        lane.vgpr[1] = 100;
-        SetSharedWord(lane, 0x40, 5);
+        lane.vgpr[1] = wrap.data;
+        SetSharedWord(lane, 0x40, wrap.memory);
         const Lane before = lane;
-        const IR::Block& block = t.Straight(Memory("ds_inc"));
-        Evaluator{lane}.RunBlock(block);
-        EXPECT_EQ(SharedWord(lane, 0x40), 6u); // data0 plays no part
-        EXPECT_EQ(lane.vgpr, before.vgpr);     // nothing returned
+        Evaluator{lane}.RunBlock(t.Straight(Memory(wrap.label)));
+        EXPECT_EQ(SharedWord(lane, 0x40), wrap.result) << wrap.label << " " << wrap.memory;
+        EXPECT_EQ(lane.vgpr, before.vgpr); // nothing returned
     }
     for (const u32 memory : {7u, 8u}) {
         Translation t;

@@ -186,7 +186,8 @@ TEST(ImageMemoryTest, Atomics) {
     EXPECT_EQ(Writes(block)[0].first, 4u);
     const IR::Inst* swap = Find(block, Opcode::ImageAtomicExchange32);
     ASSERT_NE(swap, nullptr);
-    EXPECT_EQ(swap->Flags<IR::TextureInstInfo>().raw, 0u); // no is_array despite da
+    // The swap carries the array flag as every image atomic does.
+    EXPECT_TRUE(swap->Flags<IR::TextureInstInfo>().is_array);
 }
 
 TEST(ImageMemoryDeathTest, GatherMasks) {

@@ -86,6 +86,18 @@ Int Saturate(Float value) {
     return static_cast<Int>(value);
 }
 
+// The class bit V_CMP_CLASS_F32 tests: signalling NaN 1, quiet NaN 2,
+// then -inf 4, -normal 8, -denormal 16, -0 32, +0 64, +denormal 128,
+// +normal 256, +inf 512.
+u32 FloatClass(u32 bits) {
+    const u32 magnitude = bits & 0x7FFFFFFF;
+    if (magnitude > 0x7F800000) {
+        return (bits & 0x00400000) != 0 ? 2 : 1;
+    }
+    const u32 kind = magnitude == 0 ? 3 : magnitude < 0x00800000 ? 2 : magnitude < 0x7F800000 ? 1 : 0;
+    return (bits >> 31) != 0 ? 4u << kind : 512u >> kind;
+}
+
 u64 HalfBits(f32 value) {
     return std::bit_cast<u16>(static_cast<_Float16>(value));
 }
@@ -394,6 +406,8 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {std::isnan(F(a(0)))};
     case Opcode::FPIsNan64:
         return {std::isnan(D(a(0)))};
+    case Opcode::FPCmpClass32:
+        return {(FloatClass(U(a(0))) & U(a(1))) != 0};
     case Opcode::FPIsInf32:
         return {std::isinf(F(a(0)))};
     case Opcode::FPOrdEqual32:
@@ -420,8 +434,33 @@ Evaluator::Vec Evaluator::Eval(const IR::Inst& inst) {
         return {D(a(0)) <= D(a(1))};
     case Opcode::FPOrdGreaterThanEqual64:
         return {D(a(0)) >= D(a(1))};
-    // Float to integer conversions are undefined out of range; here they
-    // saturate, and NaN gives 0.
+    // Unordered compares: true where either operand is NaN.
+    case Opcode::FPUnordEqual32:
+        return {!std::islessgreater(F(a(0)), F(a(1)))};
+    case Opcode::FPUnordNotEqual32:
+        return {!(F(a(0)) == F(a(1)))};
+    case Opcode::FPUnordLessThan32:
+        return {!(F(a(0)) >= F(a(1)))};
+    case Opcode::FPUnordGreaterThan32:
+        return {!(F(a(0)) <= F(a(1)))};
+    case Opcode::FPUnordLessThanEqual32:
+        return {!(F(a(0)) > F(a(1)))};
+    case Opcode::FPUnordGreaterThanEqual32:
+        return {!(F(a(0)) < F(a(1)))};
+    case Opcode::FPUnordEqual64:
+        return {!std::islessgreater(D(a(0)), D(a(1)))};
+    case Opcode::FPUnordNotEqual64:
+        return {!(D(a(0)) == D(a(1)))};
+    case Opcode::FPUnordLessThan64:
+        return {!(D(a(0)) >= D(a(1)))};
+    case Opcode::FPUnordGreaterThan64:
+        return {!(D(a(0)) <= D(a(1)))};
+    case Opcode::FPUnordLessThanEqual64:
+        return {!(D(a(0)) > D(a(1)))};
+    case Opcode::FPUnordGreaterThanEqual64:
+        return {!(D(a(0)) < D(a(1)))};
+    // Float to integer conversions clamp to the integer range and give 0
+    // for NaN, as the GPU does and the back end emits them.
     case Opcode::ConvertS32F32:
         return {U(static_cast<u64>(Saturate<s32>(F(a(0)))))};
     case Opcode::ConvertU32F32:

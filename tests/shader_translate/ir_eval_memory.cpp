@@ -29,8 +29,8 @@ u64 Bits(f32 value) {
     return std::bit_cast<u32>(value);
 }
 
-// A float to integer conversion that saturates (NaN gives 0) where C++
-// leaves it undefined.
+// A float to integer conversion as the back end emits it: clamped to the
+// integer range, NaN 0.
 template <typename T>
 T Saturate(f32 value) {
     if (std::isnan(value)) {
@@ -131,12 +131,14 @@ u64 Modify(Opcode op, u64 old_value, u64 data, bool wide) {
     case Opcode::SharedAtomicXor32:
     case Opcode::BufferAtomicXor32:
         return old_value ^ data;
+    // The increment wraps to 0 at the data, the decrement to the data from
+    // 0 and from above it.
     case Opcode::SharedAtomicInc32:
     case Opcode::BufferAtomicInc32:
-        return old_value + 1;
+        return old_value >= data ? 0 : old_value + 1;
     case Opcode::SharedAtomicDec32:
     case Opcode::BufferAtomicDec32:
-        return old_value - 1;
+        return old_value == 0 || old_value > data ? data : old_value - 1;
     case Opcode::BufferAtomicSwap32:
         return data;
     default:

@@ -17,6 +17,9 @@ ds_read_u16:
 ds_inc:
   ds_inc_u32 v0, v1
 
+ds_dec:
+  ds_dec_u32 v0, v1
+
 ds_cmpst_rtn:
   ds_cmpst_rtn_b32 v3, v0, v1, v2
 

@@ -169,3 +169,17 @@ fetch_caller:
   s_mov_b32 vcc_hi, 0x12345678
   s_swappc_b64 s[2:3], s[4:5]
   s_endpgm
+
+// Program-flow instructions without a translation, each reported by name.
+flow_getreg:
+  s_getreg_b32 s0, hwreg(HW_REG_MODE)
+flow_setreg:
+  s_setreg_b32 hwreg(HW_REG_MODE), s0
+flow_setreg_imm32:
+  s_setreg_imm32_b32 hwreg(HW_REG_MODE), 0x1234
+flow_sleep:
+  s_sleep 1
+flow_icache_inv:
+  s_icache_inv
+flow_sendmsghalt:
+  s_sendmsghalt sendmsg(MSG_INTERRUPT)

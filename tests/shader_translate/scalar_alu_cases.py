@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Scalar ALU cases with their results, written from the Sea Islands ISA
-pseudo-code and the translator's stated differences: SCC of a 64-bit
-bitwise or save-exec result is the current lane's bit (lane 0 here); the
-minimum and maximum set SCC when the first source is chosen, equal values
-included; SOPK immediates are sign-extended for the unsigned compares too.
+pseudo-code. The results the translation knowingly gives differently are
+written as it gives them and named, with their reasons, in
+KEPT_DIFFERENCES; every other case is the hardware's result.
 
 Every case reads s0..s5, SCC and the 64-bit EXEC, and writes s4, s5, SCC
 and EXEC. Output: an assembly file (one label per case) and one line per
@@ -26,6 +25,16 @@ def pair(st, r):
 
 def set_pair(st, r, v):
     st["s"][r], st["s"][r + 1] = v & M32, (v >> 32) & M32
+
+
+# The instructions whose SCC is the translation's, not the hardware's, with
+# the reason the difference is kept.
+KEPT_DIFFERENCES = {
+    "lane_mask_scc": "SCC of a 64-bit bitwise or save-exec result is the current lane's bit "
+                     "(lane 0 here), not whether the whole mask is nonzero: the translation "
+                     "keeps such masks as one bit per invocation, so a whole-wave test would "
+                     "need a ballot on every scalar mask operation",
+}
 
 
 def ne(v):
@@ -76,7 +85,7 @@ def minmax(signed, is_min):
     def op(st):
         a, b = st["s"][0], st["s"][1]
         ka, kb = (sx(a), sx(b)) if signed else (a, b)
-        first = ka <= kb if is_min else ka >= kb
+        first = ka < kb if is_min else ka > kb
         st["s"][4], st["scc"] = (a if first else b), int(first)
     return op
 
@@ -88,18 +97,33 @@ def logic32(f):
     return op
 
 
+def lane_mask_scc(r):
+    """KEPT_DIFFERENCES["lane_mask_scc"]."""
+    return r & 1
+
+
 def logic64(f):
     def op(st):
         r = f(pair(st, 0), pair(st, 2)) & M64
         set_pair(st, 4, r)
-        st["scc"] = r & 1
+        st["scc"] = lane_mask_scc(r)
     return op
 
 
 def not64(st):
     r = ~pair(st, 0) & M64
     set_pair(st, 4, r)
-    st["scc"] = r & 1
+    st["scc"] = lane_mask_scc(r)
+
+
+def wqm64(st):
+    src = pair(st, 0)
+    r = 0
+    for quad in range(16):
+        if src >> (4 * quad) & 0xF:
+            r |= 0xF << (4 * quad)
+    set_pair(st, 4, r)
+    st["scc"] = ne(r)
 
 
 def shift32(f):
@@ -207,7 +231,7 @@ def saveexec(is_orn2):
         new = (src | (~old & M64)) if is_orn2 else (src & old)
         set_pair(st, 4, old)
         st["exec"] = new
-        st["scc"] = new & 1
+        st["scc"] = lane_mask_scc(new)
     return op
 
 
@@ -221,9 +245,10 @@ def sopk(f, imm):
     return op
 
 
+# The unsigned compares zero-extend their immediate.
 def cmpk(pred, signed, imm):
     def op(st):
-        a, b = st["s"][4], sx(imm, 16) & M32
+        a, b = st["s"][4], (sx(imm, 16) & M32) if signed else imm
         if signed:
             a, b = sx(a), sx(b)
         st["scc"] = int(pred(a, b))
@@ -290,7 +315,7 @@ CASES = [
     ("s_absdiff_i32 s4, s0, s1", absdiff), ("s_abs_i32 s4, s0", abs_i32),
     ("s_mov_b32 s4, s0", lambda st: st["s"].__setitem__(4, st["s"][0])),
     ("s_mov_b64 s[4:5], s[0:1]", mov64), ("s_mov_b64 s[4:5], exec", None),
-    ("s_wqm_b64 s[4:5], s[0:1]", lambda st: None),
+    ("s_wqm_b64 s[4:5], s[0:1]", wqm64),
     ("s_brev_b32 s4, s0", brev), ("s_bcnt1_i32_b32 s4, s0", bcnt32),
     ("s_bcnt1_i32_b64 s4, s[0:1]", bcnt64), ("s_ff1_i32_b32 s4, s0", ff1(32)),
     ("s_ff1_i32_b64 s4, s[0:1]", ff1(64)), ("s_flbit_i32_b32 s4, s0", flbit(32)),
@@ -318,6 +343,9 @@ for imm in (0x1234, 0x8000, 0xFFFF):
         (f"s_cmpk_ge_u32 s4, {imm:#x}", cmpk(GE, False, imm)),
         (f"s_cmpk_lt_u32 s4, {imm:#x}", cmpk(LT, False, imm)),
         (f"s_cmpk_le_i32 s4, {imm:#x}", cmpk(LE, True, imm)),
+        (f"s_cmpk_eq_u32 s4, {imm:#x}", cmpk(EQ, False, imm)),
+        (f"s_cmpk_gt_u32 s4, {imm:#x}", cmpk(GT, False, imm)),
+        (f"s_cmpk_le_u32 s4, {imm:#x}", cmpk(LE, False, imm)),
         (f"s_addk_i32 s4, {imm:#x}", addk(imm)),
         (f"s_mulk_i32 s4, {imm:#x}",
          sopk(lambda st, k: st["s"].__setitem__(4, (st["s"][4] * k) & M32), imm)),
@@ -332,7 +360,7 @@ def exec_operand(st, text):
     if text.startswith("s_and_b64"):
         r = st["exec"] & pair(st, 2)
         set_pair(st, 4, r)
-        st["scc"] = r & 1
+        st["scc"] = lane_mask_scc(r)
     else:
         set_pair(st, 4, st["exec"])
 

@@ -123,13 +123,39 @@ TEST(ProgramFlowTest, PcMessagesAndBarrier) {
     const IR::Block& block = t.Straight(Program("program_flow"));
     Lane lane;
     lane.sgpr[4] = 0x44;
+    lane.sgpr[6] = 0x80000120;
+    lane.sgpr[7] = 0x00010000;
     Evaluator{lane}.RunBlock(block);
     EXPECT_EQ(lane.sgpr[0], 12u); // the offset of the next instruction
     EXPECT_EQ(lane.sgpr[1], 0u);
-    EXPECT_EQ(lane.sgpr[4], 0x44u); // S_WQM_B64 writes nothing
+    // S_WQM_B64 fills each quad that has a bit set.
+    EXPECT_EQ(lane.sgpr[4], 0xF0000FF0u);
+    EXPECT_EQ(lane.sgpr[5], 0x000F0000u);
     EXPECT_EQ(lane.events, (std::vector{IR::Opcode::EmitPrimitive, IR::Opcode::EmitVertex,
                                         IR::Opcode::Barrier}));
     EXPECT_FALSE(t.info.translation_failed);
+}
+
+// Program-flow instructions without a translation are reported by name and
+// mark the program; they do not stop.
+TEST(ProgramFlowTest, UntranslatedInstructionsAreReported) {
+    const struct {
+        const char* label;
+        const char* name;
+    } cases[] = {
+        {"flow_getreg", "S_GETREG_B32"},     {"flow_setreg", "S_SETREG_B32"},
+        {"flow_setreg_imm32", "S_SETREG_IMM32_B32"}, {"flow_sleep", "S_SLEEP"},
+        {"flow_icache_inv", "S_ICACHE_INV"}, {"flow_sendmsghalt", "S_SENDMSGHALT"},
+    };
+    for (const auto& c : cases) {
+        Translation t;
+        testing::internal::CaptureStderr();
+        (void)t.Straight(Program(c.label));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(std::string("Unknown opcode ") + c.name + " ("), std::string::npos)
+            << log;
+        EXPECT_TRUE(t.info.translation_failed) << c.name;
+    }
 }
 
 void TranslateOne(const Gcn::GcnInst& inst) {

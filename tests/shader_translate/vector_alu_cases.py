@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """Vector ALU cases with their results, written from the Sea Islands ISA
 definitions (IEEE single and double precision through struct, wrap-around
-integers, carries, 24-bit sign extension, bit scans, cube faces, packing)
-and the translator's stated differences from the ISA: the negated float
-compares are ordered (false on NaN); the class mask 0x3C also holds for
-+0.0; V_MADAK_F32 is fused; V_CVT_PKRTZ_F16_F32 rounds to nearest; 16-bit
-float arithmetic is done in single precision and rounded to half once.
+integers, carries, 24-bit sign extension, bit scans, cube faces, packing).
+The few results the translation knowingly gives differently are written as
+it gives them and named, with their reasons, in KEPT_DIFFERENCES; every
+other row is the hardware's result.
 
 Every case runs on lane 0 and reads v0..v5, the low word of VCC, its EXEC
 bit and s12 (a carry-in pair's low word); it writes v4, v5, the low word of
@@ -201,6 +200,16 @@ def round_even(x):
     return keep_zero_sign(round(x), x) if math.isfinite(x) else x
 
 
+# The rows whose expected result is the translation's, not the hardware's,
+# each with the reason the difference is kept.
+KEPT_DIFFERENCES = {
+    "v_cvt_pkrtz_f16_f32": "Vulkan converts to half only to nearest outside 16-bit stores; the "
+                           "hardware rounds toward zero, at most one unit in the last place away",
+    "v_pk_fma_f16": "halves are multiplied and added in single precision and rounded to half "
+                    "once; a fused half result can differ by that second rounding",
+}
+
+
 # Values every family is crossed with.
 F32_EDGES = [0x00000000, 0x80000000, 0x3F800000, 0xBF800000, 0x40200000, 0xC0200000,
              0x00000001, 0x807FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000, 0x7F7FFFFF,
@@ -217,10 +226,12 @@ class Writer:
         self.asm = {"bonaire": [], "gfx1010": []}
         self.lines = []
         self.labels = set()
+        self.kept = set(KEPT_DIFFERENCES)
 
     def case(self, label, text, kind, inputs, fn, cpu="bonaire"):
         """inputs: dicts of initial state; fn(state) updates it. Instructions
         that Sea Islands lacks are assembled for gfx1010."""
+        self.kept.discard(label)
         if label not in self.labels:
             self.labels.add(label)
             self.asm[cpu].append(f"{label}:\n  {text}\n")
@@ -290,8 +301,10 @@ THREE = [0x00000000, 0x3F800000, 0xC0200000, 0x00000001, 0x7F800000, 0xFF800000,
 three = vals(THREE, THREE, THREE)
 W.case("v_mad_f32", "v_mad_f32 v4, v0, v1, v2", "f", three,
        f32_op(lambda a, b, c: r32(a * b) + c, 3))
-W.case("v_mad_legacy_f32", "v_mad_legacy_f32 v4, v0, v1, v2", "f", three,
-       f32_op(lambda a, b, c: r32(a * b) + c, 3))
+# The legacy multiply's zero wins over infinity and NaN.
+LEGACY = THREE + [0x7FC00000]
+W.case("v_mad_legacy_f32", "v_mad_legacy_f32 v4, v0, v1, v2", "f", vals(LEGACY, LEGACY, THREE),
+       f32_op(lambda a, b, c: r32(mul_legacy(a, b)) + c, 3))
 # The last seed's sum rounds differently when fused.
 W.case("v_fma_f32", "v_fma_f32 v4, v0, v1, v2", "f",
        three + [{"v": [0x3F800001, 0x3F800001, 0xBF800002]}], fma32)
@@ -304,12 +317,16 @@ def mac(st):
 W.case("v_mac_f32", "v_mac_f32 v4, v0, v1", "f",
        [{"v": [a, b, 0, 0, d]} for a, b, d in product(THREE, THREE, THREE)], mac)
 W.case("v_mac_legacy_f32", "v_mac_legacy_f32 v4, v0, v1", "f",
-       [{"v": [a, b, 0, 0, d]} for a, b, d in product(THREE[:4], THREE[:4], THREE[:4])], mac)
+       [{"v": [a, b, 0, 0, d]} for a, b, d in product(LEGACY, LEGACY, THREE[:4])],
+       lambda st: st["v"].__setitem__(4, bf(r32(mul_legacy(fb(st["v"][0]), fb(st["v"][1])))
+                                            + fb(st["v"][4]))))
 K = 0x40400000  # 3.0
 W.case("v_madmk_f32", "v_madmk_f32 v4, v0, 0x40400000, v1", "f", vals(THREE, THREE),
        lambda st: st["v"].__setitem__(4, bf(r32(fb(st["v"][0]) * fb(K)) + fb(st["v"][1]))))
+# Not fused, as V_MAD_F32: the last seed's sum rounds differently when fused.
 W.case("v_madak_f32", "v_madak_f32 v4, v0, v1, 0x40400000", "f",
-       vals(THREE, THREE) + [{"v": [0x3F800001, 0x3F800001]}], lambda st: fma32(st, fb(K)))
+       vals(THREE, THREE) + [{"v": [0x3F800001, 0x3F800001]}],
+       lambda st: st["v"].__setitem__(4, bf(r32(fb(st["v"][0]) * fb(st["v"][1])) + fb(K))))
 
 
 def med3(a, b, c):
@@ -606,10 +623,13 @@ FLOAT_CONDITIONS = {
     "gt": ordered(lambda a, b: a > b), "lg": ordered(lambda a, b: a != b),
     "ge": ordered(lambda a, b: a >= b), "u": lambda a, b: math.isnan(a) or math.isnan(b),
     "tru": lambda a, b: True,
-    # Negated conditions, compared ordered as their positive opposites.
-    "nge": ordered(lambda a, b: a < b), "ngt": ordered(lambda a, b: a <= b),
-    "nle": ordered(lambda a, b: a > b), "neq": ordered(lambda a, b: a != b),
-    "nlt": ordered(lambda a, b: a >= b), "nlg": ordered(lambda a, b: a == b),
+    # Negated conditions: the ordered condition's negation, true on NaN.
+    "nge": lambda a, b: not ordered(lambda a, b: a >= b)(a, b),
+    "ngt": lambda a, b: not ordered(lambda a, b: a > b)(a, b),
+    "nle": lambda a, b: not ordered(lambda a, b: a <= b)(a, b),
+    "neq": lambda a, b: not ordered(lambda a, b: a == b)(a, b),
+    "nlt": lambda a, b: not ordered(lambda a, b: a < b)(a, b),
+    "nlg": lambda a, b: not ordered(lambda a, b: a != b)(a, b),
 }
 INT_CONDITIONS = {"f": lambda a, b: False, "lt": lambda a, b: a < b, "eq": lambda a, b: a == b,
                   "le": lambda a, b: a <= b, "gt": lambda a, b: a > b,
@@ -688,13 +708,27 @@ W.case("v_cmpx_eq_u64", "v_cmpx_eq_u64 vcc, v[0:1], v[2:3]", "u", i64_pairs,
 W.case("v_cmpx_ne_u64", "v_cmpx_ne_u64 vcc, v[0:1], v[2:3]", "u", i64_pairs,
        compare(INT_CONDITIONS["ne"], read_int(False, 64), True))
 
-CLASS_VALUES = vals(F32_EDGES + [0xFFC00001])
-for label, mask, fn in [
-        ("v_cmp_class_nan", "3", math.isnan), ("v_cmp_class_all", "-1", math.isnan),
-        # All four negative classes, which the translation also holds for +0.0.
-        ("v_cmp_class_negative", "0x3c", lambda x: not math.isnan(x) and x <= 0)]:
-    W.case(label, f"v_cmp_class_f32_e64 vcc, v0, {mask}", "u", CLASS_VALUES,
-           compare(lambda a, b, fn=fn: fn(a), lambda v: (fb(v[0]), 0), False))
+def float_class(bits):
+    """The class bit V_CMP_CLASS_F32 tests for a single: signalling NaN 1,
+    quiet NaN 2, then -inf 4, -normal 8, -denormal 16, -0 32, +0 64,
+    +denormal 128, +normal 256, +inf 512."""
+    magnitude, negative = bits & 0x7FFFFFFF, bits >> 31 & 1
+    if magnitude > 0x7F800000:
+        return 2 if bits & 0x00400000 else 1
+    kind = (3 if magnitude == 0 else 2 if magnitude < 0x00800000
+            else 1 if magnitude < 0x7F800000 else 0)
+    return 1 << (2 + kind) if negative else 1 << (9 - kind)
+
+
+CLASS_VALUES = vals(F32_EDGES + [0xFFC00001, 0x7F800001])
+for label, mask in [("v_cmp_class_nan", 3), ("v_cmp_class_all", -1),
+                    ("v_cmp_class_negative", 0x3C), ("v_cmp_class_positive", 0x3C0)]:
+    text = f"v_cmp_class_f32_e64 vcc, v0, {mask if mask < 64 else 's12'}"
+    W.case(label, text, "u", [dict(c, s12=mask) for c in CLASS_VALUES],
+           compare(lambda a, b, mask=mask: float_class(a) & mask, lambda v: (v[0], 0), False))
+W.case("v_cmp_class_register", "v_cmp_class_f32 vcc, v0, v1", "u",
+       vals(F32_EDGES + [0xFFC00001, 0x7F800001], [0x204, 0x62, 0x1, 0x2, 0x18, 0x3FF, 0]),
+       compare(lambda a, b: float_class(a) & b, lambda v: (v[0], v[1]), False))
 
 
 def cndmask(carry):
@@ -717,15 +751,19 @@ W.case("v_cndmask_b32_mods", "v_cndmask_b32_e64 v4, -v0, |v1|, s[12:13]", "f",
 
 IN_RANGE = [bf(x) for x in (0.0, -0.0, 1.5, -1.5, 2.5, -2.5, -0.5, 0.49999997, 1e9, -1e9,
                             2147483520.0, 0.75)] + [0x00000001]
-W.case("v_cvt_i32_f32", "v_cvt_i32_f32 v4, v0", "u", vals(IN_RANGE),
-       int_op(lambda a: to_int(fb(a), -2 ** 31, 2 ** 31 - 1), 1))
-W.case("v_cvt_u32_f32", "v_cvt_u32_f32 v4, v0", "u",
-       vals([b for b in IN_RANGE if fb(b) > -1] + [bf(4e9)]),
+# Out of range the conversions clamp to the integer range; NaN gives 0.
+OUT_OF_RANGE = [bf(x) for x in (3e9, -3e9, 2147483648.0, -2147483904.0, 4294967296.0, 5e9,
+                                -1.0, -0.75, 1e30)] + [0x7F800000, 0xFF800000, 0x7FC00000,
+                                                       0xFFC00001, 0x7F800001]
+I32 = (-2 ** 31, 2 ** 31 - 1)
+W.case("v_cvt_i32_f32", "v_cvt_i32_f32 v4, v0", "u", vals(IN_RANGE + OUT_OF_RANGE),
+       int_op(lambda a: to_int(fb(a), *I32), 1))
+W.case("v_cvt_u32_f32", "v_cvt_u32_f32 v4, v0", "u", vals(IN_RANGE + OUT_OF_RANGE + [bf(4e9)]),
        int_op(lambda a: to_int(fb(a), 0, M32), 1))
-W.case("v_cvt_flr_i32_f32", "v_cvt_flr_i32_f32 v4, v0", "u", vals(IN_RANGE[:-3]),
-       int_op(lambda a: math.floor(fb(a)), 1))
-W.case("v_cvt_rpi_i32_f32", "v_cvt_rpi_i32_f32 v4, v0", "u", vals(IN_RANGE[:-3]),
-       int_op(lambda a: math.floor(r32(fb(a) + 0.5)), 1))
+W.case("v_cvt_flr_i32_f32", "v_cvt_flr_i32_f32 v4, v0", "u", vals(IN_RANGE + OUT_OF_RANGE),
+       int_op(lambda a: to_int(rounding(math.floor)(fb(a)), *I32), 1))
+W.case("v_cvt_rpi_i32_f32", "v_cvt_rpi_i32_f32 v4, v0", "u", vals(IN_RANGE + OUT_OF_RANGE),
+       int_op(lambda a: to_int(rounding(math.floor)(r32(fb(a) + 0.5)), *I32), 1))
 W.case("v_cvt_f32_i32", "v_cvt_f32_i32 v4, v0", "f", vals(U32_EDGES + [0x7FFFFFC0, 0x01000001]),
        int_op(lambda a: bf(float(sx(a))), 1))
 W.case("v_cvt_f32_u32", "v_cvt_f32_u32 v4, v0", "f", vals(U32_EDGES + [0xFFFFFF7F, 0x01000001]),
@@ -740,7 +778,9 @@ CVT64 = [bd(x) for x in (0.0, -0.0, 1.5, -2.5, 1e9, -2147483648.0, 0.1, 1e-300, 
                          -math.inf)] + [0x7FF8000000000000]
 W.case("v_cvt_f32_f64", "v_cvt_f32_f64 v4, v[0:1]", "f", [seed64(x) for x in CVT64],
        lambda st: st["v"].__setitem__(4, bf(db(st["v"][0] | st["v"][1] << 32))))
-W.case("v_cvt_i32_f64", "v_cvt_i32_f64 v4, v[0:1]", "u", [seed64(x) for x in CVT64[:7]],
+W.case("v_cvt_i32_f64", "v_cvt_i32_f64 v4, v[0:1]", "u",
+       [seed64(x) for x in CVT64 + [bd(x) for x in (2147483647.75, -2147483648.5, 3e9, -3e9)] +
+        [0x7FF0000000000000, 0xFFF8000000000001, 0x7FF0000000000001]],
        lambda st: st["v"].__setitem__(
            4, to_int(db(st["v"][0] | st["v"][1] << 32), -2 ** 31, 2 ** 31 - 1) & M32))
 W.case("v_cvt_f64_f32", "v_cvt_f64_f32 v[4:5], v0", "d", one,
@@ -980,6 +1020,7 @@ W.case("v_mad_mixlo_f16", "v_fma_mixlo_f16 v4, v0, v1, v2 op_sel_hi:[1,0,1]", "u
 W.case("v_mad_mixhi_f16", "v_fma_mixhi_f16 v4, v0, v1, v2 op_sel:[0,0,1] op_sel_hi:[1,0,1]",
        "u", mix_three, mad_mix([(0, 1, 0, 0), (0, 0, 0, 0), (1, 1, 0, 0)], write=1), "gfx1010")
 
+assert not W.kept, f"kept differences without a row: {sorted(W.kept)}"
 with open(sys.argv[1], "w") as asm:
     asm.write("".join(W.asm["bonaire"]))
 with open(sys.argv[3], "w") as asm:

@@ -194,11 +194,9 @@ TEST(VectorAluTest, MatchesTheIsaResults) {
 
 TEST(VectorAluTest, SharedHandlersGiveTheSameIr) {
     const auto ops = [](const char* label) { return Case{label}.Ops(); };
-    EXPECT_EQ(ops("mad"), ops("mad_legacy"));
     EXPECT_EQ(ops("rsq"), ops("rsq_legacy"));
     EXPECT_EQ(ops("rsq"), ops("rsq_clamp"));
     EXPECT_EQ(ops("mul_lo_u32"), ops("mul_lo_i32"));
-    EXPECT_EQ(ops("cmp_lt"), ops("cmp_nge"));
     // The VOP2 and VOP3 forms differ only by what the modifiers add.
     EXPECT_EQ(ops("add_f32_vop2"), ops("add_f32_vop3"));
     const std::vector<IR::Opcode> modified = ops("add_f32_vop3_modifiers");
@@ -210,8 +208,8 @@ TEST(VectorAluTest, SharedHandlersGiveTheSameIr) {
 }
 
 TEST(VectorAluTest, ImmediateShortcutsAndFusedForms) {
-    // V_MADAK_F32 is fused; V_MADMK_F32 is not.
-    EXPECT_EQ(std::ranges::count(Case{"madak"}.Ops(), IR::Opcode::FPFma32), 1);
+    // Neither V_MADAK_F32 nor V_MADMK_F32 is fused, as V_MAD_F32.
+    EXPECT_EQ(std::ranges::count(Case{"madak"}.Ops(), IR::Opcode::FPFma32), 0);
     EXPECT_EQ(std::ranges::count(Case{"madmk"}.Ops(), IR::Opcode::FPFma32), 0);
     // A literal zero operand of V_SAD_U32 leaves only the addition.
     EXPECT_EQ(Case{"sad_zero"}.Ops(),
@@ -220,8 +218,8 @@ TEST(VectorAluTest, ImmediateShortcutsAndFusedForms) {
     // An immediate count of V_BFE_U32 is not masked; a register count is.
     EXPECT_EQ(V4("bfe_literal_count", {0xFFFFFFFF, 0}), 0xFFFFFFFFu);
     EXPECT_EQ(V4("bfe_register_count", {0xFFFFFFFF, 0, 32}), 0u);
-    // Class masks: the NaN rule first, then infinity, then the negative
-    // classes; a register mask is tested as it is.
+    // Class masks: both NaNs and both infinities have their own tests;
+    // every other mask, and a register mask, picks among the classes.
     const auto class_tests = [](const char* label) {
         std::vector<IR::Opcode> tests;
         for (const IR::Opcode op : Case{label}.Ops()) {
@@ -233,27 +231,25 @@ TEST(VectorAluTest, ImmediateShortcutsAndFusedForms) {
         return tests;
     };
     EXPECT_EQ(class_tests("class_nan"), std::vector{IR::Opcode::FPIsNan32});
-    EXPECT_EQ(class_tests("class_all"), std::vector{IR::Opcode::FPIsNan32});
-    EXPECT_EQ(class_tests("class_negative"), std::vector{IR::Opcode::FPOrdLessThanEqual32});
+    EXPECT_EQ(class_tests("class_all"), std::vector{IR::Opcode::FPCmpClass32});
+    EXPECT_EQ(class_tests("class_negative"), std::vector{IR::Opcode::FPCmpClass32});
     EXPECT_EQ(class_tests("class_register"), std::vector{IR::Opcode::FPCmpClass32});
 }
 
 // The class instruction with an immediate mask the decoder would take from
-// a literal.
-void ClassWithMask(u32 mask) {
-    Translation t;
-    t.insts = Decode(Listing("vector_alu").at("class_nan"));
-    t.insts[0].src[1].field = Gcn::OperandField::LiteralConst;
-    t.insts[0].src[1].code = mask;
-    Gcn::Translator translator{t.info, t.runtime_info, t.profile};
-    IR::Block* block = t.pools.block_pool.Create(t.pools.inst_pool);
-    translator.Translate(block, 0, IR::Condition::True, t.insts);
-}
-
-TEST(VectorCompareDeathTest, UnsupportedClassMaskStops) {
-    ClassWithMask(0x204); // an infinity test
-    EXPECT_EXIT(ClassWithMask(0x100), testing::ExitedWithCode(23),
-                "Unsupported float class mask: 0x100");
+// a literal: any mask translates.
+TEST(VectorCompareTest, LiteralClassMasksTranslate) {
+    for (const auto& [mask, test] : {std::pair{0x204u, IR::Opcode::FPIsInf32},
+                                     std::pair{0x100u, IR::Opcode::FPCmpClass32}}) {
+        Translation t;
+        t.insts = Decode(Listing("vector_alu").at("class_nan"));
+        t.insts[0].src[1].field = Gcn::OperandField::LiteralConst;
+        t.insts[0].src[1].code = mask;
+        Gcn::Translator translator{t.info, t.runtime_info, t.profile};
+        IR::Block* block = t.pools.block_pool.Create(t.pools.inst_pool);
+        translator.Translate(block, 0, IR::Condition::True, t.insts);
+        EXPECT_EQ(std::ranges::count(Opcodes(*block), test), 1) << mask;
+    }
 }
 
 TEST(VectorAluDeathTest, OffsetConversionOfARegisterStops) {

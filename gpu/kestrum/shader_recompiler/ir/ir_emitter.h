@@ -106,10 +106,12 @@ public:
     U32U64 SharedAtomicXor(const U32& address, const U32U64& data, bool is_gds);
     U32U64 SharedAtomicCmpSwap(const U32& address, const U32U64& value, const U32U64& cmp_value,
                                bool is_gds);
+    // Increment wraps to 0 once the old value reaches `wrap`; decrement
+    // wraps to `wrap` from 0 and from any value above it.
     template <typename T = U32>
-    T SharedAtomicInc(const U32& address, bool is_gds);
+    T SharedAtomicInc(const U32& address, const T& wrap, bool is_gds);
     template <typename T = U32>
-    T SharedAtomicDec(const U32& address, bool is_gds);
+    T SharedAtomicDec(const U32& address, const T& wrap, bool is_gds);
 
     // Constant and buffer memory.
     [[nodiscard]] U32 ReadConst(const Value& base, const U32& offset);
@@ -149,8 +151,10 @@ public:
                            BufferInstInfo info);
     Value BufferAtomicFMax(const Value& handle, const Value& address, const Value& value,
                            BufferInstInfo info);
-    Value BufferAtomicInc(const Value& handle, const Value& address, BufferInstInfo info);
-    Value BufferAtomicDec(const Value& handle, const Value& address, BufferInstInfo info);
+    Value BufferAtomicInc(const Value& handle, const Value& address, const Value& wrap,
+                          BufferInstInfo info);
+    Value BufferAtomicDec(const Value& handle, const Value& address, const Value& wrap,
+                          BufferInstInfo info);
     Value BufferAtomicAnd(const Value& handle, const Value& address, const Value& value,
                           BufferInstInfo info);
     Value BufferAtomicOr(const Value& handle, const Value& address, const Value& value,
@@ -424,13 +428,13 @@ U32 IREmitter::GetVectorReg(VectorReg reg);
 template <>
 F32 IREmitter::GetVectorReg(VectorReg reg);
 template <>
-U32 IREmitter::SharedAtomicInc(const U32& address, bool is_gds);
+U32 IREmitter::SharedAtomicInc(const U32& address, const U32& wrap, bool is_gds);
 template <>
-U64 IREmitter::SharedAtomicInc(const U32& address, bool is_gds);
+U64 IREmitter::SharedAtomicInc(const U32& address, const U64& wrap, bool is_gds);
 template <>
-U32 IREmitter::SharedAtomicDec(const U32& address, bool is_gds);
+U32 IREmitter::SharedAtomicDec(const U32& address, const U32& wrap, bool is_gds);
 template <>
-U64 IREmitter::SharedAtomicDec(const U32& address, bool is_gds);
+U64 IREmitter::SharedAtomicDec(const U32& address, const U64& wrap, bool is_gds);
 template <>
 U32 IREmitter::BitCast<U32, F32>(const F32& value);
 template <>

@@ -20,7 +20,44 @@ std::pair<Id, Id> AtomicArgs(EmitContext& ctx) {
 }
 
 using AtomicOp = Id (Sirit::Module::*)(Id, Id, Id, Id, Id);
-using AtomicIncDecOp = Id (Sirit::Module::*)(Id, Id, Id, Id);
+
+// The GPU's increment wraps to 0 once the old value reaches `wrap`, its
+// decrement to `wrap` from 0 and from any value above it; SPIR-V's
+// increment and decrement know no bound, so both run as a compare-exchange
+// loop. `type` is a 32- or 64-bit integer type; the old value is returned.
+Id WrappingIncDec(EmitContext& ctx, Id type, bool is_64, Id pointer, Id wrap, bool is_inc) {
+    const auto [scope, semantics] = AtomicArgs(ctx);
+    const Id zero = is_64 ? ctx.Constant(type, u64{0}) : ctx.Constant(type, 0U);
+    const Id one = is_64 ? ctx.Constant(type, u64{1}) : ctx.Constant(type, 1U);
+    const Id expected =
+        ctx.AddLocalVariable(ctx.TypePointer(spv::StorageClass::Function, type));
+    ctx.OpStore(expected, ctx.OpAtomicLoad(type, pointer, scope, semantics));
+    const Id header = ctx.OpLabel();
+    const Id body = ctx.OpLabel();
+    const Id continue_label = ctx.OpLabel();
+    const Id merge = ctx.OpLabel();
+    ctx.OpBranch(header);
+    ctx.OpenLabel(header);
+    ctx.OpLoopMerge(merge, continue_label, spv::LoopControlMask::MaskNone);
+    ctx.OpBranch(body);
+    ctx.OpenLabel(body);
+    const Id old = ctx.OpLoad(type, expected);
+    const Id next =
+        is_inc ? ctx.OpSelect(type, ctx.OpUGreaterThanEqual(ctx.U1[1], old, wrap), zero,
+                              ctx.OpIAdd(type, old, one))
+               : ctx.OpSelect(type,
+                              ctx.OpLogicalOr(ctx.U1[1], ctx.OpIEqual(ctx.U1[1], old, zero),
+                                              ctx.OpUGreaterThan(ctx.U1[1], old, wrap)),
+                              wrap, ctx.OpISub(type, old, one));
+    const Id found =
+        ctx.OpAtomicCompareExchange(type, pointer, scope, semantics, semantics, next, old);
+    ctx.OpStore(expected, found);
+    ctx.OpBranchConditional(ctx.OpIEqual(ctx.U1[1], found, old), merge, continue_label);
+    ctx.OpenLabel(continue_label);
+    ctx.OpBranch(header);
+    ctx.OpenLabel(merge);
+    return ctx.OpLoad(type, expected);
+}
 
 // The atomic runs only on an element inside the shared array; outside it
 // the result is 0 and memory is untouched, as the guest's range check does.
@@ -40,10 +77,9 @@ Id SharedAtomicValue(EmitContext& ctx, u32 width, Id offset, Id value, AtomicOp 
     });
 }
 
-Id SharedAtomicIncDec(EmitContext& ctx, u32 width, Id offset, AtomicIncDecOp op) {
+Id SharedAtomicIncDec(EmitContext& ctx, u32 width, Id offset, Id wrap, bool is_inc) {
     return SharedAtomic(ctx, width, offset, [&](Id type, Id pointer) {
-        const auto [scope, semantics] = AtomicArgs(ctx);
-        return (ctx.*op)(type, pointer, scope, semantics);
+        return WrappingIncDec(ctx, type, width == 8, pointer, wrap, is_inc);
     });
 }
 
@@ -78,10 +114,9 @@ Id BufferAtomicU64(EmitContext& ctx, u32 handle, Id address, Id value, AtomicOp 
     return (ctx.*op)(ctx.U64, pointer, scope, semantics, value);
 }
 
-Id BufferAtomicU32IncDec(EmitContext& ctx, u32 handle, Id address, AtomicIncDecOp op) {
+Id BufferAtomicU32IncDec(EmitContext& ctx, u32 handle, Id address, Id wrap, bool is_inc) {
     const Id pointer = BufferPointer(ctx, handle, address, PointerType::U32, PointerSize::B32);
-    const auto [scope, semantics] = AtomicArgs(ctx);
-    return (ctx.*op)(ctx.U32[1], pointer, scope, semantics);
+    return WrappingIncDec(ctx, ctx.U32[1], false, pointer, wrap, is_inc);
 }
 
 Id BufferAtomicU32CmpSwap(EmitContext& ctx, u32 handle, Id address, Id value, Id cmp_value) {
@@ -184,20 +219,20 @@ ZOV_SHARED_ATOMIC(Or, OpAtomicOr)
 ZOV_SHARED_ATOMIC(Xor, OpAtomicXor)
 #undef ZOV_SHARED_ATOMIC
 
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset) {
-    return SharedAtomicIncDec(ctx, 4, offset, &Sirit::Module::OpAtomicIIncrement);
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset, Id wrap) {
+    return SharedAtomicIncDec(ctx, 4, offset, wrap, true);
 }
 
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset) {
-    return SharedAtomicIncDec(ctx, 8, offset, &Sirit::Module::OpAtomicIIncrement);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset, Id wrap) {
+    return SharedAtomicIncDec(ctx, 8, offset, wrap, true);
 }
 
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset) {
-    return SharedAtomicIncDec(ctx, 4, offset, &Sirit::Module::OpAtomicIDecrement);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset, Id wrap) {
+    return SharedAtomicIncDec(ctx, 4, offset, wrap, false);
 }
 
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset) {
-    return SharedAtomicIncDec(ctx, 8, offset, &Sirit::Module::OpAtomicIDecrement);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset, Id wrap) {
+    return SharedAtomicIncDec(ctx, 8, offset, wrap, false);
 }
 
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id offset, Id value, Id cmp_value) {
@@ -236,12 +271,12 @@ ZOV_BUFFER_ATOMIC32(Swap, OpAtomicExchange)
 #undef ZOV_BUFFER_ATOMIC32
 #undef ZOV_BUFFER_ATOMIC64
 
-Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
-    return BufferAtomicU32IncDec(ctx, handle, address, &Sirit::Module::OpAtomicIIncrement);
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id wrap) {
+    return BufferAtomicU32IncDec(ctx, handle, address, wrap, true);
 }
 
-Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
-    return BufferAtomicU32IncDec(ctx, handle, address, &Sirit::Module::OpAtomicIDecrement);
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id wrap) {
+    return BufferAtomicU32IncDec(ctx, handle, address, wrap, false);
 }
 
 Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value,
@@ -288,20 +323,56 @@ Id EmitImageAtomicFMax32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id 
     return ImageFloatMinMax(ctx, handle, coords, value, true);
 }
 
-Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value,
-                            Id cmp_value) {
+namespace {
+
+// The texel pointer of a compare-exchange style atomic, in the image's
+// texel type, and that type; operands and results travel as bit patterns.
+struct TexelPointer {
+    Id pointer;
+    Id type;
+    bool is_signed;
+
+    Id AsTexel(EmitContext& ctx, Id value) const {
+        return is_signed ? ctx.OpBitcast(type, value) : value;
+    }
+    Id AsResult(EmitContext& ctx, Id value) const {
+        return is_signed ? ctx.OpBitcast(ctx.U32[1], value) : value;
+    }
+};
+
+TexelPointer ImageTexelPointer(EmitContext& ctx, u32 handle, Id coords) {
     const EmitContext::TextureDefinition& texture = AtomicImage(ctx, handle);
     const bool is_signed = texture.data_types == &ctx.S32;
     const Id type = is_signed ? ctx.S32[1] : ctx.U32[1];
-    const auto as_texel = [&](Id id) {
-        return is_signed ? ctx.OpBitcast(type, id) : id;
-    };
     const Id pointer = ctx.OpImageTexelPointer(ctx.TypePointer(spv::StorageClass::Image, type),
                                                texture.id, coords, ctx.u32_zero_value);
+    return {pointer, type, is_signed};
+}
+
+Id ImageIncDec(EmitContext& ctx, u32 handle, Id coords, Id wrap, bool is_inc) {
+    const TexelPointer texel = ImageTexelPointer(ctx, handle, coords);
+    return texel.AsResult(ctx, WrappingIncDec(ctx, texel.type, false, texel.pointer,
+                                              texel.AsTexel(ctx, wrap), is_inc));
+}
+
+} // namespace
+
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
+    return ImageIncDec(ctx, handle, coords, wrap, true);
+}
+
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id wrap) {
+    return ImageIncDec(ctx, handle, coords, wrap, false);
+}
+
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id value,
+                            Id cmp_value) {
+    const TexelPointer texel = ImageTexelPointer(ctx, handle, coords);
     const auto [scope, semantics] = AtomicArgs(ctx);
-    const Id old = ctx.OpAtomicCompareExchange(type, pointer, scope, semantics, semantics,
-                                               as_texel(value), as_texel(cmp_value));
-    return is_signed ? ctx.OpBitcast(ctx.U32[1], old) : old;
+    const Id old =
+        ctx.OpAtomicCompareExchange(texel.type, texel.pointer, scope, semantics, semantics,
+                                    texel.AsTexel(ctx, value), texel.AsTexel(ctx, cmp_value));
+    return texel.AsResult(ctx, old);
 }
 
 } // namespace Shader::Backend::SPIRV

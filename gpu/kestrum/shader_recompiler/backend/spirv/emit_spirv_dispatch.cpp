@@ -140,8 +140,6 @@ ZOV_UNREACHABLE_INSTRUCTION(ImageSampleRaw)
     void Emit##name(EmitContext&) {                                                                \
         UNREACHABLE_MSG("SPIR-V Instruction");                                                     \
     }
-ZOV_UNREACHABLE_SPIRV(ImageAtomicInc32)
-ZOV_UNREACHABLE_SPIRV(ImageAtomicDec32)
 ZOV_UNREACHABLE_SPIRV(DataAppend)
 ZOV_UNREACHABLE_SPIRV(DataConsume)
 #undef ZOV_UNREACHABLE_SPIRV

@@ -3,7 +3,6 @@
 // operands, appends the one image instruction and hands the IR a float
 // vector (integer texels as bit patterns).
 
-#include <atomic>
 
 #include <boost/container/static_vector.hpp>
 
@@ -60,11 +59,9 @@ private:
     boost::container::static_vector<Id, 8> ids;
 };
 
-// Immediate offsets become ConstOffset; a computed one is an Offset where
-// the instruction allows it (gathers) and is dropped with a warning where
-// it does not.
-void AddOffset(EmitContext& ctx, ImageOperands& operands, const IR::Value& offset,
-               bool can_use_runtime_offsets) {
+// Immediate offsets become ConstOffset; a computed one is an Offset, which
+// only gathers may take (the samples move their coordinates instead).
+void AddOffset(EmitContext& ctx, ImageOperands& operands, const IR::Value& offset) {
     if (offset.IsEmpty()) {
         return;
     }
@@ -92,11 +89,7 @@ void AddOffset(EmitContext& ctx, ImageOperands& operands, const IR::Value& offse
             ctx.ConstantComposite(ctx.S32[count], std::span<const Id>(components.data(), count)));
         return;
     }
-    if (can_use_runtime_offsets) {
-        operands.Add(spv::ImageOperandsMask::Offset, ctx.Def(offset));
-        return;
-    }
-    LOG_WARNING("Render.Vulkan", "Runtime offset provided to unsupported image sample instruction");
+    operands.Add(spv::ImageOperandsMask::Offset, ctx.Def(offset));
 }
 
 const TextureDefinition& Texture(EmitContext& ctx, u32 handle) {
@@ -159,6 +152,62 @@ Id FirstLevel(EmitContext& ctx, const TextureDefinition& texture) {
         ctx.u32_zero_value);
 }
 
+bool IsRuntimeOffset(const IR::Value& offset) {
+    if (offset.IsEmpty() || offset.IsImmediate()) {
+        return false;
+    }
+    const IR::Inst* const inst = offset.Inst();
+    for (size_t arg = 0; arg < inst->NumArgs(); ++arg) {
+        if (!inst->Arg(arg).IsImmediate()) {
+            return true;
+        }
+    }
+    return inst->GetOpcode() != IR::Opcode::CompositeConstructU32x2 &&
+           inst->GetOpcode() != IR::Opcode::CompositeConstructU32x3;
+}
+
+// A sample may take only a constant texel offset: a computed one moves the
+// coordinates by that many texels of the level read instead (`level`, a
+// float; level 0 when it is not given, as for gradients). Offsets exist
+// only for 1D, 2D and 3D views, with or without layers.
+Id SampleCoordinates(EmitContext& ctx, u32 handle, Id coords, const IR::Value& offset,
+                     ImageOperands& operands, Id level) {
+    if (!IsRuntimeOffset(offset)) {
+        AddOffset(ctx, operands, offset);
+        return coords;
+    }
+    const TextureDefinition& texture = Texture(ctx, handle);
+    const IR::Type offset_type = offset.Type();
+    const u32 count = offset_type == IR::Type::U32x3 ? 3 : offset_type == IR::Type::U32x2 ? 2 : 1;
+    const bool is_array = texture.view_type == AmdGpu::ImageType::Color1DArray ||
+                          texture.view_type == AmdGpu::ImageType::Color2DArray;
+    const Id image = ctx.OpLoad(texture.image_type, texture.id);
+    const Id level_index =
+        Sirit::ValidId(level)
+            ? ctx.OpConvertFToU(ctx.U32[1], ctx.OpFMax(ctx.F32[1], level, ctx.f32_zero_value))
+            : ctx.u32_zero_value;
+    Id size = ctx.OpImageQuerySizeLod(ctx.U32[count + (is_array ? 1 : 0)], image, level_index);
+    if (is_array) {
+        size = count == 1 ? ctx.OpCompositeExtract(ctx.U32[1], size, 0U)
+                          : ctx.OpVectorShuffle(ctx.U32[2], size, size, 0U, 1U);
+    }
+    Id delta = ctx.OpFDiv(ctx.F32[count], ctx.OpConvertSToF(ctx.F32[count], ctx.Def(offset)),
+                          ctx.OpConvertUToF(ctx.F32[count], size));
+    if (is_array) {
+        delta = ctx.OpCompositeConstruct(ctx.F32[count + 1], delta, ctx.f32_zero_value);
+    }
+    return ctx.OpFAdd(ctx.F32[count + (is_array ? 1 : 0)], coords, delta);
+}
+
+// The level an implicit-level sample reads, for moving its coordinates.
+Id ImplicitLevel(EmitContext& ctx, u32 handle, Id coords, const IR::Value& offset) {
+    if (!IsRuntimeOffset(offset)) {
+        return Id{};
+    }
+    return ctx.OpCompositeExtract(
+        ctx.F32[1], ctx.OpImageQueryLod(ctx.F32[2], SampledImage(ctx, handle), coords), 0U);
+}
+
 u32 FallbackLevels(EmitContext& ctx, u32 handle) {
     return ctx.info.images[handle & 0xFFFF].NumBindings(ctx.info);
 }
@@ -172,7 +221,8 @@ Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords
     if (Sirit::ValidId(bias)) {
         operands.Add(spv::ImageOperandsMask::Bias, bias);
     }
-    AddOffset(ctx, operands, offset, false);
+    coords = SampleCoordinates(ctx, handle, coords, offset, operands,
+                               ImplicitLevel(ctx, handle, coords, offset));
     const Id texel =
         ctx.OpImageSampleImplicitLod((*texture.data_types)[4], SampledImage(ctx, handle), coords,
                                      operands.Mask(), operands.Operands());
@@ -184,7 +234,7 @@ Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords
     const TextureDefinition& texture = Texture(ctx, handle);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Lod, lod);
-    AddOffset(ctx, operands, offset, false);
+    coords = SampleCoordinates(ctx, handle, coords, offset, operands, lod);
     const Id texel =
         ctx.OpImageSampleExplicitLod((*texture.data_types)[4], SampledImage(ctx, handle), coords,
                                      operands.Mask(), operands.Operands());
@@ -198,7 +248,8 @@ Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id co
     if (Sirit::ValidId(bias)) {
         operands.Add(spv::ImageOperandsMask::Bias, bias);
     }
-    AddOffset(ctx, operands, offset, false);
+    coords = SampleCoordinates(ctx, handle, coords, offset, operands,
+                               ImplicitLevel(ctx, handle, coords, offset));
     const Id texel =
         ctx.OpImageSampleDrefImplicitLod((*texture.data_types)[1], SampledImage(ctx, handle),
                                          coords, dref, operands.Mask(), operands.Operands());
@@ -210,7 +261,7 @@ Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id co
     const TextureDefinition& texture = Texture(ctx, handle);
     ImageOperands operands;
     operands.Add(spv::ImageOperandsMask::Lod, lod);
-    AddOffset(ctx, operands, offset, false);
+    coords = SampleCoordinates(ctx, handle, coords, offset, operands, lod);
     const Id texel =
         ctx.OpImageSampleDrefExplicitLod((*texture.data_types)[1], SampledImage(ctx, handle),
                                          coords, dref, operands.Mask(), operands.Operands());
@@ -224,7 +275,7 @@ Id EmitImageGradient(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id deri
     if (Sirit::ValidId(derivatives_dx) && Sirit::ValidId(derivatives_dy)) {
         operands.Add(spv::ImageOperandsMask::Grad, derivatives_dx, derivatives_dy);
     }
-    AddOffset(ctx, operands, offset, false);
+    coords = SampleCoordinates(ctx, handle, coords, offset, operands, Id{});
     const Id texel =
         ctx.OpImageSampleExplicitLod((*texture.data_types)[4], SampledImage(ctx, handle), coords,
                                      operands.Mask(), operands.Operands());
@@ -235,7 +286,7 @@ Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords,
                    const IR::Value& offset) {
     const TextureDefinition& texture = Texture(ctx, handle);
     ImageOperands operands;
-    AddOffset(ctx, operands, offset, true);
+    AddOffset(ctx, operands, offset);
     const u32 component = inst->Flags<IR::TextureInstInfo>().gather_comp;
     const Id texel = ctx.OpImageGather((*texture.data_types)[4], SampledImage(ctx, handle), coords,
                                        ctx.Constant(ctx.U32[1], component), operands.Mask(),
@@ -247,7 +298,7 @@ Id EmitImageGatherDref(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, const
                        Id dref) {
     const TextureDefinition& texture = Texture(ctx, handle);
     ImageOperands operands;
-    AddOffset(ctx, operands, offset, true);
+    AddOffset(ctx, operands, offset);
     const Id texel = ctx.OpImageDrefGather((*texture.data_types)[4], SampledImage(ctx, handle),
                                            coords, dref, operands.Mask(), operands.Operands());
     return AsFloat(ctx, texture, texel);
@@ -309,11 +360,8 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, Id 
                     result_type, ctx.ConstantComposite(result_type, zero, zero, zero, zero));
                 return AsFloat(ctx, texture, texel);
             }
-            static std::atomic_flag warned;
-            if (!warned.test_and_set()) {
-                LOG_WARNING("Render.Recompiler",
-                            "Storage image read with a level of detail reads the bound level");
-            }
+            // Reading the bound level instead would give another level's texels.
+            UNREACHABLE_MSG("IMAGE_LOAD_MIP of a storage image bound without its levels");
         } else if (Sirit::ValidId(lod)) {
             operands.Add(spv::ImageOperandsMask::Lod, lod);
         }

@@ -52,8 +52,6 @@ Id EmitGetPcLo(EmitContext& ctx, const IR::Value& value);
 [[noreturn]] void EmitSetM0(EmitContext& ctx);
 [[noreturn]] void EmitImageHandle(EmitContext& ctx);
 [[noreturn]] void EmitImageSampleRaw(EmitContext& ctx);
-[[noreturn]] void EmitImageAtomicInc32(EmitContext& ctx);
-[[noreturn]] void EmitImageAtomicDec32(EmitContext& ctx);
 [[noreturn]] void EmitDataAppend(EmitContext& ctx);
 [[noreturn]] void EmitDataConsume(EmitContext& ctx);
 [[noreturn]] void EmitWarpId(EmitContext& ctx);
@@ -380,10 +378,10 @@ ZOV_DECLARE_SHARED_ATOMIC(And)
 ZOV_DECLARE_SHARED_ATOMIC(Or)
 ZOV_DECLARE_SHARED_ATOMIC(Xor)
 #undef ZOV_DECLARE_SHARED_ATOMIC
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset);
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset);
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset);
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset);
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id offset, Id wrap);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id offset, Id wrap);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id offset, Id wrap);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id offset, Id wrap);
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id offset, Id value, Id cmp_value);
 Id EmitSharedAtomicCmpSwap64(EmitContext& ctx, Id offset, Id value, Id cmp_value);
 #define ZOV_DECLARE_BUFFER_ATOMIC(name)                                                            \
@@ -406,8 +404,8 @@ ZOV_DECLARE_BUFFER_ATOMIC(Or32)
 ZOV_DECLARE_BUFFER_ATOMIC(Xor32)
 ZOV_DECLARE_BUFFER_ATOMIC(Swap32)
 #undef ZOV_DECLARE_BUFFER_ATOMIC
-Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
-Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address);
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id wrap);
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id wrap);
 Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value,
                              Id cmp_value);
 Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, Id value,
@@ -426,6 +424,8 @@ ZOV_DECLARE_IMAGE_ATOMIC(Or)
 ZOV_DECLARE_IMAGE_ATOMIC(Xor)
 ZOV_DECLARE_IMAGE_ATOMIC(Exchange)
 #undef ZOV_DECLARE_IMAGE_ATOMIC
+Id EmitImageAtomicInc32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap);
+Id EmitImageAtomicDec32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id wrap);
 Id EmitImageAtomicCmpSwap32(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id value,
                             Id cmp_value);
 

@@ -194,14 +194,13 @@ void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool rtn) {
     const bool is_gds = inst.control.ds.gds != 0;
     const IR::U32 addr{GetSrc(inst.src[0])};
     const IR::U32 address{ir.IAdd(addr, ir.Imm32(Offset16(inst)))};
-    const bool needs_data = op != AtomicOp::Inc && op != AtomicOp::Dec;
+    // Every operation reads its data, increment and decrement as the value
+    // they wrap at.
     IR::U32U64 data;
-    if (needs_data) {
-        if constexpr (std::is_same_v<T, IR::U64>) {
-            data = IR::U32U64{GetSrc64(inst.src[1])};
-        } else {
-            data = IR::U32U64{GetSrc(inst.src[1])};
-        }
+    if constexpr (std::is_same_v<T, IR::U64>) {
+        data = IR::U32U64{GetSrc64(inst.src[1])};
+    } else {
+        data = IR::U32U64{GetSrc(inst.src[1])};
     }
     const IR::Value original = [&]() -> IR::Value {
         switch (op) {
@@ -224,9 +223,9 @@ void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool rtn) {
         case AtomicOp::Xor:
             return ir.SharedAtomicXor(address, data, is_gds);
         case AtomicOp::Inc:
-            return ir.SharedAtomicInc<T>(address, is_gds);
+            return ir.SharedAtomicInc<T>(address, T{data}, is_gds);
         case AtomicOp::Dec:
-            return ir.SharedAtomicDec<T>(address, is_gds);
+            return ir.SharedAtomicDec<T>(address, T{data}, is_gds);
         default:
             UNREACHABLE();
         }

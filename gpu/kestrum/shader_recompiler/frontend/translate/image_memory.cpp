@@ -215,7 +215,7 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     const IR::Value original = [&]() -> IR::Value {
         switch (op) {
         case AtomicOp::Swap:
-            return ir.ImageAtomicExchange(handle, address, value, {});
+            return ir.ImageAtomicExchange(handle, address, value, info);
         case AtomicOp::CmpSwap:
             return ir.ImageAtomicCmpSwap(handle, address, value, ir.GetVectorReg(vdata + 1),
                                          info);

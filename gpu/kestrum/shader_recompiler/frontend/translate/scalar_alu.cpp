@@ -107,7 +107,7 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
     case Opcode::S_MOV_B64:
         return S_MOV_B64(inst);
     case Opcode::S_WQM_B64:
-        return;
+        return S_WQM_B64(inst);
     case Opcode::S_BREV_B32:
         return S_BREV_B32(inst);
     case Opcode::S_BCNT1_I32_B32:
@@ -139,8 +139,14 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
     }
 }
 
+// The unsigned compares zero-extend the 16-bit immediate; every other SOPK
+// instruction sign-extends it.
 void Translator::EmitSopk(const GcnInst& inst) {
-    const IR::U32 imm = ir.Imm32(static_cast<s32>(inst.control.sopk.simm));
+    const bool zero_extends = inst.opcode >= Opcode::S_CMPK_EQ_U32 &&
+                              inst.opcode <= Opcode::S_CMPK_LE_U32;
+    const IR::U32 imm = zero_extends
+                            ? ir.Imm32(static_cast<u32>(static_cast<u16>(inst.control.sopk.simm)))
+                            : ir.Imm32(static_cast<s32>(inst.control.sopk.simm));
     const InstOperand& reg = inst.dst[0];
     const auto compare = [&](auto&& make) { ir.SetScc(make(GetSrc(reg), imm)); };
     switch (inst.opcode) {
@@ -298,7 +304,9 @@ void Translator::S_MIN_U32(bool is_signed, const GcnInst& inst) {
     const IR::U32 src1{GetSrc(inst.src[1])};
     const IR::U32 result = ir.IMin(src0, src1, is_signed);
     SetDst(inst.dst[0], result);
-    ir.SetScc(ir.IEqual(result, src0));
+    // SCC tells whether the first source was chosen: equal values choose
+    // the second.
+    ir.SetScc(ir.ILessThan(src0, src1, is_signed));
 }
 
 void Translator::S_MAX_U32(bool is_signed, const GcnInst& inst) {
@@ -306,7 +314,7 @@ void Translator::S_MAX_U32(bool is_signed, const GcnInst& inst) {
     const IR::U32 src1{GetSrc(inst.src[1])};
     const IR::U32 result = ir.IMax(src0, src1, is_signed);
     SetDst(inst.dst[0], result);
-    ir.SetScc(ir.IEqual(result, src0));
+    ir.SetScc(ir.IGreaterThan(src0, src1, is_signed));
 }
 
 void Translator::S_CSELECT_B32(const GcnInst& inst) {
@@ -384,6 +392,19 @@ void Translator::S_NOT_B32(const GcnInst& inst) {
 void Translator::S_NOT_B64(const GcnInst& inst) {
     const IR::U64 result{ir.BitwiseNot(GetSrc64(inst.src[0]))};
     ir.SetScc(ir.InverseBallot(result));
+    SetDst64(inst.dst[0], result);
+}
+
+// Each group of four bits (a quad's lanes) becomes all ones when any of
+// its bits is set.
+void Translator::S_WQM_B64(const GcnInst& inst) {
+    const IR::U64 src{GetSrc64(inst.src[0])};
+    const IR::U64 pairs{ir.BitwiseOr(src, ir.ShiftRightLogical(src, ir.Imm32(1u)))};
+    const IR::U64 quads{ir.BitwiseAnd(ir.BitwiseOr(pairs, ir.ShiftRightLogical(pairs, ir.Imm32(2u))),
+                                      ir.Imm64(u64{0x1111111111111111}))};
+    const IR::U64 low_two{ir.BitwiseOr(quads, ir.ShiftLeftLogical(quads, ir.Imm32(1u)))};
+    const IR::U64 result{ir.BitwiseOr(low_two, ir.ShiftLeftLogical(low_two, ir.Imm32(2u)))};
+    ir.SetScc(ir.INotEqual(result, ir.Imm64(u64{0})));
     SetDst64(inst.dst[0], result);
 }
 

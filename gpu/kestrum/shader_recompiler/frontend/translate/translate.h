@@ -79,6 +79,13 @@ enum class ConditionOp : u32 {
     LE,
     TRU,
     U,
+    // The negated float conditions: true where an operand is NaN.
+    NGE,
+    NLG,
+    NGT,
+    NLE,
+    NEQ,
+    NLT,
 };
 
 enum class ShiftOp : u32 {
@@ -178,6 +185,7 @@ private:
     void S_XOR_B32(const GcnInst& inst);
     void S_NOT_B32(const GcnInst& inst);
     void S_NOT_B64(const GcnInst& inst);
+    void S_WQM_B64(const GcnInst& inst);
     void S_LSHL_B32(const GcnInst& inst);
     void S_LSHL_B64(const GcnInst& inst);
     void S_LSHR_B32(const GcnInst& inst);
@@ -214,8 +222,10 @@ private:
     void V_SUBREV_F32(const GcnInst& inst);
     void V_MUL_F32(const GcnInst& inst);
     void V_MUL_LEGACY_F32(const GcnInst& inst);
-    void V_MAC_F32(const GcnInst& inst);
-    void V_MAD_F32(const GcnInst& inst);
+    IR::F32 MulLegacy(const IR::F32& a, const IR::F32& b);
+    IR::F32 Mul(const IR::F32& a, const IR::F32& b, bool is_legacy);
+    void V_MAC_F32(const GcnInst& inst, bool is_legacy);
+    void V_MAD_F32(const GcnInst& inst, bool is_legacy);
     void V_MADMK_F32(const GcnInst& inst);
     void V_FMA_F32(const GcnInst& inst);
     void V_MIN_F32(const GcnInst& inst, bool is_legacy);

@@ -55,15 +55,17 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     case Opcode::V_MUL_LEGACY_F32:
         return V_MUL_LEGACY_F32(inst);
     case Opcode::V_MAC_F32:
+        return V_MAC_F32(inst, false);
     case Opcode::V_MAC_LEGACY_F32:
-        return V_MAC_F32(inst);
+        return V_MAC_F32(inst, true);
     case Opcode::V_MAD_F32:
+    case Opcode::V_MADAK_F32:
+        return V_MAD_F32(inst, false);
     case Opcode::V_MAD_LEGACY_F32:
-        return V_MAD_F32(inst);
+        return V_MAD_F32(inst, true);
     case Opcode::V_MADMK_F32:
         return V_MADMK_F32(inst);
     case Opcode::V_FMA_F32:
-    case Opcode::V_MADAK_F32:
         return V_FMA_F32(inst);
     case Opcode::V_MIN_F32:
         return V_MIN_F32(inst, false);
@@ -474,28 +476,35 @@ void Translator::V_MUL_F32(const GcnInst& inst) {
     EmitFloat32(inst, 2, [&](IR::F32 a, IR::F32 b, IR::F32) { return ir.FPMul(a, b); });
 }
 
-// A zero factor gives +0.0, whatever the other factor is.
-void Translator::V_MUL_LEGACY_F32(const GcnInst& inst) {
-    EmitFloat32(inst, 2, [&](IR::F32 a, IR::F32 b, IR::F32) {
-        const IR::F32 zero = ir.Imm32(0.0f);
-        const IR::U1 a_zero = ir.FPEqual(a, zero);
-        const IR::U1 b_zero = ir.FPEqual(b, zero);
-        const IR::U1 any_zero = ir.LogicalOr(a_zero, b_zero);
-        const IR::F32 product{ir.FPMul(a, b)};
-        return IR::F32{ir.Select(any_zero, zero, product)};
-    });
+// The legacy multiply: a zero factor gives +0.0, whatever the other factor
+// is, infinity and NaN included.
+IR::F32 Translator::MulLegacy(const IR::F32& a, const IR::F32& b) {
+    const IR::F32 zero = ir.Imm32(0.0f);
+    const IR::U1 any_zero = ir.LogicalOr(ir.FPEqual(a, zero), ir.FPEqual(b, zero));
+    return IR::F32{ir.Select(any_zero, zero, ir.FPMul(a, b))};
 }
 
-void Translator::V_MAC_F32(const GcnInst& inst) {
+IR::F32 Translator::Mul(const IR::F32& a, const IR::F32& b, bool is_legacy) {
+    return is_legacy ? MulLegacy(a, b) : IR::F32{ir.FPMul(a, b)};
+}
+
+void Translator::V_MUL_LEGACY_F32(const GcnInst& inst) {
+    EmitFloat32(inst, 2, [&](IR::F32 a, IR::F32 b, IR::F32) { return MulLegacy(a, b); });
+}
+
+void Translator::V_MAC_F32(const GcnInst& inst, bool is_legacy) {
     const IR::F32 a = GetSrc<IR::F32>(inst.src[0]);
     const IR::F32 b = GetSrc<IR::F32>(inst.src[1]);
     const IR::F32 d = GetSrc<IR::F32>(inst.dst[0]);
-    SetDst(inst.dst[0], IR::F32{ir.FPAdd(ir.FPMul(a, b), d)});
+    SetDst(inst.dst[0], IR::F32{ir.FPAdd(Mul(a, b, is_legacy), d)});
 }
 
-void Translator::V_MAD_F32(const GcnInst& inst) {
-    EmitFloat32(inst, 3,
-                [&](IR::F32 a, IR::F32 b, IR::F32 c) { return ir.FPAdd(ir.FPMul(a, b), c); });
+// Not fused: the product is rounded before the add. V_MADAK_F32 takes this
+// form with its literal as the addend.
+void Translator::V_MAD_F32(const GcnInst& inst, bool is_legacy) {
+    EmitFloat32(inst, 3, [&](IR::F32 a, IR::F32 b, IR::F32 c) {
+        return ir.FPAdd(Mul(a, b, is_legacy), c);
+    });
 }
 
 // The literal (third source) multiplies; the second source adds.
@@ -792,12 +801,11 @@ bool Translator::EmitVectorCompare(const GcnInst& inst) {
         {Opcode::V_CMP_LG_F32, CompareKind::F32, LG, false, false},
         {Opcode::V_CMP_GE_F32, CompareKind::F32, GE, false, false},
         {Opcode::V_CMP_U_F32, CompareKind::F32, U, false, false},
-        // The negated conditions compare ordered: false on NaN.
-        {Opcode::V_CMP_NGE_F32, CompareKind::F32, LT, false, false},
-        {Opcode::V_CMP_NGT_F32, CompareKind::F32, LE, false, false},
-        {Opcode::V_CMP_NLE_F32, CompareKind::F32, GT, false, false},
-        {Opcode::V_CMP_NEQ_F32, CompareKind::F32, LG, false, false},
-        {Opcode::V_CMP_NLT_F32, CompareKind::F32, GE, false, false},
+        {Opcode::V_CMP_NGE_F32, CompareKind::F32, NGE, false, false},
+        {Opcode::V_CMP_NGT_F32, CompareKind::F32, NGT, false, false},
+        {Opcode::V_CMP_NLE_F32, CompareKind::F32, NLE, false, false},
+        {Opcode::V_CMP_NEQ_F32, CompareKind::F32, NEQ, false, false},
+        {Opcode::V_CMP_NLT_F32, CompareKind::F32, NLT, false, false},
         {Opcode::V_CMPX_F_F32, CompareKind::F32, F, false, true},
         {Opcode::V_CMPX_LT_F32, CompareKind::F32, LT, false, true},
         {Opcode::V_CMPX_EQ_F32, CompareKind::F32, EQ, false, true},
@@ -806,12 +814,12 @@ bool Translator::EmitVectorCompare(const GcnInst& inst) {
         {Opcode::V_CMPX_LG_F32, CompareKind::F32, LG, false, true},
         {Opcode::V_CMPX_GE_F32, CompareKind::F32, GE, false, true},
         {Opcode::V_CMPX_TRU_F32, CompareKind::F32, TRU, false, true},
-        {Opcode::V_CMPX_NGE_F32, CompareKind::F32, LT, false, true},
-        {Opcode::V_CMPX_NLG_F32, CompareKind::F32, EQ, false, true},
-        {Opcode::V_CMPX_NGT_F32, CompareKind::F32, LE, false, true},
-        {Opcode::V_CMPX_NLE_F32, CompareKind::F32, GT, false, true},
-        {Opcode::V_CMPX_NEQ_F32, CompareKind::F32, LG, false, true},
-        {Opcode::V_CMPX_NLT_F32, CompareKind::F32, GE, false, true},
+        {Opcode::V_CMPX_NGE_F32, CompareKind::F32, NGE, false, true},
+        {Opcode::V_CMPX_NLG_F32, CompareKind::F32, NLG, false, true},
+        {Opcode::V_CMPX_NGT_F32, CompareKind::F32, NGT, false, true},
+        {Opcode::V_CMPX_NLE_F32, CompareKind::F32, NLE, false, true},
+        {Opcode::V_CMPX_NEQ_F32, CompareKind::F32, NEQ, false, true},
+        {Opcode::V_CMPX_NLT_F32, CompareKind::F32, NLT, false, true},
         {Opcode::V_CMP_F_F64, CompareKind::F64, F, false, false},
         {Opcode::V_CMP_LT_F64, CompareKind::F64, LT, false, false},
         {Opcode::V_CMP_EQ_F64, CompareKind::F64, EQ, false, false},
@@ -820,11 +828,11 @@ bool Translator::EmitVectorCompare(const GcnInst& inst) {
         {Opcode::V_CMP_LG_F64, CompareKind::F64, LG, false, false},
         {Opcode::V_CMP_GE_F64, CompareKind::F64, GE, false, false},
         {Opcode::V_CMP_U_F64, CompareKind::F64, U, false, false},
-        {Opcode::V_CMP_NGE_F64, CompareKind::F64, LT, false, false},
-        {Opcode::V_CMP_NGT_F64, CompareKind::F64, LE, false, false},
-        {Opcode::V_CMP_NLE_F64, CompareKind::F64, GT, false, false},
-        {Opcode::V_CMP_NEQ_F64, CompareKind::F64, LG, false, false},
-        {Opcode::V_CMP_NLT_F64, CompareKind::F64, GE, false, false},
+        {Opcode::V_CMP_NGE_F64, CompareKind::F64, NGE, false, false},
+        {Opcode::V_CMP_NGT_F64, CompareKind::F64, NGT, false, false},
+        {Opcode::V_CMP_NLE_F64, CompareKind::F64, NLE, false, false},
+        {Opcode::V_CMP_NEQ_F64, CompareKind::F64, NEQ, false, false},
+        {Opcode::V_CMP_NLT_F64, CompareKind::F64, NLT, false, false},
         {Opcode::V_CMP_LT_I32, CompareKind::U32, LT, true, false},
         {Opcode::V_CMP_EQ_I32, CompareKind::U32, EQ, true, false},
         {Opcode::V_CMP_LE_I32, CompareKind::U32, LE, true, false},
@@ -916,6 +924,18 @@ IR::U1 Translator::FloatCompare(ConditionOp op, const IR::F32F64& a, const IR::F
         return ir.LogicalOr(ir.FPIsNan(a), ir.FPIsNan(b));
     case ConditionOp::TRU:
         return ir.Imm1(true);
+    case ConditionOp::NGE:
+        return ir.FPLessThan(a, b, false);
+    case ConditionOp::NLG:
+        return ir.FPEqual(a, b, false);
+    case ConditionOp::NGT:
+        return ir.FPLessThanEqual(a, b, false);
+    case ConditionOp::NLE:
+        return ir.FPGreaterThan(a, b, false);
+    case ConditionOp::NEQ:
+        return ir.FPNotEqual(a, b, false);
+    case ConditionOp::NLT:
+        return ir.FPGreaterThanEqual(a, b, false);
     }
     UNREACHABLE();
 }
@@ -977,17 +997,15 @@ void Translator::V_CMP_U64(ConditionOp op, bool is_signed, bool set_exec, const 
 void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
     const IR::F32 a = GetSrc<IR::F32>(inst.src[0]);
     const IR::U32 mask = GetSrc(inst.src[1]);
+    // The two common masks, both NaNs and both infinities, have their own
+    // tests; any other mask picks among the ten classes.
     IR::U1 value;
-    if (!mask.IsImmediate()) {
-        value = ir.FPCmpClass32(a, mask);
-    } else if ((mask.U32() & 3) == 3) {
+    if (mask.IsImmediate() && (mask.U32() & 0x3FF) == 3) {
         value = ir.FPIsNan(a);
-    } else if ((mask.U32() & 0x204) == 0x204) {
+    } else if (mask.IsImmediate() && (mask.U32() & 0x3FF) == 0x204) {
         value = ir.FPIsInf(a);
-    } else if ((mask.U32() & 0x3C) == 0x3C) {
-        value = ir.FPLessThanEqual(a, ir.Imm32(-0.0f));
     } else {
-        UNREACHABLE_MSG("Unsupported float class mask: {:#x}", mask.U32());
+        value = ir.FPCmpClass32(a, mask);
     }
     SetDst64(inst.dst[1], ir.Ballot(value));
 }

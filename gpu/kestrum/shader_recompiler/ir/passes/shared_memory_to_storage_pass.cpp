@@ -106,9 +106,9 @@ IR::Value EmitSharedAsBufferAccess(IR::IREmitter& ir, const IR::Inst& inst,
     case Opcode::SharedAtomicISub32:
         return ir.BufferAtomicISub(handle, address, data, info);
     case Opcode::SharedAtomicInc32:
-        return ir.BufferAtomicInc(handle, address, info);
+        return ir.BufferAtomicInc(handle, address, data, info);
     case Opcode::SharedAtomicDec32:
-        return ir.BufferAtomicDec(handle, address, info);
+        return ir.BufferAtomicDec(handle, address, data, info);
     case Opcode::SharedAtomicAnd32:
         return ir.BufferAtomicAnd(handle, address, data, info);
     case Opcode::SharedAtomicOr32:

@@ -28,50 +28,46 @@ Type TypeOfTag(const IR::RegTag& tag) {
 }
 
 IR::Value MakeUndef(IR::Block& block, IR::Block::iterator position, const IR::RegTag& tag) {
-    const auto emit = [&](Opcode op, std::initializer_list<IR::Value> args = {}) {
+    const auto emit = [&](Opcode op, std::initializer_list<IR::Value> args) {
         return IR::Value{&*block.PrependNewInst(position, op, args)};
     };
     if (tag.type != RegType::VirtualReg) {
         if (tag.type >= RegType::IntrusiveEnd && tag.type != RegType::GotoVariable) {
             UNREACHABLE_MSG("Unknown reg type {}", static_cast<u32>(tag.type));
         }
-        return emit(TypeOfTag(tag) == Type::U1 ? Opcode::UndefU1 : Opcode::UndefU32);
+        return TypeOfTag(tag) == Type::U1 ? IR::Value{false} : IR::Value{0u};
     }
+    const IR::Value u32_zero{0u};
+    const IR::Value f32_zero{0.0f};
     switch (tag.reg.type) {
     case Type::U1:
-        return emit(Opcode::UndefU1);
+        return IR::Value{false};
     case Type::U8:
-        return emit(Opcode::UndefU8);
+        return IR::Value{u8{0}};
     case Type::U16:
-        return emit(Opcode::UndefU16);
+        return IR::Value{u16{0}};
     case Type::U32:
-        return emit(Opcode::UndefU32);
+        return u32_zero;
     case Type::U64:
-        return emit(Opcode::UndefU64);
+        return IR::Value{u64{0}};
     case Type::F32:
-        return emit(Opcode::UndefF32);
-    case Type::U32x2:
-        return emit(Opcode::UndefU32x2);
-    case Type::U32x3:
-        return emit(Opcode::UndefU32x3);
-    case Type::U32x4:
-        return emit(Opcode::UndefU32x4);
-    case Type::F16:
-        return emit(Opcode::BitCastF16U16, {emit(Opcode::UndefU16)});
+        return f32_zero;
     case Type::F64:
-        return emit(Opcode::PackDouble2x32, {emit(Opcode::UndefU32x2)});
-    case Type::F32x2: {
-        const IR::Value undef = emit(Opcode::UndefF32);
-        return emit(Opcode::CompositeConstructF32x2, {undef, undef});
-    }
-    case Type::F32x3: {
-        const IR::Value undef = emit(Opcode::UndefF32);
-        return emit(Opcode::CompositeConstructF32x3, {undef, undef, undef});
-    }
-    case Type::F32x4: {
-        const IR::Value undef = emit(Opcode::UndefF32);
-        return emit(Opcode::CompositeConstructF32x4, {undef, undef, undef, undef});
-    }
+        return IR::Value{0.0};
+    case Type::F16:
+        return emit(Opcode::BitCastF16U16, {IR::Value{u16{0}}});
+    case Type::U32x2:
+        return emit(Opcode::CompositeConstructU32x2, {u32_zero, u32_zero});
+    case Type::U32x3:
+        return emit(Opcode::CompositeConstructU32x3, {u32_zero, u32_zero, u32_zero});
+    case Type::U32x4:
+        return emit(Opcode::CompositeConstructU32x4, {u32_zero, u32_zero, u32_zero, u32_zero});
+    case Type::F32x2:
+        return emit(Opcode::CompositeConstructF32x2, {f32_zero, f32_zero});
+    case Type::F32x3:
+        return emit(Opcode::CompositeConstructF32x3, {f32_zero, f32_zero, f32_zero});
+    case Type::F32x4:
+        return emit(Opcode::CompositeConstructF32x4, {f32_zero, f32_zero, f32_zero, f32_zero});
     default:
         UNREACHABLE_MSG("Unknown reg type {}", static_cast<u32>(tag.type));
     }
