@@ -135,7 +135,7 @@ TEST(Liverpool, WithoutRasterizerFramesRetireAndIdleIsRaisedOnEveryWake) {
     liverpool->SubmitGfx(dcb, {});
     liverpool->NoteSubmitDone(5);
     EXPECT_TRUE(WaitFor([&] { return driver.retired == 5; }));
-    EXPECT_EQ(liverpool->regs.depth_buffer.z_info, 1u);
+    EXPECT_EQ(liverpool->regs.depth_buffer.z_info.format, 1u);
 
     ASSERT_TRUE(WaitFor([&] { return *idles >= 1; }));
     const int before = *idles;

@@ -55,7 +55,7 @@ TEST(Regs, FieldsSitAtTheirRegisterWords) {
     EXPECT_EQ(regs->color_buffers[2].base_address, 0x1000u);
     EXPECT_EQ(regs->color_buffers[2].info.format, 10u);
     EXPECT_EQ(regs->color_buffers[2].info.comp_swap, 1u);
-    EXPECT_EQ(regs->depth_buffer.z_info, 3u);
+    EXPECT_EQ(regs->depth_buffer.z_info.format, 3u);
     EXPECT_EQ(regs->cs_program.user_data[15], 77u);
     EXPECT_EQ(regs->cs_program.settings.num_vgprs, 0x3Fu);
     EXPECT_EQ(regs->cs_program.settings.num_sgprs, 5u);

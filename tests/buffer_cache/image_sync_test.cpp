@@ -45,6 +45,7 @@ constexpr u32 kBackground = 0xAAAAAAAA;
 // 16x16 RGBA8, linear, three levels one after another: 1024, 256 and 64 bytes.
 ImageInfo LinearInfo(VAddr address) {
     ImageInfo info{};
+    info.type = AmdGpu::ImageType::Color2D;
     info.pixel_format = vk::Format::eR8G8B8A8Unorm;
     info.size = {16, 16, 1};
     info.resources = {3, 1};

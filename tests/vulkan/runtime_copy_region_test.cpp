@@ -12,6 +12,7 @@
 #include "stop_in_child.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 
 namespace VulkanTest {
 namespace {
@@ -61,6 +62,8 @@ TEST(CopyRegionTest, PlansAreLoggedWithTheirReasonAndCopyCleanly) {
     };
     const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();
     Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    Common::SlotVector<VideoCore::ImageView> views;
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
         const Vulkan::CopyLayers plan = Vulkan::SanitizeCopyLayers(
@@ -77,8 +80,8 @@ TEST(CopyRegionTest, PlansAreLoggedWithTheirReasonAndCopyCleanly) {
         if (!plan) {
             continue;
         }
-        const VideoCore::Image src{instance, c.src};
-        const VideoCore::Image dst{instance, c.dst};
+        const VideoCore::Image src{instance, runtime, views, c.src};
+        const VideoCore::Image dst{instance, runtime, views, c.dst};
         const vk::ImageCopy region{
             {vk::ImageAspectFlagBits::eColor, c.src_mip, c.src_base, plan.source}, {},
             {vk::ImageAspectFlagBits::eColor, c.dst_mip, c.dst_base, plan.destination}, {},

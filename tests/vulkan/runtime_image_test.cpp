@@ -28,6 +28,7 @@ using VideoCore::SubresourceRange;
 ImageInfo ColorInfo(u32 width, u32 height, u32 levels = 1, u32 layers = 1,
                     vk::Format format = vk::Format::eR8G8B8A8Unorm) {
     ImageInfo info{};
+    info.type = AmdGpu::ImageType::Color2D;
     info.pixel_format = format;
     info.size = {width, height, 1};
     info.resources = {levels, layers};
@@ -40,6 +41,9 @@ ImageInfo ColorInfo(u32 width, u32 height, u32 levels = 1, u32 layers = 1,
 ImageInfo DepthInfo(u32 width, u32 height, vk::Format format) {
     ImageInfo info = ColorInfo(width, height, 1, 1, format);
     info.props.is_depth = 1;
+    info.props.has_stencil = format == vk::Format::eD32SfloatS8Uint ||
+                             format == vk::Format::eD16UnormS8Uint ||
+                             format == vk::Format::eD24UnormS8Uint;
     return info;
 }
 
@@ -99,12 +103,13 @@ protected:
 
     // Images outlive the commands recorded on them: they go after TearDown.
     Image& Make(const ImageInfo& info) {
-        return images.emplace_back(instance, info);
+        return images.emplace_back(instance, runtime, views, info);
     }
 
     const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
+    Common::SlotVector<VideoCore::ImageView> views;
     std::deque<Image> images;
     VideoCore::Buffer upload{instance, 0, 256 * 1024, MemoryType::HostUncached};
     VideoCore::Buffer download{instance, 0, 256 * 1024, MemoryType::HostCached};
@@ -137,11 +142,16 @@ TEST(BufferImageCopySizeTest, MatchesWhatValidationAccepts) {
                                          {}, c.extent};
         EXPECT_EQ(Vulkan::BufferImageCopySize(region, c.format), c.size) << c.name;
         ImageInfo info = ColorInfo(c.extent.width, c.extent.height, 1, c.layers, c.format);
+        info.props.is_block = c.format == vk::Format::eBc1RgbaUnormBlock ||
+                              c.format == vk::Format::eBc3UnormBlock;
         if (c.extent.depth > 1) {
             info.type = AmdGpu::ImageType::Color3D;
+            info.props.is_volume = 1;
             info.size.depth = c.extent.depth;
         }
-        const Image image{instance, info};
+        Vulkan::Runtime runtime{instance, scheduler};
+        Common::SlotVector<VideoCore::ImageView> views;
+        const Image image{instance, runtime, views, info};
         for (const u64 size : {c.size, c.size - 1}) {
             const VideoCore::Buffer buffer{instance, 0, size, MemoryType::DeviceLocal};
             scheduler.Wait(RecordAndSubmit(scheduler, [&](vk::CommandBuffer cmd) {

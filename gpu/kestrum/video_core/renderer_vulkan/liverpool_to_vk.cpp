@@ -1,5 +1,6 @@
 #include <array>
 
+#include "common/logging/log.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
 namespace Vulkan::LiverpoolToVK {
@@ -137,6 +138,356 @@ const std::array<Format, kNumDataFormats * kNumNumberFormats> kSurfaceFormatLook
 
 } // namespace
 
+vk::StencilOp StencilOp(AmdGpu::StencilFunc op) {
+    using enum AmdGpu::StencilFunc;
+    switch (op) {
+    case Keep:
+        return vk::StencilOp::eKeep;
+    case Zero:
+        return vk::StencilOp::eZero;
+    case Ones:
+        LOG_WARNING("Render.Vulkan", "Unsupported stencil op {}, using Replace.",
+                    static_cast<u32>(op));
+        return vk::StencilOp::eReplace;
+    case ReplaceTest:
+    case ReplaceOp:
+        return vk::StencilOp::eReplace;
+    case AddClamp:
+        return vk::StencilOp::eIncrementAndClamp;
+    case SubClamp:
+        return vk::StencilOp::eDecrementAndClamp;
+    case Invert:
+        return vk::StencilOp::eInvert;
+    case AddWrap:
+        return vk::StencilOp::eIncrementAndWrap;
+    case SubWrap:
+        return vk::StencilOp::eDecrementAndWrap;
+    case And:
+    case Or:
+    case Xor:
+    case Nand:
+    case Nor:
+    case Xnor:
+        LOG_WARNING("Render.Vulkan", "Unsupported bitwise stencil op {}, using Keep.",
+                    static_cast<u32>(op));
+        return vk::StencilOp::eKeep;
+    }
+    UNREACHABLE();
+}
+
+// The guest encodes the eight comparisons in Vulkan's order.
+vk::CompareOp CompareOp(AmdGpu::CompareFunc func) {
+    const u32 value = static_cast<u32>(func);
+    if (value > 7) {
+        UNREACHABLE();
+    }
+    return static_cast<vk::CompareOp>(value);
+}
+
+bool IsPrimitiveCulled(AmdGpu::PrimitiveType type) {
+    using enum AmdGpu::PrimitiveType;
+    switch (type) {
+    case TriangleList:
+    case TriangleFan:
+    case TriangleStrip:
+    case PatchPrimitive:
+    case AdjTriangleList:
+    case AdjTriangleStrip:
+    case QuadList:
+    case QuadStrip:
+    case Polygon:
+        return true;
+    case None:
+    case PointList:
+    case LineList:
+    case LineStrip:
+    case AdjLineList:
+    case AdjLineStrip:
+    case RectList:
+    case LineLoop:
+        return false;
+    }
+    UNREACHABLE();
+}
+
+vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
+    using enum AmdGpu::PrimitiveType;
+    switch (type) {
+    case PointList:
+        return vk::PrimitiveTopology::ePointList;
+    case LineList:
+        return vk::PrimitiveTopology::eLineList;
+    case LineStrip:
+        return vk::PrimitiveTopology::eLineStrip;
+    case TriangleList:
+        return vk::PrimitiveTopology::eTriangleList;
+    case TriangleFan:
+    case Polygon:
+        return vk::PrimitiveTopology::eTriangleFan;
+    case TriangleStrip:
+        return vk::PrimitiveTopology::eTriangleStrip;
+    // Rectangles and quads are expanded by a tessellation stage.
+    case PatchPrimitive:
+    case RectList:
+    case QuadList:
+        return vk::PrimitiveTopology::ePatchList;
+    case AdjLineList:
+        return vk::PrimitiveTopology::eLineListWithAdjacency;
+    case AdjLineStrip:
+        return vk::PrimitiveTopology::eLineStripWithAdjacency;
+    case AdjTriangleList:
+        return vk::PrimitiveTopology::eTriangleListWithAdjacency;
+    case AdjTriangleStrip:
+        return vk::PrimitiveTopology::eTriangleStripWithAdjacency;
+    case QuadStrip:
+        LOG_WARNING("Render.Vulkan", "Unimplemented primitive type, using TriangleStrip.");
+        return vk::PrimitiveTopology::eTriangleStrip;
+    default:
+        UNREACHABLE_MSG("Unimplemented primitive type: {}", static_cast<u32>(type));
+    }
+}
+
+vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode) {
+    switch (mode) {
+    case AmdGpu::PolygonMode::Point:
+        return vk::PolygonMode::ePoint;
+    case AmdGpu::PolygonMode::Line:
+        return vk::PolygonMode::eLine;
+    case AmdGpu::PolygonMode::Fill:
+        return vk::PolygonMode::eFill;
+    }
+    UNREACHABLE();
+}
+
+vk::CullModeFlags CullMode(AmdGpu::CullMode mode) {
+    switch (mode) {
+    case AmdGpu::CullMode::None:
+        return vk::CullModeFlagBits::eNone;
+    case AmdGpu::CullMode::Front:
+        return vk::CullModeFlagBits::eFront;
+    case AmdGpu::CullMode::Back:
+        return vk::CullModeFlagBits::eBack;
+    case AmdGpu::CullMode::FrontAndBack:
+        return vk::CullModeFlagBits::eFrontAndBack;
+    }
+    UNREACHABLE();
+}
+
+vk::FrontFace FrontFace(AmdGpu::FrontFace face) {
+    switch (face) {
+    case AmdGpu::FrontFace::CounterClockwise:
+        return vk::FrontFace::eCounterClockwise;
+    case AmdGpu::FrontFace::Clockwise:
+        return vk::FrontFace::eClockwise;
+    }
+    UNREACHABLE();
+}
+
+vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
+    using enum AmdGpu::BlendControl::BlendFactor;
+    switch (factor) {
+    case Zero:
+        return vk::BlendFactor::eZero;
+    case One:
+        return vk::BlendFactor::eOne;
+    case SrcColor:
+        return vk::BlendFactor::eSrcColor;
+    case OneMinusSrcColor:
+        return vk::BlendFactor::eOneMinusSrcColor;
+    case SrcAlpha:
+        return vk::BlendFactor::eSrcAlpha;
+    case OneMinusSrcAlpha:
+        return vk::BlendFactor::eOneMinusSrcAlpha;
+    case DstAlpha:
+        return vk::BlendFactor::eDstAlpha;
+    case OneMinusDstAlpha:
+        return vk::BlendFactor::eOneMinusDstAlpha;
+    case DstColor:
+        return vk::BlendFactor::eDstColor;
+    case OneMinusDstColor:
+        return vk::BlendFactor::eOneMinusDstColor;
+    case SrcAlphaSaturate:
+        return vk::BlendFactor::eSrcAlphaSaturate;
+    case ConstantColor:
+        return vk::BlendFactor::eConstantColor;
+    case OneMinusConstantColor:
+        return vk::BlendFactor::eOneMinusConstantColor;
+    case Src1Color:
+        return vk::BlendFactor::eSrc1Color;
+    case InvSrc1Color:
+        return vk::BlendFactor::eOneMinusSrc1Color;
+    case Src1Alpha:
+        return vk::BlendFactor::eSrc1Alpha;
+    case InvSrc1Alpha:
+        return vk::BlendFactor::eOneMinusSrc1Alpha;
+    case ConstantAlpha:
+        return vk::BlendFactor::eConstantAlpha;
+    case OneMinusConstantAlpha:
+        return vk::BlendFactor::eOneMinusConstantAlpha;
+    }
+    UNREACHABLE_MSG("Unknown blend factor: {}", static_cast<u32>(factor));
+}
+
+bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
+    using enum AmdGpu::BlendControl::BlendFactor;
+    return factor == Src1Color || factor == InvSrc1Color || factor == Src1Alpha ||
+           factor == InvSrc1Alpha;
+}
+
+vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
+    using enum AmdGpu::BlendControl::BlendFunc;
+    switch (func) {
+    case Add:
+        return vk::BlendOp::eAdd;
+    case Subtract:
+        return vk::BlendOp::eSubtract;
+    case Min:
+        return vk::BlendOp::eMin;
+    case Max:
+        return vk::BlendOp::eMax;
+    case ReverseSubtract:
+        return vk::BlendOp::eReverseSubtract;
+    }
+    UNREACHABLE_MSG("Unknown blend op: {}", static_cast<u32>(func));
+}
+
+vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op) {
+    using enum AmdGpu::ColorControl::LogicOp;
+    switch (op) {
+    case Clear:
+        return vk::LogicOp::eClear;
+    case Nor:
+        return vk::LogicOp::eNor;
+    case AndInverted:
+        return vk::LogicOp::eAndInverted;
+    case CopyInverted:
+        return vk::LogicOp::eCopyInverted;
+    case AndReverse:
+        return vk::LogicOp::eAndReverse;
+    case Invert:
+        return vk::LogicOp::eInvert;
+    case BrushXor:
+        LOG_WARNING("Render.Vulkan", "Unimplemented logic op {:#x}, using closest equivalent",
+                    static_cast<u32>(op));
+        return vk::LogicOp::eXor;
+    case Xor:
+        return vk::LogicOp::eXor;
+    case Nand:
+        return vk::LogicOp::eNand;
+    case And:
+        return vk::LogicOp::eAnd;
+    case Equiv:
+        return vk::LogicOp::eEquivalent;
+    case Noop:
+        return vk::LogicOp::eNoOp;
+    case OrInverted:
+        return vk::LogicOp::eOrInverted;
+    case Copy:
+        return vk::LogicOp::eCopy;
+    case OrReverse:
+        return vk::LogicOp::eOrReverse;
+    case Or:
+        return vk::LogicOp::eOr;
+    case Set:
+        return vk::LogicOp::eSet;
+    }
+    UNREACHABLE_MSG("Unknown logic op {}", static_cast<u32>(op));
+}
+
+vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode) {
+    using enum AmdGpu::ClampMode;
+    switch (mode) {
+    case Wrap:
+        return vk::SamplerAddressMode::eRepeat;
+    case Mirror:
+        return vk::SamplerAddressMode::eMirroredRepeat;
+    case ClampLastTexel:
+        return vk::SamplerAddressMode::eClampToEdge;
+    case MirrorOnceLastTexel:
+        return vk::SamplerAddressMode::eMirrorClampToEdge;
+    case ClampHalfBorder:
+        LOG_WARNING("Render.Vulkan", "Unimplemented clamp mode {}, using closest equivalent.",
+                    static_cast<u32>(mode));
+        return vk::SamplerAddressMode::eClampToBorder;
+    case MirrorOnceHalfBorder:
+    case MirrorOnceBorder:
+        LOG_WARNING("Render.Vulkan", "Unimplemented clamp mode {}, using closest equivalent.",
+                    static_cast<u32>(mode));
+        return vk::SamplerAddressMode::eMirrorClampToEdge;
+    case ClampBorder:
+        return vk::SamplerAddressMode::eClampToBorder;
+    }
+    UNREACHABLE();
+}
+
+vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp) {
+    const u64 value = static_cast<u64>(comp);
+    if (value > 7) {
+        UNREACHABLE();
+    }
+    return static_cast<vk::CompareOp>(value);
+}
+
+vk::Filter Filter(AmdGpu::Filter filter) {
+    switch (filter) {
+    case AmdGpu::Filter::Point:
+    case AmdGpu::Filter::AnisoPoint:
+        return vk::Filter::eNearest;
+    case AmdGpu::Filter::Bilinear:
+    case AmdGpu::Filter::AnisoLinear:
+        return vk::Filter::eLinear;
+    }
+    UNREACHABLE();
+}
+
+vk::SamplerMipmapMode MipFilter(AmdGpu::MipFilter filter) {
+    switch (filter) {
+    case AmdGpu::MipFilter::None:
+    case AmdGpu::MipFilter::Point:
+        return vk::SamplerMipmapMode::eNearest;
+    case AmdGpu::MipFilter::Linear:
+        return vk::SamplerMipmapMode::eLinear;
+    }
+    UNREACHABLE();
+}
+
+vk::BorderColor BorderColor(AmdGpu::BorderColor color) {
+    switch (color) {
+    case AmdGpu::BorderColor::TransparentBlack:
+        return vk::BorderColor::eFloatTransparentBlack;
+    case AmdGpu::BorderColor::OpaqueBlack:
+        return vk::BorderColor::eFloatOpaqueBlack;
+    case AmdGpu::BorderColor::White:
+        return vk::BorderColor::eFloatOpaqueWhite;
+    case AmdGpu::BorderColor::Custom:
+        return vk::BorderColor::eFloatCustomEXT;
+    }
+    UNREACHABLE();
+}
+
+vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle) {
+    switch (comp_swizzle) {
+    case AmdGpu::CompSwizzle::Zero:
+        return vk::ComponentSwizzle::eZero;
+    case AmdGpu::CompSwizzle::One:
+        return vk::ComponentSwizzle::eOne;
+    case AmdGpu::CompSwizzle::Red:
+        return vk::ComponentSwizzle::eR;
+    case AmdGpu::CompSwizzle::Green:
+        return vk::ComponentSwizzle::eG;
+    case AmdGpu::CompSwizzle::Blue:
+        return vk::ComponentSwizzle::eB;
+    case AmdGpu::CompSwizzle::Alpha:
+        return vk::ComponentSwizzle::eA;
+    }
+    UNREACHABLE();
+}
+
+vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping) {
+    return {ComponentSwizzle(comp_mapping.r), ComponentSwizzle(comp_mapping.g),
+            ComponentSwizzle(comp_mapping.b), ComponentSwizzle(comp_mapping.a)};
+}
+
 std::span<const SurfaceFormatInfo> SurfaceFormats() {
     return kSurfaceFormats;
 }
@@ -190,6 +541,15 @@ vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
     default:
         UNREACHABLE_MSG("Unknown samples count {}", num_samples);
     }
+}
+
+vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags) {
+    vk::SampleCountFlagBits flags = RawNumSamples(num_samples);
+    while (!(supported_flags & flags) && num_samples >= 2) {
+        num_samples /= 2;
+        flags = RawNumSamples(num_samples);
+    }
+    return flags;
 }
 
 } // namespace Vulkan::LiverpoolToVK

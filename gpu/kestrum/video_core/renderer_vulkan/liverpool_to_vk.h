@@ -1,16 +1,44 @@
 #pragma once
 
-// Guest register and descriptor formats as Vulkan formats, with the features
-// the renderer needs of each.
+// Guest register and descriptor values as Vulkan values: pipeline state,
+// sampler state, formats with the features the renderer needs of each, sample
+// counts and fast-clear colours. Pure functions; a value without a Vulkan
+// counterpart is a fatal stop, one with only an approximate one a warning.
 
 #include <span>
 
 #include "common/assert.h"
+#include "video_core/amdgpu/color_buffer.h"
 #include "video_core/amdgpu/depth_buffer.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/render_state.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace Vulkan::LiverpoolToVK {
+
+vk::StencilOp StencilOp(AmdGpu::StencilFunc op);
+vk::CompareOp CompareOp(AmdGpu::CompareFunc func);
+// Whether face culling applies to the primitive type (faces have a winding).
+bool IsPrimitiveCulled(AmdGpu::PrimitiveType type);
+vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type);
+vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode);
+vk::CullModeFlags CullMode(AmdGpu::CullMode mode);
+vk::FrontFace FrontFace(AmdGpu::FrontFace face);
+vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor);
+// The factors that read the second colour output.
+bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor);
+vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func);
+vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op);
+vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode);
+vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp);
+vk::Filter Filter(AmdGpu::Filter filter);
+vk::SamplerMipmapMode MipFilter(AmdGpu::MipFilter filter);
+vk::BorderColor BorderColor(AmdGpu::BorderColor color);
+vk::ComponentSwizzle ComponentSwizzle(AmdGpu::CompSwizzle comp_swizzle);
+vk::ComponentMapping ComponentMapping(AmdGpu::CompMapping comp_mapping);
 
 struct SurfaceFormatInfo {
     AmdGpu::DataFormat data_format;
@@ -52,7 +80,14 @@ inline vk::Format PromoteFormatToDepth(vk::Format format) {
     }
 }
 
+// The fast-clear colour of a colour target, swizzled as the target stores it.
+// An unsupported format or number type logs an error and clears to (0, 0, 0, 1).
+vk::ClearColorValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
+
 // The flag of a power-of-two sample count from 1 to 16; any other count is fatal.
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
+
+// The largest supported count not above num_samples; one sample at worst.
+vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags);
 
 } // namespace Vulkan::LiverpoolToVK

@@ -1,28 +1,36 @@
 #pragma once
 
-// One guest image as the transfer runtime sees it: its description, one
-// backing Vulkan image per sample count it was used at, and the tracked
-// layout, stage and access of the current backing (as a whole, or per level
-// and layer once a part of it was moved on its own). One thread at a time.
+// One cached guest surface: its description, one backing Vulkan image per
+// sample count it was used at (one current), the tracked layout, stage and
+// access of the current backing (as a whole, or per level and layer once a
+// part of it was moved on its own), its views, and the bookkeeping of the
+// cache's lookup, coherency and collection. One thread at a time.
 
-#include <array>
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
+#include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/amdgpu/resource.h"
-#include "video_core/amdgpu/tiling.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 class Instance;
-}
+class Runtime;
+} // namespace Vulkan
 
 namespace VideoCore {
+
+using ImageId = u32;
+constexpr ImageId kInvalidImageId = ~ImageId{0};
+using ImageViewId = Common::SlotVector<ImageView>::Id;
 
 // ZOV_IMAGE_OVERLAP_LOG is exactly "1": a line for every planned image copy. Read once.
 bool ImageOverlapLogging();
@@ -37,6 +45,8 @@ enum class ImageFlagBits : u32 {
     GpuDirty = 1 << 2,
     Dirty = MaybeCpuDirty | CpuDirty | GpuDirty,
     GpuModified = 1 << 3,
+    Registered = 1 << 6,
+    Picked = 1 << 7,
 };
 
 constexpr ImageFlagBits operator|(ImageFlagBits a, ImageFlagBits b) {
@@ -58,56 +68,6 @@ constexpr bool True(ImageFlagBits flags) {
     return static_cast<u32>(flags) != 0;
 }
 
-struct ImageInfo {
-    struct Props {
-        u32 is_volume : 1;
-        u32 : 2;
-        u32 is_block : 1; // stored in 4x4-texel blocks
-        u32 is_depth : 1;
-    };
-    struct Resources {
-        u32 levels = 1;
-        u32 layers = 1;
-    };
-    struct Size {
-        u32 width = 1;
-        u32 height = 1;
-        u32 depth = 1;
-    };
-    struct MipInfo {
-        u32 size = 0;
-        u32 pitch = 0;
-        u32 height = 0;
-        u32 offset = 0;
-    };
-
-    Props props{};
-    vk::Format pixel_format = vk::Format::eUndefined;
-    AmdGpu::ImageType type = AmdGpu::ImageType::Color2D;
-    Resources resources{};
-    Size size{};
-    u32 num_samples = 1;
-    AmdGpu::TileMode tile_mode{};
-    std::array<MipInfo, 16> mips_layout{};
-    u64 guest_address = 0;
-    u64 guest_size = 0;
-};
-
-struct SubresourceBase {
-    u32 level = 0;
-    u32 layer = 0;
-};
-
-struct SubresourceExtent {
-    u32 levels = 1;
-    u32 layers = 1;
-};
-
-struct SubresourceRange {
-    SubresourceBase base{};
-    SubresourceExtent extent{};
-};
-
 // One Vulkan image with its allocator memory. Move-only; empty by default.
 class UniqueImage {
 public:
@@ -120,8 +80,11 @@ public:
     UniqueImage(UniqueImage&& other) noexcept;
     UniqueImage& operator=(UniqueImage&& other) noexcept;
 
-    // Fatal on failure; keeps the create info and the allocation's size.
+    // Creates the image and its memory: dedicated memory from ZOV_VMA_DEDICATED_MB
+    // MiB on (4 when unset, never for 0). Fatal on failure or over an existing image.
     void Create(const vk::ImageCreateInfo& image_ci);
+    // Releases the image and its memory, if any.
+    void Destroy();
 
     vk::Image operator*() const {
         return image;
@@ -133,9 +96,6 @@ public:
     vk::Image image;
     vk::ImageCreateInfo image_ci;
     u64 size_bytes = 0;
-
-private:
-    void Destroy();
 };
 
 struct Image {
@@ -148,37 +108,87 @@ struct Image {
     struct BackingImage {
         UniqueImage image;
         State state{};
-        // Per level and layer (level-major) while parts are tracked apart, else empty.
+        // Per level and layer (index layer + level * layers) while parts are
+        // tracked apart, else empty.
         std::vector<State> subresource_states;
-        u32 num_samples = 1;
+        boost::container::small_vector<ImageViewInfo, 4> image_view_infos;
+        boost::container::small_vector<ImageViewId, 4> image_view_ids;
+        u32 last_view = 0;
+        u32 num_samples = 1; // the guest's count, even where the host has fewer
     };
 
-    // Creates the backing at the image's own sample count.
-    Image(const Vulkan::Instance& instance, const ImageInfo& info);
+    struct Binding {
+        u32 is_bound : 1;
+        u32 is_target : 1;
+        u32 needs_rebind : 1;
+        u32 force_general : 1;
+        u32 : 28;
+    };
+
+    struct Usage {
+        u32 texture : 1;
+        u32 storage : 1;
+        u32 render_target : 1;
+        u32 depth_target : 1;
+        u32 vo_surface : 1;
+        u32 : 27;
+    };
+
+    // An image without a format gets no Vulkan image (and uid 0).
+    Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime,
+          Common::SlotVector<ImageView>& slot_image_views, const ImageInfo& info);
 
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
+    Image(Image&&) = default;
+    Image& operator=(Image&&) = default;
 
     vk::Image GetImage() const {
         return backing->image.image;
     }
 
+    // The view of the current backing with that description, made on first
+    // use. With ensure_guest_samples the current backing first switches to
+    // the guest's sample count when the two differ in being multisampled.
+    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_guest_samples);
+
     // Appends the barriers that move the current backing (or the range of it) from
     // its tracked state to the one given, and tracks that state. Nothing for a part
-    // already in that layout and access when that access writes nothing.
+    // already in that layout and access when that access writes nothing. A range
+    // outside the image is a fatal stop.
     void GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range);
 
-    ImageInfo info;
-    vk::ImageAspectFlags aspect_mask;
-    ImageFlagBits flags = ImageFlagBits::Empty;
+    static inline std::atomic<u64> global_image_uid{0};
+
+    u64 writeback_retry_tick = 0;
+    ImageFlagBits flags = ImageFlagBits::Dirty;
+    Binding binding{};
+    Usage usage{};
+    bool scene_proxy = false;
+    VAddr track_addr = 0;
+    VAddr track_addr_end = 0;
+    VAddr guest_begin = 0;
+    VAddr guest_end = 0;
     BackingImage* backing = nullptr;
-    std::deque<BackingImage> backing_images; // entries never move while the image lives
-    vk::SampleCountFlags supported_samples;
-    // The texture cache's collector: the second of the last use, and the
-    // collector tick at which the image last moved in the LRU order.
+    u64 lru_touched_tick = ~u64{0};
+    u64 tick_accessed_last = 0;
     u64 gc_last_use_second = 0;
-    u64 lru_touched_tick = 0;
+    ImageId depth_id = kInvalidImageId;
+    u64 depth_uid = 0;
+    u64 image_uid = 0;
+    ImageInfo info;
+    const Vulkan::Instance* instance;
+    Vulkan::Runtime* runtime;
+    Common::SlotVector<ImageView>* slot_image_views;
+    vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
+    vk::SampleCountFlags supported_samples = vk::SampleCountFlagBits::e1;
+    vk::ImageUsageFlags usage_flags;
+    vk::FormatFeatureFlags2 format_features;
+    std::deque<BackingImage> backing_images; // entries never move while the image lives
+    boost::container::static_vector<u64, ImageInfo::MaxMips> mip_hashes;
+    u64 lru_id = 0;
+    u64 hash = 0;
 };
 
 } // namespace VideoCore

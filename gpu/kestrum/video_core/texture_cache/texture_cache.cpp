@@ -8,7 +8,7 @@
 
 namespace VideoCore {
 
-TextureCache::TextureCache(Vulkan::Runtime& runtime) : tile_manager{runtime} {}
+TextureCache::TextureCache(Vulkan::Runtime& runtime_) : tile_manager{runtime_}, runtime{runtime_} {}
 
 ImageId TextureCache::FindImageFromRange(VAddr address, std::size_t size, bool ensure_valid) {
     boost::container::small_vector<ImageId, 4> matches;
@@ -47,7 +47,7 @@ void TextureCache::TouchImage(ImageId id) {
 }
 
 ImageId TextureCache::AddImage(const Vulkan::Instance& instance, const ImageInfo& info) {
-    images.emplace_back(instance, info);
+    images.emplace_back(instance, runtime, slot_image_views, info);
     const ImageId id = static_cast<ImageId>(images.size() - 1);
     lru_cache.push_back(id);
     registry_generation.fetch_add(1);

@@ -24,9 +24,6 @@ class Runtime;
 
 namespace VideoCore {
 
-using ImageId = u32;
-constexpr ImageId kInvalidImageId = ~ImageId{0};
-
 enum class MetaType : int { CMask = 0, FMask = 1, HTile = 2 };
 
 constexpr std::string_view NameOf(MetaType type) {
@@ -66,6 +63,7 @@ public:
     ImageId AddImage(const Vulkan::Instance& instance, const ImageInfo& info);
 
     std::unordered_map<VAddr, MetaDataInfo> surface_metas;
+    Common::SlotVector<ImageView> slot_image_views;
     std::atomic<u64> registry_generation{0};
     u64 gc_second = 0;
     u64 gc_tick = 0;
@@ -73,6 +71,7 @@ public:
     TileManager tile_manager;
 
 private:
+    Vulkan::Runtime& runtime;
     std::deque<Image> images; // entries never move
 };
 
