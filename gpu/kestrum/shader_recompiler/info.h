@@ -28,21 +28,7 @@ namespace Backend {
 struct Bindings;
 }
 
-// A guest record of nine dwords read from guest memory.
-struct TessellationDataConstantBuffer {
-    u32 ls_stride;
-    u32 hs_cp_stride;
-    u32 num_patches;
-    u32 hs_output_base;
-    u32 patch_const_size;
-    u32 patch_const_base;
-    u32 patch_output_size;
-    f32 off_chip_tessellation_factor_threshold;
-    u32 first_edge_tess_factor_index;
-};
-static_assert(sizeof(TessellationDataConstantBuffer) == 36);
-
-// The dword index of each field above.
+// The dword index of each TessellationDataConstantBuffer field.
 enum class TessConstantAttribute : u32 {
     LsStride = 0,
     HsCpStride = 1,

@@ -101,6 +101,16 @@ struct ImageResource {
     // Descriptor bindings the image takes: one per mip level when it is bound
     // as an array of levels, else 1.
     u32 NumBindings(const Info& info) const;
+    // The same for a descriptor already read; a last level below the base
+    // gives one level, not a wrapped count.
+    u32 NumBindings(const AmdGpu::Image& image) const {
+        if (mip_fallback_mode != MipStorageFallbackMode::DynamicIndex) {
+            return 1;
+        }
+        return image.last_level >= image.base_level
+                   ? static_cast<u32>(image.last_level - image.base_level) + 1
+                   : 1;
+    }
 
     // The T#; the null image (its depth form for depth images) when it is
     // unavailable, not an image, or a depth image of another format.

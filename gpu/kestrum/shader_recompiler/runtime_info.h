@@ -262,6 +262,20 @@ union HwInfo {
 };
 static_assert(sizeof(HwInfo) == 216);
 
+// A guest record of nine dwords read from guest memory.
+struct TessellationDataConstantBuffer {
+    u32 ls_stride;
+    u32 hs_cp_stride;
+    u32 num_patches;
+    u32 hs_output_base;
+    u32 patch_const_size;
+    u32 patch_const_base;
+    u32 patch_output_size;
+    f32 off_chip_tessellation_factor_threshold;
+    u32 first_edge_tess_factor_index;
+};
+static_assert(sizeof(TessellationDataConstantBuffer) == 36);
+
 struct RuntimeInfo {
     SwStage sw_stage;
     HwStage hw_stage;
@@ -274,6 +288,23 @@ struct RuntimeInfo {
         std::memset(static_cast<void*>(this), 0, sizeof(*this));
         hw_stage = hw_stage_;
         sw_stage = sw_stage_;
+    }
+
+    // The strides and output base a hull or domain stage takes from the
+    // guest's tessellation constants.
+    void InitFromTessConstants(const TessellationDataConstantBuffer& c) {
+        switch (sw_stage) {
+        case SwStage::TessellationControl:
+            sw.tcs.hs_output_cp_stride = c.hs_cp_stride;
+            sw.tcs.ls_stride = c.ls_stride;
+            sw.tcs.hs_output_base = c.hs_output_base;
+            break;
+        case SwStage::TessellationEval:
+            sw.tes.hs_output_cp_stride = c.hs_cp_stride;
+            break;
+        default:
+            break;
+        }
     }
 
     // The fields of this record's software stage.

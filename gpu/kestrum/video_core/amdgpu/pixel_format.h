@@ -98,6 +98,24 @@ enum class NumberConversion : u32 {
     SrgbToNorm = 7,
 };
 
+// How a shader reads a number format: as a float, signed or unsigned integer.
+enum class NumberClass : u8 {
+    Float = 0,
+    Sint = 1,
+    Uint = 2,
+};
+
+constexpr NumberClass GetNumberClass(NumberFormat format) {
+    switch (format) {
+    case NumberFormat::Uint:
+        return NumberClass::Uint;
+    case NumberFormat::Sint:
+        return NumberClass::Sint;
+    default:
+        return NumberClass::Float;
+    }
+}
+
 enum class CompSwizzle : u8 {
     Zero = 0,
     One = 1,

@@ -36,9 +36,5 @@ u32 Shader::ImageResource::NumBindings(const Info& info) const {
     if (mip_fallback_mode != MipStorageFallbackMode::DynamicIndex) {
         return 1;
     }
-    const AmdGpu::Image image = Backend::SPIRV::ReadImageSharp(*this, info);
-    // A last level below the base gives one level, not a wrapped count.
-    return image.last_level >= image.base_level
-               ? static_cast<u32>(image.last_level - image.base_level) + 1
-               : 1;
+    return NumBindings(Backend::SPIRV::ReadImageSharp(*this, info));
 }

@@ -81,21 +81,6 @@ std::optional<TessSharpLocation> FindTessConstantSharp(const IR::Inst* read) {
     return TessSharpLocation{base->Arg(0).ScalarReg(), word0->Arg(1).U32()};
 }
 
-void InitFromTessConstants(RuntimeInfo& runtime_info, const TessellationDataConstantBuffer& c) {
-    switch (runtime_info.sw_stage) {
-    case SwStage::TessellationControl:
-        runtime_info.sw.tcs.hs_output_cp_stride = c.hs_cp_stride;
-        runtime_info.sw.tcs.ls_stride = c.ls_stride;
-        runtime_info.sw.tcs.hs_output_base = c.hs_output_base;
-        break;
-    case SwStage::TessellationEval:
-        runtime_info.sw.tes.hs_output_cp_stride = c.hs_cp_stride;
-        break;
-    default:
-        break;
-    }
-}
-
 // Follows the uses of a constant read to the LDS addresses it feeds and
 // adds the region increment to their tags.
 class TessConstantUseWalker {
@@ -330,7 +315,7 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
             info.tess_consts_ptr_base = sharp->ptr_base;
             info.tess_consts_dword_offset = static_cast<s32>(sharp->dword_off);
             info.ReadTessConstantBuffer(constants);
-            InitFromTessConstants(runtime_info, constants);
+            runtime_info.InitFromTessConstants(constants);
             break;
         }
     }
