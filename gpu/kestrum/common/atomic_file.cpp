@@ -41,6 +41,11 @@ void SyncDirectoryOf(const std::filesystem::path& target) {
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents) {
     std::filesystem::path temporary = target;
     temporary += ".tmp";
+    return WriteFileAtomically(target, contents, temporary);
+}
+
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents,
+                         const std::filesystem::path& temporary) {
     // Whatever a crash left at the temporary name goes first, and the new one
     // is created, never opened: a link planted there is not followed.
     if (unlink(temporary.c_str()) != 0 && errno != ENOENT) {

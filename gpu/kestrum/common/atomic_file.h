@@ -12,4 +12,9 @@ namespace Common::FS {
 // temporary is removed, target is untouched and the result is false.
 bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents);
 
+// The same through a temporary name of the caller's choosing, for writers
+// that may replace one target from several places at once.
+bool WriteFileAtomically(const std::filesystem::path& target, std::string_view contents,
+                         const std::filesystem::path& temporary);
+
 } // namespace Common::FS

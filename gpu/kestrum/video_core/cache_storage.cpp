@@ -1,0 +1,290 @@
+#include "video_core/cache_storage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <queue>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <sys/stat.h>
+
+#include "common/assert.h"
+#include "common/elf_info.h"
+#include "common/io_file.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "common/thread.h"
+#include "video_core/cache_file.h"
+
+namespace Storage {
+
+namespace {
+
+// Shared by the store and its IO thread.
+std::mutex m_request;
+std::queue<std::packaged_task<void()>> req_queue;
+bool accepting_requests = false;
+std::condition_variable_any request_cv;
+
+constexpr BlobType AllBlobTypes[] = {BlobType::ShaderMeta, BlobType::ShaderBinary,
+                                     BlobType::PipelineKey, BlobType::ShaderProfile};
+
+bool IsSafeName(std::string_view name) {
+    return !name.empty() && name.size() <= 32 &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c == '-';
+           });
+}
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<anything>.tmp.<pid>.<sequence>", what an interrupted write leaves.
+bool IsLeftoverTemporary(std::string_view file_name) {
+    const size_t marker = file_name.rfind(".tmp.");
+    if (marker == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view rest = file_name.substr(marker + 5);
+    const size_t dot = rest.find('.');
+    return dot != std::string_view::npos && AllDigits(rest.substr(0, dot)) &&
+           AllDigits(rest.substr(dot + 1));
+}
+
+bool IsBlobFile(const std::filesystem::path& path) {
+    const std::string extension = path.extension().string();
+    return std::any_of(std::begin(AllBlobTypes), std::end(AllBlobTypes), [&](BlobType type) {
+        return extension == "." + GetBlobFileExtension(type);
+    });
+}
+
+// Makes the folder and missing parents; the game's own folder is private.
+bool MakeCacheFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) {
+        return true;
+    }
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    return std::filesystem::is_directory(folder, ec);
+}
+
+void ProcessIO(const std::stop_token& stop) {
+    Common::SetCurrentThreadName("Kestrum:PipelineCacheIO");
+    while (true) {
+        std::unique_lock lock{m_request};
+        request_cv.wait(lock, stop, [] { return !req_queue.empty(); });
+        if (req_queue.empty()) {
+            if (stop.stop_requested()) {
+                return;
+            }
+            continue;
+        }
+        std::packaged_task<void()> task = std::move(req_queue.front());
+        req_queue.pop();
+        lock.unlock();
+
+        std::future<void> result = task.get_future();
+        task();
+        try {
+            result.get();
+        } catch (const std::exception& e) {
+            LOG_WARNING("Render", "Pipeline cache write failed: {}", e.what());
+        }
+    }
+}
+
+// Queues a task; false when the store no longer accepts writes.
+bool Enqueue(std::packaged_task<void()>&& task) {
+    bool queued;
+    {
+        std::scoped_lock lock{m_request};
+        queued = accepting_requests;
+        if (queued) {
+            req_queue.push(std::move(task));
+        }
+    }
+    if (queued) {
+        request_cv.notify_one();
+    }
+    return queued;
+}
+
+} // namespace
+
+std::string GetBlobFileExtension(BlobType type) {
+    switch (type) {
+    case BlobType::ShaderMeta:
+        return "meta";
+    case BlobType::ShaderBinary:
+        return "spv";
+    case BlobType::PipelineKey:
+        return "key";
+    case BlobType::ShaderProfile:
+        return "bin";
+    }
+    UNREACHABLE();
+}
+
+std::optional<std::string> CacheGameName() {
+    std::string serial{Common::Singleton<Common::ElfInfo>::Instance()->GameSerial()};
+    if (IsSafeName(serial)) {
+        return serial;
+    }
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        LOG_WARNING("Render", "Game serial {:?} is no safe file name: no pipeline cache files",
+                    serial);
+    }
+    return std::nullopt;
+}
+
+void DataBase::Open() {
+    if (IsOpened()) {
+        return;
+    }
+    const std::optional<std::string> game = CacheGameName();
+    if (!game) {
+        return;
+    }
+    cache_path = Common::FS::GetUserPath(Common::FS::PathType::CacheDir) / *game;
+    if (!MakeCacheFolder(cache_path)) {
+        LOG_WARNING("Render", "Cannot create the pipeline cache folder {}", cache_path.string());
+        return;
+    }
+    {
+        std::scoped_lock lock{m_request};
+        accepting_requests = true;
+    }
+    io_worker = std::jthread{ProcessIO};
+    opened.store(true, std::memory_order_release);
+}
+
+void DataBase::Close() {
+    if (!opened.exchange(false)) {
+        return;
+    }
+    {
+        std::scoped_lock lock{m_request};
+        accepting_requests = false;
+    }
+    io_worker.request_stop();
+    io_worker.join();
+    LOG_INFO("Render", "Cache dumped");
+}
+
+template <typename T>
+bool DataBase::SaveBlob(BlobType type, const std::string& name, std::vector<T>&& data) {
+    if (!IsOpened()) {
+        return false;
+    }
+    std::filesystem::path path = cache_path / name;
+    std::packaged_task<void()> task{[type, path = std::move(path), data = std::move(data)] {
+        std::filesystem::path target = path;
+        target.replace_extension(GetBlobFileExtension(type));
+        const std::span<const u8> bytes{reinterpret_cast<const u8*>(data.data()),
+                                        data.size() * sizeof(T)};
+        if (!ReplaceCacheFile(target, bytes)) {
+            LOG_WARNING("Render", "Cannot replace pipeline cache record {}", target.string());
+        }
+    }};
+    return Enqueue(std::move(task));
+}
+
+bool DataBase::Save(BlobType type, const std::string& name, std::vector<u8>&& data) {
+    return SaveBlob(type, name, std::move(data));
+}
+
+bool DataBase::Save(BlobType type, const std::string& name, std::vector<u32>&& data) {
+    return SaveBlob(type, name, std::move(data));
+}
+
+template <typename T>
+void DataBase::LoadBlob(BlobType type, const std::string& name, std::vector<T>& data) {
+    if (!IsOpened()) {
+        return;
+    }
+    std::filesystem::path path = cache_path / name;
+    path.replace_extension(GetBlobFileExtension(type));
+    const Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read};
+    if (!file.IsOpen()) {
+        return;
+    }
+    const u64 size = file.GetSize();
+    if (size > MaxRecordBytes || size % sizeof(T) != 0) {
+        return;
+    }
+    data.resize(size / sizeof(T));
+    if (file.ReadRaw(data.data(), data.size()) != data.size()) {
+        data.clear();
+    }
+}
+
+void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& data) {
+    LoadBlob(type, name, data);
+}
+
+void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& data) {
+    LoadBlob(type, name, data);
+}
+
+std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
+    std::vector<std::string> names;
+    const std::string extension = "." + GetBlobFileExtension(type);
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it{cache_path, ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) && path.extension() == extension) {
+            names.push_back(path.stem().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void DataBase::Clear() {
+    if (!IsOpened()) {
+        return;
+    }
+    // Writes queued before the call land first, so none outlives the clear.
+    std::promise<void> drained;
+    std::future<void> done = drained.get_future();
+    if (Enqueue(std::packaged_task<void()>{[&drained] { drained.set_value(); }})) {
+        done.wait();
+    }
+    std::vector<std::filesystem::path> doomed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it{cache_path, ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        const std::filesystem::path& path = it->path();
+        std::error_code type_ec;
+        if (it->is_regular_file(type_ec) &&
+            (IsBlobFile(path) || IsLeftoverTemporary(path.filename().string()))) {
+            doomed.push_back(path);
+        }
+    }
+    size_t removed = 0;
+    for (const std::filesystem::path& path : doomed) {
+        std::error_code remove_ec;
+        if (std::filesystem::remove(path, remove_ec)) {
+            ++removed;
+        }
+    }
+    LOG_WARNING("Render", "Pipeline cache cleared ({} files): it is rebuilt for this build",
+                removed);
+}
+
+} // namespace Storage
