@@ -56,9 +56,12 @@ public:
     RecordChunk(const RecordChunk&) = delete;
     RecordChunk& operator=(const RecordChunk&) = delete;
 
-    // Zero-filled and 64-byte aligned.
+    // 64-byte aligned. The storage is left as it comes: every command and
+    // payload is written before it is read, and zero-filling 128 KiB cost a
+    // submission more than the rest of its hand-over whenever the free list
+    // ran dry (bench/vulkan/scheduler_submit_bench).
     static std::unique_ptr<RecordChunk> Create() {
-        return std::make_unique<RecordChunk>();
+        return std::make_unique_for_overwrite<RecordChunk>();
     }
 
     // False, with nothing constructed, when the command does not fit. May use
@@ -120,7 +123,7 @@ public:
 private:
     void DestroyCommands();
 
-    alignas(64) u8 storage[Capacity]{};
+    alignas(64) u8 storage[Capacity];
     std::size_t used = 0;
     std::vector<std::unique_ptr<u8[]>> spill_blocks;
     u8* spill_cursor = nullptr;
