@@ -9,7 +9,6 @@ namespace Fsr3Test {
 namespace {
 
 constexpr float kMaxAccumulation = 16.0f;
-constexpr float kPi = 3.14159265358979f;
 
 struct Vec3 {
     float v[3];
@@ -39,17 +38,12 @@ Vec3 Untonemap(Vec3 c) {
     return {{c[0] / d, c[1] / d, c[2] / d}};
 }
 
-float Sinc(float x) {
-    if (std::fabs(x) < 1.0e-5f) {
-        return 1.0f;
-    }
-    const float px = kPi * x;
-    return std::sin(px) / px;
-}
-
-float Lanczos2(float x) {
-    x = std::fabs(x);
-    return x < 2.0f ? Sinc(x) * Sinc(0.5f * x) : 0.0f;
+// The polynomial Lanczos-2 of a squared distance, as the shader has it.
+float Lanczos2Squared(float d2) {
+    d2 = std::min(d2, 4.0f);
+    const float base = 0.4f * d2 - 1.0f;
+    const float window = 0.25f * d2 - 1.0f;
+    return (25.0f / 16.0f * base * base - 9.0f / 16.0f) * window * window;
 }
 
 Vec3 ToYCoCg(const Vec3& c) {
@@ -244,7 +238,7 @@ std::vector<float> UpscalerModel::Run(const ModelFrame& f, Size out_size) {
                     const Vec3 c = load_color(qx, qy);
                     const float ddx = static_cast<float>(qx) + 0.5f - f.jitter[0] - px;
                     const float ddy = static_cast<float>(qy) + 0.5f - f.jitter[1] - py;
-                    const float w = Lanczos2(std::sqrt(ddx * ddx + ddy * ddy));
+                    const float w = Lanczos2Squared(ddx * ddx + ddy * ddy);
                     if (dx == 0 && dy == 0) {
                         sample_weight = w;
                         centre = c;

@@ -21,19 +21,14 @@ layout(set = 0, binding = 8) uniform writeonly image2D outputImg;
 
 // The most weight the history may carry, in samples.
 const float MAX_ACCUMULATION = 16.0;
-const float PI = 3.14159265358979;
 
-float sinc(float x) {
-    if (abs(x) < 1.0e-5) {
-        return 1.0;
-    }
-    float px = PI * x;
-    return sin(px) / px;
-}
-
-float lanczos2(float x) {
-    x = abs(x);
-    return x < 2.0 ? sinc(x) * sinc(0.5 * x) : 0.0;
+// Lanczos-2 of a distance, from its square: the polynomial approximation AMD
+// published with FSR 1 (no sine, no square root), 1 at 0, 0 at 1 and from 2 on.
+float lanczos2Squared(float d2) {
+    d2 = min(d2, 4.0);
+    float base = 0.4 * d2 - 1.0;
+    float window = 0.25 * d2 - 1.0;
+    return (25.0 / 16.0 * base * base - 9.0 / 16.0) * window * window;
 }
 
 vec3 rgbToYCoCg(vec3 c) {
@@ -55,6 +50,12 @@ float loadMask(texture2D mask, uint flag, ivec2 q) {
     return hasFlag(flag) ? clamp(finiteOr0(texelFetch(mask, q, 0).r), 0.0, 1.0) : 0.0;
 }
 
+// The render sample nearest to output pixel o's centre.
+ivec2 nearestSample(ivec2 o, vec2 toRender) {
+    vec2 p = (vec2(o) + 0.5) * toRender;
+    return clamp(ivec2(floor(p + pc.jitter)), ivec2(0), pc.renderSize - 1);
+}
+
 // Whether `previous` (the depth one frame ago in front at this place) is
 // nearer than `depth` by more than a small relative tolerance.
 bool occludedBefore(float previous, float depth) {
@@ -70,7 +71,7 @@ void main() {
     }
     vec2 toRender = vec2(pc.renderSize) / vec2(pc.outputSize);
     vec2 p = (vec2(o) + 0.5) * toRender;
-    ivec2 nearest = clamp(ivec2(floor(p + pc.jitter)), ivec2(0), pc.renderSize - 1);
+    ivec2 nearest = nearestSample(o, toRender);
 
     vec3 sum = vec3(0.0);
     float weightSum = 0.0;
@@ -84,7 +85,8 @@ void main() {
         for (int dx = -1; dx <= 1; ++dx) {
             ivec2 q = clamp(nearest + ivec2(dx, dy), ivec2(0), pc.renderSize - 1);
             vec3 c = loadColor(q);
-            float w = lanczos2(length(vec2(q) + 0.5 - pc.jitter - p));
+            vec2 d = vec2(q) + 0.5 - pc.jitter - p;
+            float w = lanczos2Squared(dot(d, d));
             if (dx == 0 && dy == 0) {
                 sampleWeight = w;
                 centre = c;
