@@ -79,8 +79,8 @@ BENCHMARK(BM_RunHidden)->Unit(benchmark::kMicrosecond)->UseRealTime();
 int main(int argc, char** argv) {
     const auto results = BenchReport::RunRegistered(argc, argv);
     // Wall time: the work is the child's, which the parent's processor time misses.
-    const double raw = BenchReport::Get(results, "BM_RawSpawn").real_ns;
-    const double hidden = BenchReport::Get(results, "BM_RunHidden").real_ns;
+    const double raw = BenchReport::Get(results, "BM_RawSpawn/real_time").real_ns;
+    const double hidden = BenchReport::Get(results, "BM_RunHidden/real_time").real_ns;
     BenchReport::PrintLastLine(
         BenchReport::Text("RunHidden of a program that exits at once %.0f runs/s, raw posix_spawn "
                           "+ waitpid %.0f runs/s",

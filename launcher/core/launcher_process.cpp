@@ -27,8 +27,9 @@ std::vector<char*> PointersOf(const ZovArgv& argv) {
     return pointers;
 }
 
-// Spawn settings both kinds of start share: the child begins with default
-// signal handling and no blocked signals, whatever the launcher's threads use.
+// Spawn settings both kinds of start share: the child begins with no blocked
+// signals, whatever the launcher's threads use, and with SIGPIPE's default
+// (an ignored signal stays ignored across exec).
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -39,9 +40,7 @@ struct SpawnSetup {
         sigset_t signals;
         sigemptyset(&signals);
         posix_spawnattr_setsigmask(&attributes, &signals);
-        sigfillset(&signals);
-        sigdelset(&signals, SIGKILL);
-        sigdelset(&signals, SIGSTOP);
+        sigaddset(&signals, SIGPIPE);
         posix_spawnattr_setsigdefault(&attributes, &signals);
         posix_spawnattr_setflags(&attributes,
                                  flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

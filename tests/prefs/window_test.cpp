@@ -114,7 +114,7 @@ TEST_F(PrefsWindowTest, KeyCaptureTakesEnterAndEscapeCancels) {
     EXPECT_NE(file.find("\nkey.square=\n"), std::string::npos) << file;
 }
 
-TEST_F(PrefsWindowTest, CancelWritesNothingAndFailedSavesStayOpen) {
+TEST_F(PrefsWindowTest, CancelWritesNothing) {
     std::ofstream(path_) << "vsync=0\r\n";
     Open();
     EXPECT_EQ(app_.display.vsync, 0);
@@ -123,12 +123,10 @@ TEST_F(PrefsWindowTest, CancelWritesNothingAndFailedSavesStayOpen) {
     Click("Cancel");
     EXPECT_TRUE(app_.done);
     EXPECT_EQ(ReadFile(path_), "vsync=0\r\n");
+}
 
+TEST_F(PrefsWindowTest, FailedSaveKeepsTheWindowOpen) {
     // A settings file that cannot be read cannot be saved.
-    PrefsClose(&app_);
-    open_ = false;
-    app_.done = false;
-    fs::remove(path_);
     fs::create_directory(path_);
     Open();
     Click("OK");
