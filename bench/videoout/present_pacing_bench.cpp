@@ -14,7 +14,7 @@
 #include "bench_report.h"
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/videoout/driver.h"
-#include "core/libraries/videoout/presentation_pending.h"
+#include "recording_presenter.h"
 #include "core/libraries/videoout/video_out.h"
 
 namespace {
@@ -46,7 +46,7 @@ Spread Measure(const std::vector<Clock::time_point>& times) {
 }
 
 std::vector<Clock::time_point> PresentThreadFlips() {
-    Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+    Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
     driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
     sceVideoOutOpen(0, 0, 0, nullptr);
     Libraries::Kernel::OrbisKernelEqueue eq = 0;

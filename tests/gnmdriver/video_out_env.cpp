@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/videoout/driver.h"
-#include "core/libraries/videoout/presentation_pending.h"
+#include "recording_presenter.h"
 #include "video_out_env.h"
 
 // The driver's calls of sceVideoOutSubmitEopFlip come here: the link wraps
@@ -40,7 +40,7 @@ namespace {
 class VideoOutEnvironment : public testing::Environment {
 public:
     void SetUp() override {
-        Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+        Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
         Libraries::VideoOut::driver =
             std::make_unique<Libraries::VideoOut::VideoOutDriver>(1920, 1080, nullptr);
     }

@@ -6,8 +6,10 @@
 // as a game keeps them. Then it shows forty frames on the video-out port at
 // flip rate 1 (every second vblank): thirty through submit-and-flip, each
 // draw buffer waiting for its display buffer's previous flip, and ten
-// through plain flip requests. It prints what it saw and exits 0, or 10 + n
-// when check n fails.
+// through plain flip requests. Last it flips a 1440x1080 display buffer of
+// four colour blocks a few times and keeps it on the screen for a while,
+// so that the X server can be asked what it shows. It prints what it saw
+// and exits 0, or 10 + n when check n fails.
 
 #include "guest_print.h"
 
@@ -76,6 +78,7 @@ int sceVideoOutDeleteFlipEvent(long queue, int handle);
 int sceVideoOutSetFlipRate(int handle, int rate);
 int sceVideoOutSubmitFlip(int handle, int buffer_index, int flip_mode, long flip_arg);
 int sceVideoOutGetFlipStatus(int handle, struct flip_status* status);
+int sceKernelUsleep(u32 microseconds);
 
 struct entry_args {
     unsigned long argc;
@@ -120,6 +123,12 @@ struct gpu_memory {
 #define WAIT_FLIP_DONE_DWORDS 7
 #define PLACEHOLDER_DWORDS 64
 #define PLACEHOLDER_MARKER 0x68750777u
+#define BLOCKS_WIDTH 1440
+#define BLOCKS_HEIGHT 1080
+#define BLOCKS_MEMORY_BYTES 0x600000 // one 1440x1080 buffer, rounded to 64 KiB
+#define PIXEL_FORMAT_A8B8G8R8_SRGB 0x80002200u
+#define BLOCK_FLIPS 4
+#define BLOCKS_HOLD_US 4000000u
 
 static void check(int ok, int n) {
     if (!ok) {
@@ -276,6 +285,48 @@ static void flip_phase(u32* dcb_area) {
     print(" us\n");
 }
 
+// The four blocks' bytes in memory order (R, G, B, A): top left, top right,
+// bottom left, bottom right. The test reads the same values off the screen.
+static const unsigned char block_colours[4][4] = {
+    {200, 30, 40, 255}, {20, 180, 60, 255}, {10, 40, 220, 255}, {250, 250, 250, 255}};
+
+static void blocks_phase(void) {
+    unsigned char* pixels = map_direct_memory(BLOCKS_MEMORY_BYTES, 60);
+    for (u32 y = 0; y < BLOCKS_HEIGHT; ++y) {
+        for (u32 x = 0; x < BLOCKS_WIDTH; ++x) {
+            const unsigned char* colour =
+                block_colours[(y * 2 / BLOCKS_HEIGHT) * 2 + x * 2 / BLOCKS_WIDTH];
+            unsigned char* at = pixels + ((u64)y * BLOCKS_WIDTH + x) * 4;
+            at[0] = colour[0];
+            at[1] = colour[1];
+            at[2] = colour[2];
+            at[3] = colour[3];
+        }
+    }
+    long queue = 0;
+    check(sceKernelCreateEqueue(&queue, "blocks_probe") == 0, 61);
+    const int handle = sceVideoOutOpen(USER_SYSTEM, 0, 0, 0);
+    check(handle == 1, 62);
+    struct buffer_attribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, PIXEL_FORMAT_A8B8G8R8_SRGB, TILING_LINEAR, 0,
+                                  BLOCKS_WIDTH, BLOCKS_HEIGHT, BLOCKS_WIDTH);
+    void* buffers[1] = {pixels};
+    const int group = sceVideoOutRegisterBuffers(handle, 0, buffers, 1, &attribute);
+    check(group == 0, 63);
+    check(sceVideoOutAddFlipEvent(queue, handle, 0) == 0, 64);
+    // Frames take the buffer's 4:3 aspect from the first present on.
+    for (long arg = 1; arg <= BLOCK_FLIPS; ++arg) {
+        check(sceVideoOutSubmitFlip(handle, 0, FLIP_MODE_VSYNC, arg) == 0, 65);
+        check(wait_flip(queue, 66) == arg, 68);
+    }
+    print("Four colour blocks shown\n");
+    // The port stays open: the last flip stays on the screen meanwhile.
+    sceKernelUsleep(BLOCKS_HOLD_US);
+    check(sceVideoOutUnregisterBuffers(handle, group) == 0, 69);
+    check(sceVideoOutDeleteFlipEvent(queue, handle) == 0, 70);
+    check(sceVideoOutClose(handle) == 0, 71);
+}
+
 int module_start(size_t argc, const char** argv) {
     (void)argc;
     (void)argv;
@@ -320,5 +371,6 @@ void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     print_number((unsigned long)vqid);
     print(": the release arrived and wrote its label\n");
     flip_phase(dcb);
+    blocks_phase();
     exit(0);
 }

@@ -111,16 +111,15 @@ TEST_F(Buffers, SlotsGroupsAndLabels) {
                   EXPECT_EQ(Register(0, 1, Attribute()), ORBIS_VIDEO_OUT_ERROR_SLOT_OCCUPIED);
               }),
               std::vector<std::string>{});
-    const auto images = VideoCore::GetTextureCache().Images();
+    const auto registered = TestSupport::Recording().Registered();
     const auto display = Vulkan::FrameCapture::DisplayBuffers();
     for (const void* address : addresses) {
         const u64 a = reinterpret_cast<u64>(address);
         EXPECT_NE(std::find(display.begin(), display.end(), a), display.end());
-        const auto image = std::find_if(images.begin(), images.end(),
-                                        [a](const auto& i) { return i.info.address == a; });
-        ASSERT_NE(image, images.end());
-        EXPECT_TRUE(image->vo_surface);
-        EXPECT_GE(image->touches, 1u);
+        const auto buffer = std::find_if(registered.begin(), registered.end(),
+                                         [a](const auto& b) { return b.address == a; });
+        ASSERT_NE(buffer, registered.end());
+        EXPECT_EQ(buffer->attribute.pixel_format, PixelFormat::Unknown);
     }
 
     EXPECT_EQ(CaptureLogLines([] {

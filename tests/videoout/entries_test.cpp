@@ -122,7 +122,7 @@ TEST_F(Entries, ColourFlipRateAndOutputMode) {
     }
     settings.gamma = 1.5f;
     EXPECT_EQ(sceVideoOutAdjustColor(1, &settings), ORBIS_OK);
-    EXPECT_EQ(Vulkan::presenter->pp_settings.gamma, 1.5f);
+    EXPECT_EQ(Vulkan::presenter->pp_settings.gamma.load(), 1.5f);
 
     SceVideoOutDeviceCapabilityInfo info{~u64{0}};
     EXPECT_EQ(sceVideoOutGetDeviceCapabilityInfo(1, &info), ORBIS_OK);

@@ -18,6 +18,7 @@
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/presentation_pending.h"
+#include "recording_presenter.h"
 #include "core/libraries/videoout/video_out.h"
 
 namespace VideoOutTest {
@@ -87,9 +88,9 @@ inline std::vector<std::string> CaptureLogLines(const std::function<void()>& bod
 
 // The presents of game frames: before the port opens, the present thread
 // also shows black frames of its own.
-inline std::vector<Vulkan::PresentRecord> GameFrames() {
-    std::vector<Vulkan::PresentRecord> frames;
-    for (const auto& record : Vulkan::presenter->Presented()) {
+inline std::vector<TestSupport::PresentRecord> GameFrames() {
+    std::vector<TestSupport::PresentRecord> frames;
+    for (const auto& record : TestSupport::Recording().Presented()) {
         if (record.is_game_frame) {
             frames.push_back(record);
         }
@@ -120,12 +121,12 @@ inline BufferAttribute Attribute(u32 width = 1280, u32 height = 720, u32 pitch =
 class Driver : public testing::Test {
 protected:
     void SetUp() override {
-        Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+        Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
         driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
     }
     void TearDown() override {
-        Vulkan::presenter->HoldFrames(false);
-        Vulkan::presenter->HoldPresents(false);
+        TestSupport::Recording().HoldFrames(false);
+        TestSupport::Recording().HoldPresents(false);
         driver.reset();
         Vulkan::presenter.reset();
     }

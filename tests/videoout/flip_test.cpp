@@ -96,11 +96,11 @@ TEST_F(Flips, EarlyReleaseClearsTheLabelBeforeThePresent) {
         GTEST_SKIP() << "PS4 order";
     }
     labels[3] = 1;
-    Vulkan::presenter->HoldPresents(true);
+    TestSupport::Recording().HoldPresents(true);
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 3, 1, 0), ORBIS_OK);
     EXPECT_EQ(labels[3], 0u);
     EXPECT_TRUE(GameFrames().empty());
-    Vulkan::presenter->HoldPresents(false);
+    TestSupport::Recording().HoldPresents(false);
     ASSERT_TRUE(WaitShown(1));
     ASSERT_TRUE(WaitFor([] { return GameFrames().size() == 1; }));
     const auto presented = GameFrames();
@@ -112,14 +112,14 @@ TEST_F(Flips, EarlyReleaseClearsTheLabelBeforeThePresent) {
 
 TEST_F(Flips, EndOfPipeFlipsCountInTheGcQueue) {
     VideoOutPort* port = driver->GetPort(1);
-    Vulkan::presenter->HoldFrames(true);
+    TestSupport::Recording().HoldFrames(true);
     auto eop = std::async(std::launch::async, [port] { driver->SubmitFlip(port, 1, 7, true); });
     ASSERT_TRUE(WaitFor([] { return Status().flip_pending_num == 1; }));
     EXPECT_EQ(Status().gc_queue_num, 1);
     auto game = std::async(std::launch::async, [] { sceVideoOutSubmitFlip(1, 2, 1, 8); });
     ASSERT_TRUE(WaitFor([] { return Status().flip_pending_num == 2; }));
     EXPECT_EQ(Status().gc_queue_num, 1);
-    Vulkan::presenter->HoldFrames(false);
+    TestSupport::Recording().HoldFrames(false);
     eop.get();
     game.get();
     ASSERT_TRUE(WaitShown(2));
@@ -130,15 +130,15 @@ TEST_F(Flips, EndOfPipeFlipsCountInTheGcQueue) {
 TEST_F(Flips, BusySwapThreadDropsTheBlankFrame) {
     // Black frames the present thread showed before the port opened.
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    const std::size_t before = Vulkan::presenter->Presented().size();
-    Vulkan::presenter->HoldPresents(true);
+    const std::size_t before = TestSupport::Recording().Presented().size();
+    TestSupport::Recording().HoldPresents(true);
     ASSERT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 0), ORBIS_OK);
     ASSERT_TRUE(WaitShown(1));
     driver->DrawBlankFrame();
-    Vulkan::presenter->HoldPresents(false);
-    ASSERT_TRUE(WaitFor([before] { return Vulkan::presenter->Presented().size() > before; }));
+    TestSupport::Recording().HoldPresents(false);
+    ASSERT_TRUE(WaitFor([before] { return TestSupport::Recording().Presented().size() > before; }));
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
-    const auto presented = Vulkan::presenter->Presented();
+    const auto presented = TestSupport::Recording().Presented();
     ASSERT_EQ(presented.size(), before + 1);
     EXPECT_TRUE(presented.back().is_game_frame);
 }
@@ -154,13 +154,13 @@ TEST_F(Flips, DestroyingTheDriverWithFlipsQueued) {
 class GpuFlips : public Flips {
 protected:
     void SetUp() override {
-        Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+        Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
         gpu = std::make_unique<AmdGpu::Liverpool>();
         driver = std::make_unique<VideoOutDriver>(1920, 1080, gpu.get());
         Open();
     }
     void TearDown() override {
-        Vulkan::presenter->HoldFrames(false);
+        TestSupport::Recording().HoldFrames(false);
         driver.reset();
         gpu.reset();
         Vulkan::presenter.reset();
@@ -169,7 +169,7 @@ protected:
 };
 
 TEST_F(GpuFlips, TheEighteenthBufferFlipIsRefused) {
-    Vulkan::presenter->HoldFrames(true);
+    TestSupport::Recording().HoldFrames(true);
     for (int i = 0; i < 17; ++i) {
         ASSERT_EQ(sceVideoOutSubmitFlip(1, i % 4, 1, i), ORBIS_OK) << i;
     }
@@ -180,7 +180,7 @@ TEST_F(GpuFlips, TheEighteenthBufferFlipIsRefused) {
     auto eop = std::async(std::launch::async,
                           [] { return driver->SubmitFlip(driver->GetPort(1), 1, 19, true); });
     EXPECT_TRUE(WaitFor([] { return Status().flip_pending_num == 19; }));
-    Vulkan::presenter->HoldFrames(false);
+    TestSupport::Recording().HoldFrames(false);
     EXPECT_TRUE(eop.get());
     ASSERT_TRUE(WaitShown(19));
     EXPECT_EQ(Status().flip_pending_num, 0);
@@ -202,7 +202,7 @@ TEST_F(GpuFlips, AFlipOfAnUnregisteredSlotShowsBlack) {
 // Runs body in a child with its own driver and presenter; its answer.
 std::string InChild(const TestSupport::EnvChanges& env, const std::function<std::string(u64*)>& body) {
     return TestSupport::RunInChild(env, [&body] {
-        Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+        Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
         driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
         sceVideoOutOpen(0, 0, 0, nullptr);
         void* addresses[2] = {reinterpret_cast<void*>(0x2000'0000),
@@ -212,7 +212,7 @@ std::string InChild(const TestSupport::EnvChanges& env, const std::function<std:
         u64 labels = 0;
         sceVideoOutGetBufferLabelAddress(1, &labels);
         std::string result = body(reinterpret_cast<u64*>(labels));
-        Vulkan::presenter->HoldPresents(false);
+        TestSupport::Recording().HoldPresents(false);
         driver.reset();
         return result;
     });
@@ -248,7 +248,7 @@ TEST_F(Flips, Ps4OrderReleasesAtTheNextPresent) {
 
 TEST(FlipRelease, AStalledPresentThreadEndsTheWaitAfter250Ms) {
     const std::string result = InChild({{"ZOV_PRESENT_THREAD", "0"}}, [](u64*) {
-        Vulkan::presenter->HoldPresents(true);
+        TestSupport::Recording().HoldPresents(true);
         sceVideoOutSubmitFlip(1, 0, 1, 1);
         // The present thread takes it and stalls in the present.
         std::this_thread::sleep_for(std::chrono::milliseconds{100});
@@ -256,7 +256,7 @@ TEST(FlipRelease, AStalledPresentThreadEndsTheWaitAfter250Ms) {
         const auto start = std::chrono::steady_clock::now();
         const s32 third = sceVideoOutSubmitFlip(1, 0, 1, 3);
         const auto waited = std::chrono::steady_clock::now() - start;
-        Vulkan::presenter->HoldPresents(false);
+        TestSupport::Recording().HoldPresents(false);
         WaitShown(3);
         std::string text = std::to_string(third) + " " +
                            (waited >= std::chrono::milliseconds{240} ? "waited" : "short");

@@ -58,7 +58,7 @@ TEST(PresentThread, StartUpLines) {
         {{"ZOV_VBLANK_HZ", nullptr}, {"ZOV_FPS_LIMIT", nullptr}, {"ZOV_EARLY_FLIP_RELEASE", nullptr}},
         [] {
             return CaptureStdout([] {
-                Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+                Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
                 driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
                 SceVideoOutVblankStatus status{};
                 WaitFor([&status] {
@@ -100,7 +100,7 @@ TEST_F(Vblanks, WaitVblankReturnsOncePerTick) {
 TEST(PresentThread, HalfRateGameplayFlipsTwoVblanksApart) {
     const std::string gap = TestSupport::RunInChild({}, [] {
         ZovSettings::Get().fps_ingame = 30;
-        Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+        Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
         driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
         sceVideoOutOpen(0, 0, 0, nullptr);
         // The second flip is submitted once the first is shown, so that each

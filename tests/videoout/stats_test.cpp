@@ -115,7 +115,7 @@ TEST(FrameStats, NoLogWithoutTheSwitch) {
     const auto path = TempPath("no_frame_log");
     const std::string shown = TestSupport::RunInChild(
         {{"ZOV_FRAME_STATS", nullptr}, {"ZOV_FRAME_LOG", path.c_str()}}, [] {
-            Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+            Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
             driver = std::make_unique<VideoOutDriver>(1920, 1080, nullptr);
             sceVideoOutSubmitFlip(1, -1, 1, 0);
             const bool done = WaitShown(1);

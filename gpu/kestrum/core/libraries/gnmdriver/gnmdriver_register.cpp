@@ -10,21 +10,31 @@
 #include "core/libraries/gnmdriver/gnm_submit.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/libs.h"
-#include "core/libraries/videoout/presentation_pending.h"
+#include "core/memory.h"
 #include "guest_libraries.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "window.h"
 #include "zovgpu.h"
 
 namespace Libraries::GnmDriver {
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    // Until presentation is built the presenter is a recording stand-in and
-    // the command processor runs without a rasterizer.
+    // The command processor runs without a rasterizer until one is built.
     LOG_INFO(kLogClass, "Initializing presenter");
     liverpool = std::make_unique<AmdGpu::Liverpool>();
-    Vulkan::presenter = std::make_unique<Vulkan::Presenter>();
+    auto presenter = std::make_unique<Vulkan::Presenter>(*Frontend::g_window, liverpool.get());
+    presenter->SetGuestReader([](VAddr address, u8* destination, u64 size) {
+        Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(address, destination,
+                                                                             size);
+    });
+    Vulkan::presenter = std::move(presenter);
     liverpool->AttachDriver(&DriverHooks());
+    // Exit handlers run in reverse: the video-out driver, whose threads
+    // present, goes first, the presenter last.
+    static const bool presenter_exit = std::atexit([] { Vulkan::presenter.reset(); }) == 0;
     static const bool exit_handler = std::atexit([] { liverpool.reset(); }) == 0;
+    (void)presenter_exit;
     (void)exit_handler;
     sdk_version = static_cast<s32>(g_sdk_version);
     auto& irq = *Common::Singleton<Platform::IrqController>::Instance();

@@ -11,6 +11,7 @@
 #include "common/singleton.h"
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/videoout/presentation_pending.h"
+#include "core/libraries/videoout/presenter_interface.h"
 #include "core/libraries/videoout/process_time.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -206,17 +207,12 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
         }
         group = port->groups[group_index];
     }
-    auto& cache = VideoCore::GetTextureCache();
     for (u32 i = 0; i < count; ++i) {
         const u32 s = start + i;
         const u64 address = reinterpret_cast<u64>(addresses[i]);
         Vulkan::FrameCapture::AddDisplayBuffer(address);
         port->ReleaseLabel(s);
-        VideoCore::TextureCache::ImageDesc desc{
-            VideoCore::ImageInfo{group, address}, {}, VideoCore::BindingType::VideoOut};
-        VideoCore::Image& image = cache.GetImage(cache.FindImage(desc, false));
-        cache.TouchImage(image);
-        image.vo_surface = true;
+        Vulkan::presenter->RegisterDisplayBuffer(group, address);
         LOG_INFO(kLog, "buffers[{}] = {:#x}", s, address);
     }
     return group_index;
@@ -292,9 +288,9 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
 void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop) {
     Vulkan::Frame* frame = nullptr;
     bool copied = false;
+    u64 address = 0;
     if (index != -1) {
         std::optional<BufferAttributeGroup> group;
-        u64 address = 0;
         {
             std::scoped_lock lock{port->port_mutex};
             const VideoOutBuffer& slot = port->buffer_slots[index];
@@ -323,7 +319,7 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
             taken_cv.wait_for(lock, std::chrono::milliseconds{250},
                               [this] { return requests.empty(); });
         }
-        requests.push_back({frame, port, flip_arg, index, is_eop});
+        requests.push_back({frame, port, flip_arg, index, is_eop, address});
         // Under the lock: once the flip is shown, its owner may destroy the
         // driver, and nothing may touch it after this lock is released.
         request_cv.notify_one();
@@ -356,18 +352,16 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
 
 void VideoOutDriver::Flip(const Request& req) {
     Vulkan::Frame* frame = req.frame;
-    // Read before the hand-over: once presented, the frame goes back to the
-    // pool and may be prepared for another flip.
-    const u64 address = frame->address;
+    const u64 address = req.address;
     const bool is_hdr = req.port->is_hdr;
     // The swap thread is woken once the game has heard of the flip: woken
     // here, it may take this thread's processor and hold back the flip events.
     const bool queued = QueuePresent(
         [frame, is_hdr] {
             auto& presenter = *Vulkan::presenter;
-            if (presenter.swapchain.supports_hdr) {
-                presenter.swapchain.SetHDR(is_hdr);
-                presenter.pp_settings.hdr = is_hdr ? 1 : 0;
+            if (presenter.SupportsHdr()) {
+                presenter.SetHDR(is_hdr);
+                presenter.pp_settings.hdr.store(is_hdr ? 1 : 0, std::memory_order_relaxed);
             }
             presenter.Present(frame, false, true);
         },

@@ -44,6 +44,7 @@ public:
         s64 flip_arg;
         s32 index;
         bool eop;
+        u64 address; // the flipped display buffer's, 0 for a blank flip
     };
 
     // gpu prepares the frames of the game's flips in order with its work;

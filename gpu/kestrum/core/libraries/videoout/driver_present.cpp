@@ -10,7 +10,7 @@
 #include "core/emulator_settings.h"
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/videoout/driver.h"
-#include "core/libraries/videoout/presentation_pending.h"
+#include "core/libraries/videoout/presenter_interface.h"
 #include "core/libraries/videoout/process_time.h"
 #include "frame_pacing/frame_limiter.h"
 #include "zov_settings.h"

@@ -11,7 +11,7 @@
 #include "common/singleton.h"
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/videoout/driver.h"
-#include "core/libraries/videoout/presentation_pending.h"
+#include "core/libraries/videoout/presenter_interface.h"
 
 namespace Libraries::VideoOut {
 
@@ -293,7 +293,7 @@ s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings)
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
     if (Vulkan::presenter) {
-        Vulkan::presenter->pp_settings.gamma = settings->gamma;
+        Vulkan::presenter->pp_settings.gamma.store(settings->gamma, std::memory_order_relaxed);
     }
     return ORBIS_OK;
 }
@@ -303,7 +303,7 @@ s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* inf
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     info->capability = 0;
-    if (Vulkan::presenter && Vulkan::presenter->swapchain.supports_hdr && GameSupportsHdr()) {
+    if (Vulkan::presenter && Vulkan::presenter->SupportsHdr() && GameSupportsHdr()) {
         info->capability |= ORBIS_VIDEO_OUT_DEVICE_CAPABILITY_BT2020_PQ;
     }
     return ORBIS_OK;

@@ -1,0 +1,101 @@
+#pragma once
+
+// The root of the GPU object graph and the last stage of every guest flip:
+// owns the device, both schedulers, the swapchain, the transfer runtime, the
+// display images and the presentation passes, and a small pool of frames.
+// PrepareFrame draws a flipped display buffer into a frame on the draw
+// scheduler; Present copies it into a swapchain image on the present
+// scheduler and returns the frame to the pool.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "core/libraries/videoout/presenter_interface.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/vk_display_images.h"
+#include "video_core/renderer_vulkan/vk_frame.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_swapchain.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+
+class Presenter final : public PresenterInterface {
+public:
+    Presenter(Frontend::WindowSDL& window, AmdGpu::Liverpool* liverpool);
+    ~Presenter() override;
+
+    Presenter(const Presenter&) = delete;
+    Presenter& operator=(const Presenter&) = delete;
+
+    Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& attribute,
+                        VAddr cpu_address) override;
+    Frame* PrepareBlankFrame(bool present_thread) override;
+    void Present(Frame* frame, bool is_reusing_frame, bool is_game_frame) override;
+    bool SupportsHdr() const override {
+        return swapchain.SupportsHdr();
+    }
+    void SetHDR(bool hdr) override;
+    void RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup& group,
+                               VAddr address) override;
+
+    // Takes a frame, waiting while none is free, at the expected size.
+    Frame* GetRenderFrame();
+    void SetExpectedGameSize(s32 width, s32 height);
+    void SetGuestReader(DisplayImageCache::GuestReader reader) {
+        display_images.SetGuestReader(reader);
+    }
+
+    u32 FrameCount() const {
+        return static_cast<u32>(present_frames.size());
+    }
+    const Instance& GetInstance() const {
+        return instance;
+    }
+    Swapchain& GetSwapchain() {
+        return swapchain;
+    }
+    Scheduler& GetDrawScheduler() {
+        return draw_scheduler;
+    }
+
+private:
+    void RecreateFrame(Frame& frame, u32 width, u32 height);
+    void ReturnFrame(Frame* frame);
+    void RecreateSwapchain(u32 width, u32 height);
+    void ThrottleFramesAhead(u64 ready_tick);
+
+    std::atomic<float> expected_ratio{16.0f / 9.0f};
+    std::atomic<u32> expected_frame_width{1920};
+    std::atomic<u32> expected_frame_height{1080};
+    Frontend::WindowSDL& window;
+    Instance instance;
+    HostPasses::FsrPass fsr_pass;
+    HostPasses::FsrPass::Settings fsr_settings;
+    HostPasses::PostProcessingPass pp_pass;
+    std::mutex passes_mutex;
+    AmdGpu::Liverpool* liverpool;
+    Scheduler draw_scheduler;
+    std::deque<u64> recent_frame_ticks;
+    Scheduler present_scheduler;
+    Swapchain swapchain;
+    Runtime runtime;
+    DisplayImageCache display_images;
+    std::vector<Frame> present_frames;
+    std::queue<Frame*> free_queue;
+    std::mutex free_mutex;
+    std::condition_variable free_cv;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,182 @@
+// Opens the game window on the test's X server, builds the presenter on it
+// and plays one scenario (the first argument), printing what it saw; the
+// screen is read back from the X server itself. Ends through the window's
+// close path (exit code 0) unless the scenario stops the process.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SDL.h>
+
+#include "core/libraries/videoout/buffer.h"
+#include "screen_grab.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Libraries::VideoOut::BufferAttributeGroup;
+using Libraries::VideoOut::PixelFormat;
+
+// Guest memory is this process's memory here.
+void HostReader(VAddr address, u8* destination, u64 size) {
+    std::memcpy(destination, reinterpret_cast<const void*>(address), size);
+}
+
+BufferAttributeGroup Group(PixelFormat format, u32 width, u32 height) {
+    BufferAttributeGroup group{};
+    group.is_occupied = true;
+    group.attrib.pixel_format = format;
+    group.attrib.tiling_mode = Libraries::VideoOut::TilingMode::Linear;
+    group.attrib.width = width;
+    group.attrib.height = height;
+    group.attrib.pitch_in_pixel = width;
+    return group;
+}
+
+// Four colour blocks (red, green, blue, white quarters) in R, G, B, A byte order.
+constexpr u8 kBlocks[4][4] = {{200, 30, 40, 255}, {20, 180, 60, 255}, {10, 40, 220, 255},
+                              {250, 250, 250, 255}};
+
+std::vector<u8> BlockImage(u32 width, u32 height) {
+    std::vector<u8> pixels(std::size_t{width} * height * 4);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const u8* colour = kBlocks[(y * 2 / height) * 2 + x * 2 / width];
+            std::memcpy(&pixels[(std::size_t{y} * width + x) * 4], colour, 4);
+        }
+    }
+    return pixels;
+}
+
+void PrintScreenBlocks(const TestSupport::Screen& screen, u32 left, u32 width) {
+    // Block interiors: the centres of the four quarters of the shown image.
+    for (int block = 0; block < 4; ++block) {
+        const int x = static_cast<int>(left + width / 4 + (block % 2) * width / 2);
+        const int y = screen.height / 4 + (block / 2) * screen.height / 2;
+        const u8* p = screen.At(x, y);
+        std::printf("Block %d: %d %d %d\n", block, p[0], p[1], p[2]);
+    }
+    u32 lit = 0;
+    for (int y = 0; y < screen.height; y += 7) {
+        for (int x = 0; x < screen.width; ++x) {
+            const bool bar = x < static_cast<int>(left) || x >= static_cast<int>(left + width);
+            const u8* p = screen.At(x, y);
+            lit += bar && (p[0] | p[1] | p[2]) != 0;
+        }
+    }
+    std::printf("Lit bar pixels: %u\n", lit);
+}
+
+int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const std::string& name) {
+    if (name == "four-blocks" || name == "four-small-blocks") {
+        // The small buffer is upscaled into every frame (by FSR 1 when on).
+        const u32 width = name == "four-blocks" ? 1440 : 960;
+        const u32 height = name == "four-blocks" ? 1080 : 720;
+        const std::vector<u8> pixels = BlockImage(width, height);
+        const VAddr address = reinterpret_cast<VAddr>(pixels.data());
+        const auto group = Group(PixelFormat::A8B8G8R8Srgb, width, height);
+        presenter.RegisterDisplayBuffer(group, address);
+        for (int i = 0; i < 4; ++i) {
+            presenter.Present(presenter.PrepareFrame(group, address), false, true);
+        }
+        presenter.GetDrawScheduler().Finish();
+        std::this_thread::sleep_for(300ms);
+        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
+        std::printf("Screen %dx%d\n", screen.width, screen.height);
+        PrintScreenBlocks(screen, 240, 1440);
+        return 0;
+    }
+    if (name == "pool-blocks") {
+        // Every frame held: the next take waits until a present returns one.
+        std::vector<Vulkan::Frame*> held;
+        for (u32 i = 0; i < presenter.FrameCount(); ++i) {
+            held.push_back(presenter.PrepareBlankFrame(false));
+        }
+        std::atomic<bool> taken{false};
+        auto waiter = std::async(std::launch::async, [&] {
+            Vulkan::Frame* frame = presenter.PrepareBlankFrame(false);
+            taken = true;
+            return frame;
+        });
+        std::this_thread::sleep_for(300ms);
+        std::printf("Taken while all held: %d\n", taken.load() ? 1 : 0);
+        presenter.Present(held.back(), false, false);
+        held.pop_back();
+        Vulkan::Frame* frame = waiter.get();
+        std::printf("Taken after a present: %d\n", taken.load() ? 1 : 0);
+        held.push_back(frame);
+        for (Vulkan::Frame* f : held) {
+            presenter.Present(f, false, false);
+        }
+        return 0;
+    }
+    if (name == "resize") {
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        const u32 before = presenter.GetSwapchain().GetExtent().width;
+        SDL_SetWindowSize(window.GetSDLWindow(), 1280, 720);
+        for (int i = 0; i < 200 && window.GetWidth() != 1280; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        std::printf("Swapchain width %u then %u\n", before,
+                    presenter.GetSwapchain().GetExtent().width);
+        return 0;
+    }
+    if (name == "zero-side") {
+        const std::vector<u8> pixels(16);
+        const auto group = Group(PixelFormat::A8B8G8R8Srgb, 0, 1080);
+        presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
+                          false, true);
+        std::printf("Zero side shown\n");
+        return 0;
+    }
+    if (name == "float-format") {
+        const std::vector<u8> pixels(64);
+        const auto group = Group(PixelFormat::A16R16G16B16Float, 4, 4);
+        presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data()));
+        std::printf("Float format prepared\n");
+        return 0;
+    }
+    std::printf("Unknown scenario %s\n", name.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string scenario = argc > 1 ? argv[1] : "";
+    Frontend::g_window_thread = std::thread(Frontend::WindowThreadMain, 1920, 1080,
+                                            std::string{"Kestrum presenter test"});
+    Frontend::g_window_thread.detach();
+    Frontend::WindowSDL* window = nullptr;
+    {
+        std::unique_lock lock{Frontend::g_window_mutex};
+        if (!Frontend::g_window_cv.wait_for(lock, 60s, [] { return Frontend::g_window_ready; })) {
+            std::fprintf(stderr, "the window did not open\n");
+            return 2;
+        }
+        window = Frontend::g_window;
+    }
+    auto presenter = std::make_unique<Vulkan::Presenter>(*window, nullptr);
+    presenter->SetGuestReader(HostReader);
+    const int result = Scenario(*presenter, *window, scenario);
+    std::fflush(stdout);
+    if (result != 0) {
+        return result;
+    }
+    presenter->GetDrawScheduler().Finish();
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    std::this_thread::sleep_for(60s);
+    std::fprintf(stderr, "the window thread did not end the process\n");
+    return 3;
+}

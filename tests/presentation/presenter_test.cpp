@@ -1,0 +1,122 @@
+// The presenter on lavapipe under an X server of the test's own, with
+// validation and synchronization validation on: each scenario runs in the
+// smoke program, and what the X server shows is read back there.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "own_x_server.h"
+#include "run_program.h"
+
+namespace {
+
+bool Contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+TestSupport::ProgramOutcome RunScenario(const std::string& scenario,
+                                        std::vector<std::string> extra_env = {}) {
+    static const TestSupport::OwnXServer server;
+    std::vector<std::string> env = TestSupport::EnvironmentWithoutZov();
+    env.emplace_back("ZOV_FULLSCREEN=0");
+    env.emplace_back("ZOV_VK_VALIDATION=1");
+    env.emplace_back("ZOV_VK_VALIDATION_SYNC=1");
+    env.emplace_back("ZOV_NO_MINIDUMP=1");
+    env.emplace_back("ZOV_PRESENT_MODE=Immediate");
+    for (std::string& entry : extra_env) {
+        env.push_back(std::move(entry));
+    }
+    server.SetIn(env);
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("presenter_" + scenario)).string();
+    std::filesystem::create_directories(dir);
+    return TestSupport::RunProgram(dir, PRESENTER_SMOKE_PATH, {"presenter_smoke", scenario}, env);
+}
+
+void ExpectClean(const TestSupport::ProgramOutcome& run) {
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_FALSE(Contains(run.err, "DebugUtilsCallback")) << run.err;
+    EXPECT_FALSE(Contains(run.out + run.err, "Validation")) << run.out << run.err;
+}
+
+// What the screen showed of the four blocks: the block centres within 1 of
+// the bytes written (sRGB in, sRGB out), nothing lit in the bars.
+void ExpectBlocksShown(const std::string& out) {
+    EXPECT_TRUE(Contains(out, "Screen 1920x1080")) << out;
+    // sRGB bytes in, sRGB-encoded bytes out: the screen shows the bytes written.
+    const int expected[4][3] = {{200, 30, 40}, {20, 180, 60}, {10, 40, 220}, {250, 250, 250}};
+    for (int block = 0; block < 4; ++block) {
+        const std::string key = "Block " + std::to_string(block) + ": ";
+        const std::size_t at = out.find(key);
+        ASSERT_NE(at, std::string::npos) << out;
+        int r = 0, g = 0, b = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + at + key.size(), "%d %d %d", &r, &g, &b), 3);
+        EXPECT_NEAR(r, expected[block][0], 1) << key;
+        EXPECT_NEAR(g, expected[block][1], 1) << key;
+        EXPECT_NEAR(b, expected[block][2], 1) << key;
+    }
+    EXPECT_TRUE(Contains(out, "Lit bar pixels: 0\n")) << out;
+}
+
+// A 4:3 buffer in a 16:9 window: frames turn 1440x1080 after the first present
+// and are placed with black bars of 240 pixels left and right. The start-up
+// line counts two frames more than the swapchain has images.
+TEST(Presenter, FourBlocksReachTheScreenWithTheirAspect) {
+    const auto run = RunScenario("four-blocks");
+    ExpectClean(run);
+    unsigned frames = 0, images = 0;
+    const std::size_t line = run.out.find("Presenter: ");
+    ASSERT_NE(line, std::string::npos) << run.out;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + line,
+                          "Presenter: %u presentation frames (%u swapchain images)", &frames,
+                          &images),
+              2)
+        << run.out;
+    EXPECT_EQ(frames, images + 2);
+    ExpectBlocksShown(run.out);
+}
+
+// A smaller buffer is stretched over every frame, through FSR 1 with and
+// without RCAS: flat blocks stay flat.
+TEST(Presenter, UpscaledBlocksKeepTheirColours) {
+    const std::vector<std::vector<std::string>> cases{
+        {"ZOV_FSR1=0"}, {"ZOV_FSR1=1", "ZOV_RCAS=1"}, {"ZOV_FSR1=1", "ZOV_RCAS=0"}};
+    for (const auto& env : cases) {
+        const auto run = RunScenario("four-small-blocks", env);
+        ExpectClean(run);
+        ExpectBlocksShown(run.out);
+    }
+}
+
+TEST(Presenter, WithEveryFrameHeldThePoolWaitsForAPresent) {
+    const auto run = RunScenario("pool-blocks", {"ZOV_PRESENT_FRAMES=2"});
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Presenter: 2 presentation frames")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Taken while all held: 0\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Taken after a present: 1\n")) << run.out;
+}
+
+TEST(Presenter, AResizedWindowRecreatesTheSwapchain) {
+    const auto run = RunScenario("resize");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Swapchain width 1920 then 1280\n")) << run.out;
+}
+
+TEST(Presenter, ABufferWithAZeroSideShowsBlackWithAWarning) {
+    const auto run = RunScenario("zero-side");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Zero side shown")) << run.out;
+    EXPECT_TRUE(Contains(run.err, "of 0x1080 (pitch 0) cannot be shown; showing black")) << run.err;
+}
+
+TEST(Presenter, AFloatDisplayBufferStops) {
+    const auto run = RunScenario("float-format");
+    EXPECT_NE(run.code, 0);
+    EXPECT_FALSE(Contains(run.out, "Float format prepared")) << run.out;
+    EXPECT_TRUE(Contains(run.err, "Unreachable code!\nUnknown format=3238395904")) << run.err;
+}
+
+} // namespace
