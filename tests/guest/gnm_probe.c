@@ -128,7 +128,7 @@ struct gpu_memory {
 #define BLOCKS_MEMORY_BYTES 0x600000 // one 1440x1080 buffer, rounded to 64 KiB
 #define PIXEL_FORMAT_A8B8G8R8_SRGB 0x80002200u
 #define BLOCK_FLIPS 4
-#define BLOCKS_HOLD_US 4000000u
+#define BLOCKS_HOLD_US 10000000u
 
 static void check(int ok, int n) {
     if (!ok) {

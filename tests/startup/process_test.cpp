@@ -96,11 +96,28 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "User directory: " + t + "/user\n",
          "ERROR: cannot write image dump " + t + "/no/such/folder/image.bin\n"},
     };
+    // What the device and the presenter report depends on the machine (its
+    // processors, the driver's formats and swapchain images): left out.
+    const auto without_device_lines = [](const std::string& text) {
+        std::string kept;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+            const std::string_view line{text.data() + at, end - at};
+            if (!(line.starts_with("GPU: ") && !line.starts_with("GPU: window")) &&
+                !line.starts_with("Presenter: ") &&
+                !line.starts_with("GPU [Render.Vulkan] <Warning> ")) {
+                kept += line;
+            }
+            at = end;
+        }
+        return kept;
+    };
     for (const auto& row : rows) {
         const Outcome run = run_zovrun(dir, row.args, row.env);
         EXPECT_EQ(run.code, row.code) << run.err;
-        EXPECT_EQ(run.out, row.out);
-        EXPECT_EQ(run.err, row.err);
+        EXPECT_EQ(without_device_lines(run.out), without_device_lines(row.out));
+        EXPECT_EQ(without_device_lines(run.err), row.err);
     }
 }
 

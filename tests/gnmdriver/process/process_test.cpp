@@ -110,8 +110,9 @@ TEST(GnmProcess, FramesAndComputeReleasesReachTheGuest) {
 // At 60 Hz with flip rate 1 every flip waits for the second vblank: the
 // guest measures the flip events it sees 33.3 ms apart. Statistics on, each
 // of the forty flips and the four of the colour blocks leaves one row in the
-// frame log. The window is small, so that the software renderer presents
-// each frame well within its 33 ms.
+// frame log. The window is small and presents do not wait for a vblank of
+// their own, so that the software renderer presents each frame well within
+// its 33 ms.
 TEST(GnmProcess, FlipsFollowTheFlipRateAndEachLeavesAFrameLogRow) {
     const TestSupport::OwnXServer x_server;
     const std::string dir = TempDir();
@@ -125,7 +126,8 @@ TEST(GnmProcess, FlipsFollowTheFlipRateAndEachLeavesAFrameLogRow) {
                                      dir + "/user", "--timeout", "60"};
     std::vector<std::string> env = TestSupport::EnvironmentWithoutZov();
     x_server.SetIn(env);
-    for (const char* setting : {"ZOV_NO_MINIDUMP=1", "ZOV_VBLANK_HZ=60", "ZOV_FRAME_STATS=1"}) {
+    for (const char* setting : {"ZOV_NO_MINIDUMP=1", "ZOV_VBLANK_HZ=60", "ZOV_FRAME_STATS=1",
+                                "ZOV_PRESENT_MODE=Immediate"}) {
         env.push_back(setting);
     }
     env.push_back("ZOV_FRAME_LOG=" + log);

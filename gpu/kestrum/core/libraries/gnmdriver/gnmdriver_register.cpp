@@ -23,12 +23,17 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     // The command processor runs without a rasterizer until one is built.
     LOG_INFO(kLogClass, "Initializing presenter");
     liverpool = std::make_unique<AmdGpu::Liverpool>();
-    auto presenter = std::make_unique<Vulkan::Presenter>(*Frontend::g_window, liverpool.get());
-    presenter->SetGuestReader([](VAddr address, u8* destination, u64 size) {
-        Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(address, destination,
-                                                                             size);
-    });
-    Vulkan::presenter = std::move(presenter);
+    // The start-up opens the window first; without one (the symbol table
+    // alone is wanted) there is nothing to present to.
+    if (Frontend::g_window != nullptr) {
+        auto presenter =
+            std::make_unique<Vulkan::Presenter>(*Frontend::g_window, liverpool.get());
+        presenter->SetGuestReader([](VAddr address, u8* destination, u64 size) {
+            Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
+                address, destination, size);
+        });
+        Vulkan::presenter = std::move(presenter);
+    }
     liverpool->AttachDriver(&DriverHooks());
     // Exit handlers run in reverse: the video-out driver, whose threads
     // present, goes first, the presenter last.
