@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "common/logging/log.h"
+#include "common/slot_vector.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 
@@ -30,7 +32,8 @@ bool SameShape(const Libraries::VideoOut::BufferAttribute& a,
 } // namespace
 
 DisplayImageCache::DisplayImageCache(const Instance& instance_, Runtime& runtime_)
-    : instance{instance_}, runtime{runtime_} {}
+    : instance{instance_}, runtime{runtime_},
+      image_views{std::make_unique<Common::SlotVector<VideoCore::ImageView>>()} {}
 
 DisplayImageCache::~DisplayImageCache() = default;
 
@@ -72,10 +75,15 @@ DisplayImageCache::Shown DisplayImageCache::Refresh(
         }
         VideoCore::ImageInfo info{};
         info.pixel_format = view_format;
+        info.type = AmdGpu::ImageType::Color2D;
         info.size = {attribute.width, attribute.height, 1};
+        info.pitch = attribute.pitch_in_pixel;
+        info.num_bits = 32;
         info.guest_address = address;
         info.guest_size = u64{attribute.pitch_in_pixel} * attribute.height * 4;
-        entry->image = std::make_unique<VideoCore::Image>(instance, info);
+        entry->image = std::make_unique<VideoCore::Image>(instance, runtime, *image_views, info);
+        // Only sampled: the image's storage usage does not hold for sRGB views.
+        const vk::ImageViewUsageCreateInfo view_usage{vk::ImageUsageFlagBits::eSampled};
         entry->view = Check<"create display image view">(instance.GetDevice().createImageViewUnique(
             vk::ImageViewCreateInfo{{},
                                     entry->image->GetImage(),
@@ -83,7 +91,8 @@ DisplayImageCache::Shown DisplayImageCache::Refresh(
                                     view_format,
                                     {vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eIdentity,
                                      vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eOne},
-                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}}));
+                                    {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+                                    &view_usage}));
         SetObjectName(instance.GetDevice(), entry->view.get(), "Display buffer {:#x}", address);
         entry->format = view_format;
         entry->attribute = attribute;

@@ -14,9 +14,15 @@
 #include "core/libraries/videoout/buffer.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
+namespace Common {
+template <typename T>
+class SlotVector;
+}
+
 namespace VideoCore {
 struct Image;
-}
+class ImageView;
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -47,6 +53,8 @@ private:
 
     const Instance& instance;
     Runtime& runtime;
+    // The images' views table; the presenter makes its own views, so it stays empty.
+    std::unique_ptr<Common::SlotVector<VideoCore::ImageView>> image_views;
     GuestReader reader = nullptr;
     std::mutex mutex;
     std::unordered_map<VAddr, std::unique_ptr<Entry>> entries;
