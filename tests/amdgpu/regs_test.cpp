@@ -94,5 +94,78 @@ TEST(Regs, DirtyMarksCoverExactlyTheirBlocksAcrossWords) {
     }
 }
 
+// Each typed field against its mask and shift in AMD's gfx7 register headers
+// (CB_BLEND0_CONTROL, CB_COLOR_CONTROL): a value written at the field's bits
+// reads back through the field and nothing else, and a field write lands
+// only on those bits.
+struct FieldCase {
+    const char* name;
+    u32 shift;
+    u32 width;
+    u32 (*get)(u32 raw);
+    u32 (*set)(u32 raw, u32 value);
+};
+
+#define ZOV_FIELD(Reg, field, shift, width)                                                        \
+    FieldCase {                                                                                    \
+        #field, shift, width,                                                                      \
+            [](u32 raw) {                                                                          \
+                Reg reg{};                                                                         \
+                reg.raw = raw;                                                                     \
+                return static_cast<u32>(reg.field);                                                \
+            },                                                                                     \
+            [](u32 raw, u32 value) {                                                               \
+                Reg reg{};                                                                         \
+                reg.raw = raw;                                                                     \
+                reg.field = static_cast<decltype(reg.field)>(value);                               \
+                return reg.raw;                                                                    \
+            }                                                                                      \
+    }
+
+TEST(Regs, BlendAndColorControlFieldsPackAtTheirMasks) {
+    const FieldCase cases[] = {
+        ZOV_FIELD(BlendControl, color_src_factor, 0, 5),
+        ZOV_FIELD(BlendControl, color_func, 5, 3),
+        ZOV_FIELD(BlendControl, color_dst_factor, 8, 5),
+        ZOV_FIELD(BlendControl, alpha_src_factor, 16, 5),
+        ZOV_FIELD(BlendControl, alpha_func, 21, 3),
+        ZOV_FIELD(BlendControl, alpha_dst_factor, 24, 5),
+        ZOV_FIELD(BlendControl, separate_alpha_blend, 29, 1),
+        ZOV_FIELD(BlendControl, enable, 30, 1),
+        ZOV_FIELD(BlendControl, disable_rop3, 31, 1),
+        ZOV_FIELD(ColorControl, degamma_enable, 3, 1),
+        ZOV_FIELD(ColorControl, mode, 4, 3),
+        ZOV_FIELD(ColorControl, rop3, 16, 8),
+    };
+    for (const FieldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 max = (1u << c.width) - 1;
+        const u32 mask = max << c.shift;
+        EXPECT_EQ(c.get(mask), max);
+        EXPECT_EQ(c.get(~mask), 0u);
+        EXPECT_EQ(c.set(0, max), mask);
+        EXPECT_EQ(c.set(~0u, 0), ~mask);
+    }
+}
+#undef ZOV_FIELD
+
+TEST(Regs, BlendControlReadsTheRegisterWord) {
+    auto regs = std::make_unique<Regs>();
+    // mmCB_BLEND3_CONTROL: SrcAlpha, Max, OneMinusSrcAlpha; alpha One, Add, Zero; separate, on.
+    regs->reg_array[0xA1E0 + 3] = 4u | (3u << 5) | (5u << 8) | (1u << 16) | (0u << 21) |
+                                  (0u << 24) | (1u << 29) | (1u << 30);
+    regs->reg_array[0xA202] = 0xCCu << 16; // mmCB_COLOR_CONTROL.ROP3 = copy
+    const BlendControl& control = regs->blend_control[3];
+    EXPECT_EQ(control.color_src_factor, BlendControl::BlendFactor::SrcAlpha);
+    EXPECT_EQ(control.color_func, BlendControl::BlendFunc::Max);
+    EXPECT_EQ(control.color_dst_factor, BlendControl::BlendFactor::OneMinusSrcAlpha);
+    EXPECT_EQ(control.alpha_src_factor, BlendControl::BlendFactor::One);
+    EXPECT_EQ(control.alpha_func, BlendControl::BlendFunc::Add);
+    EXPECT_EQ(control.alpha_dst_factor, BlendControl::BlendFactor::Zero);
+    EXPECT_EQ(control.separate_alpha_blend, 1u);
+    EXPECT_EQ(control.enable, 1u);
+    EXPECT_EQ(regs->color_control.rop3, ColorControl::LogicOp::Copy);
+}
+
 } // namespace
 } // namespace AmdGpu

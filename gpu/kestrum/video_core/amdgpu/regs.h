@@ -165,8 +165,24 @@ struct BlendControl {
         ReverseSubtract = 4,
     };
 
-    u32 raw;
+    // CB_BLEND0_CONTROL.
+    union {
+        u32 raw;
+        struct {
+            BlendFactor color_src_factor : 5;
+            BlendFunc color_func : 3;
+            BlendFactor color_dst_factor : 5;
+            u32 : 3;
+            BlendFactor alpha_src_factor : 5;
+            BlendFunc alpha_func : 3;
+            BlendFactor alpha_dst_factor : 5;
+            u32 separate_alpha_blend : 1;
+            u32 enable : 1;
+            u32 disable_rop3 : 1;
+        };
+    };
 };
+static_assert(sizeof(BlendControl) == 4);
 
 struct ColorControl {
     // The ROP3 code of CB_COLOR_CONTROL.ROP3.
@@ -190,8 +206,20 @@ struct ColorControl {
         Set = 0xFF,
     };
 
-    u32 raw;
+    // CB_COLOR_CONTROL.
+    union {
+        u32 raw;
+        struct {
+            u32 : 3;
+            u32 degamma_enable : 1;
+            u32 mode : 3;
+            u32 : 9;
+            LogicOp rop3 : 8;
+            u32 : 8;
+        };
+    };
 };
+static_assert(sizeof(ColorControl) == 4);
 
 struct NumInterp {
     u32 num_interp : 6;
