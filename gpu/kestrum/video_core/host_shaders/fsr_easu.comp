@@ -8,14 +8,14 @@
 
 #include "fsr_common.glsl"
 
-vec4 GatherR(vec2 p) {
-    return textureGather(sampler2D(InputTexture, InputSampler), p, 0);
+// One input texel, the image's edge repeated outside it.
+vec3 Texel(ivec2 p) {
+    const ivec2 last = textureSize(sampler2D(InputTexture, InputSampler), 0) - 1;
+    return texelFetch(sampler2D(InputTexture, InputSampler), clamp(p, ivec2(0), last), 0).rgb;
 }
-vec4 GatherG(vec2 p) {
-    return textureGather(sampler2D(InputTexture, InputSampler), p, 1);
-}
-vec4 GatherB(vec2 p) {
-    return textureGather(sampler2D(InputTexture, InputSampler), p, 2);
+
+float Luma2(vec3 c) {
+    return c.b * 0.5 + (c.r * 0.5 + c.g);
 }
 
 // Direction and edge length from one of the four bilinear corners:
@@ -62,28 +62,23 @@ void Filter(uvec2 ip) {
     vec2 pp = vec2(ip) * uintBitsToFloat(Const0.xy) + uintBitsToFloat(Const0.zw);
     const vec2 fp = floor(pp);
     pp -= fp;
-    // The 12 taps, gathered four at a time:
+    // The 12 taps around f, fetched one by one with the edge clamped (what the
+    // published form gathers four at a time through a clamping sampler):
     //     b c
     //   e f g h
     //   i j k l
     //     n o
-    const vec2 p0 = fp * uintBitsToFloat(Const1.xy) + uintBitsToFloat(Const1.zw);
-    const vec2 p1 = p0 + uintBitsToFloat(Const2.xy);
-    const vec2 p2 = p0 + uintBitsToFloat(Const2.zw);
-    const vec2 p3 = p0 + uintBitsToFloat(Const3.xy);
-    const vec4 bczzR = GatherR(p0), bczzG = GatherG(p0), bczzB = GatherB(p0);
-    const vec4 ijfeR = GatherR(p1), ijfeG = GatherG(p1), ijfeB = GatherB(p1);
-    const vec4 klhgR = GatherR(p2), klhgG = GatherG(p2), klhgB = GatherB(p2);
-    const vec4 zzonR = GatherR(p3), zzonG = GatherG(p3), zzonB = GatherB(p3);
+    const ivec2 fi = ivec2(fp);
+    const vec3 b = Texel(fi + ivec2(0, -1)), c = Texel(fi + ivec2(1, -1));
+    const vec3 e = Texel(fi + ivec2(-1, 0)), f = Texel(fi), g = Texel(fi + ivec2(1, 0)),
+               h = Texel(fi + ivec2(2, 0));
+    const vec3 i = Texel(fi + ivec2(-1, 1)), j = Texel(fi + ivec2(0, 1)),
+               k = Texel(fi + ivec2(1, 1)), l = Texel(fi + ivec2(2, 1));
+    const vec3 n = Texel(fi + ivec2(0, 2)), o = Texel(fi + ivec2(1, 2));
     // Twice an approximate luma.
-    const vec4 bczzL = bczzB * 0.5 + (bczzR * 0.5 + bczzG);
-    const vec4 ijfeL = ijfeB * 0.5 + (ijfeR * 0.5 + ijfeG);
-    const vec4 klhgL = klhgB * 0.5 + (klhgR * 0.5 + klhgG);
-    const vec4 zzonL = zzonB * 0.5 + (zzonR * 0.5 + zzonG);
-    const float bL = bczzL.x, cL = bczzL.y;
-    const float iL = ijfeL.x, jL = ijfeL.y, fL = ijfeL.z, eL = ijfeL.w;
-    const float kL = klhgL.x, lL = klhgL.y, hL = klhgL.z, gL = klhgL.w;
-    const float oL = zzonL.z, nL = zzonL.w;
+    const float bL = Luma2(b), cL = Luma2(c), eL = Luma2(e), fL = Luma2(f), gL = Luma2(g),
+                hL = Luma2(h), iL = Luma2(i), jL = Luma2(j), kL = Luma2(k), lL = Luma2(l),
+                nL = Luma2(n), oL = Luma2(o);
 
     vec2 dir = vec2(0.0);
     float len = 0.0;
@@ -108,27 +103,23 @@ void Filter(uvec2 ip) {
     const float lob = 0.5 + ((1.0 / 4.0 - 0.04) - 0.5) * len;
     const float clp = RcpLow(lob);
 
-    const vec3 f = vec3(ijfeR.z, ijfeG.z, ijfeB.z);
-    const vec3 g = vec3(klhgR.w, klhgG.w, klhgB.w);
-    const vec3 j = vec3(ijfeR.y, ijfeG.y, ijfeB.y);
-    const vec3 k = vec3(klhgR.x, klhgG.x, klhgB.x);
     const vec3 min4 = min(min(f, g), min(j, k));
     const vec3 max4 = max(max(f, g), max(j, k));
 
     vec3 acc = vec3(0.0);
     float weight = 0.0;
-    Tap(acc, weight, vec2(0.0, -1.0) - pp, dir, len2, lob, clp, vec3(bczzR.x, bczzG.x, bczzB.x));
-    Tap(acc, weight, vec2(1.0, -1.0) - pp, dir, len2, lob, clp, vec3(bczzR.y, bczzG.y, bczzB.y));
-    Tap(acc, weight, vec2(-1.0, 1.0) - pp, dir, len2, lob, clp, vec3(ijfeR.x, ijfeG.x, ijfeB.x));
+    Tap(acc, weight, vec2(0.0, -1.0) - pp, dir, len2, lob, clp, b);
+    Tap(acc, weight, vec2(1.0, -1.0) - pp, dir, len2, lob, clp, c);
+    Tap(acc, weight, vec2(-1.0, 1.0) - pp, dir, len2, lob, clp, i);
     Tap(acc, weight, vec2(0.0, 1.0) - pp, dir, len2, lob, clp, j);
     Tap(acc, weight, vec2(0.0, 0.0) - pp, dir, len2, lob, clp, f);
-    Tap(acc, weight, vec2(-1.0, 0.0) - pp, dir, len2, lob, clp, vec3(ijfeR.w, ijfeG.w, ijfeB.w));
+    Tap(acc, weight, vec2(-1.0, 0.0) - pp, dir, len2, lob, clp, e);
     Tap(acc, weight, vec2(1.0, 1.0) - pp, dir, len2, lob, clp, k);
-    Tap(acc, weight, vec2(2.0, 1.0) - pp, dir, len2, lob, clp, vec3(klhgR.y, klhgG.y, klhgB.y));
-    Tap(acc, weight, vec2(2.0, 0.0) - pp, dir, len2, lob, clp, vec3(klhgR.z, klhgG.z, klhgB.z));
+    Tap(acc, weight, vec2(2.0, 1.0) - pp, dir, len2, lob, clp, l);
+    Tap(acc, weight, vec2(2.0, 0.0) - pp, dir, len2, lob, clp, h);
     Tap(acc, weight, vec2(1.0, 0.0) - pp, dir, len2, lob, clp, g);
-    Tap(acc, weight, vec2(1.0, 2.0) - pp, dir, len2, lob, clp, vec3(zzonR.z, zzonG.z, zzonB.z));
-    Tap(acc, weight, vec2(0.0, 2.0) - pp, dir, len2, lob, clp, vec3(zzonR.w, zzonG.w, zzonB.w));
+    Tap(acc, weight, vec2(1.0, 2.0) - pp, dir, len2, lob, clp, o);
+    Tap(acc, weight, vec2(0.0, 2.0) - pp, dir, len2, lob, clp, n);
     // Normalised and kept within the four nearest texels: no ringing.
     Store(ip, min(max4, max(min4, acc * (1.0 / weight))));
 }

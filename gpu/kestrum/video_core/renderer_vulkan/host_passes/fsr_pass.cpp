@@ -70,9 +70,10 @@ FsrPass::Constants FsrPass::EasuConstants(vk::Extent2D input_size, vk::Extent2D 
     const float rcp_in_h = 1.0f / in_h;
     // The viewport is the whole input.
     Constants c{};
+    // The offsets are one fused multiply-add, as the published values have them.
     c.const0 = {Bits(in_w * (1.0f / out_w)), Bits(in_h * (1.0f / out_h)),
-                Bits(0.5f * in_w * (1.0f / out_w) - 0.5f),
-                Bits(0.5f * in_h * (1.0f / out_h) - 0.5f)};
+                Bits(std::fma(0.5f * in_w, 1.0f / out_w, -0.5f)),
+                Bits(std::fma(0.5f * in_h, 1.0f / out_h, -0.5f))};
     c.const1 = {Bits(rcp_in_w), Bits(rcp_in_h), Bits(1.0f * rcp_in_w), Bits(-1.0f * rcp_in_h)};
     c.const2 = {Bits(-1.0f * rcp_in_w), Bits(2.0f * rcp_in_h), Bits(1.0f * rcp_in_w),
                 Bits(2.0f * rcp_in_h)};
