@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/assert.h"
+
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -53,6 +55,38 @@ std::string Pipeline::GetDebugString() const {
         fmt::format_to(std::back_inserter(name), "{}_{:#018x}", info->hw_stage, info->pgm_hash);
     }
     return name;
+}
+
+u32 Pipeline::AppendStageBindings(const Shader::Info& info, u32 binding, LayoutBindings& out) {
+    const vk::ShaderStageFlags stage = LogicalStageToStageBit[static_cast<size_t>(info.sw_stage)];
+    for (size_t i = 0; i < info.buffers.size(); ++i) {
+        out.push_back({binding++, vk::DescriptorType::eStorageBuffer, 1, stage, nullptr});
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        const u32 count = image.NumBindings(info);
+        out.push_back({binding,
+                       image.is_written ? vk::DescriptorType::eStorageImage
+                                        : vk::DescriptorType::eSampledImage,
+                       count, stage, nullptr});
+        binding += count;
+    }
+    for (size_t i = 0; i < info.samplers.size(); ++i) {
+        out.push_back({binding++, vk::DescriptorType::eSampler, 1, stage, nullptr});
+    }
+    return binding;
+}
+
+void Pipeline::CreateDescriptorSetLayout(const LayoutBindings& bindings,
+                                         u32 num_binding_numbers, u32 max_push_descriptors,
+                                         const char* failure) {
+    uses_push_descriptors = num_binding_numbers < max_push_descriptors;
+    const vk::DescriptorSetLayoutCreateInfo info{
+        uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
+                              : vk::DescriptorSetLayoutCreateFlags{},
+        static_cast<u32>(bindings.size()), bindings.data()};
+    auto [result, layout] = instance.GetDevice().createDescriptorSetLayoutUnique(info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "{}: {}", failure, vk::to_string(result));
+    desc_layout = std::move(layout);
 }
 
 bool WritesFitInfoSpans(std::span<const vk::WriteDescriptorSet> writes,

@@ -77,8 +77,21 @@ public:
                        std::span<const vk::DescriptorBufferInfo> buffer_infos) const;
 
 protected:
+    using LayoutBindings = boost::container::small_vector<vk::DescriptorSetLayoutBinding, 32>;
+
     // "<stage>_<hash>" per present stage in slot order, joined by commas.
     std::string GetDebugString() const;
+
+    // Appends the set-0 bindings of one stage, numbered on from `binding` as
+    // its SPIR-V numbers them: buffers, then images (one number per bound
+    // level), then samplers. Returns the next free number.
+    static u32 AppendStageBindings(const Shader::Info& info, u32 binding, LayoutBindings& out);
+
+    // Creates `desc_layout`, with the push-descriptor flag when the bindings
+    // consume fewer numbers than the device pushes; fatal with `failure`.
+    void CreateDescriptorSetLayout(const LayoutBindings& bindings,
+                                   u32 num_binding_numbers, u32 max_push_descriptors,
+                                   const char* failure);
 
     const Instance& instance;
     Scheduler& scheduler;
