@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host_lock.h"
 #include "runtime.h"
 #include "runtime_ajm_job.h"
 #include "runtime_export.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 
 namespace {
@@ -76,6 +78,16 @@ public:
     ModuleLocked& operator=(const ModuleLocked&) = delete;
 };
 
+// The batch a guest number names when the context started it, or null.
+// Under the lock.
+Batch* find_batch(uint32_t number, uint32_t batch) {
+    if (batch < 1 || batch > MAX_BATCHES) {
+        return nullptr;
+    }
+    Batch* found = &batches[batch - 1];
+    return found->used && found->context == static_cast<int32_t>(number) ? found : nullptr;
+}
+
 // The context a guest number names, or null. Under the lock.
 Context* find_context(uint32_t number) {
     return number >= 1 && number <= MAX_CONTEXTS ? contexts[number - 1] : nullptr;
@@ -99,9 +111,39 @@ struct BatchRun {
     Context* context;
 };
 
+// A buffer a job names: null reads as empty, any other must be the game's.
+bool buffer_ok(const AjmBuffer& buffer, GuestAccess access) {
+    return buffer.address == nullptr ||
+           runtime_guest_check("sceAjmBatchStartBuffer", buffer.address, buffer.size, access);
+}
+
+bool job_buffers_ok(const AjmJob& job) {
+    for (uint32_t i = 0; i < job.input_count; i++) {
+        if (!buffer_ok(job.inputs[i], GuestAccess::Read)) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < job.output_count; i++) {
+        if (!buffer_ok(job.outputs[i], GuestAccess::Write)) {
+            return false;
+        }
+    }
+    return buffer_ok(job.control, GuestAccess::Read) && buffer_ok(job.sideband, GuestAccess::Write);
+}
+
 void run_job(const AjmJob& job, void* user) {
     auto* run = static_cast<BatchRun*>(user);
     jobs_run++;
+    if (!job_buffers_ok(job)) {
+        // Its result says so when its result record can be written.
+        if (job.sideband.address && job.sideband.size >= 4 &&
+            runtime_guest_accessible(reinterpret_cast<uint64_t>(job.sideband.address), 4,
+                                     GuestAccess::Write)) {
+            const uint32_t result = AJM_RESULT_INVALID_PARAMETER;
+            std::memcpy(job.sideband.address, &result, 4);
+        }
+        return;
+    }
     AjmInstance* instance =
         job.instance == AJM_NO_INSTANCE ? nullptr : find_instance(run->context, job.instance);
     frames_decoded += ajm_run_job(instance, job, *decoder);
@@ -283,6 +325,12 @@ int32_t sceAjmBatchStartBuffer(uint32_t number, const uint8_t* buffer, uint64_t 
     if (size % 8 != 0) {
         return ERROR_MALFORMED_BATCH;
     }
+    if ((buffer &&
+         !runtime_guest_check("sceAjmBatchStartBuffer", buffer, size, GuestAccess::Read)) ||
+        (error && !runtime_guest_check_out("sceAjmBatchStartBuffer", error)) ||
+        (batch && !runtime_guest_check_out("sceAjmBatchStartBuffer", batch))) {
+        return ERROR_INVALID_PARAMETER;
+    }
     ModuleLocked held;
     Context* context = find_context(number);
     if (!context) {
@@ -321,10 +369,11 @@ int32_t sceAjmBatchWait(uint32_t number, uint32_t batch, uint32_t /*timeout*/,
     if (!find_context(number)) {
         return ERROR_INVALID_CONTEXT;
     }
-    if (batch < 1 || batch > MAX_BATCHES || !batches[batch - 1].used) {
+    Batch* found = find_batch(number, batch);
+    if (!found) {
         return ERROR_INVALID_BATCH;
     }
-    batches[batch - 1] = {};
+    *found = {};
     return 0;
 }
 
@@ -333,8 +382,7 @@ int32_t sceAjmBatchCancel(uint32_t number, uint32_t batch) {
     if (!find_context(number)) {
         return ERROR_INVALID_CONTEXT;
     }
-    return batch >= 1 && batch <= MAX_BATCHES && batches[batch - 1].used ? 0
-                                                                          : ERROR_INVALID_BATCH;
+    return find_batch(number, batch) ? 0 : ERROR_INVALID_BATCH;
 }
 
 int32_t sceAjmBatchErrorDump() {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime_ajm_job.h"
+#include "runtime_guest_pointer.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ uint32_t high_flags(uint64_t flags, uint64_t bits) {
     return static_cast<uint32_t>((flags >> 45 & bits) << 19);
 }
 
+// The bytes of a job header and its return address, when given.
+uint64_t job_head_bytes(const void* return_address) {
+    return return_address ? 24 : 8;
+}
+
 uint8_t* put_run_flags(uint8_t* at, uint64_t flags) {
     return put_header(at, IDENT_RUN_FLAGS | high_flags(flags, 7),
                       static_cast<uint32_t>(flags & RUN_FLAGS_SIZE));
@@ -52,7 +58,8 @@ uint8_t* put_run_flags(uint8_t* at, uint64_t flags) {
 
 uint8_t* ajm_job_control(uint8_t* buffer, uint32_t instance, uint64_t flags, void* in,
                          uint64_t in_size, void* out, uint64_t out_size, void* return_address) {
-    if (!buffer) {
+    if (!buffer || !runtime_guest_check("sceAjmBatchJobControlBufferRa", buffer,
+                                        job_head_bytes(return_address) + 40, GuestAccess::Write)) {
         return nullptr;
     }
     uint8_t* at = begin_job(buffer, instance, return_address);
@@ -83,6 +90,14 @@ uint8_t* ajm_job_run_split(uint8_t* buffer, uint32_t instance, uint64_t flags,
         (in_count && !in) || (out_count && !out)) {
         return nullptr;
     }
+    const uint64_t bytes = job_head_bytes(return_address) + 16 * in_count + 8 + 16 * out_count + 16;
+    if (!runtime_guest_check("sceAjmBatchJobRunSplitBufferRa", in, in_count * sizeof *in,
+                             GuestAccess::Read) ||
+        !runtime_guest_check("sceAjmBatchJobRunSplitBufferRa", out, out_count * sizeof *out,
+                             GuestAccess::Read) ||
+        !runtime_guest_check("sceAjmBatchJobRunSplitBufferRa", buffer, bytes, GuestAccess::Write)) {
+        return nullptr;
+    }
     uint8_t* at = begin_job(buffer, instance, return_address);
     for (uint64_t i = 0; i < in_count; i++) {
         at = put_buffer(at, IDENT_INPUT_RUN, in[i].size, in[i].address);
@@ -97,7 +112,11 @@ uint8_t* ajm_job_run_split(uint8_t* buffer, uint32_t instance, uint64_t flags,
 
 uint8_t* ajm_job_inline(uint8_t* buffer, const void* data, uint64_t size, void** where) {
     const uint64_t rounded = (size + 7) & ~uint64_t{7};
-    if (!buffer || (size && !data) || rounded > UINT32_MAX) {
+    if (!buffer || (size && !data) || rounded > UINT32_MAX ||
+        !runtime_guest_check("sceAjmBatchJobInlineBuffer", data, size, GuestAccess::Read) ||
+        !runtime_guest_check("sceAjmBatchJobInlineBuffer", buffer, 8 + rounded,
+                             GuestAccess::Write) ||
+        (where && !runtime_guest_check_out("sceAjmBatchJobInlineBuffer", where))) {
         return nullptr;
     }
     uint8_t* at = put_header(buffer, IDENT_INLINE, static_cast<uint32_t>(rounded));

@@ -7,6 +7,7 @@
 
 #include "host_lock.h"
 #include "runtime_audio_mix.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_lookup.h"
 #include "sdl_audio.h"
@@ -234,6 +235,12 @@ int32_t output(int32_t handle, const void* data, bool paced) {
     }
     const uint32_t frames = uint32_t(port->frames);
     const uint32_t channels = uint32_t(port->channels);
+    if (!runtime_guest_check("sceAudioOutOutput", data,
+                             uint64_t(frames) * channels * uint64_t(port->sample_bytes),
+                             GuestAccess::Read)) {
+        host_unlock(&port->lock);
+        return kErrNull;
+    }
     const bool remap = channels == 8 && !port->std_layout;
     // 8-channel float ports play stereo folded straight from the guest's
     // buffer; the converted 8 channels are only needed for the dump.
@@ -412,6 +419,10 @@ int32_t sceAudioOutOutputs(const AudioOutputParam* params, uint32_t count) {
     if (count < 1 || count > uint32_t(kPortCount)) {
         return kErrNoPort;
     }
+    if (!runtime_guest_check("sceAudioOutOutputs", params, uint64_t(count) * sizeof *params,
+                             GuestAccess::Read)) {
+        return kErrNull;
+    }
     int32_t result = 0;
     for (uint32_t i = 0; i < count; i++) {
         result = output(params[i].handle, params[i].data, i == 0);
@@ -428,7 +439,8 @@ int32_t sceAudioOutSetVolume(int32_t handle, int32_t flags, const int32_t* volum
         return error;
     }
     int32_t result = 0;
-    if (volume == nullptr) {
+    if (volume == nullptr || !runtime_guest_check("sceAudioOutSetVolume", volume,
+                                                  8 * sizeof *volume, GuestAccess::Read)) {
         result = kErrNull;
     }
     for (int i = 0; i < 8 && result == 0; i++) {
@@ -459,7 +471,7 @@ int32_t sceAudioOutGetPortState(int32_t handle, AudioPortState* state) {
     if (int32_t error = find_open_port(handle, &port)) {
         return error;
     }
-    if (state == nullptr) {
+    if (state == nullptr || !runtime_guest_check_out("sceAudioOutGetPortState", state)) {
         return kErrNull;
     }
     std::memset(state, 0, sizeof *state);
@@ -483,7 +495,7 @@ int32_t sceAudioOutGetLastOutputTime(int32_t handle, uint64_t* time) {
     if (int32_t error = find_open_port(handle, &port)) {
         return error;
     }
-    if (time == nullptr) {
+    if (time == nullptr || !runtime_guest_check_out("sceAudioOutGetLastOutputTime", time)) {
         return kErrNull;
     }
     *time = port->last_output_us.load();

@@ -12,6 +12,7 @@
 #include "host_lock.h"
 #include "runtime.h"
 #include "runtime_export.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_import_names.h"
 #include "runtime_pad_heap.h"
@@ -493,7 +494,7 @@ int32_t scePadReadState(int32_t handle, PadData* data) {
     if (!valid_handle(handle)) {
         return kErrBadHandle;
     }
-    if (data == nullptr) {
+    if (data == nullptr || !runtime_guest_check_out("scePadReadState", data)) {
         return kErrInvalid;
     }
     read_state(handle, data);
@@ -504,7 +505,8 @@ int32_t scePadRead(int32_t handle, PadData* data, int32_t count) {
     if (!valid_handle(handle)) {
         return kErrBadHandle;
     }
-    if (data == nullptr || count < 1 || count > kMaxReadCount) {
+    if (data == nullptr || count < 1 || count > kMaxReadCount ||
+        !runtime_guest_check_out("scePadRead", data)) {
         return kErrInvalid;
     }
     read_state(handle, data);
@@ -515,7 +517,7 @@ int32_t scePadGetControllerInformation(int32_t handle, ControllerInfo* info) {
     if (!valid_handle(handle)) {
         return kErrBadHandle;
     }
-    if (info == nullptr) {
+    if (info == nullptr || !runtime_guest_check_out("scePadGetControllerInformation", info)) {
         return kErrInvalid;
     }
     HostLocked held(&pad_lock);
@@ -536,7 +538,7 @@ int32_t scePadSetVibration(int32_t handle, const PadVibrationParam* parameter) {
     if (!valid_handle(handle)) {
         return kErrBadHandle;
     }
-    if (parameter == nullptr) {
+    if (parameter == nullptr || !runtime_guest_check_object("scePadSetVibration", parameter)) {
         return kErrInvalid;
     }
     HostLocked held(&pad_lock);
@@ -551,7 +553,7 @@ int32_t scePadSetLightBar(int32_t handle, const PadColor* color) {
     if (!valid_handle(handle)) {
         return kErrBadHandle;
     }
-    if (color == nullptr) {
+    if (color == nullptr || !runtime_guest_check_object("scePadSetLightBar", color)) {
         return kErrInvalid;
     }
     HostLocked held(&pad_lock);

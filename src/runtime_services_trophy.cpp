@@ -107,11 +107,16 @@ void trophy_award(int id) {
     const TrophyRow row = trophy_row(id);
     char path[1024];
     trophy_path(path);
+    bool written = false;
     if (FILE* file = std::fopen(path, "a")) {
-        std::fprintf(file, "%d %lld %s\n", id, static_cast<long long>(now), row.name);
-        std::fclose(file);
+        written = std::fprintf(file, "%d %lld %s\n", id, static_cast<long long>(now), row.name) > 0;
+        written = std::fclose(file) == 0 && written;
     }
     std::printf("Runtime: trophy %d unlocked: %s\n", id, row.name);
+    if (!written) {
+        std::printf("Runtime: trophy %d could not be written to %s; kept in memory only\n", id,
+                    path);
+    }
 }
 
 int32_t signed_out() {

@@ -141,6 +141,14 @@ TEST(AjmModuleTest, BatchSlots) {
         EXPECT_EQ(sceAjmBatchWait(c, bad, 0, nullptr), code(0x80930004)) << bad;
         EXPECT_EQ(sceAjmBatchCancel(c, bad), code(0x80930004)) << bad;
     }
+    // A batch belongs to the context that started it.
+    {
+        Context other;
+        ASSERT_EQ(sceAjmBatchStartBuffer(c, buffer, 0, 0, nullptr, &batch), 0);
+        EXPECT_EQ(sceAjmBatchCancel(other.number, batch), code(0x80930004));
+        EXPECT_EQ(sceAjmBatchWait(other.number, batch, 0, nullptr), code(0x80930004));
+        EXPECT_EQ(sceAjmBatchWait(c, batch, 0, nullptr), 0);
+    }
     // 256 slots, lowest free first.
     for (uint32_t i = 1; i <= 256; i++) {
         ASSERT_EQ(sceAjmBatchStartBuffer(c, buffer, 0, 0, nullptr, &batch), 0);

@@ -119,6 +119,50 @@ TEST_F(ComputeQueue, SplitPacketDecodesOnceAcrossSubmissions) {
     EXPECT_EQ(Work().size(), 2u);
 }
 
+// What each dispatch reads: the register block of the queue that sent it.
+TEST(ComputeRegisters, EachDispatchReadsItsQueuesBlock) {
+    TestSupport::ScopedAllHostMemory host_is_guest;
+    alignas(8) u32 read_pointer = 0;
+    TestSupport::FakeRasterizer rasterizer;
+    Liverpool liverpool;
+    std::vector<u32> dims;
+    rasterizer.on_dispatch = [&] { dims.push_back(liverpool.GetCsRegs().dim_x); };
+    AmdGpu::Liverpool::AscQueueInfo info;
+    info.read_addr = &read_pointer;
+    info.ring_size_dw = 64;
+    ASSERT_EQ(liverpool.asc_queues.insert(info), 0u);
+    liverpool.AttachRasterizer(&rasterizer);
+    liverpool.SubmitAsc(1, Packet3(PM4ItOpcode::DispatchDirect, {4, 2, 1, 1}));
+    ASSERT_TRUE(WaitFor([&] { return liverpool.IsGpuIdle(); }));
+    liverpool.SubmitGfx(Packet3(PM4ItOpcode::DispatchDirect, {9, 1, 1, 1}), {});
+    ASSERT_TRUE(WaitFor([&] { return liverpool.IsGpuIdle(); }));
+    EXPECT_EQ(dims, (std::vector<u32>{4, 9}));
+    EXPECT_EQ(liverpool.mapped_queues[1].cs_state.dim_x, 4u);
+    EXPECT_EQ(liverpool.mapped_queues[0].cs_state.dim_x, 9u);
+}
+
+// A packet cut off at the end of an indirect buffer ends that buffer; the
+// ring's next packet is its own, not the cut packet's rest.
+TEST_F(ComputeQueue, PacketCutAtAnIndirectBufferEndIsNotJoined) {
+    std::vector<u32> indirect = DispatchDirect(1);
+    indirect.resize(3); // the header and two of its four arguments
+    const u64 ib = Address(indirect.data());
+    read_pointer = 0;
+    std::vector<u32> acb = Packet3(PM4ItOpcode::IndirectBuffer,
+                                   {Lo(ib), Hi(ib), static_cast<u32>(indirect.size())});
+    Append(acb, Packet3(PM4ItOpcode::DispatchDirect, {7, 1, 1, 1}));
+    testing::internal::CaptureStderr();
+    Submit(acb);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("indirect buffer at " + fmt::format("{}", fmt::ptr(indirect.data())) +
+                       " ends inside a packet of 5 dwords (3 left)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Work(), std::vector<std::string>{"DispatchDirect"});
+    EXPECT_EQ(liverpool->mapped_queues[1].cs_state.dim_x, 7u);
+    EXPECT_EQ(read_pointer, static_cast<u32>(acb.size()));
+}
+
 TEST_F(ComputeQueue, DispatchesFollowTheirInitiators) {
     rasterizer.host_markers = true;
     std::vector<u32> acb = DispatchDirect(0); // stores, dispatches nothing

@@ -41,6 +41,8 @@ public:
     std::atomic<bool> hold_queue{false};
     bool unsubmitted_signals = false;
     bool cpu_write_tracking = true;
+    // Runs on the command thread at each direct dispatch.
+    std::function<void()> on_dispatch;
     // Published GPU signals by label, and how far they are published.
     std::map<VAddr, u64> published;
     u64 published_upto = 0;
@@ -258,6 +260,9 @@ public:
                          start_inst_loc));
     }
     void DispatchDirect() override {
+        if (on_dispatch) {
+            on_dispatch();
+        }
         Note("DispatchDirect");
     }
     void DispatchIndirect(VAddr address, u32 offset, u32 size) override {

@@ -266,6 +266,30 @@ TEST_F(WithoutRasterizer, FlipLabelWaitBlocksButServesHostCommands) {
     liverpool.reset();
 }
 
+// Destroying the command processor while it waits for a flip label that
+// never comes returns: the wait honours the stop request.
+TEST_F(WithoutRasterizer, DestroyedDuringAFlipLabelWait) {
+    Libraries::VideoOut::VideoOutPort port;
+    liverpool->AttachVideoOutPort(&port);
+    liverpool->SubmitGfx(WaitMem(&port.buffer_labels[2], 3, 1), {});
+    liverpool->SendCommand<true>([] {}); // the wait has begun
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer{[&] {
+        liverpool.reset();
+        destroyed = true;
+    }};
+    const bool returned = WaitFor([&] { return destroyed.load(); });
+    if (!returned) {
+        {
+            std::scoped_lock lock{port.vo_mutex};
+            port.buffer_labels[2] = 1; // lets the old code finish
+        }
+        port.vo_cv.notify_all();
+    }
+    destroyer.join();
+    EXPECT_TRUE(returned);
+}
+
 class WithRasterizer : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {

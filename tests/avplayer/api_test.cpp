@@ -99,6 +99,13 @@ TEST(AvPlayerApi, EntryChecks) {
     EXPECT_EQ(sceAvPlayerAddSourceEx(out, AvPlayerUriType::Source, &details), kFailed);
     EXPECT_EQ(sceAvPlayerClose(out), 0);
     EXPECT_EQ(host.Outstanding(), 0u);
+    // A closed handle, or one never given out, names no player.
+    for (const AvPlayerHandle gone : {out, reinterpret_cast<AvPlayerHandle>(0x1234)}) {
+        EXPECT_EQ(sceAvPlayerClose(gone), kInvalid);
+        EXPECT_EQ(sceAvPlayerStart(gone), kInvalid);
+        EXPECT_EQ(sceAvPlayerStreamCount(gone), kInvalid);
+        EXPECT_FALSE(sceAvPlayerIsActive(gone));
+    }
 }
 
 // The stream list against ffprobe: only H.264, HEVC and AAC streams are
@@ -413,6 +420,32 @@ TEST(AvPlayerApi, CallbacksThatCallThePlayer) {
         }
         EXPECT_TRUE(closed);
     }
+    {
+        // A restart delivers Stop then Play on the game's thread: a close in
+        // the first ends the delivery, and nothing comes from the freed player.
+        std::atomic<bool> armed{false};
+        std::atomic<bool> closed{false};
+        std::atomic<int> plays_after_close{0};
+        AvPlayerHandle player = nullptr;
+        Session session("main.mp4");
+        player = session.player;
+        session.host.on_event = [&](AvPlayerEvents id) {
+            if (closed) {
+                plays_after_close += id == AvPlayerEvents::StatePlay ? 1 : 0;
+            } else if (armed && id == AvPlayerEvents::StateStop) {
+                EXPECT_EQ(sceAvPlayerClose(player), 0);
+                closed = true;
+            }
+        };
+        ASSERT_TRUE(session.Ready("main.mp4"));
+        session.player = nullptr;
+        sceAvPlayerEnableStream(player, 0);
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+        armed = true;
+        sceAvPlayerStart(player);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(plays_after_close, 0);
+    }
 }
 
 // The source alone: an audio-only movie's queues stay at their bounds.
@@ -439,6 +472,39 @@ TEST(AvPlayerSource, AudioOnlyQueuesStayBounded) {
             EXPECT_EQ(source.QueuedVideoPackets(), 0u);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    }
+    EXPECT_EQ(host.Outstanding(), 0u);
+}
+
+// The game takes every picture and never a sample: the audio packets wait
+// in a bounded queue instead of growing with each picture the demuxer reads.
+TEST(AvPlayerSource, UntakenAudioKeepsItsQueueBounded) {
+    GameHost host(ReadFile(FixturePath("main.mp4")));
+    Owner owner;
+    {
+        AvPlayerSource source(owner);
+        ASSERT_TRUE(source.Init(host.InitData(), "main.mp4"));
+        ASSERT_TRUE(source.FindStreams());
+        ASSERT_TRUE(source.EnableStream(0));
+        ASSERT_TRUE(source.EnableStream(2));
+        ASSERT_TRUE(source.Start());
+        size_t most_audio = 0;
+        size_t most_video = 0;
+        int pictures = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (pictures < 30 && std::chrono::steady_clock::now() < deadline) {
+            AvPlayerFrameInfoEx video{};
+            if (source.GetVideoData(video)) {
+                ++pictures;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            most_audio = std::max(most_audio, source.QueuedAudioPackets());
+            most_video = std::max(most_video, source.QueuedVideoPackets());
+        }
+        EXPECT_GT(pictures, 0);
+        EXPECT_LE(most_audio, 9u);
+        EXPECT_LE(most_video, 31u);
     }
     EXPECT_EQ(host.Outstanding(), 0u);
 }

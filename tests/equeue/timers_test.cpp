@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -148,6 +149,72 @@ TEST(EqueueTimers, HighResolutionTimers) {
     sceKernelDeleteEqueue(eq);
 }
 
+// The game's change names its delay by address: the record keeps the
+// value, and an address the host cannot read is refused with EINVAL.
+TEST(EqueueTimers, KeventHighResolutionTimerAdd) {
+    const s32 kq = posix_kqueue();
+    const OrbisKernelBintime delay = ToBintime({0, 3'000'000});
+    const Ev add{11, Ev::HrTimer, Ev::Add | Ev::OneShot, 0, reinterpret_cast<u64>(&delay),
+                 nullptr};
+    const auto start = Clock::now();
+    ASSERT_EQ(posix_kevent(kq, &add, 1, nullptr, 0, nullptr), 0);
+    Ev out[1]{};
+    const OrbisKernelTimespec limit{2, 0};
+    ASSERT_EQ(posix_kevent(kq, nullptr, 0, out, 1, &limit), 1);
+    EXPECT_GE(Clock::now() - start, milliseconds{3});
+    EXPECT_EQ(out[0].ident, 11u);
+    for (const u64 bad : {u64{0x10}, u64{0xFFFF'8000'0000'0000}, ~u64{0}}) {
+        const Ev change{12, Ev::HrTimer, Ev::Add, 0, bad, nullptr};
+        *__Error() = 0;
+        EXPECT_EQ(posix_kevent(kq, &change, 1, nullptr, 0, nullptr), -1) << bad;
+        EXPECT_EQ(*__Error(), 22) << bad;
+    }
+    sceKernelDeleteEqueue(kq);
+}
+
+// A waiter without a time-out while a short timer is pending still sees
+// user events, and returns to the plain wait once the timer is deleted.
+TEST(EqueueTimers, ShortTimerWaitSeesOtherEvents) {
+    const OrbisKernelEqueue eq = NewQueue();
+    ASSERT_EQ(sceKernelAddUserEventEdge(eq, 1), ORBIS_OK);
+    OrbisKernelTimespec short_timer{0, 1'100'000};
+    ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 2, &short_timer, nullptr), ORBIS_OK);
+    ASSERT_EQ(sceKernelTriggerUserEvent(eq, 1, nullptr), ORBIS_OK);
+    Ev ev[2]{};
+    s32 out = 0;
+    ASSERT_EQ(sceKernelWaitEqueue(eq, ev, 2, &out, nullptr), ORBIS_OK);
+    ASSERT_GE(out, 1);
+    EXPECT_EQ(ev[0].filter, Ev::User);
+    sceKernelDeleteHRTimerEvent(eq, 2); // unless it was delivered alongside
+
+    // Pending short timer deleted under an untimed waiter, then a trigger.
+    ASSERT_EQ(sceKernelAddHRTimerEvent(eq, 3, &short_timer, nullptr), ORBIS_OK);
+    std::atomic<int> got{-1};
+    Ev waited[2]{};
+    std::thread waiter{[&] {
+        s32 count = 0;
+        sceKernelWaitEqueue(eq, waited, 2, &count, nullptr);
+        got = count;
+    }};
+    std::this_thread::sleep_for(std::chrono::microseconds{200});
+    sceKernelDeleteHRTimerEvent(eq, 3);
+    std::this_thread::sleep_for(milliseconds{20});
+    ASSERT_EQ(sceKernelTriggerUserEvent(eq, 1, nullptr), ORBIS_OK);
+    const auto start = Clock::now();
+    while (got < 0 && Clock::now() - start < std::chrono::seconds{5}) {
+        std::this_thread::sleep_for(milliseconds{1});
+    }
+    const bool returned = got >= 0;
+    if (!returned) {
+        sceKernelDeleteEqueue(eq); // releases the waiter
+    }
+    waiter.join();
+    ASSERT_TRUE(returned) << "the waiter never saw the user event";
+    // On a slow machine the waiter may have taken the timer before it was deleted.
+    EXPECT_TRUE(waited[0].filter == Ev::User || waited[0].ident == 3u);
+    sceKernelDeleteEqueue(eq);
+}
+
 std::string completion_thread;
 
 // Records its thread, then triggers like the queue's own callback; the
@@ -161,9 +228,9 @@ TEST(EqueueTimers, CompletionsRunOnTheServiceThread) {
     const OrbisKernelEqueue eq = NewQueue();
     const auto queue = GetEqueue(eq);
     // Armed for 200 ms by the add, then re-armed 200 ms later with our callback.
-    OrbisKernelBintime delay = ToBintime({0, 200'000'000});
     EqueueEvent event;
-    event.event = {8, Ev::HrTimer, Ev::Add | Ev::OneShot, 0, reinterpret_cast<u64>(&delay), nullptr};
+    event.event = {8, Ev::HrTimer, Ev::Add | Ev::OneShot, 0, 0, nullptr};
+    event.hr_delay = ToBintime({0, 200'000'000});
     ASSERT_TRUE(queue->AddEvent(event));
     ASSERT_TRUE(queue->ScheduleEvent(8, Ev::HrTimer, RecordThread));
     Ev ev[1]{};

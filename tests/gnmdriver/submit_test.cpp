@@ -217,6 +217,11 @@ TEST(GnmSubmit, RefusalsSubmitAndChangeNothing) {
     u32 too_big[1] = {0x3FFFFD};
     u32 zero[1] = {0};
     u32* null_ccbs[1] = {nullptr};
+    // Never guest memory: the first pages, the kernel half, and bytes past
+    // the buffer's declared range.
+    u32* unmapped[1] = {reinterpret_cast<u32*>(0x10000)};
+    u32* kernel_half[1] = {reinterpret_cast<u32*>(0xFFFF'8000'0000'0000)};
+    u32 past_end[1] = {4096};
     constexpr s32 kInvalid = static_cast<s32>(0x80D11000);
     const std::string flip = "sceGnmSubmitAndFlipCommandBuffers: ";
     const std::string submit = "sceGnmSubmitCommandBuffers: ";
@@ -269,6 +274,19 @@ TEST(GnmSubmit, RefusalsSubmitAndChangeNothing) {
          submit + "dcbSizesInBytes[0] (4194301) is limited to (2*20)-1 DWORDS"},
         {"submit ccb too big", submit_call(dcbs, sizes, null_ccbs, too_big), kInvalid,
          submit + "ccbSizesInBytes[0] (4194301) is limited to (2*20)-1 DWORDS"},
+        {"submit ccb sizes without ccbs", submit_call(dcbs, sizes, nullptr, sizes), kInvalid,
+         submit + "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL"},
+        {"submit null ccb with a size", submit_call(dcbs, sizes, null_ccbs, sizes), kInvalid,
+         submit + "CCB 0 at 0x0 (320 bytes) is not readable guest memory"},
+        {"submit unmapped dcb", submit_call(unmapped, sizes, nullptr, nullptr), kInvalid,
+         submit + "DCB 0 at 0x10000 (320 bytes) is not readable guest memory"},
+        {"submit kernel-half dcb", submit_call(kernel_half, sizes, nullptr, nullptr), kInvalid,
+         submit + "DCB 0 at 0xffff800000000000 (320 bytes) is not readable guest memory"},
+        {"submit dcb past its range", submit_call(dcbs, past_end, nullptr, nullptr), kInvalid,
+         submit + "DCB 0 at " + fmt::format("{}", fmt::ptr(dcbs[0])) +
+             " (4096 bytes) is not readable guest memory"},
+        {"flip unmapped dcb", flip_call(1, unmapped, sizes, nullptr), kInvalid,
+         flip + "DCB 0 at 0x10000 (320 bytes) is not readable guest memory"},
     };
     for (const auto& row : rows) {
         testing::internal::CaptureStderr();
@@ -302,6 +320,13 @@ TEST(GnmCompute, MapChecksAndQueueIds) {
     alignas(256) static u32 ring[1024];
     alignas(4) static u32 read_ptr = 5;
     const VAddr base = reinterpret_cast<VAddr>(ring);
+    // Rings and read pointers outside guest memory are refused.
+    static u32 outside = 0;
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 1024, &read_ptr), static_cast<s32>(0x80D17003));
+    const ScopedHostRange ring_range{ring, sizeof(ring)};
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base, 1024, &outside), static_cast<s32>(0x80D17004));
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, 0x10000, 1024, nullptr), static_cast<s32>(0x80D17003));
+    const ScopedHostRange read_range{&read_ptr, sizeof(read_ptr)};
     EXPECT_EQ(sceGnmMapComputeQueue(7, 0, base + 1, 1024, &read_ptr), static_cast<s32>(0x80D17000));
     EXPECT_EQ(sceGnmMapComputeQueue(0, 8, base, 1024, &read_ptr), static_cast<s32>(0x80D17001));
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, base + 4, 0, &read_ptr), static_cast<s32>(0x80D17003));
@@ -359,6 +384,18 @@ TEST(GnmCompute, DoorbellsSubmitTheNewPartOfTheRing) {
         WaitIdle();
         EXPECT_EQ(ZovStats::asc_submits.load() - before, row.submissions) << row.offset;
         EXPECT_EQ(read_ptr, row.read) << row.offset;
+    }
+    // An offset past the ring is refused: nothing is submitted.
+    {
+        const u64 before = ZovStats::asc_submits.load();
+        testing::internal::CaptureStderr();
+        sceGnmDingDong(static_cast<u32>(vqid), 1025);
+        WaitIdle();
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "Doorbell of vqid 1 at offset 1025 past its ring of 1024 dwords"),
+                  std::string::npos);
+        EXPECT_EQ(ZovStats::asc_submits.load(), before);
+        EXPECT_EQ(read_ptr, 0u);
     }
     sceGnmDingDongForWorkload(static_cast<u32>(vqid), 50, 9);
     WaitIdle();

@@ -100,6 +100,30 @@ TEST_F(ServicesTrophyTest, PlatinumFollowsTrophiesOneToThirtyThree) {
     EXPECT_EQ(state, "8fffffffff 40");
 }
 
+TEST_F(ServicesTrophyTest, UnwritableFileKeepsTheUnlockInMemoryAndSaysSo) {
+    // A folder where the file should be: it cannot be opened for appending.
+    std::filesystem::create_directories(user + "/trophies.txt");
+    const std::string out = InChild([] {
+        testing::internal::CaptureStdout();
+        int32_t platinum = 0;
+        Service<Unlock>("sceNpTrophyUnlockTrophy")(1, 1, 5, &platinum);
+        std::fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        const char *name, *description;
+        int grade;
+        bool hidden;
+        int64_t time = 0;
+        runtime_trophy(5, &name, &description, &grade, &hidden, &time);
+        return printed + (time != 0 ? "unlocked" : "locked");
+    });
+    EXPECT_NE(out.find("Runtime: trophy 5 unlocked: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Runtime: trophy 5 could not be written to " + user +
+                       "/trophies.txt; kept in memory only\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with("unlocked")) << out;
+}
+
 TEST_F(ServicesTrophyTest, FileLinesOverrideAndOddLinesAreIgnored) {
     // An over-long line's tail must not count as a line of its own.
     WriteTrophyFile("5 1700000000 Trophy 5\n7\n99 1 x\n5 1700000100 Trophy 5\n1 2 " +

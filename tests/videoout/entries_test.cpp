@@ -1,4 +1,7 @@
+#include <atomic>
+#include <climits>
 #include <cstring>
+#include <thread>
 
 #include "fixture.h"
 
@@ -16,6 +19,24 @@ TEST_F(Entries, OpenCloseAndReopen) {
     EXPECT_EQ(sceVideoOutOpen(0, 0, 0, nullptr), ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY);
     EXPECT_EQ(sceVideoOutClose(1), ORBIS_OK);
     EXPECT_EQ(sceVideoOutOpen(0, 0, 0, nullptr), 1);
+    // Of two concurrent opens exactly one takes the port.
+    for (int round = 0; round < 200; ++round) {
+        EXPECT_EQ(sceVideoOutClose(1), ORBIS_OK);
+        std::atomic<int> opened{0};
+        const auto open = [&opened] { opened += sceVideoOutOpen(0, 0, 0, nullptr) == 1 ? 1 : 0; };
+        std::thread other{open};
+        open();
+        other.join();
+        ASSERT_EQ(opened, 1) << round;
+    }
+}
+
+// The stand-in presenter keeps a recent window of its records.
+TEST_F(Entries, PresentRecordsKeepARecentWindow) {
+    for (int i = 0; i < 5000; ++i) {
+        Vulkan::presenter->Present(Vulkan::presenter->PrepareBlankFrame(false), false, true);
+    }
+    EXPECT_EQ(Vulkan::presenter->Presented().size(), 4096u);
 }
 
 TEST_F(Entries, StatusRecords) {
@@ -135,6 +156,9 @@ TEST_F(Entries, ColourFlipRateAndOutputMode) {
         EXPECT_EQ(sceVideoOutSetFlipRate(1, -1), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
     });
     EXPECT_EQ(printed, "VideoOut: game flip rate 1 (30 FPS)\n");
+    // A rate past one frame a second is capped there (rate + 1 must not wrap).
+    EXPECT_EQ(CaptureStdout([] { EXPECT_EQ(sceVideoOutSetFlipRate(1, INT32_MAX), ORBIS_OK); }),
+              "VideoOut: game flip rate 59 (1 FPS)\n");
 
     Mode mode{};
     sceVideoOutModeSetAny_(&mode, sizeof(mode));

@@ -4,6 +4,8 @@
 
 #include "child_process.h"
 #include "fixture.h"
+#include "common/singleton.h"
+#include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {
@@ -124,6 +126,21 @@ TEST_F(Flips, EndOfPipeFlipsCountInTheGcQueue) {
     game.get();
     ASSERT_TRUE(WaitShown(2));
     EXPECT_EQ(Status().gc_queue_num, 0);
+    EXPECT_EQ(Status().flip_pending_num, 0);
+}
+
+// The flip interrupt of a flip queued before the game closed its port is
+// dropped with a line, not an assertion stop.
+TEST_F(Flips, AFlipInterruptAfterCloseIsDropped) {
+    ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 2, 0, 9, nullptr), 0);
+    SetLabel(2, 1);
+    ASSERT_EQ(sceVideoOutClose(1), ORBIS_OK);
+    const std::vector<std::string> lines = CaptureLogLines([] {
+        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+            Platform::InterruptId::GfxFlip);
+    });
+    EXPECT_EQ(lines, std::vector<std::string>{"<Error> Dropping the flip of buffer 2: its port "
+                                              "was closed or its buffers registered again"});
     EXPECT_EQ(Status().flip_pending_num, 0);
 }
 

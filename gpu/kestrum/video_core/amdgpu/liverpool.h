@@ -5,6 +5,7 @@
 // thread that resumes those tasks in rotation, runs host commands between
 // packets, retires frames and raises the GPU-idle interrupt.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -159,6 +160,13 @@ public:
     // End of a frame's submissions; frame is 0 unless the driver holds
     // submissions until they are decoded.
     void NoteSubmitDone(u64 frame);
+
+    // The compute registers of the queue the command thread is serving (the
+    // graphics queue's outside a task), which a dispatch reads. Command
+    // thread only.
+    ComputeProgram& GetCsRegs() {
+        return mapped_queues[std::max(curr_qid, 0)].cs_state;
+    }
 
     void AttachRasterizer(VideoCore::RasterizerInterface* rasterizer_) {
         rasterizer = rasterizer_;

@@ -88,7 +88,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
 
         const u32* at = remaining.data();
         u32 occupies = 0;
-        if (queue.tmp_dwords != 0) {
+        if (!is_indirect && queue.tmp_dwords != 0) {
             // The rest of a packet whose head the previous submission saved.
             const PM4Header head{queue.tmp_packet[0]};
             const u32 total = head.type == 3 ? head.type3.NumWords() : 1;
@@ -107,6 +107,15 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
         } else {
             const PM4Header header{*at};
             occupies = header.type == 3 ? header.type3.NumWords() : 1;
+            if (is_indirect && remaining.size() < occupies) {
+                // Only a packet cut at the ring's wrap continues elsewhere:
+                // one cut off at an indirect buffer's end ends that buffer.
+                LOG_ERROR("Render",
+                          "Compute queue {} indirect buffer at {} ends inside a packet of {} "
+                          "dwords ({} left)",
+                          vqid, fmt::ptr(acb.data()), occupies, remaining.size());
+                co_return;
+            }
             if (remaining.size() < occupies) {
                 if (occupies > queue.tmp_packet.size()) {
                     bad_packet(at);

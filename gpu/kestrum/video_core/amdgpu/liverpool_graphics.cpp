@@ -299,7 +299,7 @@ void Liverpool::DrawPacket(PM4ItOpcode opcode, const u32* at,
 }
 
 void Liverpool::DispatchPacket(PM4ItOpcode opcode, const u32* at) {
-    ComputeProgram& cs_state = mapped_queues[std::max(curr_qid, 0)].cs_state;
+    ComputeProgram& cs_state = GetCsRegs();
     if (opcode == PM4ItOpcode::DispatchDirect) {
         const auto& packet = As<PM4CmdDispatchDirect>(at);
         cs_state.dispatch_initiator = packet.dispatch_initiator;
@@ -875,8 +875,10 @@ bool Liverpool::WaitsOnFlipLabel(VAddr address) {
 
 void Liverpool::WaitVoLabel(const std::function<bool()>& passes) {
     // In short slices, so that host commands (a readback the flip itself may
-    // need) still run while the command thread waits.
-    for (;;) {
+    // need) still run while the command thread waits, and so that a
+    // destruction meanwhile ends the wait.
+    const std::stop_token stop = process_thread.get_stop_token();
+    while (!stop.stop_requested()) {
         {
             std::unique_lock lock{vo_port->vo_mutex};
             if (vo_port->vo_cv.wait_for(lock, std::chrono::milliseconds{1}, passes)) {

@@ -73,7 +73,7 @@ AvPlayer::AvPlayer(const AvPlayerInitData& data)
       m_state(std::make_unique<AvPlayerState>(m_init_data)) {}
 
 void AvPlayer::Close(AvPlayer* player) {
-    if (player->m_state->IsControllerThread()) {
+    if (player->m_state->IsControllerThread() || player->m_state->IsDeliveringThread()) {
         player->m_state->DeferDestruction([player] { delete player; });
         return;
     }

@@ -599,42 +599,45 @@ u64 AvPlayerSource::CurrentTime() {
 void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     Common::SetCurrentThreadName("Kestrum:AvDemuxer");
     LOG_INFO(kLog, "Demuxer Thread started");
+    // A packet read for a stream whose queue is full waits here, and the
+    // demuxer with it: reading on for the other stream would grow this queue
+    // without bound (a stream the game never takes, or the other stream
+    // ending early). Packets of streams not played are dropped.
+    PacketPtr held;
     while (!stop.stop_requested()) {
-        // The video bound counts only while there is a video stream, else an
-        // audio-only movie would be read whole into the audio queue.
-        const bool wants_video =
-            m_video_stream_index && m_video_packets.Size() < kMaxVideoPackets;
-        const bool wants_audio =
-            m_audio_stream_index && m_audio_packets.Size() < kMaxAudioPackets;
-        if (!wants_video && !wants_audio) {
+        if (!held) {
+            PacketPtr packet{av_packet_alloc()};
+            const int result = av_read_frame(m_avformat_context, packet.get());
+            if (result == AVERROR_EOF) {
+                if (!m_is_looping) {
+                    LOG_INFO(kLog, "EOF reached in demuxer. Exiting.");
+                    break;
+                }
+                LOG_INFO(kLog, "EOF reached in demuxer. Looping the source...");
+                m_state.OnWarning(kLoopingWarning);
+                avio_seek(m_avformat_context->pb, 0, SEEK_SET);
+                SeekToStart();
+                continue;
+            }
+            if (result < 0) {
+                LOG_ERROR(kLog, "Could not read AV frame: error = {}", result);
+                Fail();
+                return;
+            }
+            if (packet->stream_index != m_video_stream_index &&
+                packet->stream_index != m_audio_stream_index) {
+                continue;
+            }
+            held = std::move(packet);
+        }
+        const bool is_video = held->stream_index == m_video_stream_index;
+        auto& queue = is_video ? m_video_packets : m_audio_packets;
+        if (queue.Size() >= (is_video ? kMaxVideoPackets : kMaxAudioPackets)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        PacketPtr packet{av_packet_alloc()};
-        const int result = av_read_frame(m_avformat_context, packet.get());
-        if (result == AVERROR_EOF) {
-            if (!m_is_looping) {
-                LOG_INFO(kLog, "EOF reached in demuxer. Exiting.");
-                break;
-            }
-            LOG_INFO(kLog, "EOF reached in demuxer. Looping the source...");
-            m_state.OnWarning(kLoopingWarning);
-            avio_seek(m_avformat_context->pb, 0, SEEK_SET);
-            SeekToStart();
-            continue;
-        }
-        if (result < 0) {
-            LOG_ERROR(kLog, "Could not read AV frame: error = {}", result);
-            Fail();
-            return;
-        }
-        if (packet->stream_index == m_video_stream_index) {
-            m_video_packets.Push(std::move(packet));
-            m_video_packets_cv.Notify();
-        } else if (packet->stream_index == m_audio_stream_index) {
-            m_audio_packets.Push(std::move(packet));
-            m_audio_packets_cv.Notify();
-        }
+        queue.Push(std::move(held));
+        (is_video ? m_video_packets_cv : m_audio_packets_cv).Notify();
     }
     m_is_eof = true;
     for (EventCV* cv : {&m_video_packets_cv, &m_audio_packets_cv, &m_video_frames_cv,

@@ -353,10 +353,16 @@ void AvPlayerState::EmitEvent(AvPlayerEvents event_id, void* event_data) {
 }
 
 void AvPlayerState::EmitEvents(const PendingEvents& events) {
-    // The last delivery may close the player: nothing of this is touched
-    // after it.
-    for (size_t i = 0; i < events.size(); ++i) {
+    // A delivery may close the player: the events after it are dropped, and
+    // nothing of this is touched once it is destroyed.
+    m_delivering_thread = std::this_thread::get_id();
+    for (size_t i = 0; i < events.size() && !m_closed_while_delivering; ++i) {
         EmitEvent(events[i]);
+    }
+    m_delivering_thread = std::thread::id{};
+    if (m_closed_while_delivering) {
+        std::function<void()> destroy = std::move(m_closed_while_delivering);
+        destroy();
     }
 }
 
@@ -425,8 +431,16 @@ bool AvPlayerState::IsControllerThread() const {
     return m_controller_thread_id.load() == std::this_thread::get_id();
 }
 
+bool AvPlayerState::IsDeliveringThread() const {
+    return m_delivering_thread.load() == std::this_thread::get_id();
+}
+
 void AvPlayerState::DeferDestruction(std::function<void()> destroy) {
-    m_deferred_destruction = std::move(destroy);
+    if (IsControllerThread()) {
+        m_deferred_destruction = std::move(destroy);
+    } else {
+        m_closed_while_delivering = std::move(destroy);
+    }
 }
 
 void AvPlayerState::StartControllerThread() {

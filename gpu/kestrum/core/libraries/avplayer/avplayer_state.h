@@ -84,11 +84,14 @@ public:
         return m_current_state;
     }
 
-    // True on the controller thread, where a close from inside an event
-    // callback must wait until the callback has returned.
+    // True on the controller thread, and on a game thread while events are
+    // delivered on it: there a close from inside an event callback must wait
+    // until the callback has returned.
     bool IsControllerThread() const;
-    // Called on the controller thread: once the current callback returns,
-    // the controller detaches itself and runs destroy, which frees this.
+    bool IsDeliveringThread() const;
+    // Called on one of those threads: once the current callback returns,
+    // nothing more is delivered and destroy, which frees this, runs (on the
+    // controller thread, detached first).
     void DeferDestruction(std::function<void()> destroy);
 
     static void AutoPlayEventCallback(void* object, AvPlayerEvents event_id, s32 source_id,
@@ -132,6 +135,9 @@ private:
     Kernel::Thread m_controller_thread;
     std::atomic<std::thread::id> m_controller_thread_id{};
     std::function<void()> m_deferred_destruction;
+    // The game thread delivering events, and a close made in one of them.
+    std::atomic<std::thread::id> m_delivering_thread{};
+    std::function<void()> m_closed_while_delivering;
     AvPlayerQueue<AvPlayerEvent> m_event_queue;
 };
 

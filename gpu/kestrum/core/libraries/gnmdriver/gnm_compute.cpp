@@ -6,6 +6,7 @@
 #include "core/libraries/gnmdriver/gnm_packets.h"
 #include "core/libraries/gnmdriver/gnm_submit.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "runtime_guest_pointer.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {
@@ -47,6 +48,20 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, VAddr ring_base_addr, u32 r
         return static_cast<s32>(0x80D17002);
     }
     if ((reinterpret_cast<uintptr_t>(read_ptr_addr) % 4) != 0) {
+        return static_cast<s32>(0x80D17004);
+    }
+    // The command processor reads the ring and writes the read pointer.
+    if (!runtime_guest_in_mappings(ring_base_addr, u64{ring_size_dw} * 4) ||
+        !runtime_guest_check("sceGnmMapComputeQueue", reinterpret_cast<const void*>(ring_base_addr),
+                             u64{ring_size_dw} * 4, GuestAccess::Read)) {
+        LOG_ERROR(kLogClass, "The ring at {:#x} ({} dwords) is not guest memory", ring_base_addr,
+                  ring_size_dw);
+        return static_cast<s32>(0x80D17003);
+    }
+    if (read_ptr_addr != nullptr &&
+        (!runtime_guest_in_mappings(reinterpret_cast<u64>(read_ptr_addr), 4) ||
+         !runtime_guest_check_out("sceGnmMapComputeQueue", read_ptr_addr))) {
+        LOG_ERROR(kLogClass, "The read pointer at {} is not guest memory", fmt::ptr(read_ptr_addr));
         return static_cast<s32>(0x80D17004);
     }
     u32 vqid;
@@ -101,20 +116,31 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
     if (slot < 0) {
         return;
     }
+    const u32* base = nullptr;
+    u32 ring_size_dw = 0;
+    {
+        std::scoped_lock lock{asc_map_mutex};
+        const AmdGpu::Liverpool::AscQueueInfo& ring = liverpool->asc_queues[static_cast<u32>(slot)];
+        base = reinterpret_cast<const u32*>(ring.map_addr);
+        ring_size_dw = ring.ring_size_dw;
+    }
+    if (next_offs_dw > ring_size_dw) {
+        LOG_ERROR(kLogClass, "Doorbell of vqid {} at offset {} past its ring of {} dwords",
+                  gnm_vqid, next_offs_dw, ring_size_dw);
+        return;
+    }
     std::scoped_lock lock{m_submit_lock};
     const bool decode_mode = SubmitLockOnDecode();
     if (!decode_mode) {
         WaitGpuIdle();
     }
-    const AmdGpu::Liverpool::AscQueueInfo& ring = liverpool->asc_queues[static_cast<u32>(slot)];
-    const u32* base = reinterpret_cast<const u32*>(ring.map_addr);
     u32 offs_dw = asc_next_offs_dw[slot];
     if (next_offs_dw != offs_dw) {
         if (next_offs_dw < offs_dw && next_offs_dw != 0) {
-            liverpool->SubmitAsc(gnm_vqid, {base + offs_dw, ring.ring_size_dw - offs_dw});
+            liverpool->SubmitAsc(gnm_vqid, {base + offs_dw, ring_size_dw - offs_dw});
             offs_dw = 0;
         }
-        const u32 end = next_offs_dw != 0 ? next_offs_dw : ring.ring_size_dw;
+        const u32 end = next_offs_dw != 0 ? next_offs_dw : ring_size_dw;
         asc_next_offs_dw[slot] = next_offs_dw;
         liverpool->SubmitAsc(gnm_vqid, {base + offs_dw, end - offs_dw});
     }

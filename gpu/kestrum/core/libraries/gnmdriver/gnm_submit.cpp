@@ -16,6 +16,7 @@
 #include "core/libraries/gnmdriver/gnm_submit.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/videoout/video_out.h"
+#include "runtime_guest_pointer.h"
 #include "video_core/amdgpu/driver_interface.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -145,10 +146,35 @@ void PerformSubmit(u32 count, u32* const* dcb_gpu_addrs, const u32* dcb_sizes_in
     }
 }
 
-// The per-buffer size checks shared by both submissions: the refusal's text,
-// empty when every size is accepted. The entry logs it, so that the line
-// names the entry the game called.
-std::string SizeError(u32 count, const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_in_bytes) {
+// A buffer the command processor will read: in the guest's mappings and
+// readable now. A null address with a size is refused.
+bool BufferReadable(const u32* address, u32 size_in_bytes) {
+    const auto at = reinterpret_cast<u64>(address);
+    if (size_in_bytes == 0) {
+        return true;
+    }
+    return address != nullptr && runtime_guest_in_mappings(at, size_in_bytes) &&
+           runtime_guest_accessible(at, size_in_bytes, GuestAccess::Read);
+}
+
+// The checks shared by both submissions, made before anything is queued:
+// the refusal's text, empty when every array, size and buffer is accepted.
+// The entry logs it, so that the line names the entry the game called.
+std::string SubmitError(const char* entry, u32 count, u32* const* dcb_gpu_addrs,
+                        const u32* dcb_sizes_in_bytes, u32* const* ccb_gpu_addrs,
+                        const u32* ccb_sizes_in_bytes) {
+    if (ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
+        return "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL";
+    }
+    const u64 pointers = u64{count} * sizeof(u32*);
+    const u64 sizes = u64{count} * sizeof(u32);
+    if (!runtime_guest_check(entry, dcb_gpu_addrs, pointers, GuestAccess::Read) ||
+        !runtime_guest_check(entry, dcb_sizes_in_bytes, sizes, GuestAccess::Read) ||
+        (ccb_sizes_in_bytes != nullptr &&
+         (!runtime_guest_check(entry, ccb_gpu_addrs, pointers, GuestAccess::Read) ||
+          !runtime_guest_check(entry, ccb_sizes_in_bytes, sizes, GuestAccess::Read)))) {
+        return "The buffer arrays are not readable";
+    }
     for (u32 i = 0; i < count; ++i) {
         if (dcb_sizes_in_bytes[i] == 0) {
             return fmt::format("Submitting a null DCB {}", i);
@@ -157,9 +183,20 @@ std::string SizeError(u32 count, const u32* dcb_sizes_in_bytes, const u32* ccb_s
             return fmt::format("dcbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
                                dcb_sizes_in_bytes[i]);
         }
-        if (ccb_sizes_in_bytes != nullptr && ccb_sizes_in_bytes[i] > kLargestBufferBytes) {
+        if (!BufferReadable(dcb_gpu_addrs[i], dcb_sizes_in_bytes[i])) {
+            return fmt::format("DCB {} at {} ({} bytes) is not readable guest memory", i,
+                               fmt::ptr(dcb_gpu_addrs[i]), dcb_sizes_in_bytes[i]);
+        }
+        if (ccb_sizes_in_bytes == nullptr) {
+            continue;
+        }
+        if (ccb_sizes_in_bytes[i] > kLargestBufferBytes) {
             return fmt::format("ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
                                ccb_sizes_in_bytes[i]);
+        }
+        if (!BufferReadable(ccb_gpu_addrs[i], ccb_sizes_in_bytes[i])) {
+            return fmt::format("CCB {} at {} ({} bytes) is not readable guest memory", i,
+                               fmt::ptr(ccb_gpu_addrs[i]), ccb_sizes_in_bytes[i]);
         }
     }
     return {};
@@ -294,7 +331,9 @@ s32 sceGnmSubmitCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_i
         LOG_ERROR(kLogClass, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (const std::string error = SizeError(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes);
+    if (const std::string error =
+            SubmitError("sceGnmSubmitCommandBuffers", count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                        ccb_gpu_addrs, ccb_sizes_in_bytes);
         !error.empty()) {
         LOG_ERROR(kLogClass, "{}", error);
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
@@ -335,11 +374,9 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_
         LOG_ERROR(kLogClass, "dcbSizesInBytes must not be NULL");
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
-    if (ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
-        LOG_ERROR(kLogClass, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
-        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
-    }
-    if (const std::string error = SizeError(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes);
+    if (const std::string error =
+            SubmitError("sceGnmSubmitAndFlipCommandBuffers", count, dcb_gpu_addrs,
+                        dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes);
         !error.empty()) {
         LOG_ERROR(kLogClass, "{}", error);
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
@@ -351,6 +388,10 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_
         return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
     }
     u32* placeholder = dcb_gpu_addrs[count - 1] + last_dwords - kFlipPlaceholderDwords;
+    if (!runtime_guest_check("sceGnmSubmitAndFlipCommandBuffers", placeholder,
+                             kFlipPlaceholderDwords * 4, GuestAccess::Write)) {
+        return ORBIS_GNM_ERROR_SUBMISSION_FAILED_INVALID_ARGUMENT;
+    }
 
     std::scoped_lock lock{m_submit_lock};
     const bool decode_mode = SubmitLockOnDecode();

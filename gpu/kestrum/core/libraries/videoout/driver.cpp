@@ -115,10 +115,10 @@ VideoOutPort* VideoOutDriver::GetPort(s32 handle) {
 }
 
 s32 VideoOutDriver::Open(const void*) {
-    if (main_port.is_open) {
+    // One exchange: of two concurrent opens only one finds the port closed.
+    if (main_port.is_open.exchange(true)) {
         return ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY;
     }
-    main_port.is_open = true;
     if (gpu != nullptr) {
         gpu->AttachVideoOutPort(&main_port);
     }
@@ -344,7 +344,18 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
             if (port == nullptr) {
                 return;
             }
-            ASSERT_MSG(port->buffer_labels[buf_id] == 1, "Out of order flip IRQ");
+            // The game may have closed the port or registered its buffers
+            // again while the flip was queued: either clears the flip's label.
+            bool armed;
+            {
+                std::scoped_lock lock{port->vo_mutex};
+                armed = port->buffer_labels[buf_id] == 1;
+            }
+            if (!armed) {
+                LOG_ERROR(kLog, "Dropping the flip of buffer {}: its port was closed or its "
+                                "buffers registered again", buf_id);
+                return;
+            }
             driver->SubmitFlip(port, static_cast<s32>(buf_id), flip_arg, true);
         });
     return 0;

@@ -4,6 +4,10 @@
 
 namespace Vulkan::FrameCapture {
 namespace {
+// The flips keep a recent window for the tests (over a minute of vblanks),
+// never the whole run.
+constexpr std::size_t kRecentFlips = 4096;
+
 std::mutex capture_mutex;
 std::vector<u64> display_buffers;
 std::vector<u64> flips;
@@ -21,6 +25,9 @@ void AddDisplayBuffer(u64 address) {
 
 void OnFlip(u64 presented_address) {
     std::scoped_lock lock{capture_mutex};
+    if (flips.size() >= kRecentFlips) {
+        flips.erase(flips.begin());
+    }
     flips.push_back(presented_address);
 }
 

@@ -12,6 +12,7 @@
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/presenter_interface.h"
+#include "runtime_guest_pointer.h"
 
 namespace Libraries::VideoOut {
 
@@ -39,6 +40,20 @@ T CopyUnder(std::mutex& mutex, const T& record, T* out) {
     }
     *out = copy;
     return copy;
+}
+
+// The largest flip rate kept: one frame a second.
+constexpr s32 kSlowestFlipRate = 59;
+
+// A record the game passes: null keeps the entry's own answer; any other
+// pointer the host cannot access is refused with one log line.
+template <typename T>
+bool Readable(const char* entry, const T* record) {
+    return record == nullptr || runtime_guest_check_object(entry, record);
+}
+template <typename T>
+bool Writable(const char* entry, T* record, u64 count = 1) {
+    return record == nullptr || runtime_guest_check_out(entry, record, count);
 }
 
 bool GameSupportsHdr() {
@@ -119,7 +134,8 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
     if (port == nullptr) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    if (status == nullptr) {
+    if (status == nullptr || !runtime_guest_check("sceVideoOutGetResolutionStatus", status, 44,
+                                                  GuestAccess::Write)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     // The first 44 bytes: the last reserved word is the game's.
@@ -130,6 +146,9 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
 s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
     if (status == nullptr) {
         LOG_ERROR(kLog, "Flip status is null");
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    if (!Writable("sceVideoOutGetFlipStatus", status)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     VideoOutPort* port = Port(handle);
@@ -147,7 +166,7 @@ s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
 }
 
 s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
-    if (status == nullptr) {
+    if (status == nullptr || !Writable("sceVideoOutGetVblankStatus", status)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     VideoOutPort* port = Port(handle);
@@ -188,9 +207,13 @@ s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
     if (port == nullptr) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    // 60 / (rate + 1) must stay a frame rate.
+    // 60 / (rate + 1) must stay a frame rate, and rate + 1 a vblank count.
     if (rate < 0) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
+    if (rate > kSlowestFlipRate) {
+        LOG_ERROR(kLog, "Flip rate {} capped at {}", rate, kSlowestFlipRate);
+        rate = kSlowestFlipRate;
     }
     if (rate != port->flip_rate) {
         std::printf("VideoOut: game flip rate %d (%d FPS)\n", rate, 60 / (rate + 1));
@@ -201,7 +224,7 @@ s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
 }
 
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr) {
-    if (label_addr == nullptr) {
+    if (label_addr == nullptr || !Writable("sceVideoOutGetBufferLabelAddress", label_addr)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     VideoOutPort* port = Port(handle);
@@ -229,7 +252,7 @@ s32 sceVideoOutDeleteVblankEvent(s64 eq, s32 handle) {
 }
 
 s32 sceVideoOutGetEventId(const OrbisKernelEvent* ev) {
-    if (ev == nullptr) {
+    if (ev == nullptr || !Readable("sceVideoOutGetEventId", ev)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     if (ev->filter != OrbisKernelEvent::VideoOut) {
@@ -254,7 +277,8 @@ s32 sceVideoOutGetEventId(const OrbisKernelEvent* ev) {
 }
 
 s32 sceVideoOutGetEventData(const OrbisKernelEvent* ev, s64* data) {
-    if (ev == nullptr || data == nullptr) {
+    if (ev == nullptr || data == nullptr || !Readable("sceVideoOutGetEventData", ev) ||
+        !Writable("sceVideoOutGetEventData", data)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     if (ev->filter != OrbisKernelEvent::VideoOut) {
@@ -265,7 +289,7 @@ s32 sceVideoOutGetEventData(const OrbisKernelEvent* ev, s64* data) {
 }
 
 s32 sceVideoOutGetEventCount(const OrbisKernelEvent* ev) {
-    if (ev == nullptr) {
+    if (ev == nullptr || !Readable("sceVideoOutGetEventCount", ev)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     if (ev->filter != OrbisKernelEvent::VideoOut) {
@@ -275,7 +299,7 @@ s32 sceVideoOutGetEventCount(const OrbisKernelEvent* ev) {
 }
 
 s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, float gamma) {
-    if (settings == nullptr) {
+    if (settings == nullptr || !Writable("sceVideoOutColorSettingsSetGamma", settings)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     if (gamma < 0.1f || gamma > 2.0f) {
@@ -286,7 +310,7 @@ s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, float g
 }
 
 s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings) {
-    if (settings == nullptr) {
+    if (settings == nullptr || !Readable("sceVideoOutAdjustColor", settings)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     if (Port(handle) == nullptr) {
@@ -299,7 +323,7 @@ s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings)
 }
 
 s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* info) {
-    if (info == nullptr) {
+    if (info == nullptr || !Writable("sceVideoOutGetDeviceCapabilityInfo", info)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     info->capability = 0;
@@ -310,7 +334,8 @@ s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* inf
 }
 
 void sceVideoOutModeSetAny_(Mode* mode, u32 size) {
-    if (mode == nullptr) {
+    if (mode == nullptr || size < sizeof(mode->size) ||
+        !runtime_guest_check("sceVideoOutModeSetAny_", mode, size, GuestAccess::Write)) {
         return;
     }
     std::memset(mode, 0xFF, size);
@@ -326,7 +351,7 @@ s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, 
     if (reserved != 0) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
     }
-    if (mode == nullptr) {
+    if (mode == nullptr || !Readable("sceVideoOutConfigureOutputMode_", mode)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     if (mode->colorimetry == 0xFF) {
@@ -355,7 +380,7 @@ void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixel
              "pitchInPixel = {}",
              GetPixelFormatString(pixel_format), tiling_mode, aspect_ratio, width, height,
              pitch_in_pixel);
-    if (attribute == nullptr) {
+    if (attribute == nullptr || !Writable("sceVideoOutSetBufferAttribute", attribute)) {
         return;
     }
     *attribute = {};
@@ -372,6 +397,13 @@ s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, void* const* address
                                s32 buffer_num, const BufferAttribute* attribute) {
     if (addresses == nullptr || attribute == nullptr) {
         LOG_ERROR(kLog, "Addresses are null");
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    // A count the driver refuses is refused there, before the array is read.
+    const u64 listed = static_cast<u64>(std::clamp<s32>(buffer_num, 0, MaxDisplayBuffers));
+    if (!runtime_guest_check("sceVideoOutRegisterBuffers", addresses, listed * sizeof(void*),
+                             GuestAccess::Read) ||
+        !Readable("sceVideoOutRegisterBuffers", attribute)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     VideoOutPort* port = OpenPort(handle);
@@ -395,6 +427,9 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
     VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    if (!Readable("sceVideoOutSubmitChangeBufferAttribute", attribute)) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
     return driver->ChangeBufferAttribute(port, attribute_index, attribute);
 }

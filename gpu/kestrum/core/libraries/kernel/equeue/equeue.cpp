@@ -154,9 +154,8 @@ bool EqueueInternal::AddEvent(EqueueEvent& event) {
             const u64 ms = std::clamp<u64>(event.event.data, 1, INT64_MAX / 1'000'000);
             event.timer_interval = static_cast<s64>(ms) * 1'000'000;
         } else if (filter == OrbisKernelEvent::HrTimer) {
-            const auto* bintime = reinterpret_cast<const OrbisKernelBintime*>(event.event.data);
             event.timer_interval =
-                static_cast<s64>(std::min<u64>(BintimeToNanoseconds(*bintime), INT64_MAX));
+                static_cast<s64>(std::min<u64>(BintimeToNanoseconds(event.hr_delay), INT64_MAX));
         }
         const auto existing = Find(ident, filter);
         if (existing != m_events.end()) {
@@ -219,6 +218,12 @@ bool EqueueInternal::EventExists(u64 id, s16 filter) {
     return Find(id, filter) != m_events.end();
 }
 
+int EqueueInternal::EventCapacity() {
+    std::scoped_lock lock{m_mutex};
+    const std::size_t pending = m_events.size() + m_small_timers.size();
+    return static_cast<int>(std::clamp<std::size_t>(pending, 1, INT32_MAX));
+}
+
 int EqueueInternal::GetTriggeredEvents(OrbisKernelEvent* ev, int num) {
     int count = 0;
     for (auto it = m_events.begin(); it != m_events.end() && count < num;) {
@@ -244,31 +249,31 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* ev, int num, const OrbisKern
 }
 
 int EqueueInternal::WaitForEventsFor(OrbisKernelEvent* ev, int num, std::optional<u64> micros) {
-    if (micros == 0u) {
-        std::scoped_lock lock{m_mutex};
-        return m_closed ? kClosed : GetTriggeredEvents(ev, num);
-    }
-    if (HasSmallTimer()) {
-        return WaitForSmallTimer(ev, num, micros.value_or(0));
-    }
+    using Clock = std::chrono::steady_clock;
     std::unique_lock lock{m_mutex};
-    const auto now = std::chrono::steady_clock::now();
     const auto deadline =
-        micros ? now + std::chrono::nanoseconds{static_cast<s64>(
-                           std::min<u64>(*micros, u64{INT64_MAX} / 1000 / 2) * 1000)}
-               : std::chrono::steady_clock::time_point::max();
+        micros ? Clock::now() + std::chrono::nanoseconds{static_cast<s64>(
+                                    std::min<u64>(*micros, u64{INT64_MAX} / 1000 / 2) * 1000)}
+               : Clock::time_point::max();
+    // Due short timers and triggered events are looked at together on every
+    // pass; while short timers are pending the sleep ends at the earliest of
+    // them, so a short timer is delivered late by no more than a wake-up.
     for (;;) {
         if (m_closed) {
             return kClosed;
         }
-        const int count = GetTriggeredEvents(ev, num);
-        if (count > 0) {
+        const auto now = Clock::now();
+        auto next_short = Clock::time_point::max();
+        int count = TakeDueSmallTimers(ev, num, now, next_short);
+        count += GetTriggeredEvents(ev + count, num - count);
+        if (count > 0 || now >= deadline) {
             return count;
         }
-        if (!micros) {
+        const auto wake = std::min(deadline, next_short);
+        if (wake == Clock::time_point::max()) {
             m_cond.wait(lock);
-        } else if (m_cond.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return m_closed ? kClosed : GetTriggeredEvents(ev, num);
+        } else {
+            m_cond.wait_until(lock, wake);
         }
     }
 }

@@ -104,6 +104,8 @@ struct EqueueEvent {
     void* data = nullptr; // the adder's own; never read here
     std::chrono::steady_clock::time_point time_added{};
     s64 timer_interval = 0; // ns
+    // An HrTimer's delay as the game gave it, kept by value.
+    OrbisKernelBintime hr_delay{};
     std::unique_ptr<boost::asio::steady_timer> timer;
     bool is_triggered = false;
 
@@ -144,6 +146,9 @@ public:
     int WaitForEvents(OrbisKernelEvent* ev, int num, const OrbisKernelUseconds* timo);
     // As above with a 64-bit time-out in microseconds, saturated.
     int WaitForEventsFor(OrbisKernelEvent* ev, int num, std::optional<u64> micros);
+    // The most events one wait could deliver now: one per record and per
+    // short timer (at least 1, for records added while it waits).
+    int EventCapacity();
     // The caller holds m_mutex.
     int GetTriggeredEvents(OrbisKernelEvent* ev, int num);
 
@@ -151,7 +156,6 @@ public:
     bool AddSmallTimer(EqueueEvent& event);
     bool HasSmallTimer();
     bool RemoveSmallTimer(u64 id);
-    int WaitForSmallTimer(OrbisKernelEvent* ev, int num, u64 micros);
 
     // Deletion: drops every record (cancelling timers) and wakes every waiter.
     void Close();
@@ -166,6 +170,10 @@ public:
 private:
     // The record's position, or m_events.end(). Caller holds m_mutex.
     std::vector<EqueueEvent>::iterator Find(u64 id, s16 filter);
+    // Moves up to num due short timers to ev; the earliest pending deadline
+    // of the others goes to next (max when none). Caller holds m_mutex.
+    int TakeDueSmallTimers(OrbisKernelEvent* ev, int num, std::chrono::steady_clock::time_point now,
+                           std::chrono::steady_clock::time_point& next);
 
     const OrbisKernelEqueue m_handle;
     const std::string m_name;

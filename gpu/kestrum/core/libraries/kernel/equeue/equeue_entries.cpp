@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "common/logging/log.h"
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/kernel/equeue/equeue_registry.h"
 #include "kernel_service.h"
+#include "runtime_guest_pointer.h"
 
 namespace Libraries::Kernel {
 
@@ -29,6 +29,9 @@ s32 SetErrno(int value) {
     return -1;
 }
 
+constexpr int kEinval = 22;
+constexpr int kEfault = 14;
+
 s32 AddUserEvent(OrbisKernelEqueue eq, s32 id, u16 flags) {
     const auto queue = GetEqueue(eq);
     if (!queue) {
@@ -39,6 +42,11 @@ s32 AddUserEvent(OrbisKernelEqueue eq, s32 id, u16 flags) {
     event.event.filter = OrbisKernelEvent::User;
     event.event.flags = flags;
     return queue->AddEvent(event) ? ORBIS_OK : ORBIS_KERNEL_ERROR_ENOMEM;
+}
+
+// A null event reads as zero, as it always has; any other bad one is logged.
+bool EventReadable(const char* entry, const OrbisKernelEvent* ev) {
+    return ev != nullptr && runtime_guest_check_object(entry, ev);
 }
 
 } // namespace
@@ -59,6 +67,12 @@ s32 posix_kevent(s32 kq, const OrbisKernelEvent* changelist, u64 nchanges,
     if (!queue) {
         return SetErrno(9);
     }
+    if (nchanges > u64{INT32_MAX} ||
+        (changelist != nullptr &&
+         !runtime_guest_check("posix_kevent", changelist, nchanges * sizeof(OrbisKernelEvent),
+                              GuestAccess::Read))) {
+        return SetErrno(kEfault);
+    }
     for (u64 i = 0; changelist != nullptr && i < nchanges; ++i) {
         const OrbisKernelEvent& change = changelist[i];
         if (!IsSupported(change.filter)) {
@@ -68,6 +82,15 @@ s32 posix_kevent(s32 kq, const OrbisKernelEvent* changelist, u64 nchanges,
         if ((change.flags & OrbisKernelEvent::Add) != 0) {
             EqueueEvent event;
             event.event = change;
+            // A high-resolution timer's data is the address of its delay: the
+            // record keeps the value read from there.
+            if (change.filter == OrbisKernelEvent::HrTimer) {
+                const auto* delay = reinterpret_cast<const OrbisKernelBintime*>(change.data);
+                if (!runtime_guest_check_object("posix_kevent", delay)) {
+                    return SetErrno(kEinval);
+                }
+                event.hr_delay = *delay;
+            }
             if (!queue->AddEvent(event)) {
                 return SetErrno(12);
             }
@@ -89,7 +112,12 @@ s32 posix_kevent(s32 kq, const OrbisKernelEvent* changelist, u64 nchanges,
     if (nevents == 0 || eventlist == nullptr) {
         return 0;
     }
-    const int num = static_cast<int>(std::min<u64>(nevents, std::numeric_limits<s32>::max()));
+    // Only as many entries as the queue could fill need to be writable.
+    const int num = static_cast<int>(std::min<u64>(nevents, queue->EventCapacity()));
+    if (!runtime_guest_check_out("posix_kevent", eventlist, static_cast<u64>(num)) ||
+        (timeout != nullptr && !runtime_guest_check_object("posix_kevent", timeout))) {
+        return SetErrno(kEfault);
+    }
     std::optional<u64> micros;
     if (timeout != nullptr) {
         // Whole microseconds, saturated rather than wrapped at 2^32.
@@ -109,6 +137,10 @@ s32 sceKernelCreateEqueue(OrbisKernelEqueue* eq, const char* name) {
     if (name == nullptr) {
         LOG_ERROR(kLogClass, "Event queue name is null!");
         return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (!runtime_guest_check_out("sceKernelCreateEqueue", eq) ||
+        !runtime_guest_check_string("sceKernelCreateEqueue", name, 33)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (strnlen(name, 33) > 32) {
         LOG_ERROR(kLogClass, "Event queue name exceeds 32 bytes!");
@@ -135,11 +167,20 @@ s32 sceKernelWaitEqueue(OrbisKernelEqueue eq, OrbisKernelEvent* ev, s32 num, s32
     if (ev == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
+    if ((out != nullptr && !runtime_guest_check_out("sceKernelWaitEqueue", out)) ||
+        (timo != nullptr && !runtime_guest_check_object("sceKernelWaitEqueue", timo))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (num < 1) {
         if (out != nullptr) {
             *out = 0;
         }
         return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    // Only as many entries as the queue could fill need to be writable.
+    num = std::min(num, queue->EventCapacity());
+    if (!runtime_guest_check_out("sceKernelWaitEqueue", ev, static_cast<u64>(num))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     const auto start = std::chrono::steady_clock::now();
     const int count = queue->WaitForEvents(ev, num, timo);
@@ -158,7 +199,7 @@ s32 sceKernelWaitEqueue(OrbisKernelEqueue eq, OrbisKernelEvent* ev, s32 num, s32
 }
 
 void* sceKernelGetEventUserData(const OrbisKernelEvent* ev) {
-    return ev != nullptr ? ev->udata : nullptr;
+    return EventReadable("sceKernelGetEventUserData", ev) ? ev->udata : nullptr;
 }
 
 s32 sceKernelAddUserEvent(OrbisKernelEqueue eq, s32 id) {
@@ -191,15 +232,15 @@ s32 sceKernelDeleteUserEvent(OrbisKernelEqueue eq, s32 id) {
 }
 
 u64 sceKernelGetEventId(const OrbisKernelEvent* ev) {
-    return ev != nullptr ? ev->ident : 0;
+    return EventReadable("sceKernelGetEventId", ev) ? ev->ident : 0;
 }
 
 s32 sceKernelGetEventFilter(const OrbisKernelEvent* ev) {
-    return ev != nullptr ? ev->filter : 0;
+    return EventReadable("sceKernelGetEventFilter", ev) ? ev->filter : 0;
 }
 
 u64 sceKernelGetEventData(const OrbisKernelEvent* ev) {
-    return ev != nullptr ? ev->data : 0;
+    return EventReadable("sceKernelGetEventData", ev) ? ev->data : 0;
 }
 
 } // namespace Libraries::Kernel

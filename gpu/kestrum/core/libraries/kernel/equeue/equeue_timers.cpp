@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include <boost/asio/error.hpp>
 
@@ -96,15 +95,18 @@ void HrTimerCallback(s64 eq, const OrbisKernelEvent& kevent) {
 }
 
 bool EqueueInternal::AddSmallTimer(EqueueEvent& event) {
-    const auto* bintime = reinterpret_cast<const OrbisKernelBintime*>(event.event.data);
-    const s64 interval = static_cast<s64>(BintimeToNanoseconds(*bintime));
+    const s64 interval = static_cast<s64>(BintimeToNanoseconds(event.hr_delay));
     const auto now = Clock::now();
     SmallTimer timer{{event.event.ident, OrbisKernelEvent::HrTimer,
                       OrbisKernelEvent::Add | OrbisKernelEvent::OneShot, 0, 1, event.event.udata},
                      now,
                      interval};
-    std::scoped_lock lock{m_mutex};
-    m_small_timers.insert_or_assign(event.event.ident, timer);
+    {
+        std::scoped_lock lock{m_mutex};
+        m_small_timers.insert_or_assign(event.event.ident, timer);
+    }
+    // A waiter sleeping towards a later deadline must see the new one.
+    m_cond.notify_all();
     return true;
 }
 
@@ -118,37 +120,20 @@ bool EqueueInternal::RemoveSmallTimer(u64 id) {
     return m_small_timers.erase(id) != 0;
 }
 
-int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* ev, int num, u64 micros) {
-    const auto start = Clock::now();
-    const auto deadline = micros == 0 ? Clock::time_point::max()
-                                      : SaturatingAdd(start, static_cast<s64>(std::min<u64>(
-                                                                 micros, INT64_MAX / 1000) *
-                                                             1000));
-    for (;;) {
-        const auto now = Clock::now();
-        int count = 0;
-        {
-            std::scoped_lock lock{m_mutex};
-            if (m_closed) {
-                return kClosed;
-            }
-            for (auto it = m_small_timers.begin(); it != m_small_timers.end() && count < num;) {
-                if (now - it->second.added >= std::chrono::nanoseconds{it->second.interval}) {
-                    ev[count++] = it->second.event;
-                    it = m_small_timers.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+int EqueueInternal::TakeDueSmallTimers(OrbisKernelEvent* ev, int num, Clock::time_point now,
+                                       Clock::time_point& next) {
+    int count = 0;
+    for (auto it = m_small_timers.begin(); it != m_small_timers.end();) {
+        const auto due = SaturatingAdd(it->second.added, it->second.interval);
+        if (due <= now && count < num) {
+            ev[count++] = it->second.event;
+            it = m_small_timers.erase(it);
+            continue;
         }
-        if (count > 0) {
-            return count;
-        }
-        std::this_thread::yield();
-        if (now >= deadline) {
-            return 0;
-        }
+        next = std::min(next, due);
+        ++it;
     }
+    return count;
 }
 
 s32 sceKernelAddTimerEvent(OrbisKernelEqueue eq, s32 id, u32 usec, void* udata) {
@@ -180,11 +165,10 @@ s32 sceKernelAddHRTimerEvent(OrbisKernelEqueue eq, s32 id, OrbisKernelTimespec* 
     if (ts == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    OrbisKernelBintime bintime = ToBintime(*ts);
     EqueueEvent event;
     event.event = {static_cast<u64>(static_cast<s64>(id)), OrbisKernelEvent::HrTimer,
-                   OrbisKernelEvent::Add | OrbisKernelEvent::OneShot, 0,
-                   reinterpret_cast<u64>(&bintime), udata};
+                   OrbisKernelEvent::Add | OrbisKernelEvent::OneShot, 0, 0, udata};
+    event.hr_delay = ToBintime(*ts);
     const u64 total = static_cast<u64>(ts->tv_sec) * 1'000'000'000ull + static_cast<u64>(ts->tv_nsec);
     if (ts->tv_sec >= 0 && ts->tv_nsec >= 0 && total < kSmallTimerNs) {
         queue->AddSmallTimer(event);

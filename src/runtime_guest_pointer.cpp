@@ -1,0 +1,264 @@
+#include "runtime_guest_pointer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+// The runtime's memory table and fault recovery, absent when only libraries
+// are linked (tests, the sanitizer build).
+struct RuntimeRecoverBuf;
+int runtime_memory_vma_info(uint64_t address, int* prot, int* type, uint64_t* end)
+    __attribute__((weak));
+extern "C" {
+int runtime_setjmp(RuntimeRecoverBuf* buffer) __attribute__((weak, returns_twice));
+RuntimeRecoverBuf** runtime_fault_recover_slot() __attribute__((weak));
+int crash_win_recovers() __attribute__((weak));
+}
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+// The first address of the kernel half; user pointers lie below it.
+constexpr uint64_t kUserEnd = uint64_t{1} << 47;
+
+// The layout of the runtime's recovery buffer (registers saved by its
+// setjmp), kept in the frame that arms it.
+struct alignas(16) RecoverBuffer {
+    unsigned char registers[256];
+};
+
+struct HostRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+std::mutex host_ranges_mutex;
+std::array<HostRange, 8> host_ranges{};
+
+// The end of the declared host range holding address, or 0.
+uint64_t host_range_end(uint64_t address) {
+    std::scoped_lock lock{host_ranges_mutex};
+    for (const HostRange& range : host_ranges) {
+        if (address >= range.begin && address < range.end) {
+            return range.end;
+        }
+    }
+    return 0;
+}
+
+bool recovery_armed_by_runtime() {
+    return runtime_setjmp != nullptr && runtime_fault_recover_slot != nullptr &&
+           crash_win_recovers != nullptr && crash_win_recovers() != 0;
+}
+
+// Without fault recovery: whether /proc/self/maps shows the range mapped,
+// without gaps, with the access.
+bool maps_allow(uint64_t address, uint64_t end, GuestAccess access) {
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fd);
+    const char wanted = access == GuestAccess::Write ? 'w' : 'r';
+    uint64_t at = address;
+    for (size_t line = 0; line < text.size() && at < end;) {
+        const size_t next = std::min(text.find('\n', line), text.size());
+        unsigned long long first = 0;
+        unsigned long long last = 0;
+        char perms[5] = {};
+        if (std::sscanf(text.c_str() + line, "%llx-%llx %4s", &first, &last, perms) == 3 &&
+            first <= at && at < last) {
+            if (perms[access == GuestAccess::Write ? 1 : 0] != wanted) {
+                return false;
+            }
+            at = last;
+        }
+        line = next + 1;
+    }
+    return at >= end;
+}
+
+[[gnu::noinline]] void copy_bytes(volatile uint8_t* dst, const volatile uint8_t* src,
+                                  uint64_t size) {
+    const auto aligned = [&](uintptr_t width) {
+        return size == width && reinterpret_cast<uintptr_t>(dst) % width == 0 &&
+               reinterpret_cast<uintptr_t>(src) % width == 0;
+    };
+    if (aligned(8)) {
+        *reinterpret_cast<volatile uint64_t*>(dst) = *reinterpret_cast<const volatile uint64_t*>(src);
+        return;
+    }
+    if (aligned(4)) {
+        *reinterpret_cast<volatile uint32_t*>(dst) = *reinterpret_cast<const volatile uint32_t*>(src);
+        return;
+    }
+    for (uint64_t i = 0; i < size; ++i) {
+        dst[i] = src[i];
+    }
+}
+
+struct Touch {
+    uint64_t start;
+    uint64_t size;
+    GuestAccess access;
+};
+
+// One byte of every page; a write is an atomic or of zero, so that a byte
+// another thread stores meanwhile is never lost.
+[[gnu::noinline]] void touch_pages(void* context) {
+    const Touch& touch = *static_cast<const Touch*>(context);
+    const uint64_t end = touch.start + touch.size;
+    for (uint64_t page = touch.start & ~(kPage - 1); page < end; page += kPage) {
+        auto* byte = reinterpret_cast<uint8_t*>(std::max(page, touch.start));
+        if (touch.access == GuestAccess::Write) {
+            asm volatile("lock orb $0, %0" : "+m"(*byte) : : "memory");
+        } else {
+            (void)*reinterpret_cast<const volatile uint8_t*>(byte);
+        }
+    }
+}
+
+bool in_user_half(uint64_t address, uint64_t size) {
+    const uint64_t end = address + size;
+    return address != 0 && end > address && end <= kUserEnd;
+}
+
+} // namespace
+
+bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess access) {
+    if (size == 0) {
+        return true;
+    }
+    if (!in_user_half(address, size)) {
+        return false;
+    }
+    if (recovery_armed_by_runtime()) {
+        return runtime_guest_touch(address, size, access);
+    }
+    return maps_allow(address, address + size, access);
+}
+
+bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
+                         GuestAccess access) {
+    const auto address = reinterpret_cast<uint64_t>(pointer);
+    if (runtime_guest_accessible(address, size, access)) {
+        return true;
+    }
+    std::fprintf(stderr, "%s: bad guest pointer 0x%" PRIx64 " (%" PRIu64 " bytes %s)\n", entry,
+                 address, size, access == GuestAccess::Write ? "written" : "read");
+    return false;
+}
+
+bool runtime_guest_check_string(const char* entry, const char* text, uint64_t limit) {
+    const auto address = reinterpret_cast<uint64_t>(text);
+    for (uint64_t at = 0; at < limit;) {
+        const uint64_t chunk = std::min(kPage - ((address + at) & (kPage - 1)), limit - at);
+        if (!runtime_guest_check(entry, text + at, chunk, GuestAccess::Read)) {
+            return false;
+        }
+        if (std::memchr(text + at, 0, chunk) != nullptr) {
+            return true;
+        }
+        at += chunk;
+    }
+    return true;
+}
+
+bool runtime_guest_in_mappings(uint64_t address, uint64_t size) {
+    if (size == 0) {
+        return true;
+    }
+    const uint64_t end = address + size;
+    if (end < address) {
+        return false;
+    }
+    for (uint64_t at = address; at < end;) {
+        uint64_t next = host_range_end(at);
+        if (next == 0) {
+            int prot = 0;
+            int type = -1;
+            if (runtime_memory_vma_info == nullptr ||
+                runtime_memory_vma_info(at, &prot, &type, &next) == 0) {
+                return false;
+            }
+        }
+        if (next <= at) {
+            return false;
+        }
+        at = next;
+    }
+    return true;
+}
+
+uint32_t runtime_guest_declare_range(const void* begin, uint64_t size) {
+    const auto first = reinterpret_cast<uint64_t>(begin);
+    std::scoped_lock lock{host_ranges_mutex};
+    for (uint32_t slot = 0; slot < host_ranges.size(); ++slot) {
+        if (host_ranges[slot].end == 0) {
+            host_ranges[slot] = {first, first + size};
+            return slot;
+        }
+    }
+    std::fprintf(stderr, "Too many host ranges declared as guest memory\n");
+    std::abort();
+}
+
+void runtime_guest_forget_range(uint32_t slot) {
+    std::scoped_lock lock{host_ranges_mutex};
+    host_ranges[slot] = {};
+}
+
+bool runtime_guest_guarded(void (*access)(void*), void* context) {
+    if (runtime_setjmp == nullptr || runtime_fault_recover_slot == nullptr) {
+        access(context);
+        return true;
+    }
+    RuntimeRecoverBuf** slot = runtime_fault_recover_slot();
+    RuntimeRecoverBuf* const saved = *slot;
+    RecoverBuffer buffer;
+    auto* armed = reinterpret_cast<RuntimeRecoverBuf*>(&buffer);
+    if (runtime_setjmp(armed) != 0) {
+        *slot = saved;
+        return false;
+    }
+    *slot = armed;
+    access(context);
+    *slot = saved;
+    return true;
+}
+
+bool runtime_guest_copy(void* destination, const void* source, uint64_t size) {
+    struct Copy {
+        void* destination;
+        const void* source;
+        uint64_t size;
+    } copy{destination, source, size};
+    return runtime_guest_guarded(
+        [](void* context) {
+            const Copy& c = *static_cast<const Copy*>(context);
+            copy_bytes(static_cast<uint8_t*>(c.destination), static_cast<const uint8_t*>(c.source),
+                       c.size);
+        },
+        &copy);
+}
+
+bool runtime_guest_touch(uint64_t address, uint64_t size, GuestAccess access) {
+    if (size == 0) {
+        return true; // an empty span touches nothing, wherever it points
+    }
+    Touch touch{address, size, access};
+    return runtime_guest_guarded(touch_pages, &touch);
+}

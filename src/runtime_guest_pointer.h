@@ -1,0 +1,64 @@
+// The one check of what the game hands the host as a pointer, shared by the
+// guest runtime's libraries and the graphics stack. Every library entry that
+// reads or writes through a guest pointer, or a guest (pointer, size) pair,
+// asks here first, so that a bad pointer becomes the entry's error code
+// instead of a host crash. The command processor's stricter question (is the
+// range in the guest's own mappings?) and its guarded copies live here too.
+//
+// Without the guest runtime linked (unit tests, the sanitizer build) there
+// is no fault recovery: accessibility is read from /proc/self/maps instead,
+// and only declared host ranges count as guest mappings.
+#pragma once
+
+#include <cstdint>
+
+enum class GuestAccess { Read, Write };
+
+// Whether the host may access every byte of [address, address + size) as
+// asked: in the lower (user) half, not wrapping, mapped with that access. An
+// empty range passes wherever it points; null with a size does not.
+bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess access);
+
+// runtime_guest_accessible for a library entry: false after one log line
+// naming the entry and the pointer.
+bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
+                         GuestAccess access);
+
+// A string the entry reads up to its terminator or `limit` bytes, whichever
+// comes first: only the pages it reaches need to be readable.
+bool runtime_guest_check_string(const char* entry, const char* text, uint64_t limit);
+
+// A whole object the entry reads or writes.
+template <typename T>
+bool runtime_guest_check_object(const char* entry, const T* pointer) {
+    return runtime_guest_check(entry, pointer, sizeof(T), GuestAccess::Read);
+}
+template <typename T>
+bool runtime_guest_check_out(const char* entry, T* pointer, uint64_t count = 1) {
+    return runtime_guest_check(entry, pointer, sizeof(T) * count, GuestAccess::Write);
+}
+
+// ---- The command processor's view: the guest's own mappings ----
+
+// Every byte of [address, address + size) lies in guest mappings (the
+// runtime's memory table) or in a declared host range. An empty range does,
+// a wrapping one does not.
+bool runtime_guest_in_mappings(uint64_t address, uint64_t size);
+
+// Declares host memory as guest mappings while it is declared (tests,
+// benchmarks, host tables handed to the command processor); at most 8 at
+// once. Returns the slot to forget.
+uint32_t runtime_guest_declare_range(const void* begin, uint64_t size);
+void runtime_guest_forget_range(uint32_t slot);
+
+// Runs access(context) with the runtime's fault recovery point armed; false
+// when it faulted. Without the runtime it simply runs.
+bool runtime_guest_guarded(void (*access)(void*), void* context);
+
+// Copies under the recovery point, storing an aligned 4- or 8-byte value
+// whole (polled fences); false when it faulted.
+bool runtime_guest_copy(void* destination, const void* source, uint64_t size);
+
+// Touches every page of the range under the recovery point (a read, or an
+// atomic no-op write); false when one faulted.
+bool runtime_guest_touch(uint64_t address, uint64_t size, GuestAccess access);
