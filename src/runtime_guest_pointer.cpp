@@ -1,6 +1,7 @@
 #include "runtime_guest_pointer.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,8 +60,22 @@ bool recovery_armed_by_runtime() {
            crash_win_recovers != nullptr && crash_win_recovers() != 0;
 }
 
-// Without fault recovery: whether /proc/self/maps shows the range mapped,
-// without gaps, with the access.
+// Without fault recovery, a read is tried through the kernel, which fails
+// instead of faulting: one byte of every page.
+bool pages_readable(uint64_t address, uint64_t end) {
+    for (uint64_t page = address & ~(kPage - 1); page < end; page += kPage) {
+        uint8_t byte = 0;
+        iovec local{&byte, 1};
+        iovec remote{reinterpret_cast<void*>(std::max(page, address)), 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Without fault recovery, for a write: whether /proc/self/maps shows the
+// range mapped, without gaps, writable.
 bool maps_allow(uint64_t address, uint64_t end, GuestAccess access) {
     const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -147,6 +162,9 @@ bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess acces
     }
     if (recovery_armed_by_runtime()) {
         return runtime_guest_touch(address, size, access);
+    }
+    if (access == GuestAccess::Read) {
+        return pages_readable(address, address + size);
     }
     return maps_allow(address, address + size, access);
 }

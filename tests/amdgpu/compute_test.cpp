@@ -132,9 +132,11 @@ TEST(ComputeRegisters, EachDispatchReadsItsQueuesBlock) {
     info.ring_size_dw = 64;
     ASSERT_EQ(liverpool.asc_queues.insert(info), 0u);
     liverpool.AttachRasterizer(&rasterizer);
-    liverpool.SubmitAsc(1, Packet3(PM4ItOpcode::DispatchDirect, {4, 2, 1, 1}));
+    const std::vector<u32> acb = Packet3(PM4ItOpcode::DispatchDirect, {4, 2, 1, 1});
+    const std::vector<u32> dcb = Packet3(PM4ItOpcode::DispatchDirect, {9, 1, 1, 1});
+    liverpool.SubmitAsc(1, acb);
     ASSERT_TRUE(WaitFor([&] { return liverpool.IsGpuIdle(); }));
-    liverpool.SubmitGfx(Packet3(PM4ItOpcode::DispatchDirect, {9, 1, 1, 1}), {});
+    liverpool.SubmitGfx(dcb, {});
     ASSERT_TRUE(WaitFor([&] { return liverpool.IsGpuIdle(); }));
     EXPECT_EQ(dims, (std::vector<u32>{4, 9}));
     EXPECT_EQ(liverpool.mapped_queues[1].cs_state.dim_x, 4u);

@@ -271,7 +271,8 @@ TEST_F(WithoutRasterizer, FlipLabelWaitBlocksButServesHostCommands) {
 TEST_F(WithoutRasterizer, DestroyedDuringAFlipLabelWait) {
     Libraries::VideoOut::VideoOutPort port;
     liverpool->AttachVideoOutPort(&port);
-    liverpool->SubmitGfx(WaitMem(&port.buffer_labels[2], 3, 1), {});
+    const std::vector<u32> dcb = WaitMem(&port.buffer_labels[2], 3, 1);
+    liverpool->SubmitGfx(dcb, {});
     liverpool->SendCommand<true>([] {}); // the wait has begun
     std::atomic<bool> destroyed{false};
     std::thread destroyer{[&] {

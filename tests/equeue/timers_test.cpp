@@ -152,7 +152,7 @@ TEST(EqueueTimers, HighResolutionTimers) {
 // The game's change names its delay by address: the record keeps the
 // value, and an address the host cannot read is refused with EINVAL.
 TEST(EqueueTimers, KeventHighResolutionTimerAdd) {
-    const s32 kq = posix_kqueue();
+    const s32 kq = static_cast<s32>(NewQueue()); // starts the timer service
     const OrbisKernelBintime delay = ToBintime({0, 3'000'000});
     const Ev add{11, Ev::HrTimer, Ev::Add | Ev::OneShot, 0, reinterpret_cast<u64>(&delay),
                  nullptr};
