@@ -1,6 +1,7 @@
 #include "runtime_guest_pointer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -74,9 +75,9 @@ bool pages_readable(uint64_t address, uint64_t end) {
     return true;
 }
 
-// Without fault recovery, for a write: whether /proc/self/maps shows the
-// range mapped, without gaps, writable.
-bool maps_allow(uint64_t address, uint64_t end, GuestAccess access) {
+// Without fault recovery, for a write on kernels that cannot prefault: whether
+// /proc/self/maps shows the range mapped, without gaps, writable.
+bool maps_writable(uint64_t address, uint64_t end) {
     const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -87,7 +88,6 @@ bool maps_allow(uint64_t address, uint64_t end, GuestAccess access) {
         text.append(chunk, static_cast<size_t>(got));
     }
     close(fd);
-    const char wanted = access == GuestAccess::Write ? 'w' : 'r';
     uint64_t at = address;
     for (size_t line = 0; line < text.size() && at < end;) {
         const size_t next = std::min(text.find('\n', line), text.size());
@@ -96,7 +96,7 @@ bool maps_allow(uint64_t address, uint64_t end, GuestAccess access) {
         char perms[5] = {};
         if (std::sscanf(text.c_str() + line, "%llx-%llx %4s", &first, &last, perms) == 3 &&
             first <= at && at < last) {
-            if (perms[access == GuestAccess::Write ? 1 : 0] != wanted) {
+            if (perms[1] != 'w') {
                 return false;
             }
             at = last;
@@ -104,6 +104,28 @@ bool maps_allow(uint64_t address, uint64_t end, GuestAccess access) {
         line = next + 1;
     }
     return at >= end;
+}
+
+// Whether the kernel prefaults pages for writing (MADV_POPULATE_WRITE, Linux
+// 5.14): asked once on a page known to be writable.
+bool populate_write_supported() {
+    static const bool supported = [] {
+        alignas(kPage) static uint8_t page[kPage];
+        return madvise(page, kPage, MADV_POPULATE_WRITE) == 0;
+    }();
+    return supported;
+}
+
+// Without fault recovery, for a write: the kernel faults the pages in as a
+// store would, without storing, and fails on a gap or a page that is not
+// writable. One system call, and no byte the game stores meanwhile is lost.
+bool pages_writable(uint64_t address, uint64_t end) {
+    if (!populate_write_supported()) {
+        return maps_writable(address, end);
+    }
+    const uint64_t first = address & ~(kPage - 1);
+    const uint64_t last = (end + kPage - 1) & ~(kPage - 1);
+    return madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0;
 }
 
 [[gnu::noinline]] void copy_bytes(volatile uint8_t* dst, const volatile uint8_t* src,
@@ -166,7 +188,7 @@ bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess acces
     if (access == GuestAccess::Read) {
         return pages_readable(address, address + size);
     }
-    return maps_allow(address, address + size, access);
+    return pages_writable(address, address + size);
 }
 
 bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,

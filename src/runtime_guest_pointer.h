@@ -6,8 +6,9 @@
 // range in the guest's own mappings?) and its guarded copies live here too.
 //
 // Without the guest runtime linked (unit tests, the sanitizer build) there
-// is no fault recovery: accessibility is read from /proc/self/maps instead,
-// and only declared host ranges count as guest mappings.
+// is no fault recovery: the kernel is asked instead (a read through
+// process_vm_readv, a write as a prefault that stores nothing), and only
+// declared host ranges count as guest mappings.
 #pragma once
 
 #include <cstdint>

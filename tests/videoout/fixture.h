@@ -75,7 +75,7 @@ inline std::vector<std::string> CaptureLogLines(const std::function<void()>& bod
     body();
     std::istringstream text{testing::internal::GetCapturedStderr()};
     static const std::regex line_format{
-        R"(^GPU \[[^\]]+\] (<(Warning|Error|Critical)>) \S+:\d+ \w+: (.*)$)"};
+        R"(^GPU \[[^\]]+\] (<(Warning|Error|Critical)>) \S+:\d+ \S+: (.*)$)"};
     std::vector<std::string> lines;
     std::smatch parts;
     for (std::string line; std::getline(text, line);) {
