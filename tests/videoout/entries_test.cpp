@@ -31,12 +31,15 @@ TEST_F(Entries, OpenCloseAndReopen) {
     }
 }
 
-// The stand-in presenter keeps a recent window of its records.
-TEST_F(Entries, PresentRecordsKeepARecentWindow) {
-    for (int i = 0; i < 5000; ++i) {
-        Vulkan::presenter->Present(Vulkan::presenter->PrepareBlankFrame(false), false, true);
+// The frame capture's stand-in keeps a recent window of flips, not the run.
+TEST_F(Entries, FlipRecordsKeepARecentWindow) {
+    for (u64 i = 1; i <= 5000; ++i) {
+        Vulkan::FrameCapture::OnFlip(i);
     }
-    EXPECT_EQ(Vulkan::presenter->Presented().size(), 4096u);
+    const std::vector<u64> flips = Vulkan::FrameCapture::Flips();
+    ASSERT_EQ(flips.size(), 4096u);
+    EXPECT_EQ(flips.front(), 5000u - 4095u);
+    EXPECT_EQ(flips.back(), 5000u);
 }
 
 TEST_F(Entries, StatusRecords) {
