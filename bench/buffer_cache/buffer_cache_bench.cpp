@@ -48,6 +48,16 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The two caches refer to each other; neither uses the other while being built.
+struct Caches {
+    Caches(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+           Vulkan::Runtime& runtime, VideoCore::PageManager& page_manager)
+        : buffers{instance, scheduler, runtime, nullptr, textures, page_manager},
+          textures{instance, scheduler, runtime, nullptr, buffers, page_manager} {}
+    VideoCore::BufferCache buffers;
+    VideoCore::TextureCache textures;
+};
+
 } // namespace
 
 int main() {
@@ -56,9 +66,8 @@ int main() {
     Vulkan::Runtime runtime{instance, scheduler};
     TrackingRasterizer rasterizer;
     VideoCore::PageManager page_manager{&rasterizer};
-    VideoCore::TextureCache texture_cache{runtime};
-    VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache,
-                                 page_manager};
+    Caches caches{instance, scheduler, runtime, page_manager};
+    VideoCore::BufferCache& cache = caches.buffers;
 
     // Hot range: uploaded once, then only looked up.
     MapForGpu(rasterizer, kHot, 64 << 10);

@@ -129,8 +129,9 @@ protected:
     Vulkan::Runtime runtime{instance, scheduler};
     CacheRasterizer rasterizer;
     VideoCore::PageManager page_manager{&rasterizer};
-    VideoCore::TextureCache texture_cache{runtime};
     BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache, page_manager};
+    VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, cache,
+                                          page_manager};
 };
 
 TEST_F(BufferCacheTest, ConstructionOnLavapipeTakesTheDenseFallback) {

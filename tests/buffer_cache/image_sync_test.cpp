@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <list>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -85,9 +84,11 @@ protected:
 
     // A linear image the GPU wrote, holding a counting pattern; the pattern.
     std::pair<ImageId, std::vector<u8>> AddImage(VAddr address) {
-        const ImageId id = texture_cache.AddImage(instance, LinearInfo(address));
+        VideoCore::TextureCache::ImageDesc desc{};
+        desc.info = LinearInfo(address);
+        const ImageId id = texture_cache.FindImage(desc);
         VideoCore::Image& image = texture_cache.GetImage(id);
-        image.flags = VideoCore::ImageFlagBits::GpuModified;
+        image.flags = VideoCore::ImageFlagBits::Registered | VideoCore::ImageFlagBits::GpuModified;
         std::vector<u8> texels(image.info.guest_size);
         std::iota(texels.begin(), texels.end(), u8{1});
         Buffer upload{instance, 0, texels.size(), MemoryType::HostUncached};
@@ -122,6 +123,8 @@ protected:
     }
 
     BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache, page_manager};
+    VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, cache,
+                                          page_manager};
     std::deque<Buffer> arenas;
 };
 
@@ -240,7 +243,7 @@ TEST_F(ImageSyncTest, LevelsThatFitTheArenaArriveAsTheImageTexels) {
     const VideoCore::Image& image = texture_cache.GetImage(id);
     EXPECT_EQ(image.gc_last_use_second, 7u);
     EXPECT_EQ(image.lru_touched_tick, 3u);
-    EXPECT_EQ(texture_cache.lru_cache, (std::list<ImageId>{other, id}));
+    EXPECT_EQ(texture_cache.LruOrder(), (std::vector<ImageId>{other, id}));
 }
 
 TEST_F(ImageSyncTest, ImagesItCannotServeAreFatal) {

@@ -86,11 +86,10 @@ VkDeviceMemory Memory(u64 id) {
 
 class SparsePathTest : public testing::Test, protected BufferCacheSupport::CacheParts {
 protected:
-    SparsePathTest() {
+    std::unique_ptr<RecordingSparse> MakeDevice() {
         auto device = std::make_unique<RecordingSparse>(instance);
         fake = device.get();
-        cache = std::make_unique<BufferCache>(instance, scheduler, runtime, nullptr,
-                                              texture_cache, page_manager, std::move(device));
+        return device;
     }
     ~SparsePathTest() override {
         scheduler.Finish();
@@ -122,7 +121,11 @@ protected:
     }
 
     RecordingSparse* fake = nullptr;
-    std::unique_ptr<BufferCache> cache;
+    // The two caches refer to each other; neither uses the other while being built.
+    std::unique_ptr<BufferCache> cache = std::make_unique<BufferCache>(
+        instance, scheduler, runtime, nullptr, texture_cache, page_manager, MakeDevice());
+    VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, *cache,
+                                          page_manager};
 };
 
 TEST_F(SparsePathTest, ConstructionTakesTheBlockSizeFromTheSparseAlignment) {

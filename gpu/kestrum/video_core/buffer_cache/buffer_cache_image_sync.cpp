@@ -36,7 +36,7 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_a
     }
 
     ImageMiss& miss = image_miss_cache[((device_addr >> 6) ^ (u64{size} * 0xB1)) & 0xFF];
-    const u64 generation = texture_cache.registry_generation.load(std::memory_order_acquire);
+    const u64 generation = texture_cache.RegistryGeneration();
     if (miss.address == device_addr && miss.size == size && miss.generation == generation &&
         !ZovToggle::Disabled(ZovToggle::TextureBindingMemo)) {
         return false;
@@ -49,7 +49,7 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_a
 
     Image& image = texture_cache.GetImage(image_id);
     runtime.BeforeImageAccess();
-    texture_cache.TouchImage(image_id);
+    texture_cache.TouchImage(image);
     ASSERT_MSG(image.info.guest_address == device_addr,
                "Texel buffer aliases image subresources {:x} : {:x}", device_addr,
                image.info.guest_address);
@@ -75,8 +75,8 @@ bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_a
     if (copies.empty()) {
         return false;
     }
-    texture_cache.tile_manager.TileImage(image, std::span{copies.data(), copies.size()}, arena,
-                                         arena_offset);
+    texture_cache.GetTileManager().TileImage(image, std::span{copies.data(), copies.size()},
+                                              arena, arena_offset);
     return true;
 }
 

@@ -1,28 +1,42 @@
 #pragma once
 
-// The texture cache as the buffer cache sees it, in its smallest form until
-// the texture cache itself is built: the metadata surfaces by guest address,
-// the registry generation, the exact-range image lookup, the image touch and
-// the tile manager. Nothing in the product registers an image yet, so the
-// lookup finds none there; tests register images with AddImage.
+// Every host image that stands for a guest surface: found by guest address
+// through a table of 1 MiB pages, registered, watched for CPU writes,
+// refreshed from guest memory, ordered by last use, and destroyed once the
+// GPU is done with it. The cache lock guards the images and the page table;
+// the LRU list and the retired-image list have leaf locks of their own.
 
+#include <array>
 #include <atomic>
-#include <cstddef>
-#include <deque>
-#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include <boost/container/small_vector.hpp>
+
+#include "common/lru_cache.h"
+#include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/multi_level_page_table.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
+
+namespace AmdGpu {
+struct Liverpool;
+}
 
 namespace Vulkan {
 class Instance;
 class Runtime;
+class Scheduler;
 } // namespace Vulkan
 
 namespace VideoCore {
+
+class BufferCache;
+class PageManager;
 
 enum class MetaType : int { CMask = 0, FMask = 1, HTile = 2 };
 
@@ -45,34 +59,182 @@ struct MetaDataInfo {
 
 class TextureCache {
 public:
-    explicit TextureCache(Vulkan::Runtime& runtime);
+    static constexpr u64 DEFAULT_PRESSURE_GC_MEMORY = 1610612736;
+    static constexpr u64 DEFAULT_CRITICAL_GC_MEMORY = 3221225472;
+    static constexpr u64 TARGET_GC_THRESHOLD = 8589934592;
+
+    enum class BindingType : u32 {
+        Texture = 0,
+        Storage = 1,
+        RenderTarget = 2,
+        DepthTarget = 3,
+        VideoOut = 4,
+    };
+
+    struct ImageDesc {
+        ImageDesc() = default;
+        ImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& desc);
+        ImageDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint);
+        ImageDesc(const AmdGpu::DepthBuffer& buffer, AmdGpu::DepthView view,
+                  AmdGpu::DepthControl control, VAddr htile_address, AmdGpu::CbDbExtent hint,
+                  bool write_buffer);
+        ImageDesc(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr cpu_address);
+
+        ImageInfo info;
+        ImageViewInfo view_info;
+        BindingType type = BindingType::Texture;
+    };
+
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, BufferCache& buffer_cache,
+                 PageManager& tracker);
+    ~TextureCache();
     TextureCache(const TextureCache&) = delete;
     TextureCache& operator=(const TextureCache&) = delete;
 
+    // The image that serves desc, made and registered when no registered one
+    // does; a request inside a larger image moves desc's view base to its
+    // level and layer there. A zero guest address is a fatal stop.
+    ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
+
+    // The guest range is gone: every image meeting it is untracked,
+    // unregistered and destroyed once the GPU is done with it.
+    void UnmapMemory(VAddr address, u64 size);
+
+    // Tracks, touches and refreshes the image unless it is up to date.
+    void UpdateImage(ImageId id);
+    // Registered, clean, wholly tracked and touched this collector tick.
+    bool IsUpToDate(ImageId id);
+    // A use of the image for the collector and the LRU order.
+    void TouchImage(const Image& image);
+    void MarkFound(ImageId id);
+
     // The image starting exactly at address (with ensure_valid, only one the
     // GPU wrote and no one dirtied since); among several, the one of this
-    // size; else the invalid id. Takes no lock.
+    // size; else the invalid id. Locks the cache unless this thread holds it.
     ImageId FindImageFromRange(VAddr address, std::size_t size, bool ensure_valid);
-    Image& GetImage(ImageId id) {
-        return images[id];
-    }
-    // A use of the image for garbage collection and the LRU order.
-    void TouchImage(ImageId id);
 
-    // Tests only, until images are registered through their description.
-    ImageId AddImage(const Vulkan::Instance& instance, const ImageInfo& info);
+    u64 RegistryGeneration() const {
+        return registry_generation.load(std::memory_order_acquire);
+    }
+    Image& GetImage(ImageId id) {
+        return slot_images[id];
+    }
+    // Null for an empty slot, or when uid is non-zero and another image took the slot.
+    Image* TryGetImage(ImageId id, u64 uid);
+    TileManager& GetTileManager() {
+        return tile_manager;
+    }
+
+    // The collector's view (its run comes with garbage collection).
+    u64 TotalUsedMemory() const {
+        return total_used_memory;
+    }
+    // Image ids from the least recently used on.
+    std::vector<ImageId> LruOrder();
+    // Second-level page arrays in use.
+    u64 PageTableArrays() const {
+        return page_table.NumSecondLevels();
+    }
+    // The ids listed on the 1 MiB page holding address.
+    std::vector<ImageId> ImagesOnPage(VAddr address);
 
     std::unordered_map<VAddr, MetaDataInfo> surface_metas;
-    Common::SlotVector<ImageView> slot_image_views;
     std::atomic<u64> registry_generation{0};
     u64 gc_second = 0;
     u64 gc_tick = 0;
-    std::list<ImageId> lru_cache; // least recently used first
-    TileManager tile_manager;
 
 private:
+    struct PageTraits {
+        using Entry = boost::container::small_vector<ImageId, 16>;
+        static constexpr u64 AddressSpaceBits = 40;
+        static constexpr u64 FirstLevelBits = 10;
+        static constexpr u64 PageBits = 20;
+    };
+
+    struct FindImageCacheEntry {
+        u64 address = 0;
+        u64 size = 0;
+        Extent3D extent{};
+        vk::Format format = vk::Format::eUndefined;
+        AmdGpu::ImageType type{};
+        bool exact_fmt = false;
+        BindingType binding = BindingType::Texture;
+        u32 levels = 0;
+        u32 layers = 0;
+        std::array<u32, 6> layout_key{};
+        u64 generation = ~u64{0};
+        ImageId image_id = kInvalidImageId;
+        int view_mip = -1;
+        int view_slice = -1;
+    };
+
+    // The cache lock, with this thread marked as its holder.
+    class CacheLock {
+    public:
+        explicit CacheLock(TextureCache& cache);
+        ~CacheLock();
+        CacheLock(const CacheLock&) = delete;
+        CacheLock& operator=(const CacheLock&) = delete;
+
+    private:
+        TextureCache& cache;
+    };
+
+    // Visits, once each, the registered images whose guest range meets
+    // [address, address + size).
+    template <typename Visitor>
+    void ForEachImageInRegion(VAddr address, u64 size, Visitor&& visitor);
+
+    FindImageCacheEntry& MemoSlot(const ImageDesc& desc, bool exact_fmt);
+    bool MemoUsable(const FindImageCacheEntry& entry, const ImageDesc& desc, bool exact_fmt);
+    void Finish(ImageId id, ImageDesc& desc, bool exact_fmt, int mip, int slice);
+    void TouchLru(Image& image);
+
+    void RegisterImage(ImageId id);
+    void UnregisterImage(ImageId id);
+    void TrackImage(ImageId id);
+    void TrackImageHead(ImageId id);
+    void TrackImageTail(ImageId id);
+    void UntrackImage(ImageId id);
+    void FreeImage(ImageId id);
+    void DeleteImage(ImageId id);
+    void RefreshImage(Image& image);
+
+    // Releases the slots, views and backings of images whose deletion the GPU
+    // has passed; the caller holds the cache lock (or is the destructor).
+    void ReleaseRetiredImages();
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;
-    std::deque<Image> images; // entries never move
+    AmdGpu::Liverpool* liverpool;
+    BufferCache& buffer_cache;
+    PageManager& tracker;
+    TileManager tile_manager;
+    Common::SlotVector<Image> slot_images;
+    Common::SlotVector<ImageView> slot_image_views;
+    u64 total_used_memory = 0;
+    u64 trigger_gc_memory = 0;
+    u64 pressure_gc_memory = DEFAULT_PRESSURE_GC_MEMORY;
+    u64 critical_gc_memory = DEFAULT_CRITICAL_GC_MEMORY;
+    u64 trigger_gc_samplers = 0;
+    u64 pressure_gc_samplers = 0;
+    u64 critical_gc_samplers = 0;
+    std::mutex lru_mutex; // leaf: guards lru_cache
+    Common::LeastRecentlyUsedCache<ImageId, u64> lru_cache;
+    MultiLevelPageTable<PageTraits> page_table;
+    std::mutex mutex;
+    std::array<FindImageCacheEntry, 1024> find_image_cache{};
+
+    // Ids whose deferred deletion the GPU passed, queued by the thread that
+    // runs the scheduler's pending operations; shared with those operations,
+    // which may outlive the cache.
+    struct Retired {
+        std::mutex mutex; // leaf
+        std::vector<ImageId> ids;
+    };
+    std::shared_ptr<Retired> retired = std::make_shared<Retired>();
 };
 
 } // namespace VideoCore

@@ -25,4 +25,11 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
     runtime.DownloadImage(&image, buffer, copies);
 }
 
+std::pair<const Buffer*, u64> TileManager::DetileImage(const Buffer* input, u64 offset,
+                                                       const ImageInfo& info) {
+    ASSERT_MSG(!info.props.is_tiled, "Cannot detile image {:#x}: tile mode {} is not linear",
+               info.guest_address, AmdGpu::NameOf(info.tile_mode));
+    return {input, offset};
+}
+
 } // namespace VideoCore
