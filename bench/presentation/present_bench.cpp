@@ -81,7 +81,7 @@ double PresenterRun(Vulkan::Presenter& presenter, const std::vector<u8>& pixels)
     }
     cv.notify_one();
     present_thread.join();
-    presenter.GetInstance().GetDevice().waitIdle();
+    (void)presenter.GetInstance().GetDevice().waitIdle();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / Frames;
 }
 

@@ -1,8 +1,11 @@
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "video_core/renderer_vulkan/vk_presenter_rules.h"
 
 namespace {
@@ -92,6 +95,33 @@ TEST(PresenterRules, UsableGamma) {
     EXPECT_EQ(UsableGamma(3.4f), 2.0f);
     EXPECT_EQ(UsableGamma(std::numeric_limits<float>::infinity()), 2.0f);
     EXPECT_EQ(UsableGamma(std::numeric_limits<float>::quiet_NaN()), 1.0f);
+}
+
+// ZOV_RCAS_ATTENUATION is in thousandths of a stop; the switches come along.
+TEST(PresenterRules, ConfiguredFsr) {
+    struct Row {
+        const char* fsr;
+        const char* rcas;
+        const char* attenuation;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"1", nullptr, "1500", "1 1 1.500"},
+        {nullptr, "0", nullptr, "0 0 0.250"},
+        {"1", "1", "0", "1 1 0.000"},
+    };
+    for (const Row& row : rows) {
+        const std::string result = TestSupport::RunInChild(
+            {{"ZOV_FSR1", row.fsr}, {"ZOV_RCAS", row.rcas}, {"ZOV_RCAS_ATTENUATION", row.attenuation}},
+            [] {
+                const auto fsr = ConfiguredFsr();
+                char text[64];
+                std::snprintf(text, sizeof(text), "%d %d %.3f", fsr.enable, fsr.use_rcas,
+                              fsr.rcas_attenuation);
+                return std::string{text};
+            });
+        EXPECT_EQ(result, row.expected) << &row - rows;
+    }
 }
 
 } // namespace

@@ -94,6 +94,28 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         PrintScreenBlocks(screen, 240, 1440);
         return 0;
     }
+    if (name == "srgb-then-blocks") {
+        // A 10-bit sRGB buffer is decoded in the pass; the 8-bit buffer after
+        // it must not be (else the blocks would show darker).
+        const std::vector<u8> dark(std::size_t{1440} * 1080 * 4);
+        const auto ten_bit = Group(PixelFormat::A2R10G10B10Srgb, 1440, 1080);
+        presenter.Present(presenter.PrepareFrame(ten_bit, reinterpret_cast<VAddr>(dark.data())),
+                          false, true);
+        const u32 first = presenter.pp_settings.srgb_input.load();
+        const std::vector<u8> pixels = BlockImage(1440, 1080);
+        const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
+        for (int i = 0; i < 3; ++i) {
+            presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
+                              false, true);
+        }
+        presenter.GetDrawScheduler().Finish();
+        std::printf("sRGB input: %u then %u\n", first, presenter.pp_settings.srgb_input.load());
+        std::this_thread::sleep_for(300ms);
+        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
+        std::printf("Screen %dx%d\n", screen.width, screen.height);
+        PrintScreenBlocks(screen, 240, 1440);
+        return 0;
+    }
     if (name == "pool-blocks") {
         // Every frame held: the next take waits until a present returns one.
         std::vector<Vulkan::Frame*> held;

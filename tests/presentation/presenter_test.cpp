@@ -64,6 +64,14 @@ void ExpectBlocksShown(const std::string& out) {
 // A 4:3 buffer in a 16:9 window: frames turn 1440x1080 after the first present
 // and are placed with black bars of 240 pixels left and right. The start-up
 // line counts two frames more than the swapchain has images.
+// The decoding of a 10-bit sRGB buffer lasts for its own frame only.
+TEST(Presenter, SrgbInputLastsOneFrame) {
+    const auto run = RunScenario("srgb-then-blocks");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "sRGB input: 1 then 0")) << run.out;
+    ExpectBlocksShown(run.out);
+}
+
 TEST(Presenter, FourBlocksReachTheScreenWithTheirAspect) {
     const auto run = RunScenario("four-blocks");
     ExpectClean(run);

@@ -53,10 +53,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
             device.createFence({vk::FenceCreateFlagBits::eSignaled}));
         free_queue.push(&frame);
     }
-    fsr_settings.enable = EmulatorSettingsImpl::IsFsrEnabled();
-    fsr_settings.use_rcas = EmulatorSettingsImpl::IsRcasEnabled();
-    fsr_settings.rcas_attenuation =
-        static_cast<float>(EmulatorSettingsImpl::GetRcasAttenuation() / 1000.0);
+    fsr_settings = ConfiguredFsr();
     fsr_pass.Create(device, instance.GetAllocator(), count);
     pp_pass.Create(device, swapchain.GetSurfaceFormat().format);
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/emulator_settings.h"
+
 namespace Vulkan {
 
 std::optional<FrameSize> ExpectedFrameSize(s32 width, s32 height, float ratio) {
@@ -79,6 +81,11 @@ std::optional<vk::Format> FrameViewFormat(Libraries::VideoOut::PixelFormat forma
 
 float UsableGamma(float gamma) {
     return std::isnan(gamma) ? 1.0f : std::clamp(gamma, 0.1f, 2.0f);
+}
+
+HostPasses::FsrPass::Settings ConfiguredFsr() {
+    return {EmulatorSettingsImpl::IsFsrEnabled(), EmulatorSettingsImpl::IsRcasEnabled(),
+            static_cast<float>(EmulatorSettingsImpl::GetRcasAttenuation() / 1000.0)};
 }
 
 } // namespace Vulkan

@@ -2,13 +2,14 @@
 
 // The presenter's arithmetic and configuration rules, apart from any device:
 // the frame size for a swapchain extent, the fitted rectangle of a frame in a
-// swapchain image, the frame count, the display view format and the gamma
-// the post-processing pass may be given.
+// swapchain image, the frame count, the display view format, the gamma
+// the post-processing pass may be given and the configured FSR 1.
 
 #include <optional>
 
 #include "common/types.h"
 #include "core/libraries/videoout/buffer.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace Vulkan {
@@ -42,5 +43,8 @@ std::optional<vk::Format> FrameViewFormat(Libraries::VideoOut::PixelFormat forma
 
 // The game's gamma as the encoder can take it: within [0.1, 2.0], 1.0 for NaN.
 float UsableGamma(float gamma);
+
+// FSR 1 as the settings have it; the RCAS attenuation is kept in thousandths of a stop.
+HostPasses::FsrPass::Settings ConfiguredFsr();
 
 } // namespace Vulkan

@@ -156,19 +156,21 @@ SwapOutcome PresentOutcome(vk::Result result) {
 }
 
 Swapchain::Swapchain(const Instance& instance_, const Frontend::WindowSDL& window_)
-    : Swapchain(instance_, window_, CreateSurface(instance_.GetInstance(), window_), nullptr) {
+    : Swapchain(instance_, static_cast<u32>(window_.GetWidth()),
+                static_cast<u32>(window_.GetHeight()),
+                CreateSurface(instance_.GetInstance(), window_), nullptr) {
     owns_surface = true;
 }
 
-Swapchain::Swapchain(const Instance& instance_, const Frontend::WindowSDL& window_,
-                     vk::SurfaceKHR surface_, std::unique_ptr<SurfaceQueries> queries_)
-    : instance{instance_}, window{window_}, queries{std::move(queries_)}, surface{surface_} {
+Swapchain::Swapchain(const Instance& instance_, u32 width_, u32 height_, vk::SurfaceKHR surface_,
+                     std::unique_ptr<SurfaceQueries> queries_)
+    : instance{instance_}, queries{std::move(queries_)}, surface{surface_} {
     if (!queries) {
         queries = MakeSurfaceQueries(instance.GetPhysicalDevice(), surface);
     }
     FindPresentFormat();
     FindPresentMode();
-    Create(static_cast<u32>(window.GetWidth()), static_cast<u32>(window.GetHeight()));
+    Create(width_, height_);
 }
 
 Swapchain::~Swapchain() {

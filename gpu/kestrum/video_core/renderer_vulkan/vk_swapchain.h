@@ -67,8 +67,8 @@ SwapOutcome PresentOutcome(vk::Result result);
 class Swapchain {
 public:
     Swapchain(const Instance& instance, const Frontend::WindowSDL& window);
-    // With the surface's answers given (tests); the surface may be null.
-    Swapchain(const Instance& instance, const Frontend::WindowSDL& window, vk::SurfaceKHR surface,
+    // At width x height, with the surface's answers given (tests); the surface may be null.
+    Swapchain(const Instance& instance, u32 width, u32 height, vk::SurfaceKHR surface,
               std::unique_ptr<SurfaceQueries> queries);
     ~Swapchain();
 
@@ -142,7 +142,6 @@ private:
     void RefreshSemaphores();
 
     const Instance& instance;
-    const Frontend::WindowSDL& window;
     std::unique_ptr<SurfaceQueries> queries;
     vk::SwapchainKHR swapchain{};
     vk::SurfaceKHR surface{};
