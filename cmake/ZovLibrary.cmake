@@ -26,16 +26,18 @@ function(zov_library name)
   endif()
 endfunction()
 
-# zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...])
+# zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...] [SERIAL])
 # A GoogleTest program registered with CTest, one per test folder; each runs
-# with a home folder of its own (tests/support/test_home.cpp).
+# with a home folder of its own (tests/support/test_home.cpp). SERIAL: its tests
+# run alone.
 function(zov_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_home.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if("ui" IN_LIST ARG_LABELS)
+  if("ui" IN_LIST ARG_LABELS OR ARG_SERIAL)
     # An ImGui window follows the keyboard focus, which a window of a test running
-    # beside it on the same X server would take away in the middle of a click.
+    # beside it on the same X server would take away in the middle of a click;
+    # a SERIAL test measures time that tests beside it would stretch.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
