@@ -2,7 +2,8 @@
 // copied whole into the record chunk or copied write by write, and descriptor
 // sets; with recorder workers and in direct mode. The caller's writes, infos
 // and push block are overwritten and freed as soon as each call returns, so a
-// deferred command that still read them would bind garbage.
+// deferred command that still read them would bind garbage; built with
+// AddressSanitizer, such a read of the freed arrays is reported.
 
 #include <memory>
 #include <vector>
@@ -22,6 +23,11 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 std::atomic<u64> runtime_disabled_optimizations{0};
+
+// The driver and the validation layer keep allocations until the process ends.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 
 namespace VulkanTest {
 namespace {
@@ -70,6 +76,10 @@ struct Config {
     bool texel_view; // a texel view always forces the write-by-write copy
     bool infos_in_spans;
 };
+
+void PrintTo(const Config& config, std::ostream* os) {
+    *os << config.name;
+}
 
 class BindResourcesTest : public testing::TestWithParam<Config> {
 protected:

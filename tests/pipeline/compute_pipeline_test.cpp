@@ -24,6 +24,8 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
+std::atomic<u64> runtime_disabled_optimizations{0};
+
 namespace VulkanTest {
 namespace {
 

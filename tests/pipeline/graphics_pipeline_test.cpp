@@ -796,5 +796,18 @@ TEST_F(GraphicsPipelineTest, MoreThan32AttributesStop) {
     EXPECT_NE(dynamic_form.err.find(message), std::string::npos) << dynamic_form.err;
 }
 
+// A depth-stencil target needs a depth-stencil state even with extended
+// dynamic state 3 (lavapipe has no dynamic depth bounds): the layer checks.
+TEST_F(GraphicsPipelineTest, DepthStencilTargets) {
+    auto key = BaseKey(AmdGpu::PrimitiveType::TriangleList);
+    key.depth.z_format = AmdGpu::DepthBuffer::ZFormat::Z32Float;
+    key.depth.stencil_format = AmdGpu::DepthBuffer::StencilFormat::Stencil8;
+    for (const auto& [caps_name, caps] : CapSets()) {
+        SCOPED_TRACE(caps_name);
+        GraphicsPipeline::SerializationSupport sdata;
+        EXPECT_NE(Make(key, caps, sdata)->Handle(), vk::Pipeline{});
+    }
+}
+
 } // namespace
 } // namespace VulkanTest

@@ -336,8 +336,13 @@ TEST(GraphicsState, LogicOpAndDepthStencil) {
     EXPECT_EQ(LogicOp(key, AllCaps()).op, vk::LogicOp::eXor);
     EXPECT_FALSE(LogicOp(key, NoCaps()).enable);
 
-    EXPECT_FALSE(NeedsDepthStencilState(AllCaps()));
-    EXPECT_TRUE(NeedsDepthStencilState(NoCaps()));
+    EXPECT_FALSE(NeedsDepthStencilState(key, AllCaps()));
+    EXPECT_TRUE(NeedsDepthStencilState(key, NoCaps()));
+    key.depth.stencil_format = AmdGpu::DepthBuffer::StencilFormat::Stencil8;
+    EXPECT_TRUE(NeedsDepthStencilState(key, AllCaps()));
+    key.depth.stencil_format = AmdGpu::DepthBuffer::StencilFormat::Invalid;
+    key.depth.z_format = AmdGpu::DepthBuffer::ZFormat::Z16;
+    EXPECT_TRUE(NeedsDepthStencilState(key, AllCaps()));
 }
 
 } // namespace

@@ -229,7 +229,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     create_info.pRasterizationState = &rasterization.get<vk::PipelineRasterizationStateCreateInfo>();
     create_info.pMultisampleState = &multisampling;
     create_info.pDepthStencilState =
-        PipelineState::NeedsDepthStencilState(caps) ? &depth_stencil : nullptr;
+        PipelineState::NeedsDepthStencilState(key, caps) ? &depth_stencil : nullptr;
     create_info.pColorBlendState = &blend_info;
     create_info.pDynamicState = &dynamic_info;
     create_info.layout = *pipeline_layout;

@@ -70,9 +70,14 @@ struct LogicOpState {
 };
 LogicOpState LogicOp(const GraphicsPipelineKey& key, const PipelineCaps& caps);
 
-// Without extended dynamic state 3 a pipeline passes an all-off depth-stencil state.
-inline bool NeedsDepthStencilState(const PipelineCaps& caps) {
-    return !caps.extended_dynamic_state3;
+// Without extended dynamic state 3 a pipeline passes an all-off depth-stencil
+// state. With it the state is dynamic, but a pipeline with a depth or stencil
+// attachment must still pass one (Vulkan requires it unless the depth-bounds
+// states are dynamic too).
+inline bool NeedsDepthStencilState(const GraphicsPipelineKey& key, const PipelineCaps& caps) {
+    return !caps.extended_dynamic_state3 ||
+           key.depth.z_format != AmdGpu::DepthBuffer::ZFormat::Invalid ||
+           key.depth.stencil_format != AmdGpu::DepthBuffer::StencilFormat::Invalid;
 }
 
 } // namespace Vulkan::PipelineState
