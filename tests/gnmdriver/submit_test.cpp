@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -408,6 +410,52 @@ TEST(GnmCompute, DoorbellsSubmitTheNewPartOfTheRing) {
     WaitIdle();
     EXPECT_EQ(ZovStats::asc_submits.load() - before, 1u);
     EXPECT_EQ(read_ptr, 50u);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(1), 0);
+}
+
+// Work queued on a ring that is unmapped ends there: a task suspended on a
+// wait never advances the read pointer of the ring mapped into its slot next.
+TEST(GnmCompute, UnmapEndsTheSuspendedTaskOfItsSlot) {
+    Gpu();
+    struct Words {
+        u32 old_read = 0;
+        u32 new_read = 0;
+        std::atomic<u32> label{0};
+    };
+    alignas(256) static u32 old_ring[256];
+    alignas(256) static u32 new_ring[256];
+    alignas(8) static Words words;
+    const auto label = reinterpret_cast<u64>(&words.label);
+    // WAIT_REG_MEM until the label equals 1, then a NOP: 9 dwords.
+    const u32 wait[] = {0xC0053C00, 3 | (1u << 4), static_cast<u32>(label),
+                        static_cast<u32>(label >> 32), 1, 0xFF, 0, 0xC0001000, 0};
+    std::copy(std::begin(wait), std::end(wait), old_ring);
+    for (u32 i = 0; i < 256; i += 2) {
+        new_ring[i] = 0xC0001000;
+        new_ring[i + 1] = 0;
+    }
+    const ScopedHostRange old_range{old_ring, sizeof(old_ring)};
+    const ScopedHostRange new_range{new_ring, sizeof(new_ring)};
+    const ScopedHostRange words_range{&words, sizeof(words)};
+    ASSERT_EQ(sceGnmMapComputeQueue(0, 0, reinterpret_cast<VAddr>(old_ring), 256, &words.old_read),
+              1);
+    sceGnmDingDong(1, 9);
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_FALSE(Gpu().IsGpuIdle());
+    EXPECT_EQ(words.old_read, 0u);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceGnmUnmapComputeQueue(1), 0);
+    ASSERT_EQ(sceGnmMapComputeQueue(0, 0, reinterpret_cast<VAddr>(new_ring), 256, &words.new_read),
+              1);
+    words.label = 1;
+    sceGnmDingDong(1, 4);
+    WaitIdle();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Compute queue 1 was unmapped: the rest of its work is dropped"),
+              std::string::npos);
+    EXPECT_EQ(words.new_read, 4u);
+    EXPECT_EQ(words.old_read, 0u);
     EXPECT_EQ(sceGnmUnmapComputeQueue(1), 0);
 }
 

@@ -127,10 +127,19 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
     NoteSubmitted(0);
 }
 
-void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
+void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb, std::optional<u64> mapping) {
     ASSERT_MSG(vqid >= 1 && vqid <= NumComputeRings, "Invalid virtual ASC queue index");
     ++ZovStats::asc_submits;
-    SubmitTask(vqid, ProcessCompute<false>(acb, vqid - 1));
+    AscTicket ticket{};
+    {
+        std::scoped_lock lock{asc_mutex};
+        if (asc_queues.contains(vqid - 1)) {
+            ticket = {true, mapping.value_or(asc_queues[vqid - 1].mapping)};
+        } else if (mapping) {
+            ticket = {true, *mapping}; // unmapped meanwhile: the task ends at once
+        }
+    }
+    SubmitTask(vqid, ProcessCompute<false>(acb, vqid - 1, ticket));
 }
 
 void Liverpool::SubmitTask(u32 qid, Task task) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <span>
 #include <thread>
@@ -67,6 +68,16 @@ public:
         u32 pipe_id = 0;
         std::array<u32, 1024> tmp_packet{}; // a packet that wraps the ring end
         u32 tmp_dwords = 0;
+        // Which mapping of the slot this is: a task submitted under another
+        // one ends without touching the ring.
+        u64 mapping = 0;
+    };
+
+    // What a doorbell reads of a mapped ring.
+    struct AscRing {
+        VAddr base = 0;
+        u32 size_dw = 0;
+        u64 mapping = 0;
     };
 
     // A guest write handed to the draw pipe but not yet performed.
@@ -104,8 +115,18 @@ public:
 
     // Queues a graphics submission (ccb may be empty).
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
-    // Queues a compute submission on virtual queue vqid, 1-56.
-    void SubmitAsc(u32 vqid, std::span<const u32> acb);
+    // Queues a compute submission on virtual queue vqid, 1-56, under the
+    // given mapping of its ring's slot (the current one by default): once
+    // the ring is unmapped or its slot mapped again, the task ends at its
+    // next packet, so it never advances another ring's read pointer.
+    void SubmitAsc(u32 vqid, std::span<const u32> acb, std::optional<u64> mapping = {});
+
+    // Compute rings, in slots shared with the game threads that map, unmap
+    // and ring them; the command thread reads a slot under the same lock.
+    // MapAscQueue gives the slot, or nothing when all 56 are taken.
+    std::optional<u32> MapAscQueue(VAddr ring, u32* read_ptr, u32 ring_size_dw, u32 pipe_id);
+    void UnmapAscQueue(u32 slot);
+    std::optional<AscRing> FindAscQueue(u32 slot);
     // Queues a decoder task on queue qid (0 graphics, 1-56 compute): the
     // tail that both submissions share.
     void SubmitTask(u32 qid, Task task);
@@ -198,6 +219,7 @@ public:
     std::deque<PendingFence> pending_fences;
     u64 gfx_reg_checksum = 0;
     u64 gfx_submit_seq = 0;
+    std::mutex asc_mutex;
     Common::SlotVector<AscQueueInfo> asc_queues;
     std::array<GpuQueue, NumTotalQueues> mapped_queues;
     std::atomic<u32> num_mapped_queues{1};
@@ -219,8 +241,13 @@ private:
 
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 seq,
                          std::shared_ptr<SubmittedCopy> copy);
+    // The ring a compute task was submitted for: none, or a slot's mapping.
+    struct AscTicket {
+        bool has_ring = false;
+        u64 mapping = 0;
+    };
     template <bool is_indirect>
-    Task ProcessCompute(std::span<const u32> acb, u32 vqid);
+    Task ProcessCompute(std::span<const u32> acb, u32 vqid, AscTicket ticket);
     Task ProcessCeUpdate(std::span<const u32> ccb);
 
     // Guest writes, fences and events of the graphics stream.
@@ -287,6 +314,7 @@ private:
     std::atomic<std::thread::id> gpu_id{};
     u32 gpu_tid = 0;
     s32 curr_qid = -1;
+    u64 asc_mappings = 0; // under asc_mutex
     // Last: started when everything above exists, stopped first.
     std::jthread process_thread;
 };

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/assert.h"
@@ -48,31 +51,92 @@ const T& As(const u32* at) {
 
 } // namespace
 
+std::optional<u32> Liverpool::MapAscQueue(VAddr ring, u32* read_ptr, u32 ring_size_dw,
+                                          u32 pipe_id) {
+    std::scoped_lock lock{asc_mutex};
+    const u32 slot = asc_queues.insert(ring, read_ptr, ring_size_dw, pipe_id);
+    if (slot >= NumComputeRings) {
+        asc_queues.erase(slot);
+        return std::nullopt;
+    }
+    asc_queues[slot].mapping = ++asc_mappings;
+    return slot;
+}
+
+void Liverpool::UnmapAscQueue(u32 slot) {
+    std::scoped_lock lock{asc_mutex};
+    if (asc_queues.contains(slot)) {
+        asc_queues.erase(slot);
+    }
+}
+
+std::optional<Liverpool::AscRing> Liverpool::FindAscQueue(u32 slot) {
+    std::scoped_lock lock{asc_mutex};
+    if (!asc_queues.contains(slot)) {
+        return std::nullopt;
+    }
+    const AscQueueInfo& queue = asc_queues[slot];
+    return AscRing{queue.map_addr, queue.ring_size_dw, queue.mapping};
+}
+
 template <bool is_indirect>
-Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
+Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, AscTicket ticket) {
     // A queue without a mapped ring has no read pointer and keeps no split
     // packet across submissions.
-    AscQueueInfo unmapped{};
-    AscQueueInfo& queue = asc_queues.contains(vqid) ? asc_queues[vqid] : unmapped;
+    AscQueueInfo no_ring{};
+    // Runs access on the task's ring under the slot lock; false once the
+    // ring was unmapped or its slot mapped again since the submission.
+    const auto with_ring = [&](const auto& access) {
+        if (!ticket.has_ring) {
+            access(no_ring);
+            return true;
+        }
+        std::scoped_lock lock{asc_mutex};
+        if (!asc_queues.contains(vqid) || asc_queues[vqid].mapping != ticket.mapping) {
+            return false;
+        }
+        access(asc_queues[vqid]);
+        return true;
+    };
+    const auto ring_gone = [&] {
+        if (with_ring([](AscQueueInfo&) {})) {
+            return false;
+        }
+        if constexpr (!is_indirect) {
+            LOG_WARNING("Render", "Compute queue {} was unmapped: the rest of its work is dropped",
+                        vqid + 1);
+        }
+        return true;
+    };
     ComputeProgram& cs_state = mapped_queues[vqid + 1].cs_state;
     std::vector<IndirectPatch> indirect_patches;
+    // A packet that wrapped the ring end, joined from the slot's copy.
+    std::array<u32, std::tuple_size_v<decltype(AscQueueInfo::tmp_packet)>> joined{};
     const auto advance_ring = [&](u32 dwords) {
-        if (is_indirect || queue.read_addr == nullptr || queue.ring_size_dw == 0) {
+        if (is_indirect) {
             return;
         }
-        const auto address = reinterpret_cast<VAddr>(queue.read_addr);
-        u32 read = 0;
-        if (!GuestMemory::Load(address, read) ||
-            !GuestMemory::Store(address, static_cast<u32>((u64{read} + dwords) %
-                                                          queue.ring_size_dw))) {
-            ASSERT_MSG(false, "Compute queue {} read pointer at {:#x} is not guest memory", vqid,
-                       address);
-        }
+        with_ring([&](AscQueueInfo& queue) {
+            if (queue.read_addr == nullptr || queue.ring_size_dw == 0) {
+                return;
+            }
+            const auto address = reinterpret_cast<VAddr>(queue.read_addr);
+            u32 read = 0;
+            if (!GuestMemory::Load(address, read) ||
+                !GuestMemory::Store(address, static_cast<u32>((u64{read} + dwords) %
+                                                              queue.ring_size_dw))) {
+                ASSERT_MSG(false, "Compute queue {} read pointer at {:#x} is not guest memory",
+                           vqid, address);
+            }
+        });
     };
     const auto bad_packet = [&](const u32* at) {
         ReportBadPacket(acb.data(), acb.size(), at, ~u64{0}, is_indirect ? 1 : 0);
     };
 
+    if (ring_gone()) {
+        co_return;
+    }
     // A submitted buffer is the guest's; an indirect one was probed by its parent.
     if constexpr (!is_indirect) {
         ASSERT_MSG(GuestMemory::Probe(acb),
@@ -86,25 +150,41 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             rasterizer->DrainDrawPipe(258, 1830, "ProcessCompute");
         }
 
+        if (ring_gone()) {
+            co_return;
+        }
         const u32* at = remaining.data();
         u32 occupies = 0;
-        if (!is_indirect && queue.tmp_dwords != 0) {
-            // The rest of a packet whose head the previous submission saved.
-            const PM4Header head{queue.tmp_packet[0]};
-            const u32 total = head.type == 3 ? head.type3.NumWords() : 1;
-            const u32 need = total - queue.tmp_dwords;
-            const u32 take = static_cast<u32>(std::min<u64>(need, remaining.size()));
-            std::copy_n(remaining.data(), take, queue.tmp_packet.data() + queue.tmp_dwords);
-            if (take < need) {
-                // Split again: keep collecting in the next submission.
-                queue.tmp_dwords += take;
-                advance_ring(take);
-                co_return;
-            }
-            queue.tmp_dwords = 0;
-            at = queue.tmp_packet.data();
-            occupies = need;
-        } else {
+        bool split_again = false;
+        if constexpr (!is_indirect) {
+            with_ring([&](AscQueueInfo& queue) {
+                if (queue.tmp_dwords == 0) {
+                    return;
+                }
+                // The rest of a packet whose head the previous submission saved.
+                const PM4Header head{queue.tmp_packet[0]};
+                const u32 total = head.type == 3 ? head.type3.NumWords() : 1;
+                const u32 need = total - queue.tmp_dwords;
+                const u32 take = static_cast<u32>(std::min<u64>(need, remaining.size()));
+                std::copy_n(remaining.data(), take, queue.tmp_packet.data() + queue.tmp_dwords);
+                if (take < need) {
+                    // Split again: keep collecting in the next submission.
+                    queue.tmp_dwords += take;
+                    occupies = take;
+                    split_again = true;
+                    return;
+                }
+                std::copy_n(queue.tmp_packet.data(), total, joined.data());
+                queue.tmp_dwords = 0;
+                at = joined.data();
+                occupies = need;
+            });
+        }
+        if (split_again) {
+            advance_ring(occupies);
+            co_return;
+        }
+        if (at == remaining.data()) {
             const PM4Header header{*at};
             occupies = header.type == 3 ? header.type3.NumWords() : 1;
             if (is_indirect && remaining.size() < occupies) {
@@ -117,14 +197,16 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 co_return;
             }
             if (remaining.size() < occupies) {
-                if (occupies > queue.tmp_packet.size()) {
+                if (occupies > joined.size()) {
                     bad_packet(at);
                     ASSERT_MSG(false, "Split compute packet of {} dwords exceeds {} dwords",
-                               occupies, queue.tmp_packet.size());
+                               occupies, joined.size());
                 }
                 const u32 have = static_cast<u32>(remaining.size());
-                std::copy_n(remaining.data(), have, queue.tmp_packet.data());
-                queue.tmp_dwords = have;
+                with_ring([&](AscQueueInfo& queue) {
+                    std::copy_n(remaining.data(), have, queue.tmp_packet.data());
+                    queue.tmp_dwords = have;
+                });
                 advance_ring(have);
                 co_return;
             }
@@ -214,6 +296,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             SemaphoreResult result;
             while ((result = RunMemSemaphore(packet)) == SemaphoreResult::Wait) {
                 co_yield Task::promise_type::empty;
+                if (ring_gone()) {
+                    co_return;
+                }
             }
             if (result == SemaphoreResult::BadAddress) {
                 bad_packet(at);
@@ -248,6 +333,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                     rasterizer->Flush();
                 }
                 co_yield Task::promise_type::empty;
+                if (ring_gone()) {
+                    co_return;
+                }
             }
             break;
         }
@@ -260,7 +348,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                 ASSERT_MSG(false, "Indirect buffer at {:#x} of {} dwords is not guest memory",
                            packet.Address(), buffer.size());
             }
-            OwnedTask child{ProcessCompute<true>(buffer, vqid)};
+            OwnedTask child{ProcessCompute<true>(buffer, vqid, ticket)};
             child.Resume();
             while (!child.Done()) {
                 co_yield Task::promise_type::empty;
@@ -279,7 +367,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
                                packet.Address());
                 }
             }
-            const u32 pipe_id = queue.pipe_id;
+            u32 pipe_id = 0;
+            with_ring([&](AscQueueInfo& queue) { pipe_id = queue.pipe_id; });
             if (rasterizer == nullptr) {
                 SignalReleaseMem(nullptr, packet, pipe_id);
             } else if (rasterizer->HonestLabels() && select != DataSelect::GdsMemStore) {
@@ -324,6 +413,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
             PM4CmdRewind packet{};
             while (GuestMemory::Load(reinterpret_cast<VAddr>(at), packet) && !packet.valid) {
                 co_yield Task::promise_type::empty;
+                if (ring_gone()) {
+                    co_return;
+                }
             }
             if (!packet.valid) {
                 bad_packet(at);
@@ -361,7 +453,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid) {
     }
 }
 
-template Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32);
-template Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32);
+template Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32, AscTicket);
+template Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32, AscTicket);
 
 } // namespace AmdGpu

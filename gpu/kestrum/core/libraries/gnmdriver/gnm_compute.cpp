@@ -2,6 +2,7 @@
 // processor, their doorbells, and the workload entries.
 
 #include <array>
+#include <optional>
 
 #include "core/libraries/gnmdriver/gnm_packets.h"
 #include "core/libraries/gnmdriver/gnm_submit.h"
@@ -16,18 +17,18 @@ namespace {
 // Per vqid - 1: the ring offset up to which it has been submitted. Under
 // m_submit_lock.
 std::array<u32, AmdGpu::Liverpool::NumComputeRings> asc_next_offs_dw{};
-// Which vqids are mapped, so a doorbell or unmap of another does nothing.
-std::array<bool, AmdGpu::Liverpool::NumComputeRings> asc_mapped{};
-std::mutex asc_map_mutex;
 
-// The ring's slot, or -1 with an error line for a vqid that names none.
-int MappedSlot(u32 vqid, const char* what) {
-    std::scoped_lock lock{asc_map_mutex};
-    if (vqid == 0 || vqid > AmdGpu::Liverpool::NumComputeRings || !asc_mapped[vqid - 1]) {
-        LOG_ERROR(kLogClass, "{} of vqid {}, which names no mapped compute queue", what, vqid);
-        return -1;
+// The mapped ring of vqid, or nothing with an error line for a vqid that
+// names none.
+std::optional<AmdGpu::Liverpool::AscRing> MappedRing(u32 vqid, const char* what) {
+    std::optional<AmdGpu::Liverpool::AscRing> ring;
+    if (vqid >= 1 && vqid <= AmdGpu::Liverpool::NumComputeRings) {
+        ring = liverpool->FindAscQueue(vqid - 1);
     }
-    return static_cast<int>(vqid - 1);
+    if (!ring) {
+        LOG_ERROR(kLogClass, "{} of vqid {}, which names no mapped compute queue", what, vqid);
+    }
+    return ring;
 }
 
 } // namespace
@@ -64,20 +65,14 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, VAddr ring_base_addr, u32 r
         LOG_ERROR(kLogClass, "The read pointer at {} is not guest memory", fmt::ptr(read_ptr_addr));
         return static_cast<s32>(0x80D17004);
     }
-    u32 vqid;
-    {
-        std::scoped_lock lock{asc_map_mutex};
-        const u32 slot =
-            liverpool->asc_queues.insert(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
-        if (slot >= AmdGpu::Liverpool::NumComputeRings) {
-            // The command processor serves 56 virtual queues.
-            liverpool->asc_queues.erase(slot);
-            LOG_ERROR(kLogClass, "No free compute queue for pipe {} queue {}", pipe_id, queue_id);
-            return ORBIS_GNM_ERROR_FAILURE;
-        }
-        asc_mapped[slot] = true;
-        vqid = slot + 1;
+    // The command processor serves 56 virtual queues.
+    const std::optional<u32> slot =
+        liverpool->MapAscQueue(ring_base_addr, read_ptr_addr, ring_size_dw, pipe_id);
+    if (!slot) {
+        LOG_ERROR(kLogClass, "No free compute queue for pipe {} queue {}", pipe_id, queue_id);
+        return ORBIS_GNM_ERROR_FAILURE;
     }
+    const u32 vqid = *slot + 1;
     {
         // A new ring starts at its beginning.
         std::scoped_lock lock{m_submit_lock};
@@ -97,13 +92,10 @@ s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, VAddr ring_base
 }
 
 s32 sceGnmUnmapComputeQueue(u32 vqid) {
-    const int slot = MappedSlot(vqid, "Unmap");
-    if (slot < 0) {
-        return 0;
+    if (MappedRing(vqid, "Unmap")) {
+        // Work still queued on the ring ends at its next packet.
+        liverpool->UnmapAscQueue(vqid - 1);
     }
-    std::scoped_lock lock{asc_map_mutex};
-    asc_mapped[slot] = false;
-    liverpool->asc_queues.erase(static_cast<u32>(slot));
     return 0;
 }
 
@@ -112,18 +104,13 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
     if (gnm_vqid == 0) {
         return;
     }
-    const int slot = MappedSlot(gnm_vqid, "Doorbell");
-    if (slot < 0) {
+    const std::optional<AmdGpu::Liverpool::AscRing> ring = MappedRing(gnm_vqid, "Doorbell");
+    if (!ring) {
         return;
     }
-    const u32* base = nullptr;
-    u32 ring_size_dw = 0;
-    {
-        std::scoped_lock lock{asc_map_mutex};
-        const AmdGpu::Liverpool::AscQueueInfo& ring = liverpool->asc_queues[static_cast<u32>(slot)];
-        base = reinterpret_cast<const u32*>(ring.map_addr);
-        ring_size_dw = ring.ring_size_dw;
-    }
+    const u32 slot = gnm_vqid - 1;
+    const auto* base = reinterpret_cast<const u32*>(ring->base);
+    const u32 ring_size_dw = ring->size_dw;
     if (next_offs_dw > ring_size_dw) {
         LOG_ERROR(kLogClass, "Doorbell of vqid {} at offset {} past its ring of {} dwords",
                   gnm_vqid, next_offs_dw, ring_size_dw);
@@ -137,12 +124,12 @@ void sceGnmDingDong(u32 gnm_vqid, u32 next_offs_dw) {
     u32 offs_dw = asc_next_offs_dw[slot];
     if (next_offs_dw != offs_dw) {
         if (next_offs_dw < offs_dw && next_offs_dw != 0) {
-            liverpool->SubmitAsc(gnm_vqid, {base + offs_dw, ring_size_dw - offs_dw});
+            liverpool->SubmitAsc(gnm_vqid, {base + offs_dw, ring_size_dw - offs_dw}, ring->mapping);
             offs_dw = 0;
         }
         const u32 end = next_offs_dw != 0 ? next_offs_dw : ring_size_dw;
         asc_next_offs_dw[slot] = next_offs_dw;
-        liverpool->SubmitAsc(gnm_vqid, {base + offs_dw, end - offs_dw});
+        liverpool->SubmitAsc(gnm_vqid, {base + offs_dw, end - offs_dw}, ring->mapping);
     }
     if (decode_mode) {
         WaitPreviousFrameAtSubmit();
