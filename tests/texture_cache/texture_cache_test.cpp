@@ -1,12 +1,14 @@
 // The texture cache on lavapipe over guest direct memory: registration in the
 // page table and the accounting, lookups through the memo and the reuse test,
 // the refresh of a linear image from guest bytes (read back from the image)
-// with its page watch seen in /proc/self/maps, and unmapping with the
-// deferred release of the image's slot.
+// with its page watch seen in /proc/self/maps, unmapping with the deferred
+// release of the image's slot, and the views bound for textures and targets
+// with their view memo, metadata surfaces and stencil placeholders.
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,16 @@ ImageInfo LinearInfo(VAddr address, u32 side, u32 levels = 1,
     info.guest_address = address;
     info.guest_size = offset;
     return info;
+}
+
+// A side x side D32 depth target, linear, seen through a depth view.
+ImageDesc DepthDesc(VAddr address, u32 side) {
+    ImageDesc desc{};
+    desc.info = LinearInfo(address, side, 1, vk::Format::eD32Sfloat);
+    desc.info.props.is_depth = 1;
+    desc.view_info.format = vk::Format::eD32Sfloat;
+    desc.type = BindingType::DepthTarget;
+    return desc;
 }
 
 ImageDesc Desc(const ImageInfo& info, BindingType type = BindingType::Texture) {
@@ -251,6 +263,145 @@ TEST_F(TextureCacheTest, UpdateUploadsGuestBytesWatchesThemAndSkipsUnchangedData
     EXPECT_EQ(texture_cache.TryGetImage(multisampled, 0), nullptr);
     EXPECT_TRUE(texture_cache.LruOrder().empty());
     EXPECT_EQ(texture_cache.TotalUsedMemory(), 0u);
+}
+
+TEST_F(TextureCacheTest, TextureViewsComeFromTheMemoWhileTheBackingStays) {
+    constexpr VAddr kAddress = kGuest + 0x80'0000;
+    const ImageInfo info = LinearInfo(kAddress, 16);
+    GuestPages::Map(kAddress, info.guest_size);
+    VideoCore::ImageViewInfo rgba{};
+    VideoCore::ImageViewInfo bgra{};
+    bgra.mapping.r = vk::ComponentSwizzle::eB;
+    bgra.mapping.b = vk::ComponentSwizzle::eR;
+
+    // A storage binding marks the image GPU-written; a sampled one does not.
+    for (const BindingType type : {BindingType::Texture, BindingType::Storage}) {
+        ImageDesc desc = Desc(LinearInfo(kAddress + 0x1000 * static_cast<u32>(type), 16), type);
+        GuestPages::Map(desc.info.guest_address, desc.info.guest_size);
+        const ImageId id = texture_cache.FindImage(desc);
+        texture_cache.FindTexture(id, desc, nullptr, true);
+        EXPECT_EQ(True(texture_cache.GetImage(id).flags & ImageFlagBits::GpuModified),
+                  type == BindingType::Storage);
+        EXPECT_TRUE(texture_cache.IsUpToDate(id));
+    }
+
+    ImageDesc first = Desc(info);
+    first.view_info = rgba;
+    ImageDesc second = Desc(info);
+    second.view_info = bgra;
+    const ImageId id = texture_cache.FindImage(first);
+    VideoCore::TextureCache::ViewMemo memo_first;
+    VideoCore::TextureCache::ViewMemo memo_second;
+    VideoCore::ImageView& view_first = texture_cache.FindTexture(id, first, &memo_first, false);
+    // The second view is made after the first: not at the backing's last_view.
+    VideoCore::ImageView& view_second = texture_cache.FindTexture(id, second, &memo_second, false);
+    EXPECT_EQ(view_second.info, bgra);
+    EXPECT_EQ(&texture_cache.FindTexture(id, second, &memo_second, false), &view_second);
+    EXPECT_EQ(&texture_cache.FindTexture(id, first, &memo_first, false), &view_first);
+
+    // The memo is trusted while it names this image and backing: swapping the
+    // two memos swaps the views, unless the memo is switched off.
+    EXPECT_EQ(&texture_cache.FindTexture(id, first, &memo_second, false), &view_second);
+    runtime_disabled_optimizations.store(ZovToggle::TextureViewMemo);
+    EXPECT_EQ(&texture_cache.FindTexture(id, first, &memo_second, false), &view_first);
+    runtime_disabled_optimizations.store(0);
+    // Made for another backing: refilled from a search.
+    memo_second.backing = nullptr;
+    EXPECT_EQ(&texture_cache.FindTexture(id, first, &memo_second, false), &view_first);
+    EXPECT_EQ(memo_second.backing, texture_cache.GetImage(id).backing);
+    EXPECT_EQ(&texture_cache.FindTexture(id, first, &memo_second, false), &view_first);
+}
+
+TEST_F(TextureCacheTest, TargetsRegisterTheirMetadataSurfaces) {
+    constexpr VAddr kColor = kGuest + 0xA0'0000;
+    constexpr VAddr kCMask = kGuest + 0xA1'0000;
+    constexpr VAddr kFMask = kGuest + 0xA2'0000;
+    constexpr VAddr kHTile = kGuest + 0xA3'0000;
+    ImageDesc color = Desc(LinearInfo(kColor, 16), BindingType::RenderTarget);
+    GuestPages::Map(kColor, color.info.guest_size);
+    color.info.meta_info.cmask_addr = kCMask;
+    color.info.meta_info.fmask_addr = kFMask;
+    const ImageId color_id = texture_cache.FindImage(color);
+    texture_cache.FindRenderTarget(color_id, color);
+    const VideoCore::Image& color_image = texture_cache.GetImage(color_id);
+    EXPECT_TRUE(True(color_image.flags & ImageFlagBits::GpuModified));
+    EXPECT_TRUE(color_image.usage.render_target);
+    EXPECT_EQ(color_image.info.meta_info.cmask_addr, kCMask);
+    EXPECT_TRUE(texture_cache.IsUpToDate(color_id));
+
+    constexpr VAddr kDepth = kGuest + 0xB0'0000;
+    ImageDesc depth = DepthDesc(kDepth, 16);
+    GuestPages::Map(kDepth, depth.info.guest_size);
+    depth.info.meta_info.htile_addr = kHTile;
+    depth.info.meta_info.htile_clear_mask = 0b101;
+    const ImageId depth_id = texture_cache.FindImage(depth);
+    texture_cache.FindDepthTarget(depth_id, depth);
+    EXPECT_TRUE(texture_cache.GetImage(depth_id).usage.depth_target);
+    EXPECT_TRUE(True(texture_cache.GetImage(depth_id).flags & ImageFlagBits::GpuModified));
+
+    using VideoCore::MetaType;
+    EXPECT_EQ(texture_cache.IsMeta(kCMask), MetaType::CMask);
+    EXPECT_EQ(texture_cache.IsMeta(kFMask), MetaType::FMask);
+    EXPECT_EQ(texture_cache.IsMeta(kHTile), MetaType::HTile);
+    EXPECT_EQ(texture_cache.IsMeta(kColor), std::nullopt);
+
+    // HTILE starts from the image's clear mask; an entry is never replaced.
+    struct Row {
+        VAddr address;
+        u32 slice;
+        bool cleared;
+    };
+    const auto expect = [&](std::initializer_list<Row> rows, const char* when) {
+        for (const Row& row : rows) {
+            EXPECT_EQ(texture_cache.IsMetaCleared(row.address, row.slice), row.cleared)
+                << when << " " << std::hex << row.address << " slice " << row.slice;
+        }
+    };
+    expect({{kHTile, 0, true}, {kHTile, 1, false}, {kHTile, 2, true}, {kCMask, 31, true},
+            {kCMask, 32, false}, {kColor, 0, false}},
+           "registered");
+    texture_cache.GetImage(depth_id).info.meta_info.htile_clear_mask = -1;
+    texture_cache.FindDepthTarget(depth_id, depth);
+    expect({{kHTile, 1, false}}, "found again");
+
+    EXPECT_TRUE(texture_cache.TouchMeta(kCMask, 3, false));
+    EXPECT_TRUE(texture_cache.TouchMeta(kHTile, 1, true));
+    expect({{kCMask, 3, false}, {kCMask, 2, true}, {kHTile, 1, true}}, "touched");
+    EXPECT_TRUE(texture_cache.ClearMeta(kCMask));
+    expect({{kCMask, 3, true}}, "cleared");
+    EXPECT_FALSE(texture_cache.ClearMeta(kColor));
+    EXPECT_FALSE(texture_cache.TouchMeta(kColor, 0, false));
+    expect({{kColor, 0, false}}, "not a metadata surface");
+}
+
+TEST_F(TextureCacheTest, DepthTargetsShareTheStencilPlaceholderOfTheirStencilAddress) {
+    constexpr VAddr kStencil = kGuest + 0xC0'0000;
+    constexpr u32 kStencilSize = 16 * 16;
+    std::vector<ImageId> depth_ids;
+    for (const VAddr address : {kGuest + 0xD0'0000, kGuest + 0xE0'0000}) {
+        ImageDesc depth = DepthDesc(address, 16);
+        depth.info.stencil_addr = kStencil;
+        depth.info.stencil_size = kStencilSize;
+        GuestPages::Map(address, depth.info.guest_size);
+        depth_ids.push_back(texture_cache.FindImage(depth));
+        texture_cache.FindDepthTarget(depth_ids.back(), depth);
+    }
+    const std::vector<ImageId> on_page = texture_cache.ImagesOnPage(kStencil);
+    ASSERT_EQ(on_page.size(), 1u);
+    VideoCore::Image& placeholder = texture_cache.GetImage(on_page[0]);
+    EXPECT_EQ(placeholder.info.pixel_format, vk::Format::eUndefined);
+    EXPECT_EQ(placeholder.info.guest_size, kStencilSize);
+    EXPECT_EQ(placeholder.info.size.width, 16u);
+    EXPECT_EQ(texture_cache.GetAssociatedDepth(placeholder), depth_ids[1]);
+
+    // Lookups of real surfaces never pick it.
+    EXPECT_NE(Find(LinearInfo(kStencil, 8)), on_page[0]);
+
+    // Gone with its depth image: the association is forgotten.
+    texture_cache.UnmapMemory(kGuest + 0xE0'0000, 0x1000);
+    EXPECT_EQ(texture_cache.GetAssociatedDepth(placeholder), kInvalidImageId);
+    EXPECT_EQ(placeholder.depth_id, kInvalidImageId);
+    EXPECT_EQ(placeholder.depth_uid, 0u);
 }
 
 // A display thread registers buffers while the recording thread looks images

@@ -25,14 +25,13 @@ constexpr u32 kHTileFill = 0xF;
 
 bool BufferCache::SynchronizeMemoryFromImage(const Buffer* arena, VAddr device_addr, u32 size) {
     const u64 arena_offset = device_addr - arena->cpu_addr;
-    if (const auto meta = texture_cache.surface_metas.find(device_addr);
-        meta != texture_cache.surface_metas.end()) {
-        if (meta->second.type == MetaType::HTile) {
+    if (const auto meta = texture_cache.IsMeta(device_addr)) {
+        if (*meta == MetaType::HTile) {
             // Fills take whole words; a ragged tail keeps its bytes.
             runtime.FillBuffer(arena, arena_offset, size & ~u32{3}, kHTileFill);
             return true;
         }
-        LOG_WARNING("Render.Vulkan", "Unhandled metadata type {}", NameOf(meta->second.type));
+        LOG_WARNING("Render.Vulkan", "Unhandled metadata type {}", NameOf(*meta));
     }
 
     ImageMiss& miss = image_miss_cache[((device_addr >> 6) ^ (u64{size} * 0xB1)) & 0xFF];

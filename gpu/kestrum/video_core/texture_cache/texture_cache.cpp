@@ -280,6 +280,31 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
     return id;
 }
 
+void TextureCache::TieStencilPlaceholder(ImageId depth_id, const ImageDesc& desc) {
+    CacheLock lock{*this};
+    const VAddr address = desc.info.stencil_addr;
+    ImageId stencil_id = kInvalidImageId;
+    ForEachImageInRegion(address, desc.info.stencil_size, [&](ImageId id, Image& image) {
+        if (image.info.guest_address == address) {
+            stencil_id = id;
+        }
+    });
+    if (stencil_id == kInvalidImageId) {
+        // Without a format no reuse or overlap rule ever picks it for a real surface.
+        ImageInfo info{};
+        info.guest_address = address;
+        info.guest_size = desc.info.stencil_size;
+        info.size = desc.info.size;
+        info.resources = {.levels = 1, .layers = 1};
+        stencil_id = slot_images.insert(instance, runtime, slot_image_views, info);
+        RegisterImage(stencil_id);
+    }
+    Image& stencil = slot_images[stencil_id];
+    TouchImage(stencil);
+    stencil.depth_id = depth_id;
+    stencil.depth_uid = slot_images[depth_id].image_uid;
+}
+
 void TextureCache::Finish(ImageId id, ImageDesc& desc, bool exact_fmt, int mip, int slice) {
     Image& image = slot_images[id];
     image.tick_accessed_last = scheduler.CurrentTick();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -85,6 +86,14 @@ public:
         BindingType type = BindingType::Texture;
     };
 
+    // The caller's memo of the view FindTexture last returned for one
+    // description; valid while the image keeps that backing.
+    struct ViewMemo {
+        ImageId image_id = kInvalidImageId;
+        const Image::BackingImage* backing = nullptr;
+        ImageViewId view_id = ~ImageViewId{0};
+    };
+
     TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                  Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, BufferCache& buffer_cache,
                  PageManager& tracker);
@@ -114,6 +123,25 @@ public:
     // size; else the invalid id. Locks the cache unless this thread holds it.
     ImageId FindImageFromRange(VAddr address, std::size_t size, bool ensure_valid);
 
+    // Views for binding an image FindImage returned for desc: brought up to
+    // date, marked GPU-written where the GPU writes it, metadata surfaces
+    // registered. memo may be null.
+    ImageView& FindTexture(ImageId id, const ImageDesc& desc, ViewMemo* memo, bool refresh);
+    ImageView& FindRenderTarget(ImageId id, const ImageDesc& desc);
+    // Also gives a separate stencil surface a placeholder image tied to id.
+    ImageView& FindDepthTarget(ImageId id, const ImageDesc& desc);
+    // The depth image a stencil placeholder belongs to while it still lives;
+    // else forgets the association and returns the invalid id.
+    ImageId GetAssociatedDepth(Image& image);
+
+    // Metadata surfaces (CMASK, FMASK, HTILE) by guest address.
+    std::optional<MetaType> IsMeta(VAddr address);
+    bool IsMetaCleared(VAddr address, u32 slice);
+    // Every slice cleared; false when address is no metadata surface.
+    bool ClearMeta(VAddr address);
+    // The slice was written; false when address is no metadata surface.
+    bool TouchMeta(VAddr address, u32 slice, bool is_clear);
+
     u64 RegistryGeneration() const {
         return registry_generation.load(std::memory_order_acquire);
     }
@@ -139,6 +167,8 @@ public:
     // The ids listed on the 1 MiB page holding address.
     std::vector<ImageId> ImagesOnPage(VAddr address);
 
+    // Guarded by a leaf lock: outside the cache, only through the operations
+    // above (fixtures seed it directly before any other thread runs).
     std::unordered_map<VAddr, MetaDataInfo> surface_metas;
     std::atomic<u64> registry_generation{0};
     u64 gc_second = 0;
@@ -190,6 +220,8 @@ private:
     bool MemoUsable(const FindImageCacheEntry& entry, const ImageDesc& desc, bool exact_fmt);
     void Finish(ImageId id, ImageDesc& desc, bool exact_fmt, int mip, int slice);
     void TouchLru(Image& image);
+    void AddMeta(VAddr address, MetaType type, s32 clear_mask);
+    void TieStencilPlaceholder(ImageId depth_id, const ImageDesc& desc);
 
     void RegisterImage(ImageId id);
     void UnregisterImage(ImageId id);
@@ -225,6 +257,7 @@ private:
     Common::LeastRecentlyUsedCache<ImageId, u64> lru_cache;
     MultiLevelPageTable<PageTraits> page_table;
     std::mutex mutex;
+    std::mutex meta_mutex; // leaf: guards surface_metas
     std::array<FindImageCacheEntry, 1024> find_image_cache{};
 
     // Ids whose deferred deletion the GPU passed, queued by the thread that

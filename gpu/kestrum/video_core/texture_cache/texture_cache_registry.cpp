@@ -165,6 +165,7 @@ void TextureCache::DeleteImage(ImageId id) {
          {image.info.meta_info.cmask_addr, image.info.meta_info.fmask_addr,
           image.info.meta_info.htile_addr}) {
         if (address != 0) {
+            std::scoped_lock lock{meta_mutex};
             surface_metas.erase(address);
         }
     }
