@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/serdes.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {

@@ -141,12 +141,15 @@ std::vector<CorpusShader> ReadCorpus() {
 
 namespace {
 
-ShaderParams Params(const CorpusShader& shader, std::span<const u32> layout) {
+// The user data lands in `registers`, which the params point at.
+ShaderParams Params(const CorpusShader& shader, std::span<const u32> layout,
+                    std::array<u32, 16>& registers) {
     const AmdGpu::BinaryInfo& footer =
         AmdGpu::SearchBinaryInfo(layout.data(), layout.size() * sizeof(u32));
     const std::span<const u32> code = layout.first(footer.length / sizeof(u32));
     ShaderParams params{};
-    std::copy(shader.user_data.begin(), shader.user_data.end(), params.user_data.begin());
+    std::copy(shader.user_data.begin(), shader.user_data.end(), registers.begin());
+    params.user_data = registers;
     params.code = code;
     params.hash = std::hash<std::string>{}(shader.name);
     return params;
@@ -155,7 +158,7 @@ ShaderParams Params(const CorpusShader& shader, std::span<const u32> layout) {
 } // namespace
 
 Translated::Translated(const CorpusShader& shader)
-    : layout{shader.Layout()}, params{Params(shader, layout)},
+    : layout{shader.Layout()}, params{Params(shader, layout, user_data)},
       info{shader.Hardware(), shader.Software(), params}, runtime_info{shader.StageSettings()},
       profile{SpirvTest::LavapipeProfile()} {
     const IR::Program program =

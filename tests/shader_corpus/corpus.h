@@ -48,6 +48,7 @@ struct Translated {
     explicit Translated(const CorpusShader& shader);
 
     std::vector<u32> layout;
+    std::array<u32, 16> user_data{};
     ShaderParams params;
     Info info;
     RuntimeInfo runtime_info;

@@ -13,8 +13,9 @@ namespace {
 
 TEST(ShaderInfo, FreshRecord) {
     const std::array<u32, 4> code{0xBEEB03FF, 0, 0, 0};
-    ShaderParams params{.user_data = {}, .code = code, .hash = 0xDEADBEEF};
-    params.user_data[3] = 77;
+    std::array<u32, 16> registers{};
+    registers[3] = 77;
+    const ShaderParams params{.user_data = registers, .code = code, .hash = 0xDEADBEEF};
     const Info info{HwStage::Vertex, SwStage::Vertex, params};
     EXPECT_EQ(info.tess_consts_dword_offset, -1);
     EXPECT_EQ(info.tess_consts_ptr_base, IR::ScalarReg::Max);

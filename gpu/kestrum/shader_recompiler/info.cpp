@@ -8,6 +8,13 @@
 
 namespace Shader {
 
+void Info::AddBindings(Backend::Bindings& bindings) const {
+    const auto count = [](const auto& list) { return static_cast<u32>(list.size()); };
+    bindings.buffer += count(buffers);
+    bindings.unified += count(buffers) + count(images) + count(samplers);
+    bindings.user_data += static_cast<u32>(std::popcount(ud_mask.mask));
+}
+
 void Info::PushUd(Backend::Bindings& bindings, PushData& push) const {
     const std::span<const u32> words = UserData();
     for (u32 mask = ud_mask.mask; mask != 0; mask &= mask - 1) {

@@ -164,6 +164,8 @@ struct Info : InfoPersistent {
         return snapshot ? std::span<const u32>{snapshot->flat, snapshot->flat_size}
                         : std::span<const u32>{flattened_ud_buf};
     }
+    // Advances the counters past this stage's resources and user data.
+    void AddBindings(Backend::Bindings& bindings) const;
     // Packs the used user-data words into consecutive push slots.
     void PushUd(Backend::Bindings& bindings, PushData& push) const;
     // Rebuilds the flat user-data buffer, through the walker when one is set.

@@ -3,7 +3,6 @@
 // The guest program a shader record is made for: its code, its user-data
 // registers and its hash.
 
-#include <array>
 #include <span>
 
 #include "common/types.h"
@@ -11,7 +10,9 @@
 namespace Shader {
 
 struct ShaderParams {
-    std::array<u32, 16> user_data;
+    // The stage's 16 user-data registers, where they stay for the draw: the
+    // register file, or a worker's copy of it. Infos keep this span.
+    std::span<const u32> user_data;
     std::span<const u32> code;
     u64 hash;
 

@@ -53,8 +53,15 @@ bool BufferSpecialization::operator==(const BufferSpecialization& other) const {
 }
 
 StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_info_,
-                                         const Profile&, Backend::Bindings start_)
-    : info{&info_}, runtime_info{runtime_info_}, start{start_} {
+                                         const Profile& profile, Backend::Bindings start_) {
+    Build(info_, runtime_info_, profile, start_);
+}
+
+void StageSpecialization::Build(const Info& info_, RuntimeInfo runtime_info_, const Profile&,
+                                Backend::Bindings start_) {
+    info = &info_;
+    runtime_info = runtime_info_;
+    start = start_;
     fetch_shader_data = Gcn::ParseFetchShader(info_);
     size_t slot = 0;
 

@@ -115,6 +115,11 @@ struct StageSpecialization {
     // user data; profile does not take part.
     StageSpecialization(const Info& info, RuntimeInfo runtime_info, const Profile& profile,
                         Backend::Bindings start);
+    // Build on an empty record. Guest memory is read only between complete
+    // updates of this record, so a fault recovered during the build leaves
+    // it destructible (and the caller's to empty).
+    void Build(const Info& info, RuntimeInfo runtime_info, const Profile& profile,
+               Backend::Bindings start);
     StageSpecialization(StageSpecialization&&) = default;
     StageSpecialization& operator=(StageSpecialization&&) = default;
 

@@ -22,6 +22,18 @@ struct CachedParse {
 };
 
 thread_local std::unordered_map<const u32*, CachedParse> cache;
+// The subroutine's words and parse as last read from guest memory.
+thread_local std::array<u32, MaxFetchShaderBytes / 4> guest_words;
+thread_local FetchShaderData parse_scratch;
+
+// A plain word copy the compiler keeps out of line, so that nothing of this
+// file's frames is live across a guest-memory fault.
+[[gnu::noinline]] void CopyGuestWords(u32* dst, const u32* src, size_t count) {
+    const volatile u32* from = src;
+    for (size_t i = 0; i < count; ++i) {
+        dst[i] = from[i];
+    }
+}
 
 struct VsharpLoad {
     u32 dword_offset;
@@ -34,9 +46,9 @@ bool IsTypedLoad(Opcode opcode) {
            opcode == Opcode::TBUFFER_LOAD_FORMAT_XYZW;
 }
 
-// Decodes up to the returning S_SETPC_B64 within `window` words.
-std::optional<FetchShaderData> Parse(const u32* code, size_t window) {
-    FetchShaderData data;
+// Decodes up to the returning S_SETPC_B64 within `window` words into data,
+// which starts empty; false when the subroutine does not return in time.
+bool Parse(const u32* code, size_t window, FetchShaderData& data) {
     std::array<VsharpLoad, static_cast<size_t>(IR::ScalarReg::Max)> loads{};
     u8 semantic = 0;
     GcnDecodeContext decoder;
@@ -46,7 +58,7 @@ std::optional<FetchShaderData> Parse(const u32* code, size_t window) {
         const GcnInst inst = decoder.decodeInstruction(slice);
         data.size += inst.length;
         if (inst.opcode == Opcode::S_SETPC_B64) {
-            return data;
+            return true;
         }
         if (inst.inst_class == InstClass::ScalarMemRd) {
             const u32 reg = inst.dst[0].code;
@@ -83,7 +95,7 @@ std::optional<FetchShaderData> Parse(const u32* code, size_t window) {
             });
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 // How many words from code can be read: the whole bound, else up to the
@@ -139,15 +151,23 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
             }
         }
     }
-    const size_t window = ReadableWindow(code);
-    std::optional<FetchShaderData> data = Parse(code, window);
-    if (!data) {
+    // Guest words are read only into thread-owned records: a fault recovered
+    // by a caller while they are read leaves nothing allocated behind.
+    FetchShaderData& data = parse_scratch;
+    data.size = 0;
+    data.attributes.clear();
+    data.vertex_offset_sgpr = -1;
+    data.instance_offset_sgpr = -1;
+    if (!Parse(code, ReadableWindow(code), data)) {
         return std::nullopt;
     }
+    CopyGuestWords(guest_words.data(), code, data.size / 4);
     if (cache.size() >= FetchShaderCacheLimit) {
         cache.clear();
     }
-    cache.insert_or_assign(code, CachedParse{std::vector<u32>(code, code + data->size / 4), *data});
+    const u32* const parsed = guest_words.data();
+    cache.insert_or_assign(code,
+                           CachedParse{std::vector<u32>(parsed, parsed + data.size / 4), data});
     return data;
 }
 

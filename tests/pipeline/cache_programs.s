@@ -1,0 +1,139 @@
+// Guest programs the pipeline cache compiles in its tests (Sea Islands,
+// assembled by llvm-mc).
+
+// A vertex shader that exports a constant position.
+vertex_position:
+  s_mov_b32 vcc_hi, 0x12345678
+  v_mov_b32 v1, 1.0
+  exp pos0 v1, v1, v1, v1 done
+  s_endpgm
+
+// 41 buffers read through one table: one more than a stage holds.
+many_buffers:
+  s_mov_b32 vcc_hi, 0x12345678
+  s_load_dwordx4 s[4:7], s[0:1], 0x0
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x4
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x8
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0xc
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x10
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x14
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x18
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x1c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x20
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x24
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x28
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x2c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x30
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x34
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x38
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x3c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x40
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x44
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x48
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x4c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x50
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x54
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x58
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x5c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x60
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x64
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x68
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x6c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x70
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x74
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x78
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x7c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x80
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x84
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x88
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x8c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x90
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x94
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v2, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x98
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v3, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0x9c
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v4, v0, s[4:7], 0 idxen
+  s_load_dwordx4 s[4:7], s[0:1], 0xa0
+  s_waitcnt lgkmcnt(0)
+  buffer_load_dword v1, v0, s[4:7], 0 idxen
+  s_waitcnt vmcnt(0)
+  exp pos0 v1, v2, v3, v4 done
+  s_endpgm
