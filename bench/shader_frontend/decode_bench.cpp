@@ -100,9 +100,10 @@ BENCHMARK(BM_DecodeIntoList)->Arg(1 << 16);
 
 int main(int argc, char** argv) {
     const auto results = BenchReport::RunRegistered(argc, argv);
-    // memcpy's speed over decoding's speed on the same bytes, which was 50 million
-    // instructions per second when the goal was set.
-    constexpr double kGoal = 0.0097;
+    // Decoding's speed over memcpy's on the same bytes when decoding runs at 50 million
+    // instructions per second (5.77 bytes each): memcpy's median on an idle machine was
+    // 42 GB/s (Release, five runs).
+    constexpr double kGoal = 0.0069;
     const double decode_ns = BenchReport::Get(results, "BM_DecodeProgram/1048576").cpu_ns;
     const double copy_ns = BenchReport::Get(results, "BM_CopyProgram/1048576").cpu_ns;
     const double bytes = static_cast<double>(GenerateProgram(1 << 20).size() * sizeof(u32));
