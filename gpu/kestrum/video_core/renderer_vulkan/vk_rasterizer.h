@@ -1,0 +1,178 @@
+#pragma once
+
+// The object through which the command processor's draws and dispatches
+// become Vulkan work. It holds the buffer and texture caches inline and owns
+// the per-draw binding state: the push descriptors and push data of a draw,
+// its vertex and index buffers, and the dynamic state derived from the
+// registers. Records on one thread at a time; registers are read only through
+// Regs, CsRegs, CbExtent and DbExtent, so that a posted draw sees the copy its
+// packet carries and never the live register file.
+
+#include <array>
+
+#include <boost/container/static_vector.hpp>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
+#include "shader_recompiler/resource.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace AmdGpu {
+class Liverpool;
+} // namespace AmdGpu
+
+namespace Core {
+class MemoryManager;
+}
+
+namespace Shader {
+struct Info;
+}
+
+namespace VideoCore {
+struct PreparedDraw;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class Runtime;
+class GraphicsPipeline;
+struct PreparedStage;
+using PreparedDraw = VideoCore::PreparedDraw;
+
+class Rasterizer {
+public:
+    static constexpr u32 MaxBuffers = 40;
+    static constexpr u32 MaxImageInfos = 64;
+    static constexpr u32 MaxImageDescCopies = 128;
+    static constexpr u32 MaxVertexBuffers = 32;
+
+    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+               AmdGpu::Liverpool* liverpool);
+    ~Rasterizer();
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    // The register file of the draw being recorded.
+    const AmdGpu::Regs& Regs() const {
+        return stage_regs != nullptr ? *stage_regs : *live_regs;
+    }
+    // The compute program of the dispatch being recorded.
+    const AmdGpu::ComputeProgram& CsRegs() const;
+    const AmdGpu::CbDbExtent& CbExtent(u32 index) const {
+        return stage_regs != nullptr ? pipe_cb_extent[index] : live_cb_extent[index];
+    }
+    const AmdGpu::CbDbExtent& DbExtent() const {
+        return stage_regs != nullptr ? pipe_db_extent : *live_db_extent;
+    }
+
+    VideoCore::BufferCache& GetBufferCache() {
+        return buffer_cache;
+    }
+    VideoCore::TextureCache& GetTextureCache() {
+        return texture_cache;
+    }
+    Runtime& GetRuntime() {
+        return runtime;
+    }
+
+    // The recording thread's register view: set while a posted draw or
+    // dispatch is replayed, null elsewhere.
+    static thread_local const AmdGpu::Regs* stage_regs;
+    static thread_local const AmdGpu::ComputeProgram* stage_cs;
+
+    // What a bound guest buffer is, for the bookkeeping after the draw.
+    struct BoundBuffer {
+        const VideoCore::Buffer* buffer;
+        u64 offset;
+        u32 size;
+        bool is_written;
+    };
+
+    // The vertex and index inputs of the draw being recorded.
+    struct DrawInputs {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool is_indexed = false;
+        bool pending = false;
+        bool resolved = false;
+    };
+
+    struct VertexBinds {
+        template <typename T>
+        using List = boost::container::static_vector<T, MaxVertexBuffers>;
+        List<vk::VertexInputAttributeDescription2EXT> attributes;
+        List<vk::VertexInputBindingDescription2EXT> bindings;
+        List<vk::Buffer> host_buffers;
+        List<u64> host_offsets;
+        List<u64> host_sizes;
+        List<u64> host_strides;
+        u32 num_buffers = 0;
+    };
+
+    struct IndexBind {
+        vk::Buffer handle;
+        u64 offset = 0;
+        vk::IndexType type = vk::IndexType::eUint16;
+    };
+
+    // ---- Binding state of the draw being recorded ----------------------
+    // (public: the draw path and the tests fill and read them directly)
+
+    boost::container::static_vector<vk::DescriptorImageInfo, MaxImageInfos> image_infos;
+    boost::container::static_vector<vk::DescriptorBufferInfo, MaxBuffers> buffer_infos;
+    boost::container::static_vector<VideoCore::ImageId, MaxImageInfos> bound_images;
+    boost::container::static_vector<BoundBuffer, MaxBuffers> bound_buffers;
+    u32 set_write_index = 0;
+    Pipeline::DescriptorWrites set_writes;
+    Shader::PushData push_data{};
+    const PreparedDraw* bind_prepared = nullptr;
+    VertexBinds vertex_binds;
+    IndexBind index_bind;
+    DrawInputs draw_inputs;
+
+    bool fault_process_pending = false;
+    bool attachment_feedback_loop = false;
+    bool needs_barrier = false;
+
+    // Upscaling inputs of the draw (identity until the upscaler runs).
+    bool motion_draw = false;
+    u64 motion_geometry = 0;
+    bool gbuffer_draw = false;
+    std::array<float, 2> draw_jitter{0.0f, 0.0f};
+    std::array<float, 2> target_offset{0.0f, 0.0f};
+    std::array<float, 2> target_scale{1.0f, 1.0f};
+
+    u64 proxy_samples = 0;
+    float sampler_lod_bias = 0.0f;
+    bool pipeline_is_compute = false;
+    bool scene_debug_frame = false;
+
+    // The register view's extents while a posted draw is replayed.
+    std::array<AmdGpu::CbDbExtent, 8> pipe_cb_extent{};
+    AmdGpu::CbDbExtent pipe_db_extent{};
+
+private:
+    const Instance& instance;
+    Scheduler& scheduler;
+    Runtime& runtime;
+    VideoCore::PageManager page_manager;
+    VideoCore::BufferCache buffer_cache;
+    VideoCore::TextureCache texture_cache;
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory;
+
+    // The command processor's live registers, read outside a replay.
+    const AmdGpu::Regs* live_regs;
+    const AmdGpu::CbDbExtent* live_cb_extent;
+    const AmdGpu::CbDbExtent* live_db_extent;
+};
+
+} // namespace Vulkan

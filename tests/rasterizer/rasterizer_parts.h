@@ -1,0 +1,23 @@
+#pragma once
+
+// A rasterizer on lavapipe over a command processor that runs no queue: the
+// device, its draw scheduler and transfer runtime, and the rasterizer built
+// over them the way the presenter builds it.
+
+#include "lavapipe_device.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace RasterizerTest {
+
+struct RasterizerParts {
+    const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    AmdGpu::Liverpool liverpool;
+    Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
+};
+
+} // namespace RasterizerTest
