@@ -69,7 +69,7 @@ enum OperandFieldRange : u32 {
     VectorGPRMax = 511,
 };
 
-enum class SdwaSelector : u32 {
+enum class SdwaSelector : u8 {
     Byte0 = 0,
     Byte1 = 1,
     Byte2 = 2,
@@ -80,7 +80,7 @@ enum class SdwaSelector : u32 {
     Invalid = 7,
 };
 
-enum class SdwaDstUnused : u32 {
+enum class SdwaDstUnused : u8 {
     Pad = 0,
     Sext = 1,
     Preserve = 2,
@@ -127,16 +127,18 @@ struct OperandSelection {
 // A default-constructed operand is the fresh one: kind and code Undefined
 // (0xFFFFFFFF), type Undefined, no modifiers, no output multiplier, both SDWA
 // fields Invalid, no DPP.
+// Ordered for packing: the decoder writes one record of six operands per
+// instruction, and the record's size is most of the decoder's time.
 struct InstOperand {
     OperandField field = OperandField::Undefined;
-    ScalarType type = ScalarType::Undefined;
-    InputModifiers input_modifier{};
+    u32 code = 0xFFFFFFFF; // register number, raw operand value or literal
     OutputModifiers output_modifier{};
+    InputModifiers input_modifier{};
+    std::optional<DppOperation> dpp{};
     OperandSelection op_sel{};
+    ScalarType type = ScalarType::Undefined;
     SdwaDstUnused sdwa_dst = SdwaDstUnused::Invalid;
     SdwaSelector sdwa_sel = SdwaSelector::Invalid;
-    std::optional<DppOperation> dpp{};
-    u32 code = 0xFFFFFFFF; // register number, raw operand value or literal
 };
 
 // The fresh operand, built once: records copy it whole. Its value is out of

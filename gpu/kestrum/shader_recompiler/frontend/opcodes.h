@@ -46,7 +46,7 @@ enum class InstEncoding : u32 {
     ILLEGAL = 1,
 };
 
-enum class ScalarType : u32 {
+enum class ScalarType : u8 {
     Undefined,
     Any,
     Uint16,
