@@ -20,8 +20,10 @@
 #include "tracking_rasterizer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/page_manager.h"
+#include "win32_crash.h"
 #include "zov_stats.h"
 #include "zov_toggles.h"
+#include "zovgpu.h"
 
 namespace {
 
@@ -314,6 +316,35 @@ TEST(MemoryTrackerTest, ThirdWriteFaultMakesAPageHotUntilTwentySecondsPass) {
         return text;
     });
     EXPECT_EQ(out, "0x0+0x1000; up r-- up r-- up hot rw- up hot rw- up hot rw- up r-- - r--");
+}
+
+// A hot page the GPU then writes must fault on the CPU's next write, so the
+// fault reads the GPU's bytes back before the write instead of a later
+// readback putting them over it.
+TEST(MemoryTrackerTest, AHotPageTheGpuWroteFaultsOnTheNextCpuWrite) {
+    for (const char* hot : {"1", "0"}) {
+        const std::string out = RunInChild({{"ZOV_HOT_PAGES", hot}, {"ZOV_READBACKS", "1"}}, [] {
+            Tracking t;
+            crash_win_install();
+            crash_win_set_fault_dispatch(zovgpu_handle_fault);
+            t.Walk(kOrigin, kPage);
+            for (int fault = 0; fault < 3; fault++) {
+                t.tracker.MarkRegionAsCpuModified(kOrigin, kPage);
+                t.Walk(kOrigin, kPage);
+            }
+            std::string text = t.State(kOrigin) + ", GPU write: ";
+            t.Walk(kOrigin, kPage, true);
+            text += t.State(kOrigin) + ", CPU write: ";
+            std::thread writer([] { *reinterpret_cast<volatile u32*>(kOrigin + 8) = 7; });
+            writer.join();
+            return text + fmt::format("{} fault(s), {}, hot {}", t.rasterizer.write_faults.load(),
+                                      t.State(kOrigin), ZovStats::hot_pages.load());
+        });
+        const std::string before = hot[0] == '1' ? "CPU-modified rw-" : "clean r--";
+        EXPECT_EQ(out, before + ", GPU write: GPU-written r--, CPU write: 1 fault(s), "
+                                "CPU-modified rw-, hot 0")
+            << "ZOV_HOT_PAGES=" << hot;
+    }
 }
 
 TEST(MemoryTrackerTest, ACpuWriteSoonAfterAPreuploadStrikesAndBacksOff) {

@@ -86,6 +86,7 @@ public:
         } else {
             if constexpr (enable) {
                 gpu.SetRange(first, end);
+                ForgetHotPages(PartMask(first, end));
             } else {
                 gpu.UnsetRange(first, end);
             }
@@ -266,6 +267,28 @@ private:
             return;
         }
         cpu |= hot & part;
+    }
+
+    // Hot pages the GPU writes are write-watched again: left open, a later
+    // CPU write would go unrecorded and a readback of their window would put
+    // the GPU's older bytes over it. The upload walk has just uploaded them.
+    void ForgetHotPages(const Bits& part) {
+        const Bits written = hot & part;
+        if (written.None()) {
+            return;
+        }
+        u32 count = 0;
+        for (const auto& [start, stop] : written) {
+            for (u64 page = start; page < stop; page++) {
+                write_faults[page] = 0;
+            }
+            count += static_cast<u32>(stop - start);
+        }
+        hot &= ~written;
+        num_hot -= count;
+        ZovStats::hot_pages.fetch_sub(count, std::memory_order_relaxed);
+        cpu &= ~written;
+        UpdateProtection<true, false>();
     }
 
     u32 last_cpu_write_frame = 0;
