@@ -286,4 +286,41 @@ TEST(FlipRelease, AStalledPresentThreadEndsTheWaitAfter250Ms) {
     EXPECT_EQ(result, "0 waited Kestrum:Present Kestrum:Present Kestrum:Present");
 }
 
+// The driver destroyed at exit while a flip interrupt is inside it waits for
+// that handler; a flip still queued after it is dropped, touching nothing.
+TEST(FlipRelease, DestroyingTheDriverWaitsForAFlipInterruptInsideIt) {
+    const std::string result = InChild({}, [](u64* labels) {
+        labels[1] = 1;
+        if (sceVideoOutSubmitEopFlip(1, 1, 0, 7, nullptr) != 0 ||
+            sceVideoOutSubmitEopFlip(1, 1, 0, 8, nullptr) != 0) {
+            return std::string("refused");
+        }
+        const auto signal = [] {
+            Common::Singleton<Platform::IrqController>::Instance()->Signal(
+                Platform::InterruptId::GfxFlip);
+        };
+        // The first interrupt stops inside the driver, waiting for a frame.
+        TestSupport::Recording().HoldFrames(true);
+        std::thread interrupt{signal};
+        WaitFor([] { return Status().flip_pending_num == 1; });
+        std::atomic<bool> destroyed{false};
+        std::thread exiting{[&destroyed] {
+            driver.reset();
+            destroyed = true;
+        }};
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        std::string text = destroyed ? "destroyed under the handler" : "waited for the handler";
+        TestSupport::Recording().HoldFrames(false);
+        interrupt.join();
+        exiting.join();
+        const std::vector<std::string> lines = CaptureLogLines(signal);
+        for (const std::string& line : lines) {
+            text += "; " + line;
+        }
+        return text;
+    });
+    EXPECT_EQ(result, "waited for the handler; <Warning> Dropping the flip of buffer 1: the "
+                      "video-out driver is gone");
+}
+
 } // namespace

@@ -79,7 +79,9 @@ std::string_view GetPixelFormatString(PixelFormat format) {
 }
 
 VideoOutDriver::VideoOutDriver(u32 width, u32 height, AmdGpu::Liverpool* gpu_)
-    : labels_range{main_port.buffer_labels.data(), sizeof(main_port.buffer_labels)}, gpu{gpu_} {
+    : labels_range{main_port.buffer_labels.data(), sizeof(main_port.buffer_labels)}, gpu{gpu_},
+      flip_gate{std::make_shared<FlipGate>()} {
+    flip_gate->driver = this;
     auto& res = main_port.resolution;
     res.full_width = res.pane_width = static_cast<s32>(width);
     res.full_height = res.pane_height = static_cast<s32>(height);
@@ -97,6 +99,10 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, AmdGpu::Liverpool* gpu_)
 }
 
 VideoOutDriver::~VideoOutDriver() {
+    {
+        std::scoped_lock lock{flip_gate->mutex};
+        flip_gate->driver = nullptr;
+    }
     present_thread.request_stop();
     if (present_thread.joinable()) {
         present_thread.join();
@@ -335,15 +341,19 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
     if (buf_id >= MaxDisplayBuffers) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
     }
-    // The port is looked up again when the interrupt comes: the driver may
-    // have been replaced since.
+    // The interrupt reaches the driver through its gate, never through the
+    // global: the driver may be gone or replaced by then.
     Common::Singleton<Platform::IrqController>::Instance()->RegisterOnce(
-        Platform::InterruptId::GfxFlip, [handle, buf_id, flip_arg](Platform::InterruptId irq) {
+        Platform::InterruptId::GfxFlip,
+        [gate = driver->Gate(), handle, buf_id, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
-            VideoOutPort* port = driver ? driver->GetPort(handle) : nullptr;
-            if (port == nullptr) {
+            std::scoped_lock gate_lock{gate->mutex};
+            if (gate->driver == nullptr) {
+                LOG_WARNING(kLog, "Dropping the flip of buffer {}: the video-out driver is gone",
+                            buf_id);
                 return;
             }
+            VideoOutPort* port = gate->driver->GetPort(handle);
             // The game may have closed the port or registered its buffers
             // again while the flip was queued: either clears the flip's label.
             bool armed;
@@ -356,7 +366,7 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
                                 "buffers registered again", buf_id);
                 return;
             }
-            driver->SubmitFlip(port, static_cast<s32>(buf_id), flip_arg, true);
+            gate->driver->SubmitFlip(port, static_cast<s32>(buf_id), flip_arg, true);
         });
     return 0;
 }

@@ -36,6 +36,16 @@ bool EarlyFlipRelease();
 // Vblanks per presented flip for the game's flip rate; at least 1.
 u32 FlipInterval(u32 hz, int flip_rate, bool uncapped, int fps_ingame);
 
+class VideoOutDriver;
+
+// What a flip interrupt reaches the driver through: the driver closes it
+// before it stops, waiting for a handler already inside, so a flip still
+// queued when the driver goes touches nothing of it.
+struct FlipGate {
+    std::mutex mutex;
+    VideoOutDriver* driver;
+};
+
 class VideoOutDriver {
 public:
     struct Request {
@@ -55,6 +65,9 @@ public:
     VideoOutDriver& operator=(const VideoOutDriver&) = delete;
 
     VideoOutPort* GetPort(s32 handle);
+    const std::shared_ptr<FlipGate>& Gate() const {
+        return flip_gate;
+    }
     s32 Open(const void* params);
     void Close(s32 handle);
 
@@ -101,6 +114,7 @@ private:
     std::binary_semaphore started{0};
     std::jthread present_thread;
     std::deque<Request> requests;
+    std::shared_ptr<FlipGate> flip_gate;
 };
 
 extern std::unique_ptr<VideoOutDriver> driver;
