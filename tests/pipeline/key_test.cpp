@@ -7,6 +7,7 @@
 
 #include "common/serdes.h"
 #include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/vk_motion_buffer.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {
@@ -72,6 +73,18 @@ TEST(PipelineKeyTest, DirectDrawsHaveNoIndirectOffsets) {
     EXPECT_EQ(sel.draw_indirect_params.instance_sgpr_offset, 0u);
     EXPECT_EQ(sel.worker, nullptr);
     EXPECT_TRUE(sel.graphics_key == GraphicsPipelineKey{});
+}
+
+TEST(MotionBufferTest, SizesThatLookLikeSkinningData) {
+    using Motion::BufferRole;
+    const std::pair<u32, bool> cases[] = {
+        {0, false},    {95, false},   {96, true},     {112, false},   {144, true},
+        {600, false},   {624, true},   {639, false},   {640, true},    {864, false},
+        {865, true},   {16384, true}, {16385, false}, {16400, false},
+    };
+    for (const auto& [size, skinning] : cases) {
+        EXPECT_EQ(Motion::ClassifyBuffer(size) != BufferRole::Other, skinning) << size;
+    }
 }
 
 } // namespace

@@ -58,6 +58,28 @@ TEST(ShaderInfo, SnapshotsArePerThread) {
     EXPECT_EQ(info.FlatUserData()[0], 5u);
 }
 
+TEST(ShaderInfo, UserDataPointers) {
+    std::array<u32, 16> registers{};
+    registers[2] = 0xFFFF;     // bits 0-15 only: null
+    registers[4] = 0x10000;    // bit 16: usable
+    registers[7] = 0x8000;     // bit 47 (word 7, bit 15): usable
+    registers[11] = 0xFFFF0000; // bits 48-63 only: null
+    registers[15] = 0xFFFFFFFF; // the last word has no partner
+    const Info info{HwStage::Vertex, SwStage::Vertex, {.user_data = registers, .code = {}, .hash = 0}};
+    const std::pair<u32, bool> cases[] = {{0, true},  {2, true},  {4, false}, {6, false},
+                                          {10, true}, {15, true}, {16, true}, {1000, true}};
+    for (const auto& [sgpr, null] : cases) {
+        EXPECT_EQ(info.UdPointerNull(sgpr), null) << sgpr;
+    }
+    // The thread's snapshot for this record is read in place of its own words.
+    const u32 snapshot[] = {0, 0, 0, 0, 0, 0};
+    Info::ud_snapshots[0] = {&info, snapshot, 6, nullptr, 0, 0};
+    Info::num_ud_snapshots = 1;
+    EXPECT_TRUE(info.UdPointerNull(4));
+    EXPECT_TRUE(info.UdPointerNull(5));
+    Info::num_ud_snapshots = 0;
+}
+
 TEST(ShaderInfo, AttributeFlags) {
     Info::AttributeFlags flags;
     flags.Set(IR::Attribute::Param3, 2);

@@ -173,6 +173,16 @@ struct Info : InfoPersistent {
     // The guest's tessellation constants; zeros when their address is
     // missing or unreadable.
     void ReadTessConstantBuffer(TessellationDataConstantBuffer& buffer) const;
+    // True when the current user data holds no usable 64-bit pointer at
+    // sgpr: fewer than two words from there on, or bits 16 to 47 all zero.
+    bool UdPointerNull(u32 sgpr) const {
+        const std::span<const u32> words = UserData();
+        if (sgpr >= words.size() || words.size() - sgpr < 2) {
+            return true;
+        }
+        const u64 pointer = words[sgpr] | u64{words[sgpr + 1]} << 32;
+        return ((pointer >> 16) & 0xFFFFFFFFu) == 0;
+    }
 
     VAddr ProgramBase() const {
         const UdSnapshot* snapshot = Snapshot();
