@@ -137,3 +137,42 @@ many_buffers:
   s_waitcnt vmcnt(0)
   exp pos0 v1, v2, v3, v4 done
   s_endpgm
+
+// A pixel shader writing a constant colour to targets 0 and 2.
+pixel_mrt02:
+  s_mov_b32 vcc_hi, 0x12345678
+  v_mov_b32 v0, 1.0
+  exp mrt0 v0, v0, v0, v0 vm
+  exp mrt2 v0, v0, v0, v0 done vm
+  s_endpgm
+
+// A vertex shader that calls the fetch subroutine whose address is in
+// s[4:5]; the subroutine reads its vertex table at s[2:3].
+vertex_fetch:
+  s_mov_b32 vcc_hi, 0x12345678
+  s_swappc_b64 s[0:1], s[4:5]
+  exp pos0 v4, v5, v6, v7 done
+  s_endpgm
+
+fetch_one:
+  s_load_dwordx4 s[8:11], s[2:3], 0x0
+  s_waitcnt lgkmcnt(0)
+  buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+  s_setpc_b64 s[0:1]
+
+// A vertex shader reading the buffer whose V# is s[8:11].
+vertex_buffer:
+  s_mov_b32 vcc_hi, 0x12345678
+  buffer_load_dword v1, v0, s[8:11], 0 idxen
+  s_waitcnt vmcnt(0)
+  exp pos0 v1, v1, v1, v1 done
+  s_endpgm
+
+// Each lane writes 3 * its index + s8 to element index of the buffer whose
+// V# is s[4:7].
+compute_index:
+  s_mov_b32 vcc_hi, 0x12345678
+  v_mul_u32_u24 v1, 3, v0
+  v_add_i32 v1, vcc, s8, v1
+  buffer_store_dword v1, v0, s[4:7], 0 idxen
+  s_endpgm

@@ -21,6 +21,7 @@
 #include "common/hash.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
+#include "guest_shaders.h"
 #include "lavapipe_device.h"
 #include "programs.h"
 #include "spirv_tools.h"
@@ -64,6 +65,7 @@ protected:
         return g_zov_compiles.load();
     }
 
+    const bool serial = VulkanTest::UseGameSerial();
     const Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
     Scheduler scheduler{instance};
     PipelineCache cache{instance, scheduler, nullptr, 16};

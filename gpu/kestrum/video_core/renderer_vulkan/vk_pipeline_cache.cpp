@@ -5,12 +5,16 @@
 
 #include "common/assert.h"
 #include "common/hash.h"
+#include "window.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/resource.h"
 #include "shader_recompiler/specialization.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/pipeline_cache_blob.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -29,6 +33,7 @@ constexpr std::array<vk::DescriptorPoolSize, 5> DescriptorHeapSizes{{
 }};
 
 constexpr u32 DescriptorSetsPerPool = 1024;
+constexpr float MaxLoadFactor = 0.5f;
 
 constexpr u32 DriverNvidiaProprietary = 4;
 constexpr u32 DriverMesaTurnip = 28;
@@ -123,20 +128,28 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance, scheduler.GetWorkSemaphore(), DescriptorHeapSizes,
                 DescriptorSetsPerPool},
-      profile{MakeProfile(instance, sparse_page_shift)} {
+      profile{MakeProfile(instance, sparse_page_shift)}, key_caps{KeyCaps::Of(instance)} {
     sel.regs = liverpool != nullptr ? &liverpool->regs : nullptr;
+    program_cache.max_load_factor(MaxLoadFactor);
+    compute_pipelines.max_load_factor(MaxLoadFactor);
+    graphics_pipelines.max_load_factor(MaxLoadFactor);
+    pipeline_cache = DriverCache::CreateNativeCache(instance.GetDevice(),
+                                                    DriverCache::Identity::Of(instance));
+    WarmUp();
+    Register();
+    static std::once_flag shutdown_save;
+    std::call_once(shutdown_save, [] { Frontend::SetShutdownSave(&SaveAllForShutdown); });
 }
 
-// The modules go with the programs, before the device that made them.
+// Pipelines before the programs whose modules they were made of; every
+// module before the device that made them.
 PipelineCache::~PipelineCache() {
-    const vk::Device device = instance.GetDevice();
-    for (const auto& [hash, program] : program_cache) {
-        for (const Program::Module& module : program->modules) {
-            if (module.module != VK_NULL_HANDLE) {
-                device.destroyShaderModule(module.module);
-            }
-        }
-    }
+    Unregister();
+    sel.fetch_shader.reset();
+    graphics_pipelines.clear();
+    compute_pipelines.clear();
+    DestroyPrograms();
+    pipeline_cache.reset();
 }
 
 const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& selection,
@@ -158,11 +171,16 @@ const Shader::RuntimeInfo& PipelineCache::BuildRuntimeInfo(PipelineSelection& se
     return info;
 }
 
+const AmdGpu::BinaryInfo& PipelineCache::BinaryInfoOf(VAddr code) {
+    const auto* words = reinterpret_cast<const u32*>(code);
+    return AmdGpu::SearchBinaryInfo(words, ReadableCodeBytes(words));
+}
+
 void PipelineCache::SetCopyShader(Shader::HwGeometryRuntimeInfo& gs, const AmdGpu::Regs& regs) {
     const AmdGpu::ShaderProgram& vs = regs.vs_program;
-    const u64 address = (u64{vs.address_lo} | u64{vs.address_hi & 0xFF} << 32) << 8;
+    const VAddr address = ProgramAddress(vs.address_lo, vs.address_hi);
     const auto* code = reinterpret_cast<const u32*>(address);
-    const AmdGpu::BinaryInfo& binary = AmdGpu::SearchBinaryInfo(code, ReadableCodeBytes(code));
+    const AmdGpu::BinaryInfo& binary = BinaryInfoOf(address);
     gs.vs_copy = {code, binary.length / sizeof(u32)};
     gs.vs_copy_hash = binary.shader_hash;
     DumpShader(gs.vs_copy, gs.vs_copy_hash, Shader::HwStage::Vertex, 0, "copy.bin");

@@ -4,6 +4,7 @@
 // modules and pipelines. One processing thread compiles and is the only
 // writer of the programs; draw-preparation workers only look programs up.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -25,12 +26,43 @@
 
 namespace AmdGpu {
 class Liverpool;
+struct BinaryInfo;
+} // namespace AmdGpu
+
+namespace Serialization {
+class Archive;
+}
+
+namespace VideoCore {
+struct PreparedDraw;
 }
 
 namespace Vulkan {
 
 class Instance;
 class Scheduler;
+class GraphicsPipeline;
+class ComputePipeline;
+
+// How far the disk cache's preload has come.
+struct PrecacheProgress {
+    u32 total = 0;
+    u32 loaded = 0;
+    u32 rejected = 0;
+    bool complete = false;
+};
+
+// Graphics keys are hashed over all their bytes.
+struct GraphicsKeyHash {
+    size_t operator()(const GraphicsPipelineKey& key) const noexcept {
+        return key.Hash();
+    }
+};
+struct ComputeKeyHash {
+    size_t operator()(const ComputePipelineKey& key) const noexcept {
+        return key.Hash();
+    }
+};
 
 class PipelineCache {
 public:
@@ -41,8 +73,50 @@ public:
     PipelineCache(const PipelineCache&) = delete;
     PipelineCache& operator=(const PipelineCache&) = delete;
 
+    static PrecacheProgress GetPrecacheProgress();
+    // Saves every live cache, in construction order.
+    static void SaveAllForShutdown();
+
+    // The pipeline of the current draw, or null when it cannot be drawn. A
+    // prepared draw whose stages still match the registers gives its key.
+    const GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params,
+                                                const VideoCore::PreparedDraw* prepared);
+    // The prepared draw whose key gave the last graphics pipeline, or null.
+    const VideoCore::PreparedDraw* UsedPrepared() const {
+        return used_prepared;
+    }
+    // On a draw-preparation worker: true when sel.graphics_key is complete.
+    bool PrepareGraphicsPipeline(PipelineSelection& sel);
+    // The pipeline of the current dispatch.
+    const ComputePipeline* GetComputePipeline();
+
     // The device capabilities that steer shader translation.
     static Shader::Profile MakeProfile(const Instance& instance, u32 sparse_page_shift);
+
+    // The device facts a pipeline key depends on.
+    struct KeyCaps {
+        bool tessellation = false;
+        bool geometry = false;
+        bool dynamic_vertex_input = false;
+        bool mixed_depth_samples = false; // AMD or NV mixed samples
+        bool mixed_any_samples = false;   // AMD mixed attachment samples
+        bool vertex_stores = false;       // vertexPipelineStoresAndAtomics
+        static KeyCaps Of(const Instance& instance);
+    };
+    // Tests run the paths of devices that lack a fact.
+    void SetKeyCaps(const KeyCaps& caps) {
+        key_caps = caps;
+    }
+    void SetObjectMotionEnabled(bool enabled) {
+        object_motion_enabled = enabled;
+    }
+
+    // Fills sel.graphics_key and the stage records of sel from sel.regs;
+    // false when the draw cannot be drawn.
+    bool RefreshGraphicsKey(PipelineSelection& sel);
+    // Binds the stages of the draw and sets the key's stage hashes, target
+    // counts and (without dynamic vertex input) vertex formats.
+    bool RefreshGraphicsStages(PipelineSelection& sel);
 
     const Shader::Profile& GetProfile() const {
         return profile;
@@ -86,6 +160,41 @@ private:
     // One error line per shader whose descriptors fault even when unbound.
     void ReportFault(Shader::HwStage hw, u64 hash);
 
+    // The pipeline of a prepared draw when every stage still matches.
+    const GraphicsPipeline* TryPreparedPipeline(const VideoCore::PreparedDraw& prepared);
+    // The compute stage of the current queue's dispatch into sel and compute_key.
+    const Shader::Info* RefreshComputeKey();
+    // The shutdown save: the driver cache file, then (for the last live
+    // cache, the store being shared) the disk store closed.
+    void Sync(bool close_store);
+    // Preloads the disk cache; the Load steps rebuild one record each into sel.
+    void WarmUp();
+    bool LoadComputePipeline(Serialization::Archive& ar);
+    bool LoadGraphicsPipeline(Serialization::Archive& ar, bool old_version);
+    bool LoadPipelineStage(Serialization::Archive& meta, size_t stage, u64 expected_hash);
+    // Empties sel (its register pointer stays) and compute_key.
+    void ResetSelection();
+    // Destroys each distinct module of the programs, then the programs.
+    void DestroyPrograms();
+    // Joins and leaves the registry of live caches; leaving saves.
+    void Register();
+    void Unregister();
+
+    // The binary-info record behind a program's code (fatal when missing).
+    static const AmdGpu::BinaryInfo& BinaryInfoOf(VAddr code);
+
+    enum class Bound { Absent, Present, Failed };
+    // Hardware stage hw as logical stage sw of the draw.
+    Bound BindStage(PipelineSelection& sel, Shader::HwStage hw, Shader::SwStage sw,
+                    Shader::Backend::Bindings& bindings);
+    // Whether a bound draw with these registers may write object motion.
+    bool IsMotionCandidate(const AmdGpu::Regs& regs) const;
+    // Whether the vertex stage reads a buffer that looks like skinning data.
+    bool SelectMotion(const PipelineSelection& sel) const;
+
+    static inline std::mutex progress_mutex;
+    static inline PrecacheProgress precache_progress;
+
     std::mutex native_cache_mutex;
     const Instance& instance;
     Scheduler& scheduler;
@@ -95,7 +204,16 @@ private:
     Shader::Pools pools;
     ProgramMap program_cache;
     std::shared_mutex programs_mutex;
+    vk::UniquePipelineCache pipeline_cache;
+    const VideoCore::PreparedDraw* used_prepared = nullptr;
+    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>, ComputeKeyHash>
+        compute_pipelines;
+    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash>
+        graphics_pipelines;
     PipelineSelection sel;
+    ComputePipelineKey compute_key{};
+    KeyCaps key_caps;
+    bool object_motion_enabled = false;
     // Shaders whose resources overflow a stage's lists: never translated again.
     std::unordered_set<u64> unusable_shaders;
     std::unordered_set<u64> fault_reported;

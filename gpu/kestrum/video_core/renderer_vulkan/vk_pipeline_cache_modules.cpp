@@ -23,21 +23,6 @@ namespace Vulkan {
 
 namespace {
 
-// Adds the time of its scope and one operation to the compile totals.
-class CompileTimer {
-public:
-    CompileTimer() : start{std::chrono::steady_clock::now()} {}
-    ~CompileTimer() {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        g_zov_compile_ns.fetch_add(static_cast<u64>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-        g_zov_compiles.fetch_add(1);
-    }
-
-private:
-    std::chrono::steady_clock::time_point start;
-};
-
 void EnsureFolder(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);

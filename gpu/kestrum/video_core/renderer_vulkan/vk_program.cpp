@@ -39,17 +39,21 @@ struct StageFill {
     if (fill.refresh) {
         fill.info->RefreshFlatBuf();
     }
-    fill.spec->Build(*fill.info, *fill.runtime_info, *fill.profile, fill.start);
+    if (fill.spec != nullptr) {
+        fill.spec->Build(*fill.info, *fill.runtime_info, *fill.profile, fill.start);
+    }
 }
 
-bool FillStageOnce(Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-                   const Shader::Profile& profile, Shader::Backend::Bindings start,
-                   Shader::StageSpecialization& spec, bool refresh) {
-    StageFill fill{&info, &runtime_info, &profile, start, &spec, refresh};
+bool FillStageOnce(Shader::Info& info, const Shader::RuntimeInfo* runtime_info,
+                   const Shader::Profile* profile, Shader::Backend::Bindings start,
+                   Shader::StageSpecialization* spec, bool refresh) {
+    StageFill fill{&info, runtime_info, profile, start, spec, refresh};
     if (runtime_guest_guarded(&RunStageFill, &fill)) {
         return true;
     }
-    spec = Shader::StageSpecialization{};
+    if (spec != nullptr) {
+        *spec = Shader::StageSpecialization{};
+    }
     auto& flat = info.flattened_ud_buf;
     std::fill(flat.begin() + std::min<size_t>(Shader::NumUserDataRegs, flat.size()), flat.end(),
               0u);
@@ -61,18 +65,22 @@ bool FillStageOnce(Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
 bool FillStage(Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                const Shader::Profile& profile, Shader::Backend::Bindings start,
                Shader::StageSpecialization& spec) {
-    return FillStageOnce(info, runtime_info, profile, start, spec, true);
+    return FillStageOnce(info, &runtime_info, &profile, start, &spec, true);
+}
+
+bool RefreshFlatGuarded(Shader::Info& info) {
+    return FillStageOnce(info, nullptr, nullptr, {}, nullptr, true);
 }
 
 bool FillStageUnbound(Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                       const Shader::Profile& profile, Shader::Backend::Bindings start,
                       Shader::StageSpecialization& spec) {
-    if (FillStageOnce(info, runtime_info, profile, start, spec, true)) {
+    if (FillStageOnce(info, &runtime_info, &profile, start, &spec, true)) {
         return true;
     }
     // The flat buffer now reads as unbound descriptors; only the reads
     // through the user data remain.
-    return FillStageOnce(info, runtime_info, profile, start, spec, false);
+    return FillStageOnce(info, &runtime_info, &profile, start, &spec, false);
 }
 
 ProgramResult GetWorkerProgram(const ProgramMap& programs, std::shared_mutex& programs_mutex,

@@ -87,6 +87,10 @@ bool FillStageUnbound(Shader::Info& info, const Shader::RuntimeInfo& runtime_inf
                       const Shader::Profile& profile, Shader::Backend::Bindings start,
                       Shader::StageSpecialization& spec);
 
+// Refreshes the flat user-data buffer under the recovery point; false when
+// a fault was recovered (the buffer past the user data then reads zero).
+bool RefreshFlatGuarded(Shader::Info& info);
+
 // The worker's lookup: shared lock on programs_mutex for its whole run,
 // a private Info per program, no compilation. An empty result sets
 // worker.failed.

@@ -15,13 +15,6 @@ namespace {
 
 using Shader::Output;
 
-constexpr u32 Bits(u32 word, u32 first, u32 count) {
-    return (word >> first) & ((1u << count) - 1);
-}
-constexpr bool Bit(u32 word, u32 bit) {
-    return ((word >> bit) & 1) != 0;
-}
-
 // PA_CL_VS_OUT_CNTL.
 constexpr u32 UseVtxPointSize = 16;
 constexpr u32 UseVtxEdgeFlag = 17;
@@ -65,25 +58,6 @@ StageSettings DecodeSettings(const AmdGpu::ShaderProgram& program) {
         .num_user_regs = Bits(hi, 1, 5),
         .oc_lds_en = Bit(hi, 7),
     };
-}
-
-const AmdGpu::ShaderProgram& ProgramForStage(const AmdGpu::Regs& regs, Shader::HwStage hw) {
-    switch (hw) {
-    case Shader::HwStage::Fragment:
-        return regs.ps_program;
-    case Shader::HwStage::Vertex:
-        return regs.vs_program;
-    case Shader::HwStage::Geometry:
-        return regs.gs_program;
-    case Shader::HwStage::Export:
-        return regs.es_program;
-    case Shader::HwStage::Hull:
-        return regs.hs_program;
-    case Shader::HwStage::Local:
-    case Shader::HwStage::Compute:
-        break;
-    }
-    return regs.ls_program;
 }
 
 AmdGpu::PrimitiveType PrimitiveType(const AmdGpu::Regs& regs) {
@@ -194,6 +168,25 @@ void FillCompute(Shader::RuntimeInfo& info, const AmdGpu::ComputeProgram& cs) {
 }
 
 } // namespace
+
+const AmdGpu::ShaderProgram& ProgramForStage(const AmdGpu::Regs& regs, Shader::HwStage hw) {
+    switch (hw) {
+    case Shader::HwStage::Fragment:
+        return regs.ps_program;
+    case Shader::HwStage::Vertex:
+        return regs.vs_program;
+    case Shader::HwStage::Geometry:
+        return regs.gs_program;
+    case Shader::HwStage::Export:
+        return regs.es_program;
+    case Shader::HwStage::Hull:
+        return regs.hs_program;
+    case Shader::HwStage::Local:
+    case Shader::HwStage::Compute:
+        break;
+    }
+    return regs.ls_program;
+}
 
 u32 MapOutputs(Shader::OutputMap& outputs, u32 control) {
     u32 rows = 0;

@@ -11,6 +11,7 @@
 namespace AmdGpu {
 struct ComputeProgram;
 struct Regs;
+struct ShaderProgram;
 } // namespace AmdGpu
 
 namespace Shader {
@@ -20,6 +21,22 @@ struct Info;
 namespace Vulkan {
 
 struct PipelineSelection;
+
+// The field `count` bits wide from bit `first` of a register word.
+constexpr u32 Bits(u32 word, u32 first, u32 count) {
+    return (word >> first) & ((1u << count) - 1);
+}
+constexpr bool Bit(u32 word, u32 bit) {
+    return ((word >> bit) & 1) != 0;
+}
+
+// The program record of a hardware stage (Compute gives the local stage's:
+// the compute record lives with its queue).
+const AmdGpu::ShaderProgram& ProgramForStage(const AmdGpu::Regs& regs, Shader::HwStage hw);
+// The code address of a program record: 40 bits in 256-byte units.
+constexpr VAddr ProgramAddress(u32 address_lo, u32 address_hi) {
+    return (VAddr{address_lo} | VAddr{address_hi & 0xFF} << 32) << 8;
+}
 
 // Fills up to three rows from PA_CL_VS_OUT_CNTL (misc, then clip/cull 0-3,
 // then 4-7), enabled rows only, in that order; returns the rows used.

@@ -1,0 +1,239 @@
+// The pipeline cache's lookups on lavapipe with validation: llvm-mc guest
+// programs named by the registers of a command processor go through the
+// translator, SPIR-V and the cache to real pipelines; a dispatch runs and its
+// buffer is read back. Prepared draws take the fast path only while every
+// stage still matches.
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guest_shaders.h"
+#include "lavapipe_device.h"
+#include "programs.h"
+#include "scheduler_fixture.h"
+#include "shader_recompiler/info.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_compile_stats.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+namespace {
+
+using VulkanTest::GuestShaders;
+using VulkanTest::UseGameSerial;
+
+const std::vector<u32>& Code(const std::string& label) {
+    return Shader::Test::Listing("cache_programs").at(label);
+}
+
+u32 Compiles() {
+    return g_zov_compiles.load();
+}
+
+class CacheLookupTest : public testing::Test {
+protected:
+    CacheLookupTest() {
+        AmdGpu::Regs& regs = liverpool->regs;
+        GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_position"), 0x8001));
+        GuestShaders::Point(regs.ps_program, shaders.Add(Code("pixel_mrt02"), 0x8002));
+        regs.color_control.mode = 1;
+        regs.primitive_type = 4; // triangle list
+        for (u32 i = 0; i < 3; ++i) {
+            regs.color_buffers[i].base_address = 0x1000 + i;
+            regs.color_buffers[i].info.format = 10;
+        }
+        regs.color_target_mask = 0xFFF;
+    }
+    ~CacheLookupTest() override {
+        EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
+    }
+
+    // What a draw-preparation worker leaves for the current registers.
+    void Prepare(VideoCore::PreparedDraw& prepared) {
+        PrepWorker worker;
+        PipelineSelection wsel;
+        wsel.regs = &liverpool->regs;
+        wsel.worker = &worker;
+        ASSERT_TRUE(cache->PrepareGraphicsPipeline(wsel));
+        prepared.key = wsel.graphics_key;
+        prepared.reg_checksum = liverpool->gfx_reg_checksum;
+        prepared.num_stages = static_cast<u32>(worker.stages.size());
+        for (u32 i = 0; i < prepared.num_stages; ++i) {
+            const PrepWorker::Stage& stage = worker.stages[i];
+            flats[i] = *stage.flat;
+            prepared.stages[i] = {stage.program, stage.hash, stage.hw_stage, stage.pgm_base,
+                                  flats[i].data(), static_cast<u32>(flats[i].size())};
+        }
+        prepared.state = 1;
+    }
+
+    const bool serial = UseGameSerial();
+    const Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
+    Scheduler scheduler{instance};
+    std::unique_ptr<AmdGpu::Liverpool> liverpool = std::make_unique<AmdGpu::Liverpool>();
+    std::unique_ptr<PipelineCache> cache =
+        std::make_unique<PipelineCache>(instance, scheduler, liverpool.get(), 16);
+    GuestShaders shaders;
+    std::array<std::vector<u32>, 6> flats;
+};
+
+TEST_F(CacheLookupTest, SameRegistersGiveTheSamePipelineWithoutCompiling) {
+    const u32 start = Compiles();
+    const GraphicsPipeline* first = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(first, nullptr);
+    // Two modules and the pipeline.
+    EXPECT_EQ(Compiles(), start + 3);
+    EXPECT_EQ(cache->UsedPrepared(), nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), first);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Compiles(), start + 3);
+}
+
+TEST_F(CacheLookupTest, PreparedDrawsFallBackOnEveryMismatch) {
+    const GraphicsPipeline* direct = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(direct, nullptr);
+    VideoCore::PreparedDraw good;
+    Prepare(good);
+    ASSERT_EQ(good.num_stages, 2u);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, &good), direct);
+    EXPECT_EQ(cache->UsedPrepared(), &good);
+
+    struct Case {
+        const char* name;
+        void (*spoil)(VideoCore::PreparedDraw&);
+    };
+    const Case cases[] = {
+        {"not prepared", [](VideoCore::PreparedDraw& p) { p.state = 2; }},
+        {"other checksum", [](VideoCore::PreparedDraw& p) { p.reg_checksum ^= 1; }},
+        {"other shader hash", [](VideoCore::PreparedDraw& p) { p.stages[1].hash ^= 1; }},
+        {"other code address", [](VideoCore::PreparedDraw& p) { p.stages[0].pgm_base += 256; }},
+        {"other flat data", [](VideoCore::PreparedDraw& p) { --p.stages[0].flat_size; }},
+        {"key not in the map", [](VideoCore::PreparedDraw& p) { p.key.logic_op ^= 1; }},
+        {"stage above Local", [](VideoCore::PreparedDraw& p) {
+             p.stages[0].hw_stage = Shader::HwStage::Compute;
+         }},
+    };
+    const u32 start = Compiles();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoCore::PreparedDraw spoiled;
+        Prepare(spoiled);
+        c.spoil(spoiled);
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, &spoiled), direct);
+        EXPECT_EQ(cache->UsedPrepared(), nullptr);
+    }
+    EXPECT_EQ(Compiles(), start);
+
+    // No stages and a matching checksum: the key alone.
+    VideoCore::PreparedDraw bare;
+    Prepare(bare);
+    bare.num_stages = 0;
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, &bare), direct);
+    EXPECT_EQ(cache->UsedPrepared(), &bare);
+
+    // The pixel program gone: the slow path's answer is a direct lookup's.
+    VideoCore::PreparedDraw stale;
+    Prepare(stale);
+    liverpool->regs.ps_program.address_lo = 0;
+    liverpool->regs.ps_program.address_hi = 0;
+    const GraphicsPipeline* without_ps = cache->GetGraphicsPipeline({}, &stale);
+    EXPECT_NE(without_ps, direct);
+    EXPECT_EQ(cache->UsedPrepared(), nullptr);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), without_ps);
+}
+
+TEST_F(CacheLookupTest, TessellationIsNeverPreparedButDrawn) {
+    PrepWorker worker;
+    PipelineSelection wsel;
+    wsel.regs = &liverpool->regs;
+    wsel.worker = &worker;
+    liverpool->regs.stage_enable = 0x45;
+    EXPECT_FALSE(cache->PrepareGraphicsPipeline(wsel));
+}
+
+TEST_F(CacheLookupTest, ComputeDispatchWritesItsBuffer) {
+    constexpr u32 Lanes = 64;
+    constexpr u32 Constant = 1000;
+    AmdGpu::ComputeProgram& cs = liverpool->mapped_queues[0].cs_state;
+    GuestShaders::Point(cs, shaders.Add(Code("compute_index"), 0x8003));
+    cs.settings.num_user_regs = 9;
+    cs.num_thread_x.full = Lanes;
+    cs.num_thread_y.full = 1;
+    cs.num_thread_z.full = 1;
+    AmdGpu::Buffer buffer{};
+    buffer.base_address = 0x100000;
+    buffer.stride = 4;
+    buffer.num_records = Lanes;
+    buffer.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
+    buffer.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    std::memcpy(&cs.user_data[4], &buffer, sizeof(buffer));
+    cs.user_data[8] = Constant;
+
+    const u32 start = Compiles();
+    const ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(Compiles(), start + 2);
+    EXPECT_EQ(cache->GetComputePipeline(), pipeline);
+    EXPECT_EQ(Compiles(), start + 2);
+
+    const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
+    VulkanTest::HostBuffer memory{Lanes * 4, vk::BufferUsageFlagBits::eStorageBuffer};
+    VulkanTest::HostBuffer spare{256, vk::BufferUsageFlagBits::eStorageBuffer};
+    std::memset(memory.Mapped(), 0, Lanes * 4);
+    std::vector<vk::DescriptorBufferInfo> buffer_infos;
+    for (const Shader::BufferResource& resource : info.buffers) {
+        const bool guest = resource.buffer_type == Shader::BufferType::Guest;
+        buffer_infos.push_back({guest ? memory.Handle() : spare.Handle(), 0, VK_WHOLE_SIZE});
+    }
+    Pipeline::DescriptorWrites writes;
+    for (u32 i = 0; i < buffer_infos.size(); ++i) {
+        writes.push_back(
+            {{}, i, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_infos[i]});
+    }
+    Shader::PushData push{};
+    Shader::Backend::Bindings bindings{};
+    info.PushUd(bindings, push);
+    const vk::Pipeline handle = pipeline->Handle();
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+    });
+    pipeline->BindResources(writes, push, {}, buffer_infos);
+    scheduler.Record([](vk::CommandBuffer cmdbuf) {
+        cmdbuf.dispatch(1, 1, 1);
+        const vk::MemoryBarrier barrier{vk::AccessFlagBits::eShaderWrite,
+                                        vk::AccessFlagBits::eHostRead};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
+                               vk::PipelineStageFlagBits::eHost, {}, barrier, {}, {});
+    });
+    scheduler.Finish();
+    const auto* words = reinterpret_cast<const u32*>(memory.Mapped());
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        EXPECT_EQ(words[lane], 3 * lane + Constant) << lane;
+    }
+}
+
+TEST(InterpolationOverrideTest, OnlyAFirstOneCounts) {
+    const Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
+    for (const char* value : {"0", "true", "yes"}) {
+        setenv("ZOV_MANUAL_INTERP", value, 1);
+        EXPECT_FALSE(PipelineCache::MakeProfile(instance, 16).needs_manual_interpolation) << value;
+    }
+    setenv("ZOV_MANUAL_INTERP", "1x", 1);
+    EXPECT_TRUE(PipelineCache::MakeProfile(instance, 16).needs_manual_interpolation);
+    unsetenv("ZOV_MANUAL_INTERP");
+    // lavapipe is no NVIDIA driver: the rule gives false.
+    EXPECT_FALSE(PipelineCache::MakeProfile(instance, 16).needs_manual_interpolation);
+}
+
+} // namespace
+} // namespace Vulkan
