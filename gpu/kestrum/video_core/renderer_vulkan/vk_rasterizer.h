@@ -9,6 +9,10 @@
 // packet carries and never the live register file.
 
 #include <array>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include <boost/container/static_vector.hpp>
 
@@ -19,6 +23,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -43,6 +48,7 @@ class Instance;
 class Scheduler;
 class Runtime;
 class GraphicsPipeline;
+struct GraphicsPipelineKey;
 struct PreparedStage;
 using PreparedDraw = VideoCore::PreparedDraw;
 
@@ -159,7 +165,113 @@ public:
     std::array<AmdGpu::CbDbExtent, 8> pipe_cb_extent{};
     AmdGpu::CbDbExtent pipe_db_extent{};
 
+    // ---- Render targets (vk_rasterizer_targets.cpp) ---------------------
+    using TargetDesc = std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc>;
+    // The last lookup of one slot (0-7 colour, 8 depth) and the table all
+    // slots share; an entry counts only while the registry generation it was
+    // stored at is current.
+    struct LastTarget {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = ~u64{0};
+        VideoCore::ImageId image_id = VideoCore::kInvalidImageId;
+    };
+    struct TargetMemo {
+        std::array<u8, 256> key{};
+        u32 key_size = 0;
+        u64 generation = ~u64{0};
+        VideoCore::ImageId image_id = VideoCore::kInvalidImageId;
+        VideoCore::TextureCache::ImageDesc desc{};
+    };
+    // What a rendering state is built from: equal signatures build equal states.
+    struct BeginSignature {
+        std::array<VideoCore::ImageId, 9> ids{
+            VideoCore::kInvalidImageId, VideoCore::kInvalidImageId, VideoCore::kInvalidImageId,
+            VideoCore::kInvalidImageId, VideoCore::kInvalidImageId, VideoCore::kInvalidImageId,
+            VideoCore::kInvalidImageId, VideoCore::kInvalidImageId, VideoCore::kInvalidImageId};
+        std::array<VideoCore::ImageViewInfo, 9> views{};
+        u32 mrt_mask = 0;
+        u32 num_samples = 0;
+        std::array<u8, 8> color_samples{};
+        bool motion = false;
+        bool scene_started = false;
+        bool raster_scaling = false;
+        // The upscaler's redirect flags and its UI colour and depth image ids,
+        // apart so that the two ids never share bits.
+        u64 upscaler_flags = 0;
+        u64 ui_color = 0;
+        u64 ui_depth = 0;
+        u64 generation = 0;
+        u32 depth_control = 0;
+        bool depth_valid = false;
+        bool stencil_valid = false;
+
+        bool operator==(const BeginSignature&) const = default;
+    };
+    struct BeginMemo {
+        bool valid = false;
+        BeginSignature signature{};
+        RenderState state{};
+        u32 scene_size = 0;
+        std::array<float, 2> target_scale{1.0f, 1.0f};
+        std::array<float, 2> target_offset{0.0f, 0.0f};
+    };
+
+    // The draw's colour and depth targets into cb_descs and db_desc.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    void PrepareRenderTargets(const GraphicsPipelineKey& key);
+    // The rendering state of the draw over those targets.
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    RenderState BeginRenderingFor(const GraphicsPipelineKey& key);
+    BeginSignature MakeBeginSignature(const GraphicsPipelineKey& key) const;
+
+    static std::array<TargetDesc, 8> NoTargets() {
+        std::array<TargetDesc, 8> targets{};
+        for (TargetDesc& target : targets) {
+            target.first = VideoCore::kInvalidImageId;
+        }
+        return targets;
+    }
+    std::array<TargetDesc, 8> cb_descs = NoTargets();
+    TargetDesc db_desc{VideoCore::kInvalidImageId, {}};
+    std::array<TargetMemo, 64> target_memo{};
+    std::array<LastTarget, 9> last_targets{};
+    BeginMemo begin_memo{};
+    u64 begin_memo_hits = 0;
+    u64 begin_memo_misses = 0;
+    bool scene_started = false;
+
+    // ---- Filter passes and markers (vk_rasterizer_filter.cpp) -----------
+    // True for an ordinary draw; other register states run as transfers or
+    // are skipped.
+    bool FilterDraw();
+    static bool IsFilterPass(const AmdGpu::Regs& regs);
+    void ScopeMarkerBegin(std::string_view name, bool from_guest);
+    void ScopeMarkerEnd(bool from_guest);
+    void ScopedMarkerInsert(std::string_view name);
+    // colour is 0xAARRGGBB.
+    void ScopedMarkerInsertColor(std::string_view name, u32 colour, bool from_guest);
+
+    // Waits until the recording thread has executed every posted draw;
+    // without a draw pipe everything is recorded at once and nothing waits.
+    void DrainDrawPipe(u32, u32, const char*) {}
+
 private:
+    static constexpr u32 kDrainOther = 261;
+
+    template <typename Builder>
+    VideoCore::ImageId FindTargetMemoized(VideoCore::TextureCache::ImageDesc& desc,
+                                          LastTarget& last,
+                                          std::initializer_list<std::span<const u8>> parts,
+                                          Builder&& build);
+    RenderState BeginRenderingFull(const GraphicsPipelineKey& key);
+    void WarnStorageTarget(const VideoCore::Image& image);
+    void ResolvePass();
+    void EliminateFastClear();
+    void DepthStencilCopy();
+    void TouchForCollector(VideoCore::ImageId id);
+    bool MarkersEnabled(bool from_guest) const;
+
     const Instance& instance;
     Scheduler& scheduler;
     Runtime& runtime;
@@ -173,6 +285,7 @@ private:
     const AmdGpu::Regs* live_regs;
     const AmdGpu::CbDbExtent* live_cb_extent;
     const AmdGpu::CbDbExtent* live_db_extent;
+
 };
 
 } // namespace Vulkan

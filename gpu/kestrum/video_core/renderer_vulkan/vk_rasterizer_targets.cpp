@@ -1,0 +1,371 @@
+// The draw's render targets: the colour and depth images found through a
+// two-level memo keyed by the raw target registers, and the dynamic-rendering
+// state built over them, itself memoised while the scheduler keeps rendering
+// with it. The upscaler and scene proxies are off: every pass renders into
+// the guest's own targets at their size.
+
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "zov_toggles.h"
+
+namespace Vulkan {
+
+namespace {
+
+using VideoCore::ImageId;
+using VideoCore::kInvalidImageId;
+using ImageDesc = VideoCore::TextureCache::ImageDesc;
+using BindingType = VideoCore::TextureCache::BindingType;
+
+constexpr u32 kColorTag = 1;
+constexpr u32 kDepthTag = 2;
+constexpr u32 kModeDisable = 0;
+constexpr u64 kInvalidGeneration = ~u64{0};
+
+template <typename T>
+std::span<const u8> Bytes(const T& value) {
+    return {reinterpret_cast<const u8*>(&value), sizeof(value)};
+}
+
+u64 KeyHash(const std::array<u8, 256>& key, u32 key_size) {
+    constexpr u64 Prime = 0x100000001b3;
+    u64 h = 0;
+    for (u32 at = 0; at < key_size; at += 8) {
+        u64 word;
+        std::memcpy(&word, key.data() + at, sizeof(word));
+        h = at == 0 ? (word ^ 0xcbf29ce484222325) * Prime : ((h >> 29) ^ word ^ h) * Prime;
+    }
+    return h;
+}
+
+u32 BitWidth(u32 mask) {
+    return static_cast<u32>(std::bit_width(mask));
+}
+
+// The device's largest render area: a pass without targets renders with it.
+std::pair<u16, u16> MaxFramebuffer(const Instance& instance) {
+    static const std::pair<u16, u16> size = [&instance] {
+        const vk::PhysicalDeviceLimits limits = instance.GetPhysicalDevice().getProperties().limits;
+        return std::pair{static_cast<u16>(std::min<u32>(limits.maxFramebufferWidth, 0xFFFF)),
+                         static_cast<u16>(std::min<u32>(limits.maxFramebufferHeight, 0xFFFF))};
+    }();
+    return size;
+}
+
+// The depth layout by stencil presence, stencil test and depth writes.
+vk::ImageLayout DepthLayout(bool has_stencil, bool stencil_enable, bool depth_writes) {
+    if (!has_stencil) {
+        return depth_writes ? vk::ImageLayout::eDepthAttachmentOptimal
+                            : vk::ImageLayout::eDepthReadOnlyOptimal;
+    }
+    if (!stencil_enable) {
+        return depth_writes ? vk::ImageLayout::eDepthStencilAttachmentOptimal
+                            : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
+    }
+    return depth_writes ? vk::ImageLayout::eDepthStencilAttachmentOptimal
+                        : vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal;
+}
+
+} // namespace
+
+template <typename Builder>
+ImageId Rasterizer::FindTargetMemoized(ImageDesc& desc, LastTarget& last,
+                                       std::initializer_list<std::span<const u8>> parts,
+                                       Builder&& build) {
+    std::array<u8, 256> key{};
+    u32 key_size = 0;
+    for (const std::span<const u8> part : parts) {
+        std::memcpy(key.data() + key_size, part.data(), part.size());
+        key_size += static_cast<u32>(part.size());
+    }
+    const u64 generation = texture_cache.RegistryGeneration();
+    const bool memo_on = !ZovToggle::Disabled(ZovToggle::TextureBindingMemo);
+    const auto same = [&](const std::array<u8, 256>& other, u32 other_size, u64 other_gen) {
+        return other_gen == generation && other_size == key_size &&
+               std::memcmp(other.data(), key.data(), key_size) == 0;
+    };
+    if (memo_on && same(last.key, last.key_size, last.generation)) {
+        texture_cache.MarkFound(last.image_id);
+        return last.image_id;
+    }
+    const u64 h = KeyHash(key, key_size);
+    TargetMemo& entry = target_memo[((h >> 29) ^ h) & (target_memo.size() - 1)];
+    if (memo_on && same(entry.key, entry.key_size, entry.generation)) {
+        desc = entry.desc;
+        texture_cache.MarkFound(entry.image_id);
+        last = {key, key_size, generation, entry.image_id};
+        return entry.image_id;
+    }
+    build(desc);
+    const ImageId id = texture_cache.FindImage(desc, false);
+    // A lookup that changed the registry may have replaced images the key
+    // named: nothing is remembered from it.
+    if (texture_cache.RegistryGeneration() == generation) {
+        entry = {key, key_size, generation, id, desc};
+        last = {key, key_size, generation, id};
+    } else {
+        last.generation = kInvalidGeneration;
+    }
+    return id;
+}
+
+void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
+    PrepareRenderTargets(pipeline->GetGraphicsKey());
+}
+
+void Rasterizer::PrepareRenderTargets(const GraphicsPipelineKey& key) {
+    const AmdGpu::Regs& regs = Regs();
+    if (regs.color_control.degamma_enable) {
+        LOG_WARNING("Render.Vulkan", "Color buffers require gamma correction");
+    }
+    const bool skip_cb_binding = regs.color_control.mode == kModeDisable;
+    for (u32 cb = 0; cb < BitWidth(key.mrt_mask); ++cb) {
+        const AmdGpu::ColorBuffer& col_buf = regs.color_buffers[cb];
+        const u32 target_mask = (regs.color_target_mask >> (cb * 4)) & 0xF;
+        if (skip_cb_binding || target_mask == 0 || col_buf.base_address == 0 ||
+            col_buf.info.format == 0 || (key.mrt_mask & (1u << cb)) == 0) {
+            cb_descs[cb].first = kInvalidImageId;
+            continue;
+        }
+        const AmdGpu::CbDbExtent hint = CbExtent(cb);
+        const ImageId id = FindTargetMemoized(
+            cb_descs[cb].second, last_targets[cb], {Bytes(kColorTag), Bytes(col_buf), Bytes(hint)},
+            [&](ImageDesc& desc) { desc = ImageDesc{col_buf, hint}; });
+        bound_images.push_back(id);
+        cb_descs[cb].first = id;
+        texture_cache.GetImage(id).binding.is_target = 1;
+    }
+
+    const auto control = std::bit_cast<AmdGpu::DepthControl>(regs.depth_control);
+    const AmdGpu::DepthBuffer& depth = regs.depth_buffer;
+    if ((control.depth_enable && depth.DepthValid()) ||
+        (control.stencil_enable && depth.StencilValid())) {
+        const VAddr htile_address = VAddr{regs.depth_htile_data_base} << 8;
+        const AmdGpu::CbDbExtent hint = DbExtent();
+        const auto view = std::bit_cast<AmdGpu::DepthView>(regs.depth_view);
+        const ImageId id = FindTargetMemoized(
+            db_desc.second, last_targets[8],
+            {Bytes(kDepthTag), Bytes(depth), Bytes(view), Bytes(control), Bytes(htile_address),
+             Bytes(hint)},
+            [&](ImageDesc& desc) {
+                desc = ImageDesc{depth, view, control, htile_address, hint, false};
+            });
+        bound_images.push_back(id);
+        db_desc.first = id;
+        texture_cache.GetImage(id).binding.is_target = 1;
+    } else {
+        db_desc.first = kInvalidImageId;
+    }
+    gbuffer_draw = false;
+}
+
+Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipelineKey& key) const {
+    BeginSignature signature{};
+    for (u32 cb = 0; cb < BitWidth(key.mrt_mask); ++cb) {
+        signature.ids[cb] = cb_descs[cb].first;
+        if (cb_descs[cb].first != kInvalidImageId) {
+            signature.views[cb] = cb_descs[cb].second.view_info;
+        }
+        signature.color_samples[cb] = key.color_samples[cb];
+    }
+    signature.ids[8] = db_desc.first;
+    if (db_desc.first != kInvalidImageId) {
+        signature.views[8] = db_desc.second.view_info;
+    }
+    const AmdGpu::Regs& regs = Regs();
+    signature.mrt_mask = key.mrt_mask;
+    signature.num_samples = key.num_samples;
+    signature.motion = key.motion_vectors != 0;
+    signature.scene_started = scene_started;
+    signature.generation = texture_cache.RegistryGeneration();
+    signature.depth_control = regs.depth_control;
+    signature.depth_valid = regs.depth_buffer.DepthValid();
+    signature.stencil_valid = regs.depth_buffer.StencilValid();
+    return signature;
+}
+
+RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
+    return BeginRenderingFor(pipeline->GetGraphicsKey());
+}
+
+RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key) {
+    const bool memo_on = !ZovToggle::Disabled(ZovToggle::RenderStateMemo);
+    const AmdGpu::Regs& regs = Regs();
+    if (memo_on) {
+        const BeginSignature signature = MakeBeginSignature(key);
+        const bool clear_requested = (regs.depth_render_control & 3) != 0;
+        bool usable = begin_memo.valid && scheduler.IsRenderingWith(begin_memo.state) &&
+                      !clear_requested && signature == begin_memo.signature;
+        for (u32 slot = 0; usable && slot < signature.ids.size(); ++slot) {
+            if (signature.ids[slot] != kInvalidImageId) {
+                const VideoCore::Image& image = texture_cache.GetImage(signature.ids[slot]);
+                usable = !image.binding.is_bound && !image.binding.needs_rebind;
+            }
+        }
+        if (usable) {
+            ++begin_memo_hits;
+            attachment_feedback_loop = false;
+            push_data.scene_size = begin_memo.scene_size;
+            target_offset = begin_memo.target_offset;
+            target_scale = begin_memo.target_scale;
+            return begin_memo.state;
+        }
+        ++begin_memo_misses;
+    }
+    begin_memo.valid = false;
+    const RenderState state = BeginRenderingFull(key);
+    bool clears = state.depth_stencil_attachment.depth_clear ||
+                  state.depth_stencil_attachment.stencil_clear;
+    for (u32 cb = 0; cb < state.num_color_attachments; ++cb) {
+        clears = clears || state.color_attachments[cb].is_clear != 0;
+    }
+    if (memo_on && !attachment_feedback_loop && !clears) {
+        begin_memo = {true,  MakeBeginSignature(key), state, push_data.scene_size,
+                      target_scale, target_offset};
+    }
+    return state;
+}
+
+RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
+    const AmdGpu::Regs& regs = Regs();
+    attachment_feedback_loop = false;
+    push_data.scene_size = 0;
+
+    RenderState state{};
+    std::tie(state.width, state.height) = MaxFramebuffer(instance);
+    state.num_layers = 0xFFFF;
+    state.num_color_attachments = static_cast<u16>(BitWidth(key.mrt_mask));
+
+    for (u32 cb = 0; cb < state.num_color_attachments; ++cb) {
+        auto& [id, desc] = cb_descs[cb];
+        if (id == kInvalidImageId) {
+            continue;
+        }
+        VideoCore::Image* image = &texture_cache.GetImage(id);
+        if (image->binding.needs_rebind) {
+            last_targets[cb].generation = kInvalidGeneration;
+            id = texture_cache.FindImage(desc, false);
+            bound_images.push_back(id);
+            image = &texture_cache.GetImage(id);
+        }
+        texture_cache.UpdateImage(id);
+        runtime.SetBackingSamples(image, key.color_samples[cb], true);
+        const VideoCore::ImageView& view = texture_cache.FindRenderTarget(id, desc);
+        const u32 slice = view.info.range.base.layer;
+        const u32 mip = view.info.range.base.level;
+        const AmdGpu::ColorBuffer& col_buf = regs.color_buffers[cb];
+        // A fast clear the cache recorded clears the first pass over the
+        // slice and no later one.
+        const bool is_clear = texture_cache.IsMetaCleared(col_buf.CmaskAddress(), slice);
+        texture_cache.TouchMeta(col_buf.CmaskAddress(), slice, false);
+        constexpr auto Stage = vk::PipelineStageFlagBits2::eColorAttachmentOutput;
+        constexpr auto Access = vk::AccessFlagBits2::eColorAttachmentRead |
+                                vk::AccessFlagBits2::eColorAttachmentWrite;
+        if (image->binding.is_bound) {
+            // Sampled by the same draw. A target also bound as storage keeps
+            // GENERAL for both uses.
+            if (image->binding.force_general) {
+                WarnStorageTarget(*image);
+            }
+            runtime.FlushBarriers();
+            const vk::ImageLayout layout =
+                instance.IsAttachmentFeedbackLoopLayoutSupported() && !image->binding.force_general
+                    ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT
+                    : vk::ImageLayout::eGeneral;
+            needs_barrier |= runtime.Transit(image, layout, Stage, Access);
+            attachment_feedback_loop = true;
+        } else {
+            needs_barrier |=
+                runtime.Transit(image, vk::ImageLayout::eColorAttachmentOptimal, Stage, Access,
+                                view.info.range);
+        }
+        state.width = std::min<u16>(state.width, std::max<u32>(1, image->info.size.width >> mip));
+        state.height =
+            std::min<u16>(state.height, std::max<u32>(1, image->info.size.height >> mip));
+        state.num_layers = std::min<u16>(state.num_layers, view.info.range.extent.layers);
+        RenderAttachment& attachment = state.color_attachments[cb];
+        attachment.image_view = *view.image_view;
+        attachment.image_layout = image->backing->state.layout;
+        if (is_clear) {
+            const vk::ClearColorValue clear = LiverpoolToVK::ColorBufferClearValue(col_buf);
+            std::memcpy(attachment.clear_value.data(), &clear, sizeof(attachment.clear_value));
+        }
+        attachment.is_clear = is_clear ? 1 : 0;
+        image->usage.render_target = 1;
+    }
+
+    if (db_desc.first != kInvalidImageId) {
+        const auto& [id, desc] = db_desc;
+        const VAddr htile_address = VAddr{regs.depth_htile_data_base} << 8;
+        const VideoCore::ImageView& view = texture_cache.FindDepthTarget(id, desc);
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        const u32 slice = view.info.range.base.layer;
+        const auto control = std::bit_cast<AmdGpu::DepthControl>(regs.depth_control);
+        const bool register_clear = (regs.depth_render_control & 1) != 0;
+        const bool is_depth_clear =
+            (register_clear && control.depth_enable && control.depth_write_enable) ||
+            texture_cache.IsMetaCleared(htile_address, slice);
+        texture_cache.TouchMeta(htile_address, slice, false);
+        const bool is_stencil_clear = (regs.depth_render_control & 2) != 0;
+        ASSERT(desc.view_info.range.extent.levels == 1 && !image.binding.needs_rebind);
+        const bool has_stencil = static_cast<bool>(image.aspect_mask &
+                                                   vk::ImageAspectFlagBits::eStencil);
+        const vk::ImageLayout layout =
+            DepthLayout(has_stencil, control.stencil_enable, desc.view_info.is_storage);
+        needs_barrier |= runtime.Transit(
+            &image, layout,
+            vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                vk::PipelineStageFlagBits2::eLateFragmentTests,
+            vk::AccessFlagBits2::eDepthStencilAttachmentRead |
+                vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+            desc.view_info.range);
+        state.width = std::min<u16>(state.width, image.info.size.width);
+        state.height = std::min<u16>(state.height, image.info.size.height);
+        state.num_layers = std::min<u16>(state.num_layers, view.info.range.extent.layers);
+        RenderAttachment& attachment = state.depth_stencil_attachment;
+        attachment.image_view = *view.image_view;
+        attachment.image_layout = image.backing->state.layout;
+        if (regs.depth_buffer.DepthValid()) {
+            attachment.clear_value[0] = is_depth_clear ? std::bit_cast<u32>(regs.depth_clear) : 0;
+            attachment.has_depth = true;
+            attachment.depth_clear = is_depth_clear;
+        }
+        if (regs.depth_buffer.StencilValid()) {
+            attachment.clear_value[1] = is_stencil_clear ? regs.stencil_clear : 0;
+            attachment.has_stencil = true;
+            attachment.stencil_clear = is_stencil_clear;
+        }
+        image.usage.depth_target = 1;
+    }
+
+    target_offset = {0.0f, 0.0f};
+    target_scale = {1.0f, 1.0f};
+    if (state.num_layers == 0xFFFF) {
+        state.num_layers = 1;
+    }
+    return state;
+}
+
+// One warning per image, not per draw.
+void Rasterizer::WarnStorageTarget(const VideoCore::Image& image) {
+    static std::unordered_set<u64> warned;
+    if (warned.insert(image.image_uid).second) {
+        LOG_WARNING("Render.Vulkan",
+                    "Image {:#x} is both a storage image and a render target of one draw; both "
+                    "use the general layout",
+                    image.info.guest_address);
+    }
+}
+
+} // namespace Vulkan

@@ -1,0 +1,245 @@
+// The draw's render targets on lavapipe: the two memo levels in front of the
+// texture cache's lookup, the skip rules of a colour slot, and the rendering
+// state with its own memo (kept while the scheduler renders with the state,
+// never for a pass that samples its own target).
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "guest_pages.h"
+#include "rasterizer_parts.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+
+namespace {
+
+using VideoCore::kInvalidImageId;
+
+constexpr VAddr kOrigin = GuestPages::kBase + (3ULL << 30);
+constexpr u32 kWidth = 64;
+constexpr u32 kHeight = 32;
+constexpr u64 kTargetBytes = kWidth * kHeight * 4;
+constexpr u64 kMapped = 16 * kTargetBytes;
+// A guest address no real lookup gives a description.
+constexpr VAddr kMarker = 0xDEAD00;
+
+class RasterizerTargets : public testing::Test, protected RasterizerTest::RasterizerParts {
+protected:
+    RasterizerTargets() {
+        GuestPages::Map(kOrigin, kMapped);
+        key.num_samples = 1;
+        key.color_samples.fill(1);
+        key.mrt_mask = 1;
+        regs().color_control.mode = 1;
+        regs().color_target_mask = 0xFFFFFFFF;
+    }
+    ~RasterizerTargets() override {
+        scheduler.EndRendering();
+        scheduler.Finish();
+        EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
+    }
+
+    AmdGpu::Regs& regs() {
+        return liverpool.regs;
+    }
+
+    // Colour slot cb: a linear 8_8_8_8 target of kWidth x kHeight at target n.
+    void SetColor(u32 cb, u32 n) {
+        AmdGpu::ColorBuffer& col = regs().color_buffers[cb];
+        col = {};
+        col.base_address = static_cast<u32>((kOrigin + n * kTargetBytes) >> 8);
+        col.pitch.tile_max = kWidth / 8 - 1;
+        col.slice.tile_max = kWidth * kHeight / 64 - 1;
+        col.info.format = 0xA;
+        col.attrib.tile_mode_index = 8;
+        liverpool.last_cb_extent[cb].width = kWidth;
+        liverpool.last_cb_extent[cb].height = kHeight;
+    }
+
+    Vulkan::GraphicsPipelineKey key{};
+};
+
+TEST_F(RasterizerTargets, RepeatedRegistersResolveWithoutTheTextureCache) {
+    SetColor(0, 0);
+    rasterizer.PrepareRenderTargets(key);
+    const auto first = rasterizer.cb_descs[0].first;
+    ASSERT_NE(first, kInvalidImageId);
+    EXPECT_EQ(rasterizer.bound_images.back(), first);
+    EXPECT_TRUE(rasterizer.GetTextureCache().GetImage(first).binding.is_target);
+    // That lookup registered the image: nothing was remembered from it.
+    EXPECT_EQ(rasterizer.last_targets[0].generation, ~u64{0});
+    rasterizer.PrepareRenderTargets(key);
+    EXPECT_EQ(rasterizer.cb_descs[0].first, first);
+    EXPECT_NE(rasterizer.last_targets[0].generation, ~u64{0});
+
+    // The slot's own memo: the description is not even rebuilt.
+    rasterizer.cb_descs[0].second.info.guest_address = kMarker;
+    rasterizer.PrepareRenderTargets(key);
+    EXPECT_EQ(rasterizer.cb_descs[0].first, first);
+    EXPECT_EQ(rasterizer.cb_descs[0].second.info.guest_address, kMarker);
+
+    // The same registers in another slot: the shared table gives its
+    // stored description.
+    key.mrt_mask = 3;
+    SetColor(1, 0);
+    rasterizer.cb_descs[1].second.info.guest_address = kMarker;
+    rasterizer.PrepareRenderTargets(key);
+    EXPECT_EQ(rasterizer.cb_descs[1].first, first);
+    EXPECT_EQ(rasterizer.cb_descs[1].second.info.guest_address, kOrigin);
+
+    // Another image registered in between: both levels miss, the lookup
+    // runs again and its result is stored anew.
+    SetColor(1, 2);
+    rasterizer.PrepareRenderTargets(key);
+    ASSERT_NE(rasterizer.cb_descs[1].first, first);
+    rasterizer.cb_descs[0].second.info.guest_address = kMarker;
+    rasterizer.PrepareRenderTargets(key);
+    EXPECT_EQ(rasterizer.cb_descs[0].first, first);
+    EXPECT_EQ(rasterizer.cb_descs[0].second.info.guest_address, kOrigin);
+    rasterizer.cb_descs[0].second.info.guest_address = kMarker;
+    rasterizer.PrepareRenderTargets(key);
+    EXPECT_EQ(rasterizer.cb_descs[0].second.info.guest_address, kMarker);
+}
+
+TEST_F(RasterizerTargets, SlotsWithoutACompleteEnabledTargetGetNoImage) {
+    struct Case {
+        const char* what;
+        void (*change)(AmdGpu::Regs&);
+        u32 mrt_mask;
+    };
+    const Case cases[] = {
+        {"colour writes disabled", [](AmdGpu::Regs& r) { r.color_control.mode = 0; }, 1},
+        {"target mask 0", [](AmdGpu::Regs& r) { r.color_target_mask = 0xFFFFFFF0; }, 1},
+        {"no base", [](AmdGpu::Regs& r) { r.color_buffers[0].base_address = 0; }, 1},
+        {"no format", [](AmdGpu::Regs& r) { r.color_buffers[0].info.format = 0; }, 1},
+        {"outside the shader's outputs", [](AmdGpu::Regs&) {}, 2},
+    };
+    for (const Case& c : cases) {
+        SetColor(0, 0);
+        regs().color_control.mode = 1;
+        regs().color_target_mask = 0xFFFFFFFF;
+        c.change(regs());
+        key.mrt_mask = c.mrt_mask;
+        rasterizer.cb_descs[0].first = 7;
+        rasterizer.PrepareRenderTargets(key);
+        EXPECT_EQ(rasterizer.cb_descs[0].first, kInvalidImageId) << c.what;
+        EXPECT_EQ(rasterizer.db_desc.first, kInvalidImageId) << c.what;
+    }
+}
+
+TEST_F(RasterizerTargets, RenderingStateIsReusedWhileTheSchedulerRendersWithIt) {
+    SetColor(0, 0);
+    rasterizer.PrepareRenderTargets(key);
+    const Vulkan::RenderState state = rasterizer.BeginRenderingFor(key);
+    EXPECT_EQ(state.num_color_attachments, 1);
+    EXPECT_EQ(state.width, kWidth);
+    EXPECT_EQ(state.height, kHeight);
+    EXPECT_EQ(state.num_layers, 1);
+    EXPECT_NE(state.color_attachments[0].image_view, vk::ImageView{});
+    EXPECT_EQ(state.color_attachments[0].image_layout, vk::ImageLayout::eColorAttachmentOptimal);
+    EXPECT_EQ(rasterizer.begin_memo_misses, 1u);
+    runtime.FlushBarriers();
+    scheduler.BeginRendering(state);
+
+    rasterizer.PrepareRenderTargets(key);
+    EXPECT_EQ(rasterizer.BeginRenderingFor(key), state);
+    EXPECT_EQ(rasterizer.begin_memo_hits, 1u);
+    // A rendering scope ended in between: built again.
+    scheduler.EndRendering();
+    EXPECT_EQ(rasterizer.BeginRenderingFor(key), state);
+    EXPECT_EQ(rasterizer.begin_memo_misses, 2u);
+
+    // Sampled by the same draw: a feedback loop, never memoised.
+    runtime.FlushBarriers();
+    scheduler.BeginRendering(state);
+    auto& image = rasterizer.GetTextureCache().GetImage(rasterizer.cb_descs[0].first);
+    image.binding.is_bound = 1;
+    const Vulkan::RenderState loop = rasterizer.BeginRenderingFor(key);
+    EXPECT_TRUE(rasterizer.attachment_feedback_loop);
+    EXPECT_FALSE(rasterizer.begin_memo.valid);
+    EXPECT_TRUE(loop.color_attachments[0].image_layout == vk::ImageLayout::eGeneral ||
+                loop.color_attachments[0].image_layout ==
+                    vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT);
+    image.binding.is_bound = 0;
+    scheduler.EndRendering();
+}
+
+TEST_F(RasterizerTargets, ARecordedFastClearClearsTheFirstPassOnly) {
+    SetColor(0, 0);
+    AmdGpu::ColorBuffer& col = regs().color_buffers[0];
+    const VAddr cmask = kOrigin + 8 * kTargetBytes;
+    col.info.fast_clear = 1;
+    col.cmask_base_address = static_cast<u32>(cmask >> 8);
+    col.clear_word0 = 0xFF336699; // A8B8G8R8: red 0x99, green 0x66, blue 0x33
+    const auto pass = [&] {
+        scheduler.EndRendering();
+        rasterizer.PrepareRenderTargets(key);
+        return rasterizer.BeginRenderingFor(key).color_attachments[0];
+    };
+    const Vulkan::RenderAttachment first = pass();
+    EXPECT_EQ(first.is_clear, 1u);
+    EXPECT_NE(first.clear_value, (std::array<u32, 4>{}));
+    EXPECT_FALSE(rasterizer.begin_memo.valid);
+    EXPECT_EQ(pass().is_clear, 0u);
+    EXPECT_EQ(pass().is_clear, 0u);
+    // The game clears the metadata again: the next pass clears.
+    rasterizer.GetTextureCache().ClearMeta(cmask);
+    EXPECT_EQ(pass().is_clear, 1u);
+    EXPECT_EQ(pass().is_clear, 0u);
+}
+
+TEST_F(RasterizerTargets, APassWithoutTargetsRendersWithTheLargestArea) {
+    key.mrt_mask = 0;
+    rasterizer.PrepareRenderTargets(key);
+    const Vulkan::RenderState state = rasterizer.BeginRenderingFor(key);
+    EXPECT_EQ(state.num_color_attachments, 0);
+    EXPECT_EQ(state.num_layers, 1);
+    EXPECT_EQ(state.depth_stencil_attachment.image_view, vk::ImageView{});
+    EXPECT_GE(state.width, 4096);
+    EXPECT_GE(state.height, 4096);
+}
+
+TEST_F(RasterizerTargets, StatesThatAreNoOrdinaryDrawAreFilteredOut) {
+    constexpr u32 TriangleList = 4;
+    constexpr u32 ZValidDirty = (1u << 27) | (1u << 29);
+    struct Case {
+        const char* what;
+        u32 mode;
+        u32 primitive;
+        u32 override_bits;
+        u32 z_write_target; // target index of the depth write base
+        bool draws;
+    };
+    const Case cases[] = {
+        {"ordinary draw", 1, TriangleList, 0, 4, true},
+        {"FMask decompression: nothing", 5, TriangleList, 0, 4, false},
+        {"no primitive", 1, 0, 0, 4, false},
+        {"resolve of target 0 into 1", 3, TriangleList, 0, 4, false},
+        {"fast-clear elimination without a recorded clear", 2, TriangleList, 0, 4, false},
+        {"depth copy to other memory", 0, TriangleList, ZValidDirty, 6, false},
+        {"depth copy onto itself draws", 0, TriangleList, ZValidDirty, 4, true},
+        {"copy bits with colour writes on draw", 1, TriangleList, ZValidDirty, 6, true},
+    };
+    for (const Case& c : cases) {
+        SetColor(0, 0);
+        SetColor(1, 2);
+        regs().color_control.mode = c.mode;
+        regs().primitive_type = c.primitive;
+        regs().depth_render_override = c.override_bits;
+        AmdGpu::DepthBuffer& depth = regs().depth_buffer;
+        depth = {};
+        depth.z_info.format = 3; // 32-bit float
+        depth.z_read_base = static_cast<u32>((kOrigin + 4 * kTargetBytes) >> 8);
+        depth.z_write_base = static_cast<u32>((kOrigin + c.z_write_target * kTargetBytes) >> 8);
+        depth.depth_size.pitch_tile_max = kWidth / 8 - 1;
+        depth.depth_size.height_tile_max = kHeight / 8 - 1;
+        depth.depth_slice.tile_max = kWidth * kHeight / 64 - 1;
+        liverpool.last_db_extent.width = kWidth;
+        liverpool.last_db_extent.height = kHeight;
+        EXPECT_EQ(rasterizer.FilterDraw(), c.draws) << c.what;
+        EXPECT_EQ(Vulkan::Rasterizer::IsFilterPass(regs()), !c.draws) << c.what;
+        scheduler.Finish();
+    }
+}
+
+} // namespace
