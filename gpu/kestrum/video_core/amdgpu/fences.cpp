@@ -75,7 +75,7 @@ FenceValue EopFenceValue(DataSelect select, u64 data) {
 void SignalEop(const PM4CmdEventWriteEop& eop, u64 seq) {
     (void)seq;
     if (eop.data_sel > static_cast<u32>(DataSelect::PerfCounter)) {
-        UNREACHABLE();
+        UNREACHABLE_MSG("EVENT_WRITE_EOP with data select {}", eop.data_sel);
     }
     const FenceValue fence = EopFenceValue(eop.DataSel(), eop.Data());
     if (fence.num_bytes != 0) {
@@ -88,13 +88,15 @@ void SignalEop(const PM4CmdEventWriteEop& eop, u64 seq) {
     case InterruptSelect::None:
         return;
     case InterruptSelect::IrqOnly:
-        ASSERT(eop.DataSel() == DataSelect::None);
+        ASSERT_MSG(eop.DataSel() == DataSelect::None,
+                   "EVENT_WRITE_EOP asks for an interrupt only, with data select {}",
+                   eop.data_sel);
         [[fallthrough]];
     case InterruptSelect::IrqWhenWriteConfirm:
         Irq().Signal(Platform::InterruptId::GfxEop);
         return;
     case InterruptSelect::IrqUndocumented:
-        UNREACHABLE();
+        UNREACHABLE_MSG("EVENT_WRITE_EOP with interrupt select 3");
     }
 }
 
@@ -140,7 +142,7 @@ void RunEventWriteEos(VideoCore::RasterizerInterface& rasterizer, const void* da
     rasterizer.ProcessDownloadImages();
     switch (command) {
     case Command::GdsStore: {
-        ASSERT(eos.size == 1);
+        ASSERT_MSG(eos.size == 1, "EVENT_WRITE_EOS stores {} GDS dwords", eos.size);
         rasterizer.Finish();
         const u32 value = rasterizer.ReadDataFromGds(eos.gds_index);
         if (!GuestMemory::Store(eos.Address(), value)) {
@@ -189,7 +191,7 @@ void PerformDma(VideoCore::RasterizerInterface& rasterizer, const PM4DmaData& dm
 
 void RunDmaData(VideoCore::RasterizerInterface& rasterizer, const void* data) {
     const auto dma = Copy<PM4DmaData>(data);
-    ASSERT(dma.das == 0);
+    ASSERT_MSG(dma.das == 0, "DMA_DATA with a register destination");
     if (dma.DstIsMemory()) {
         rasterizer.WaitHostCopiesFor(dma.DstAddress(), dma.num_bytes);
         rasterizer.WaitDeferredSignals();
@@ -211,9 +213,10 @@ void SignalReleaseMem(VideoCore::RasterizerInterface* rasterizer, const PM4CmdRe
             rasterizer->CopyBuffer(packet.Address(), packet.gds_index, packet.num_dw * 4u, false,
                                    true);
         }
-    } else if (select == DataSelect::None || packet.data_sel > 5) {
-        UNREACHABLE();
-    } else {
+    } else if (packet.data_sel > 5) {
+        UNREACHABLE_MSG("RELEASE_MEM with reserved data select {}", packet.data_sel);
+    } else if (select != DataSelect::None) {
+        // None writes nothing; the interrupt below may still be asked for.
         const FenceValue fence = EopFenceValue(select, packet.Data());
         if (!GuestMemory::Write(packet.Address(), &fence.value, fence.num_bytes)) {
             StopBadFenceAddress("RELEASE_MEM", packet.Address(), fence.num_bytes);
@@ -227,7 +230,7 @@ void SignalReleaseMem(VideoCore::RasterizerInterface* rasterizer, const PM4CmdRe
         Irq().Signal(static_cast<Platform::InterruptId>(pipe_id));
         return;
     default:
-        UNREACHABLE();
+        UNREACHABLE_MSG("RELEASE_MEM with interrupt select {}", packet.int_sel);
     }
 }
 
@@ -269,7 +272,7 @@ bool PM4CmdWaitRegMem::TestValue(u32 value) const {
     case Function::Reserved:
         break;
     }
-    UNREACHABLE();
+    UNREACHABLE_MSG("WAIT_REG_MEM with the reserved function");
 }
 
 } // namespace AmdGpu

@@ -43,6 +43,8 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
         const u32 size = header->type3.NumWords();
         const u32 count = header->type3.count;
         if (size > remaining.size()) {
+            // Cut off by the end of the buffer: never acted on.
+            ReportBadPacket(ccb.data(), ccb.size(), at, ~u64{0}, 0);
             NextPacket(remaining, size);
             break;
         }

@@ -274,10 +274,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, AscTicket tic
                 rasterizer->WaitHostCopies();
                 rasterizer->WaitDeferredSignals();
             }
-            ASSERT(packet.dst_sel == 2 || packet.dst_sel == 5);
-            if (packet.wr_one_addr != 0) {
-                UNREACHABLE();
-            }
+            ASSERT_MSG((packet.dst_sel == 2 || packet.dst_sel == 5) && packet.wr_one_addr == 0,
+                       "WRITE_DATA with destination {}{}", static_cast<u32>(packet.dst_sel),
+                       packet.wr_one_addr != 0 ? " to one address" : "");
             const u32 count = packet.header.count;
             if (count < 2 || count + 2 != size) {
                 bad_packet(at);
@@ -310,8 +309,9 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, AscTicket tic
             // A copy: the packet may sit in the split-packet buffer, which the
             // next submission refills.
             const auto packet = As<PM4CmdWaitRegMem>(at);
-            ASSERT(static_cast<PM4CmdWaitRegMem::Engine>(packet.engine) !=
-                   PM4CmdWaitRegMem::Engine::Pfp);
+            ASSERT_MSG(static_cast<PM4CmdWaitRegMem::Engine>(packet.engine) !=
+                           PM4CmdWaitRegMem::Engine::Pfp,
+                       "WAIT_REG_MEM on the prefetch parser of a compute queue");
             if (!packet.IsMemory() && packet.reg >= kNumRegs) {
                 bad_packet(at);
                 ASSERT_MSG(false, "WAIT_REG_MEM polls register {:#x} outside the register file",
@@ -389,7 +389,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 vqid, AscTicket tic
             if (dma.dst_addr_lo == 0x3022C || rasterizer == nullptr) {
                 break;
             }
-            ASSERT(dma.das == 0);
+            ASSERT_MSG(dma.das == 0, "DMA_DATA with a register destination");
             const auto acb_begin = reinterpret_cast<VAddr>(acb.data());
             const VAddr destination = dma.DstAddress();
             // The dword before the destination is read only when it lies in

@@ -198,7 +198,7 @@ void Liverpool::ApplyExtentHints(std::span<const u32> remaining, u32 size) {
 
 void Liverpool::SetComputeRegisters(ComputeProgram& cs_state, const PM4CmdSetData& packet,
                                     u32 count) {
-    ASSERT(count <= kComputeWords);
+    ASSERT_MSG(count <= kComputeWords, "SET_SH_REG of {} compute program registers", count);
     const u32 first = packet.reg_offset - kComputeWindowFirst;
     // Values past the end of the record are dropped.
     const u32 inside = first < kComputeWords ? std::min(count, kComputeWords - first) : 0;
@@ -383,11 +383,12 @@ void Liverpool::PostEventWriteEop(const PacketSite& site, const u32* at) {
     }
     PrunePendingFences();
     if (eop.data_sel > 4) {
-        UNREACHABLE();
+        UNREACHABLE_MSG("EVENT_WRITE_EOP with data select {}", eop.data_sel);
     }
-    ASSERT(eop.IntSel() != InterruptSelect::IrqOnly || select == DataSelect::None);
+    ASSERT_MSG(eop.IntSel() != InterruptSelect::IrqOnly || select == DataSelect::None,
+               "EVENT_WRITE_EOP asks for an interrupt only, with data select {}", eop.data_sel);
     if (eop.IntSel() == InterruptSelect::IrqUndocumented) {
-        UNREACHABLE();
+        UNREACHABLE_MSG("EVENT_WRITE_EOP with interrupt select 3");
     }
     if (select == DataSelect::None) {
         return;
@@ -434,7 +435,9 @@ void Liverpool::PostEventWriteEos(const PacketSite& site, const u32* at) {
 
 void Liverpool::PostWriteData(const PacketSite& site, const u32* at, u32 size) {
     const auto& write = As<PM4CmdWriteData>(at);
-    ASSERT((write.dst_sel == 2 || write.dst_sel == 5) && write.wr_one_addr == 0);
+    ASSERT_MSG((write.dst_sel == 2 || write.dst_sel == 5) && write.wr_one_addr == 0,
+               "WRITE_DATA with destination {}{}", static_cast<u32>(write.dst_sel),
+               write.wr_one_addr != 0 ? " to one address" : "");
     const u32 count = write.header.count;
     if (count < 2 || count + 2 != size) {
         // Data that would begin before the payload or end past the packet.
@@ -622,8 +625,9 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         case PM4ItOpcode::SetBase: {
             const auto& packet = As<PM4CmdSetBase>(at);
-            ASSERT(packet.base_index ==
-                   static_cast<u32>(PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable));
+            ASSERT_MSG(packet.base_index ==
+                           static_cast<u32>(PM4CmdSetBase::BaseIndex::DrawIndexIndirPatchTable),
+                       "SET_BASE of base index {}", static_cast<u32>(packet.base_index));
             indirect_args_addr = packet.Address();
             break;
         }
