@@ -277,10 +277,13 @@ TEST(ComputeDeathTest, FatalPackets) {
         {{0x00030000}, "Invalid PM4 type 0"},
         {Packet3(static_cast<PM4ItOpcode>(0x14), {0}), "Unknown PM4 type 3 opcode 0x14 with count 1"},
         {TestSupport::SetRegs(PM4ItOpcode::SetShReg, 0x200, std::vector<u32>(81, 0)),
-         "Assertion Failed!"},
-        {Packet3(PM4ItOpcode::WaitRegMem, {1u << 8, 0, 0, 0, 0, 0}), "Assertion Failed!"},
-        {Packet3(PM4ItOpcode::WriteData, {(5u << 8) | (1u << 16), 0, 0, 0}), "Unreachable code!"},
-        {Packet3(PM4ItOpcode::ReleaseMem, {0, 0, 0, 0, 0, 0}), "Unreachable code!"},
+         "SET_SH_REG of 81 compute program registers"},
+        {Packet3(PM4ItOpcode::WaitRegMem, {1u << 8, 0, 0, 0, 0, 0}),
+         "WAIT_REG_MEM on the prefetch parser of a compute queue"},
+        {Packet3(PM4ItOpcode::WriteData, {(5u << 8) | (1u << 16), 0, 0, 0}),
+         "WRITE_DATA with destination 5 to one address"},
+        {Packet3(PM4ItOpcode::ReleaseMem, {0, 6u << 29, 0, 0, 0, 0}),
+         "RELEASE_MEM with reserved data select 6"},
         {huge, "exceeds 1024 dwords"},
     };
     for (const Row& row : rows) {
