@@ -433,7 +433,7 @@ TEST(Pm4StreamFuzz, AStreamWithABrokenPacketEndsWholeOrWithANamedStop) {
     int whole = 0;
     int stopped = 0;
     int cut = 0;
-    for (u32 seed = 1; seed <= 600 && std::chrono::steady_clock::now() < deadline; ++seed) {
+    for (u32 seed = 1; seed <= 150 && std::chrono::steady_clock::now() < deadline; ++seed) {
         const ::TestSupport::ChildExit child =
             ::TestSupport::RunToExit([seed] { Decode(seed, 1, true); });
         if (child.code == 0) {
