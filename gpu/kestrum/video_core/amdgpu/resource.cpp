@@ -57,7 +57,8 @@ float Sampler::MaxAniso() const {
     case AnisoRatio::Sixteen:
         return 16.0f;
     }
-    UNREACHABLE();
+    // 5 to 7 name no ratio: read as the largest, which the device limit then bounds.
+    return 16.0f;
 }
 
 } // namespace AmdGpu

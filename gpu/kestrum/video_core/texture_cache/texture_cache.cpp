@@ -167,6 +167,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
       buffer_cache{buffer_cache_}, tracker{tracker_}, tile_manager{runtime_} {
     slot_images.reserve(2048);
     slot_image_views.reserve(2048);
+    samplers.max_load_factor(0.5f);
 
     const u64 samplers = instance.GetMaxSamplerAllocationCount();
     trigger_gc_samplers = samplers * 3 / 4;

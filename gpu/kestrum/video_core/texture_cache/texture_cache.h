@@ -16,17 +16,20 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <tsl/robin_map.h>
 
 #include "common/lru_cache.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/multi_level_page_table.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace AmdGpu {
+struct BorderColorBuffer;
 struct Liverpool;
-}
+} // namespace AmdGpu
 
 namespace Vulkan {
 class Instance;
@@ -141,6 +144,14 @@ public:
     bool ClearMeta(VAddr address);
     // The slice was written; false when address is no metadata surface.
     bool TouchMeta(VAddr address, u32 slice, bool is_clear);
+
+    // The Vulkan sampler for a descriptor bound as depth compare or not, with
+    // an extra level-of-detail bias; made on first use. The border-colour
+    // table is read only when the sampler is made.
+    vk::Sampler GetSampler(const AmdGpu::Sampler& sampler,
+                           AmdGpu::BorderColorBuffer border_color_base, bool is_depth,
+                           float lod_bias);
+    std::size_t SamplerCount();
 
     u64 RegistryGeneration() const {
         return registry_generation.load(std::memory_order_acquire);
@@ -259,6 +270,10 @@ private:
     std::mutex mutex;
     std::mutex meta_mutex; // leaf: guards surface_metas
     std::array<FindImageCacheEntry, 1024> find_image_cache{};
+
+    std::mutex samplers_mutex; // guards samplers and sampler_lru_cache
+    tsl::robin_map<u64, Sampler> samplers;
+    Common::LeastRecentlyUsedCache<u64, u64> sampler_lru_cache;
 
     // Ids whose deferred deletion the GPU passed, queued by the thread that
     // runs the scheduler's pending operations; shared with those operations,
