@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
+#include "video_core/texture_cache/texture_cache_walk.h"
 #include "zov_toggles.h"
 
 namespace VideoCore {
@@ -102,36 +103,6 @@ std::string_view ReuseRejection(const ImageInfo& requested, const ImageInfo& cac
 
 } // namespace
 
-template <typename Visitor>
-void TextureCache::ForEachImageInRegion(VAddr address, u64 size, Visitor&& visitor) {
-    // Picked marks an image met on an earlier page; cleared when the walk ends.
-    boost::container::small_vector<ImageId, 16> picked;
-    const VAddr end = address + std::max<u64>(size, 1);
-    for (u64 page = address >> PageTraits::PageBits; page <= (end - 1) >> PageTraits::PageBits;
-         ++page) {
-        const auto* ids = page_table.Find(page);
-        if (ids == nullptr) {
-            continue;
-        }
-        for (const ImageId id : *ids) {
-            Image& image = slot_images[id];
-            if (True(image.flags & ImageFlagBits::Picked)) {
-                continue;
-            }
-            const VAddr begin = image.info.guest_address;
-            if (begin >= end || begin + image.info.guest_size <= address) {
-                continue;
-            }
-            image.flags |= ImageFlagBits::Picked;
-            picked.push_back(id);
-            visitor(id, image);
-        }
-    }
-    for (const ImageId id : picked) {
-        slot_images[id].flags &= ~ImageFlagBits::Picked;
-    }
-}
-
 TextureCache::ImageDesc::ImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& desc)
     : info{image, desc}, view_info{image, desc},
       type{desc.is_written ? BindingType::Storage : BindingType::Texture} {}
@@ -189,6 +160,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
 }
 
 TextureCache::~TextureCache() {
+    FinishDownloads();
     ReleaseRetiredImages();
 }
 

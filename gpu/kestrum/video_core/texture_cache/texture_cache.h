@@ -8,11 +8,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -22,6 +27,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/multi_level_page_table.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/tile_manager.h"
@@ -113,6 +119,33 @@ public:
     // unregistered and destroyed once the GPU is done with it.
     void UnmapMemory(VAddr address, u64 size);
 
+    // The CPU wrote the range: images whose bytes it touched upload again;
+    // images only sharing a 4 KiB page with it stop watching that page.
+    void InvalidateMemory(VAddr address, u64 size);
+    // A GPU transfer wrote the range: the images starting exactly at address
+    // upload again.
+    void InvalidateMemoryFromGPU(VAddr address, u64 size);
+    // Reads the queued GPU-written images back into guest memory. Takes no
+    // lock while nothing is queued.
+    void ProcessDownloadImages();
+    // Copies level 0 of a GPU-written image into guest memory, now (sync) or
+    // once the GPU is done. False when the guest range was not written whole
+    // (an asynchronous download cannot tell yet and warns when it fails).
+    bool DownloadImageMemory(ImageId id, bool sync);
+    // Diagnostics. Writes level 0 of every image starting at address to
+    // raw files in folder; never changes the cache.
+    void DumpImagesAt(VAddr address, const char* folder);
+    // The images over the range, as text for a buffer report; never waits
+    // for the cache lock.
+    std::string DescribeImagesIn(VAddr address, u64 size);
+
+    // Waits until every asynchronous download has run (shutdown, tests).
+    void FinishDownloads();
+    // Tiles a GPU-written image back over its guest bytes; false when it
+    // cannot (it then stays the only holder of its data). The caller holds
+    // the cache lock (the collector does).
+    bool WriteBackTiledImage(ImageId id);
+
     // Tracks, touches and refreshes the image unless it is up to date.
     void UpdateImage(ImageId id);
     // Registered, clean, wholly tracked and touched this collector tick.
@@ -165,7 +198,27 @@ public:
         return tile_manager;
     }
 
-    // The collector's view (its run comes with garbage collection).
+    // Once per submission: evicts images and samplers unused for long
+    // enough while memory or the sampler count runs high, saving
+    // GPU-written images to guest memory first.
+    void RunGarbageCollector();
+
+    // What the collector reads of the device and the clock; tests replace them.
+    struct MemoryReport {
+        bool supported = false; // the device reports usage and budgets
+        bool integrated = false;
+        u64 usage = 0;  // bytes in use on the counted heaps
+        u64 budget = 0; // bytes granted on them now
+    };
+    struct CollectorHooks {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<MemoryReport()> memory;
+    };
+    void SetCollectorHooks(CollectorHooks hooks);
+    void SetMemoryThresholds(u64 trigger, u64 pressure, u64 critical);
+    void SetSamplerThresholds(u64 trigger, u64 pressure, u64 critical);
+
+    // The collector's view.
     u64 TotalUsedMemory() const {
         return total_used_memory;
     }
@@ -240,6 +293,25 @@ private:
     void TrackImageHead(ImageId id);
     void TrackImageTail(ImageId id);
     void UntrackImage(ImageId id);
+    void UntrackImageHead(ImageId id);
+    void UntrackImageTail(ImageId id);
+    void MarkAsMaybeDirty(Image& image);
+    // Queues a GPU-written linear (or narrow) image for the next read-back.
+    void QueueDownload(ImageId id);
+    // Pending asynchronous downloads of the image write nothing; the image
+    // leaves the read-back queue when it is being deleted.
+    void CancelDownloads(ImageId id, bool deleted);
+    // Returns the staging of finished asynchronous downloads to the pool.
+    void FreeFinishedDownloads();
+    void NoteDownload(ImageId id);
+
+    struct CollectorRun;
+    void GarbageCollectImages();
+    void GarbageCollectSamplers();
+    void RefreshMemoryBudget(u64 second);
+    void CollectImages(CollectorRun& run, u64 bound);
+    bool MayEvict(const Image& image);
+    void Evict(CollectorRun& run, ImageId id);
     void FreeImage(ImageId id);
     void DeleteImage(ImageId id);
     void RefreshImage(Image& image);
@@ -270,6 +342,37 @@ private:
     std::mutex mutex;
     std::mutex meta_mutex; // leaf: guards surface_metas
     std::array<FindImageCacheEntry, 1024> find_image_cache{};
+
+    // ZOV_READBACK_LINEAR as a flag, true when unset; read once per process.
+    static bool ReadbackLinearImages();
+    const bool readback_linear_images = ReadbackLinearImages();
+    std::mutex download_images_mutex; // after mutex; held through the downloads
+    std::unordered_set<ImageId> download_images;
+    std::atomic<bool> downloads_queued{false};
+    // Shared with the asynchronous download completions, which run on the
+    // scheduler's priority thread; the destructor waits for them.
+    struct Downloads {
+        std::mutex mutex; // leaf
+        std::condition_variable done_cv;
+        u32 outstanding = 0;
+        std::unordered_map<ImageId, std::shared_ptr<std::atomic<bool>>> cancel_flags;
+        std::vector<Vulkan::StagingBufferRef> finished; // to return to the pool
+    };
+    std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
+
+    // Collector state: GC ticks are completed collector runs.
+    // The steady clock and the device's memory report.
+    static CollectorHooks DefaultCollectorHooks(const Vulkan::Instance& instance);
+    CollectorHooks collector_hooks = DefaultCollectorHooks(instance);
+    std::array<u64, 64> gc_submit_ticks{};   // scheduler tick at GC tick t, at t mod 64
+    std::array<u64, 64> gc_tick_at_second{}; // GC tick at second s, at s mod 64
+    u64 gc_budget_second = ~u64{0};
+    u64 gc_base_pressure = 0;
+    u64 gc_base_critical = 0;
+    u64 gc_evictions = 0;
+    u64 gc_downloads = 0;
+    std::chrono::steady_clock::time_point gc_report_time{};
+    u64 total_used_samplers = 0;
 
     std::mutex samplers_mutex; // guards samplers and sampler_lru_cache
     tsl::robin_map<u64, Sampler> samplers;

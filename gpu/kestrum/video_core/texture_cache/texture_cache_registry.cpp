@@ -15,7 +15,7 @@
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_walk.h"
 #include "zov_stats.h"
 
 namespace VideoCore {
@@ -26,14 +26,6 @@ constexpr u64 kPageBits = 20;
 
 u64 RoundedSize(const Image& image) {
     return (u64{image.info.guest_size} + 1023) & ~u64{1023};
-}
-
-// XXH3 of guest bytes, or nothing when part of the range is not mapped.
-std::optional<u64> HashGuest(VAddr address, u64 size) {
-    if (Common::Singleton<Core::MemoryManager>::Instance()->ClampRangeSize(address, size) < size) {
-        return std::nullopt;
-    }
-    return XXH3_64bits(reinterpret_cast<const void*>(address), size);
 }
 
 // The 1 MiB pages of the image's guest range.
@@ -47,6 +39,13 @@ void ForEachPage(const Image& image, Func&& func) {
 }
 
 } // namespace
+
+std::optional<u64> HashGuest(VAddr address, u64 size) {
+    if (Common::Singleton<Core::MemoryManager>::Instance()->ClampRangeSize(address, size) < size) {
+        return std::nullopt;
+    }
+    return XXH3_64bits(reinterpret_cast<const void*>(address), size);
+}
 
 void TextureCache::RegisterImage(ImageId id) {
     ++ZovStats::images_registered;
@@ -169,6 +168,7 @@ void TextureCache::DeleteImage(ImageId id) {
             surface_metas.erase(address);
         }
     }
+    CancelDownloads(id, true);
     // The GPU may still use the image: its slot is released at the first locked
     // entry after the GPU passed the current tick, never on the thread that
     // pops the pending operations, which does not hold the cache lock.

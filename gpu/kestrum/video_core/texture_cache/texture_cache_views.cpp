@@ -10,6 +10,9 @@ ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc, ViewMemo
     Image& image = slot_images[id];
     if (desc.type == BindingType::Storage) {
         image.flags |= ImageFlagBits::GpuModified;
+        if (image.info.guest_address != 0) {
+            QueueDownload(id);
+        }
     }
     if (refresh) {
         UpdateImage(id);
@@ -38,6 +41,7 @@ ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc, ViewMemo
 ImageView& TextureCache::FindRenderTarget(ImageId id, const ImageDesc& desc) {
     Image& image = slot_images[id];
     image.flags |= ImageFlagBits::GpuModified;
+    QueueDownload(id);
     image.usage.render_target = 1;
     UpdateImage(id);
     const ImageInfo::MetaInfo& meta = desc.info.meta_info;

@@ -1,0 +1,211 @@
+// Keeping images and guest memory coherent on lavapipe: CPU writes on, next
+// to and around watched images (with the watches read from
+// /proc/self/maps), GPU transfers at an image's base, and read-backs of
+// GPU-written images into guest memory, synchronous and asynchronous.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "coherency_fixture.h"
+#include "common/singleton.h"
+#include "core/memory.h"
+#include "zov_stats.h"
+
+namespace CoherencyTest {
+namespace {
+
+using VideoCore::ImageFlagBits;
+using VideoCore::ImageId;
+
+constexpr VAddr kCoherency = GuestPages::kBase + 0x4000'0000;
+constexpr u64 kPage = GuestPages::kPage;
+
+using InvalidationTest = Fixture;
+
+TEST_F(InvalidationTest, CpuWritesDirtyTouchedImagesAndNarrowTheWatchOfNeighbours) {
+    struct Write {
+        u64 offset;
+        u64 size;
+    };
+    struct Row {
+        const char* what;
+        u64 image_offset; // from the row's base, which is page-aligned
+        u32 side;         // RGBA8 texels
+        std::vector<Write> writes;
+        ImageFlagBits flags; // dirty bits afterwards
+        u64 track_begin; // offsets; both 0: untracked
+        u64 track_end;
+        const char* perms; // the row's first two pages
+    };
+    const Row rows[] = {
+        {"16 bytes ending just before an image at +0x100 that leaves the page", 0x100, 32,
+         {{0xF0, 16}}, ImageFlagBits::Empty, 0x1000, 0x1100, "rw- r--"},
+        {"before an image that fits in the written page", 0x800, 16, {{0x100, 16}},
+         ImageFlagBits::MaybeCpuDirty, 0, 0, "rw- rw-"},
+        {"one byte of the image", 0x100, 32, {{0xF8, 9}}, ImageFlagBits::CpuDirty, 0, 0,
+         "rw- rw-"},
+        {"after the image, in its last page", 0, 33, {{0x1200, 16}}, ImageFlagBits::Empty, 0,
+         0x1000, "r-- rw-"},
+        {"after, then before: no page left", 0x100, 32, {{0x1200, 16}, {0xF0, 16}},
+         ImageFlagBits::MaybeCpuDirty, 0, 0, "rw- rw-"},
+        {"two pages away", 0x100, 32, {{0x3000, 16}}, ImageFlagBits::Empty, 0x100, 0x1100,
+         "r-- r--"},
+    };
+    VAddr base = kCoherency;
+    for (const Row& row : rows) {
+        base += 0x10000;
+        GuestPages::Map(base, 2 * kPage);
+        const ImageId id = Tracked(LinearInfo(base + row.image_offset, row.side), 0x33);
+        const VideoCore::Image& image = texture_cache.GetImage(id);
+        const bool untracked = row.track_begin == 0 && row.track_end == 0;
+        // A second round of the same writes changes nothing more.
+        for (int round = 0; round < 2; ++round) {
+            for (const Write& write : row.writes) {
+                texture_cache.InvalidateMemory(base + write.offset, write.size);
+            }
+            EXPECT_EQ(image.flags & ImageFlagBits::Dirty, row.flags) << row.what << round;
+            EXPECT_EQ(image.track_addr, untracked ? 0 : base + row.track_begin)
+                << row.what << round;
+            EXPECT_EQ(image.track_addr_end, untracked ? 0 : base + row.track_end)
+                << row.what << round;
+            EXPECT_EQ(GuestPages::Perms(base, 2), row.perms) << row.what << round;
+        }
+        // The hash of a maybe-dirty image is the guest range's: a refresh with
+        // unchanged bytes uploads nothing.
+        if (row.flags == ImageFlagBits::MaybeCpuDirty) {
+            EXPECT_NE(image.hash, 0u) << row.what;
+            const u64 uploaded = ZovStats::image_upload_bytes.load();
+            texture_cache.UpdateImage(id);
+            EXPECT_EQ(ZovStats::image_upload_bytes.load(), uploaded) << row.what;
+            EXPECT_FALSE(True(image.flags & ImageFlagBits::Dirty)) << row.what;
+        }
+    }
+}
+
+TEST_F(InvalidationTest, RealWritesFaultOncePerWatchedPage) {
+    const VAddr base = kCoherency + 0x20'0000;
+    GuestPages::Map(base, 2 * kPage);
+    const ImageId id = Tracked(LinearInfo(base + 0x100, 32), 0x44);
+    const VideoCore::Image& image = texture_cache.GetImage(id);
+    volatile u64* before = reinterpret_cast<volatile u64*>(base + 0xF0);
+
+    // Next to the image: its first page stops being watched, the image keeps its data.
+    before[0] = 1;
+    before[1] = 2;
+    EXPECT_EQ(rasterizer.faults.load(), 1);
+    EXPECT_EQ(GuestPages::Perms(base, 2), "rw- r--");
+    EXPECT_FALSE(True(image.flags & ImageFlagBits::Dirty));
+    before[0] = 3;
+    EXPECT_EQ(rasterizer.faults.load(), 1);
+
+    // On its bytes in the page still watched: dirty and unwatched.
+    *reinterpret_cast<volatile u64*>(base + 0x1008) = 5;
+    EXPECT_EQ(rasterizer.faults.load(), 2);
+    EXPECT_TRUE(True(image.flags & ImageFlagBits::CpuDirty));
+    EXPECT_EQ(image.track_addr, 0u);
+    EXPECT_EQ(GuestPages::Perms(base, 2), "rw- rw-");
+}
+
+TEST_F(InvalidationTest, GpuWritesDirtyOnlyImagesStartingAtTheirAddress) {
+    const VAddr base = kCoherency + 0x30'0000;
+    GuestPages::Map(base, kPage);
+    const ImageId id = Tracked(LinearInfo(base, 16), 0x55);
+    const VideoCore::Image& image = texture_cache.GetImage(id);
+    texture_cache.InvalidateMemoryFromGPU(base + 4, 0x1000);
+    EXPECT_FALSE(True(image.flags & ImageFlagBits::Dirty));
+    texture_cache.InvalidateMemoryFromGPU(base, 4);
+    EXPECT_EQ(image.flags & ImageFlagBits::Dirty, ImageFlagBits::GpuDirty);
+}
+
+using ReadbackTest = Fixture;
+
+constexpr vk::ClearColorValue kRed{1.0f, 0.0f, 0.0f, 1.0f};
+constexpr vk::ClearColorValue kGreen{0.0f, 1.0f, 0.0f, 1.0f};
+
+std::vector<u8> Repeated(std::vector<u8> texel, u32 count) {
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < count; ++i) {
+        bytes.insert(bytes.end(), texel.begin(), texel.end());
+    }
+    return bytes;
+}
+
+TEST_F(ReadbackTest, QueuedTargetsAreWrittenBackUnlessDeletedFirst) {
+    const VAddr base = kCoherency + 0x40'0000;
+    GuestPages::Map(base, 2 * kPage);
+    const auto info = LinearInfo(base, 16);
+    const ImageId id = Tracked(info, 0x11, BindingType::RenderTarget);
+    Clear(id, kRed);
+    const auto gone_info = LinearInfo(base + 0x1000, 16);
+    const ImageId gone = Tracked(gone_info, 0x22, BindingType::RenderTarget);
+    Clear(gone, kGreen);
+    texture_cache.UnmapMemory(gone_info.guest_address, gone_info.guest_size);
+
+    texture_cache.ProcessDownloadImages();
+    EXPECT_EQ(Bytes(base, info.guest_size), Repeated({0xFF, 0, 0, 0xFF}, 16 * 16));
+    EXPECT_EQ(Bytes(base + 0x1000, gone_info.guest_size),
+              std::vector<u8>(gone_info.guest_size, 0x22));
+    // Written behind the watch: the image stays watched and clean.
+    EXPECT_EQ(GuestPages::Perms(base, 1), "r--");
+    EXPECT_FALSE(True(texture_cache.GetImage(id).flags & ImageFlagBits::Dirty));
+
+    // The queue was emptied: new guest bytes stay.
+    Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
+        reinterpret_cast<void*>(base), std::vector<u8>(info.guest_size, 0x77).data(),
+        info.guest_size);
+    texture_cache.ProcessDownloadImages();
+    EXPECT_EQ(Bytes(base, 4), std::vector<u8>(4, 0x77));
+}
+
+// 32x32 at 64 bits, one layer: read back when the GPU is done, unless
+// ZOV_SYNC_READBACK=1.
+TEST_F(ReadbackTest, SmallWideTargetsLandOnceTheGpuIsDoneUnlessTheCpuWroteThem) {
+    if (std::getenv("ZOV_SYNC_READBACK") != nullptr) {
+        GTEST_SKIP() << "the asynchronous read-back is off";
+    }
+    const VAddr base = kCoherency + 0x50'0000;
+    GuestPages::Map(base, 4 * kPage);
+    const auto info = LinearInfo(base, 32, vk::Format::eR16G16B16A16Unorm, 8);
+    const auto written_info = LinearInfo(base + 0x2000, 32, vk::Format::eR16G16B16A16Unorm, 8);
+    const ImageId id = Tracked(info, 0x11, BindingType::RenderTarget);
+    const ImageId written = Tracked(written_info, 0x22, BindingType::RenderTarget);
+    Clear(id, kRed);
+    Clear(written, kRed);
+    texture_cache.ProcessDownloadImages();
+    EXPECT_EQ(Bytes(base, 8), std::vector<u8>(8, 0x11)); // not submitted yet
+
+    // The CPU writes the second image before the GPU is done: its bytes stay.
+    texture_cache.InvalidateMemory(written_info.guest_address, written_info.guest_size);
+    std::memset(reinterpret_cast<void*>(written_info.guest_address), 0x5A, written_info.guest_size);
+    texture_cache.FinishDownloads();
+    EXPECT_EQ(Bytes(base, info.guest_size),
+              Repeated({0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF}, 32 * 32));
+    EXPECT_EQ(Bytes(written_info.guest_address, written_info.guest_size),
+              std::vector<u8>(written_info.guest_size, 0x5A));
+    // Their staging went back to the pool at the next processing.
+    texture_cache.ProcessDownloadImages();
+}
+
+// Run with ZOV_SYNC_READBACK=1 in a process of its own.
+TEST_F(ReadbackTest, SyncReadbackWaitsForEveryImage) {
+    if (std::getenv("ZOV_SYNC_READBACK") == nullptr) {
+        GTEST_SKIP() << "needs ZOV_SYNC_READBACK=1";
+    }
+    const VAddr base = kCoherency + 0x60'0000;
+    GuestPages::Map(base, 2 * kPage);
+    const auto info = LinearInfo(base, 32, vk::Format::eR16G16B16A16Unorm, 8);
+    const ImageId id = Tracked(info, 0x11, BindingType::RenderTarget);
+    Clear(id, kRed);
+    testing::internal::CaptureStdout();
+    texture_cache.ProcessDownloadImages();
+    EXPECT_EQ(Bytes(base, 8), (std::vector<u8>{0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF}));
+    Tracked(info, 0x11, BindingType::RenderTarget);
+    texture_cache.ProcessDownloadImages();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Readback: all synchronous\n");
+}
+
+} // namespace
+} // namespace CoherencyTest

@@ -1,0 +1,236 @@
+// The collector on lavapipe with an injected clock, a replaced memory report
+// (lavapipe reports no budget) and thresholds set by the test: which images
+// go, which stay, how many per run, the saving of GPU-written images, the
+// report, and the samplers' eviction with their destruction after the GPU.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "coherency_fixture.h"
+#include "gpu_submit.h"
+#include "video_core/amdgpu/regs.h"
+#include "video_core/texture_cache/texture_cache_walk.h"
+#include "zov_stats.h"
+#include "zov_toggles.h"
+
+extern std::atomic<u64> runtime_disabled_optimizations;
+
+namespace CoherencyTest {
+namespace {
+
+using VideoCore::ImageFlagBits;
+using VideoCore::ImageId;
+
+constexpr VAddr kCollector = GuestPages::kBase + 0x5000'0000;
+constexpr u64 kHuge = ~u64{0} >> 1;
+
+TEST(CollectorIdleTest, IdleSecondsAreReadWithinOneToSixtyThree) {
+    struct Row {
+        const char* value;
+        u64 seconds;
+    };
+    for (const Row row : {Row{nullptr, 20}, Row{"0", 1}, Row{"5", 5}, Row{"63", 63},
+                          Row{"100", 63}}) {
+        EXPECT_EQ(VideoCore::GcIdleSeconds(row.value), row.seconds)
+            << (row.value ? row.value : "unset");
+    }
+}
+
+class CollectorTest : public Fixture {
+protected:
+    CollectorTest() {
+        texture_cache.SetCollectorHooks({
+            .now = [this] { return now; },
+            .memory =
+                [this] {
+                    ++memory_queries;
+                    return report;
+                },
+        });
+    }
+    ~CollectorTest() override {
+        runtime_disabled_optimizations.store(0);
+    }
+
+    // 32x32 RGBA8 (4 KiB) images, registered at this GC tick and never used by the GPU.
+    std::vector<ImageId> Register(u32 count, VAddr base) {
+        std::vector<ImageId> ids;
+        for (u32 i = 0; i < count; ++i) {
+            ImageDesc desc{};
+            desc.info = LinearInfo(base + i * 0x1000, 32);
+            ids.push_back(texture_cache.FindImage(desc));
+            texture_cache.GetImage(ids.back()).tick_accessed_last = 0;
+        }
+        return ids;
+    }
+
+    void Run(u32 runs, bool flush = false) {
+        for (u32 i = 0; i < runs; ++i) {
+            texture_cache.RunGarbageCollector();
+            now += std::chrono::seconds{1};
+            if (flush) {
+                scheduler.Flush();
+            }
+        }
+    }
+
+    u32 Remaining(const std::vector<ImageId>& ids) {
+        const std::vector<ImageId> lru = texture_cache.LruOrder();
+        u32 count = 0;
+        for (const ImageId id : ids) {
+            count += std::count(lru.begin(), lru.end(), id) != 0;
+        }
+        return count;
+    }
+
+    std::chrono::steady_clock::time_point now{std::chrono::seconds{1000}};
+    VideoCore::TextureCache::MemoryReport report{};
+    u32 memory_queries = 0;
+};
+
+TEST_F(CollectorTest, BelowTheTriggerNothingGoesButTheSecondsAndTheBudgetMoveOn) {
+    const auto ids = Register(4, kCollector);
+    report = {.supported = true, .integrated = false, .usage = 4096, .budget = u64{8} << 30};
+    texture_cache.SetMemoryThresholds(kHuge, kHuge, kHuge);
+    texture_cache.RunGarbageCollector();
+    EXPECT_EQ(texture_cache.TotalUsedMemory(), 4096u); // the device's usage
+    EXPECT_EQ(texture_cache.gc_second, 1000u);
+    EXPECT_EQ(ZovStats::coarse_second.load(), 1000u);
+    EXPECT_EQ(memory_queries, 2u); // usage, then the once-a-second budget
+    texture_cache.RunGarbageCollector(); // the same second: usage only
+    EXPECT_EQ(memory_queries, 3u);
+    Run(100);
+    EXPECT_EQ(texture_cache.gc_second, 1099u);
+    EXPECT_EQ(Remaining(ids), 4u);
+}
+
+TEST_F(CollectorTest, TheToggleKeepsEveryImageButSamplersStillGo) {
+    const auto ids = Register(4, kCollector + 0x10'0000);
+    texture_cache.SetMemoryThresholds(0, 0, kHuge);
+    runtime_disabled_optimizations.store(ZovToggle::TextureCollector);
+    AmdGpu::Sampler sampler{};
+    for (u32 lod = 0; lod < 3; ++lod) {
+        sampler.max_lod = lod;
+        texture_cache.GetSampler(sampler, {}, false, 0.0f);
+    }
+    texture_cache.SetSamplerThresholds(1, kHuge, kHuge);
+    Run(20);
+    EXPECT_EQ(Remaining(ids), 4u);
+    EXPECT_EQ(texture_cache.SamplerCount(), 0u);
+}
+
+// A stand-in for vkDestroySampler that counts.
+PFN_vkDestroySampler g_real_destroy_sampler = nullptr;
+u32 g_destroyed_samplers = 0;
+void VKAPI_CALL CountedDestroySampler(VkDevice device, VkSampler sampler,
+                                      const VkAllocationCallbacks* allocator) {
+    ++g_destroyed_samplers;
+    g_real_destroy_sampler(device, sampler, allocator);
+}
+
+TEST_F(CollectorTest, EvictedSamplersAreDestroyedOnceTheGpuPassed) {
+    g_real_destroy_sampler = VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroySampler;
+    VulkanTest::ScopedEntry entry{VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroySampler,
+                                  &CountedDestroySampler};
+    g_destroyed_samplers = 0;
+    AmdGpu::Sampler sampler{};
+    for (u32 lod = 0; lod < 12; ++lod) {
+        sampler.max_lod = lod;
+        texture_cache.GetSampler(sampler, {}, false, 0.0f);
+    }
+    // Over the trigger, not pressured: at most 10 a run.
+    texture_cache.SetSamplerThresholds(4, kHuge, kHuge);
+    texture_cache.RunGarbageCollector();
+    EXPECT_EQ(texture_cache.SamplerCount(), 2u);
+    EXPECT_EQ(g_destroyed_samplers, 0u);
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
+    EXPECT_EQ(g_destroyed_samplers, 10u);
+}
+
+TEST_F(CollectorTest, AnImageTheGpuUsedTenRunsAgoStays) {
+    const auto ids = Register(2, kCollector + 0x20'0000);
+    texture_cache.SetMemoryThresholds(0, 0, kHuge); // pressured: bound 80 runs back
+    runtime_disabled_optimizations.store(ZovToggle::TextureCollector);
+    Run(90, true);
+    // Used by the GPU now, without touching its LRU entry (tick 0).
+    texture_cache.GetImage(ids[0]).tick_accessed_last = scheduler.CurrentTick();
+    scheduler.Flush();
+    runtime_disabled_optimizations.store(0);
+    Run(10, true);
+    EXPECT_EQ(Remaining(ids), 1u);
+    EXPECT_EQ(Remaining({ids[0]}), 1u);
+}
+
+TEST_F(CollectorTest, EvictionsPastThePressureLineHalveTheRestOfTheBudgetOnce) {
+    const auto ids = Register(30, kCollector + 0x30'0000);
+    const u64 total = texture_cache.TotalUsedMemory();
+    // The fourth eviction brings memory under pressure: 16 left become 8.
+    texture_cache.SetMemoryThresholds(0, total - 4 * 4096 + 1, kHuge);
+    Run(1);
+    EXPECT_EQ(Remaining(ids), 30u - 12u);
+}
+
+TEST_F(CollectorTest, GpuWrittenLinearImagesAreSavedOnlyUnderPressure) {
+    const VAddr base = kCollector + 0x40'0000;
+    GuestPages::Map(base, 0x4000);
+    const ImageId kept = Tracked(LinearInfo(base, 32), 0x11, BindingType::RenderTarget);
+    const ImageId saved = Tracked(LinearInfo(base + 0x2000, 32), 0x22, BindingType::RenderTarget);
+    for (const ImageId id : {kept, saved}) {
+        Clear(id, vk::ClearColorValue{1.0f, 0.0f, 0.0f, 1.0f});
+        texture_cache.GetImage(id).tick_accessed_last = 0;
+    }
+    scheduler.Finish();
+
+    // Not pressured: idle long enough, but guest memory lacks its data.
+    texture_cache.SetMemoryThresholds(0, kHuge, kHuge);
+    const u64 kept_before = ZovStats::gc_kept_images.load();
+    Run(40);
+    EXPECT_EQ(Remaining({kept, saved}), 2u);
+    EXPECT_GE(ZovStats::gc_kept_images.load() - kept_before, 2u);
+    EXPECT_EQ(Fixture::Bytes(base, 4), std::vector<u8>(4, 0x11));
+
+    // Pressured: downloaded, then evicted; the report follows at most every 5 s.
+    texture_cache.SetMemoryThresholds(0, 0, kHuge);
+    testing::internal::CaptureStdout();
+    Run(200);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Remaining({kept, saved}), 0u);
+    EXPECT_EQ(Fixture::Bytes(base, 4), (std::vector<u8>{0xFF, 0, 0, 0xFF}));
+    EXPECT_EQ(Fixture::Bytes(base + 0x2000, 4), (std::vector<u8>{0xFF, 0, 0, 0xFF}));
+    EXPECT_NE(out.find("images evicted, 2 written back since the last report"), std::string::npos)
+        << out;
+    // One report per 5 s over 200 s of runs.
+    u32 reports = 0;
+    for (std::size_t at = out.find("Texture cache: memory pressure"); at != std::string::npos;
+         at = out.find("Texture cache: memory pressure", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 40u);
+}
+
+TEST_F(CollectorTest, OneTiledWriteBackPerRun) {
+    std::vector<ImageId> ids;
+    for (u32 i = 0; i < 2; ++i) {
+        ImageDesc desc{};
+        desc.info = LinearInfo(kCollector + 0x50'0000 + i * 0x1000, 32);
+        desc.info.props.is_tiled = 1;
+        desc.info.tile_mode = AmdGpu::TileMode::Display2DThin;
+        desc.info.array_mode = AmdGpu::ArrayMode::Array2DTiledThin1;
+        ids.push_back(texture_cache.FindImage(desc));
+        VideoCore::Image& image = texture_cache.GetImage(ids.back());
+        image.tick_accessed_last = 0;
+        image.flags = ImageFlagBits::GpuModified | ImageFlagBits::Registered;
+    }
+    // Critical: neither is kept for being recently used.
+    texture_cache.SetMemoryThresholds(0, 0, 0);
+    Run(1);
+    // The first was tried (and failed: retried in 600 runs); the second only touched.
+    EXPECT_EQ(texture_cache.GetImage(ids[0]).writeback_retry_tick, 600u);
+    EXPECT_EQ(texture_cache.GetImage(ids[1]).writeback_retry_tick, 0u);
+    EXPECT_EQ(Remaining(ids), 2u);
+}
+
+} // namespace
+} // namespace CoherencyTest
