@@ -1,7 +1,7 @@
 // Samplers: the create info built from a guest descriptor and the device's
 // capabilities (bias, anisotropy, compare, custom border colour read from the
 // guest table or the black fallback), and the cache's samplers by key on
-// lavapipe.
+// lavapipe, with a shader sampling outside the texture through one.
 
 #include <array>
 #include <cstring>
@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "border_sample_spv.h"
 #include "cache_parts.h"
 #include "guest_pages.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/sampler.h"
 
 namespace {
@@ -186,6 +188,99 @@ TEST_F(SamplerCacheTest, OneSamplerPerDescriptorDepthFlagAndBias) {
     sampler.max_lod = 0x100;
     EXPECT_NE(texture_cache.GetSampler(sampler, table, false, 0.0f), colour);
     EXPECT_EQ(texture_cache.SamplerCount(), 4u);
+}
+
+// A compute shader samples a 1x1 texture at (2.5, -1.5) through the sampler.
+std::array<float, 4> SampleOutside(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                                   vk::Sampler sampler) {
+    const vk::Device device = instance.GetDevice();
+    VideoCore::UniqueImage image{device, instance.GetAllocator()};
+    image.Create(vk::ImageCreateInfo{
+        {}, vk::ImageType::e2D, vk::Format::eR8G8B8A8Unorm, {1, 1, 1}, 1, 1,
+        vk::SampleCountFlagBits::e1, vk::ImageTiling::eOptimal,
+        vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst});
+    const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    auto view = device
+                    .createImageViewUnique({{}, *image, vk::ImageViewType::e2D,
+                                            vk::Format::eR8G8B8A8Unorm, {}, range})
+                    .value;
+    const std::array bindings{
+        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eCombinedImageSampler, 1,
+                                       vk::ShaderStageFlagBits::eCompute},
+        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer, 1,
+                                       vk::ShaderStageFlagBits::eCompute},
+    };
+    auto set_layout =
+        device
+            .createDescriptorSetLayoutUnique(
+                {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings})
+            .value;
+    const vk::DescriptorSetLayout set = *set_layout;
+    auto layout = device.createPipelineLayoutUnique({{}, set}).value;
+    const vk::UniqueShaderModule module{Vulkan::CompileSPV(kBorderSampleSpv, device), device};
+    auto pipeline =
+        device
+            .createComputePipelineUnique(
+                {}, {{}, {{}, vk::ShaderStageFlagBits::eCompute, *module, "main"}, *layout})
+            .value;
+    VideoCore::Buffer result{instance, 0, 16, VideoCore::MemoryType::HostCached};
+    scheduler.Record([&](vk::CommandBuffer cmd) {
+        using Stage = vk::PipelineStageFlagBits2;
+        using Access = vk::AccessFlagBits2;
+        const vk::ImageMemoryBarrier2 to_clear{
+            Stage::eNone, Access::eNone, Stage::eClear, Access::eTransferWrite,
+            vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+            VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, *image, range};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_clear});
+        cmd.clearColorImage(*image, vk::ImageLayout::eTransferDstOptimal,
+                            vk::ClearColorValue{0.0f, 0.0f, 0.0f, 0.0f}, range);
+        const vk::ImageMemoryBarrier2 to_read{
+            Stage::eClear, Access::eTransferWrite, Stage::eComputeShader,
+            Access::eShaderSampledRead, vk::ImageLayout::eTransferDstOptimal,
+            vk::ImageLayout::eShaderReadOnlyOptimal, VK_QUEUE_FAMILY_IGNORED,
+            VK_QUEUE_FAMILY_IGNORED, *image, range};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_read});
+        const vk::DescriptorImageInfo image_info{sampler, *view,
+                                                 vk::ImageLayout::eShaderReadOnlyOptimal};
+        const vk::DescriptorBufferInfo buffer_info{result.Handle(), 0, 16};
+        const std::array writes{
+            vk::WriteDescriptorSet{
+                {}, 0, 0, 1, vk::DescriptorType::eCombinedImageSampler, &image_info},
+            vk::WriteDescriptorSet{
+                {}, 0, 1, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_info},
+        };
+        cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
+        cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *layout, 0, writes);
+        cmd.dispatch(1, 1, 1);
+        const vk::MemoryBarrier2 to_host{Stage::eComputeShader, Access::eShaderStorageWrite,
+                                         Stage::eHost, Access::eHostRead};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, to_host});
+    });
+    scheduler.Finish();
+    result.Invalidate(0, 16);
+    std::array<float, 4> colour{};
+    std::memcpy(colour.data(), result.mapped_data.data(), sizeof(colour));
+    return colour;
+}
+
+TEST_F(SamplerCacheTest, SamplingOutsideReadsTheGuestBorderColour) {
+    ASSERT_TRUE(instance.IsCustomBorderColorSupported());
+    constexpr VAddr kOther = kTable + 0x2000;
+    GuestPages::Map(kTable, 3 * GuestPages::kPage);
+    const std::array<float, 4> colour{0.25f, 0.5f, 0.75f, 1.0f};
+    const std::array<float, 4> other{1.0f, 1.0f, 0.0f, 0.0f};
+    std::memcpy(reinterpret_cast<void*>(kTable + 5 * 16), colour.data(), sizeof(colour));
+    std::memcpy(reinterpret_cast<void*>(kOther + 5 * 16), other.data(), sizeof(other));
+    AmdGpu::Sampler sampler = Descriptor();
+    sampler.clamp_y = static_cast<u64>(AmdGpu::ClampMode::ClampBorder);
+    sampler.border_color_type = static_cast<u64>(AmdGpu::BorderColor::Custom);
+    sampler.border_color_ptr = 5;
+
+    const vk::Sampler handle = texture_cache.GetSampler(sampler, TableAt(kTable), false, 0.0f);
+    EXPECT_EQ(SampleOutside(instance, scheduler, handle), colour);
+    // Another table later: the same sampler, with the colour it was made with.
+    EXPECT_EQ(texture_cache.GetSampler(sampler, TableAt(kOther), false, 0.0f), handle);
+    EXPECT_EQ(SampleOutside(instance, scheduler, handle), colour);
 }
 
 } // namespace
