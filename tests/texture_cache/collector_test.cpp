@@ -4,6 +4,7 @@
 // report, and the samplers' eviction with their destruction after the GPU.
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,85 @@ TEST_F(CollectorTest, OneTiledWriteBackPerRun) {
     EXPECT_EQ(texture_cache.GetImage(ids[0]).writeback_retry_tick, 600u);
     EXPECT_EQ(texture_cache.GetImage(ids[1]).writeback_retry_tick, 0u);
     EXPECT_EQ(Remaining(ids), 2u);
+}
+
+using WriteBackTest = Fixture;
+
+TEST_F(WriteBackTest, SurfacesOutsideTheReproducibleLayoutsAreRefused) {
+    ImageDesc desc{};
+    desc.info = LinearInfo(kCollector + 0x60'0000, 32);
+    desc.info.props.is_tiled = 1;
+    desc.info.tile_mode = AmdGpu::TileMode::Display2DThin;
+    desc.info.array_mode = AmdGpu::ArrayMode::Array2DTiledThin1;
+    VideoCore::Image& image = texture_cache.GetImage(texture_cache.FindImage(desc));
+    const VideoCore::ImageInfo plain = image.info;
+    using Info = VideoCore::ImageInfo;
+    struct Row {
+        const char* what;
+        void (*change)(Info&);
+        const char* reason; // empty: accepted
+    };
+    const Row rows[] = {
+        {"a plain thin 32-bit surface", [](Info&) {}, ""},
+        {"96-bit elements", [](Info& i) { i.num_bits = 96; }, "element size"},
+        {"depth", [](Info& i) { i.props.is_depth = 1; }, "not a plain colour surface"},
+        {"multisampled", [](Info& i) { i.num_samples = 2; }, "not a plain colour surface"},
+        {"a stencil address", [](Info& i) { i.stencil_addr = 0x1000; },
+         "metadata or stencil surfaces"},
+        {"a CMASK address", [](Info& i) { i.meta_info.cmask_addr = 0x1000; },
+         "metadata or stencil surfaces"},
+        {"thick tiling", [](Info& i) { i.array_mode = AmdGpu::ArrayMode::Array2DTiledThick; },
+         "thick tiling"},
+        {"a 3D tile mode", [](Info& i) { i.tile_mode = AmdGpu::TileMode::Thin3DThin; },
+         "tile mode"},
+        {"17 levels", [](Info& i) { i.resources.levels = 17; }, "levels or layers"},
+        {"a gap before the second level",
+         [](Info& i) {
+             i.resources.levels = 2;
+             i.mips_layout[1] = {1024, 16, 16, 4096 + 256};
+             i.guest_size = 4096 + 256 + 1024;
+         },
+         "mip layout"},
+        {"a part of a tile", [](Info& i) { i.guest_size -= 4; }, "not whole tiles"},
+    };
+    for (const Row& row : rows) {
+        image.info = plain;
+        row.change(image.info);
+        EXPECT_EQ(VideoCore::WriteBackRefusal(image, ~0u, ~0u), row.reason) << row.what;
+    }
+    image.info = plain;
+    EXPECT_EQ(VideoCore::WriteBackRefusal(image, 4095, ~0u), "device limits");
+    EXPECT_EQ(VideoCore::WriteBackRefusal(image, ~0u, 15), "device limits");
+}
+
+TEST_F(WriteBackTest, RefusedWriteBacksLeaveGuestMemoryUntouched) {
+    const VAddr base = kCollector + 0x70'0000;
+    GuestPages::Map(base, 0x4000);
+    std::memset(reinterpret_cast<void*>(base), 0x3C, 0x4000);
+    std::vector<ImageId> ids;
+    for (const u32 bits : {32u, 96u}) {
+        ImageDesc desc{};
+        desc.info = LinearInfo(base, 32);
+        desc.info.props.is_tiled = 1;
+        desc.info.tile_mode = AmdGpu::TileMode::Display2DThin;
+        desc.info.array_mode = AmdGpu::ArrayMode::Array2DTiledThin1;
+        if (bits == 96) {
+            desc.info.pixel_format = vk::Format::eR32Uint; // a second image at the address
+        }
+        ids.push_back(texture_cache.FindImage(desc, true));
+        VideoCore::Image& image = texture_cache.GetImage(ids.back());
+        image.flags |= ImageFlagBits::GpuModified;
+        image.info.num_bits = bits;
+    }
+    // The 32-bit one meets another GPU-written image over its bytes; the
+    // other has 96-bit elements.
+    for (const ImageId id : ids) {
+        EXPECT_FALSE(texture_cache.WriteBackTiledImage(id));
+    }
+    EXPECT_EQ(Fixture::Bytes(base, 0x4000), std::vector<u8>(0x4000, 0x3C));
+    // Nothing GPU-written: nothing to save.
+    texture_cache.GetImage(ids[0]).flags &= ~ImageFlagBits::GpuModified;
+    EXPECT_TRUE(texture_cache.WriteBackTiledImage(ids[0]));
 }
 
 } // namespace
