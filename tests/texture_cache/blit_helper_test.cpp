@@ -142,6 +142,7 @@ TEST_F(BlitHelperTest, OneToFourSamplesAndBackKeepsThePicture) {
                Access::eColorAttachmentWrite);
     helper.CopyBetweenMsImages(kSide, kSide, 4, kFormat, false, *source, *multi);
     EXPECT_EQ(helper.PipelineCount(), 2u);
+    scheduler.Finish(); // before the images go
 }
 
 TEST_F(BlitHelperTest, SampleIOfTheDepthImageHoldsComponentI) {
@@ -211,7 +212,7 @@ TEST_F(BlitHelperTest, SampleIOfTheDepthImageHoldsComponentI) {
         const std::array writes{
             vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &image_info},
             vk::WriteDescriptorSet{
-                {}, 0, 1, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_info},
+                {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_info},
         };
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
         cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);

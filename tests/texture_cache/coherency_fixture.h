@@ -76,8 +76,14 @@ protected:
     VideoCore::ImageId Tracked(const VideoCore::ImageInfo& info, u8 fill,
                                BindingType type = BindingType::Texture) {
         std::memset(reinterpret_cast<void*>(info.guest_address), fill, info.guest_size);
+        return Bind(info, type);
+    }
+
+    // Looks the image up and binds it as type.
+    VideoCore::ImageId Bind(const VideoCore::ImageInfo& info, BindingType type) {
         ImageDesc desc{};
         desc.info = info;
+        desc.view_info.format = info.pixel_format;
         desc.type = type;
         const VideoCore::ImageId id = texture_cache.FindImage(desc);
         if (type == BindingType::RenderTarget) {

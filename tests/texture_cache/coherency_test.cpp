@@ -11,7 +11,9 @@
 #include "coherency_fixture.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "win32_crash.h"
 #include "zov_stats.h"
+#include "zovgpu.h"
 
 namespace CoherencyTest {
 namespace {
@@ -90,6 +92,9 @@ TEST_F(InvalidationTest, RealWritesFaultOncePerWatchedPage) {
     const ImageId id = Tracked(LinearInfo(base + 0x100, 32), 0x44);
     const VideoCore::Image& image = texture_cache.GetImage(id);
     volatile u64* before = reinterpret_cast<volatile u64*>(base + 0xF0);
+    // Faults reach the page manager as in the running system.
+    crash_win_install();
+    crash_win_set_fault_dispatch(zovgpu_handle_fault);
 
     // Next to the image: its first page stops being watched, the image keeps its data.
     before[0] = 1;
@@ -201,7 +206,7 @@ TEST_F(ReadbackTest, SyncReadbackWaitsForEveryImage) {
     testing::internal::CaptureStdout();
     texture_cache.ProcessDownloadImages();
     EXPECT_EQ(Bytes(base, 8), (std::vector<u8>{0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF}));
-    Tracked(info, 0x11, BindingType::RenderTarget);
+    Bind(info, BindingType::RenderTarget); // queued again
     texture_cache.ProcessDownloadImages();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Readback: all synchronous\n");

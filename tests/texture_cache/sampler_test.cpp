@@ -247,7 +247,7 @@ std::array<float, 4> SampleOutside(const Vulkan::Instance& instance, Vulkan::Sch
             vk::WriteDescriptorSet{
                 {}, 0, 0, 1, vk::DescriptorType::eCombinedImageSampler, &image_info},
             vk::WriteDescriptorSet{
-                {}, 0, 1, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_info},
+                {}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_info},
         };
         cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipeline);
         cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *layout, 0, writes);
