@@ -252,7 +252,6 @@ TEST_F(ImageSyncTest, ImagesItCannotServeAreFatal) {
     struct Row {
         const char* what;
         void (*hook)(void*);
-        AmdGpu::TileMode tile_mode;
         std::string message;
     };
     // The access hook runs between the lookup and the address check: moving
@@ -260,16 +259,12 @@ TEST_F(ImageSyncTest, ImagesItCannotServeAreFatal) {
     const Row rows[] = {
         {"alias",
          [](void* image) { static_cast<VideoCore::Image*>(image)->info.guest_address += 0x40; },
-         AmdGpu::TileMode::DisplayLinearAligned,
          fmt::format("Texel buffer aliases image subresources {:x} : {:x}", kAddress,
                      kAddress + 0x40)},
-        {"tiled", nullptr, AmdGpu::TileMode::Thin2DThin,
-         "tile mode Thin2DThin is not linear"},
     };
     VideoCore::Image& image = texture_cache.GetImage(0);
     for (const Row& row : rows) {
         const auto child = TestSupport::RunToExit([&] {
-            image.info.tile_mode = row.tile_mode;
             runtime.SetImageAccessHook(row.hook, &image);
             cache.SynchronizeMemoryFromImage(&arena, kAddress, 1344);
         });

@@ -18,6 +18,7 @@
 #include "cache_parts.h"
 #include "child_process.h"
 #include "guest_pages.h"
+#include "video_core/amdgpu/tiling_address.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "zov_stats.h"
 #include "zov_toggles.h"
@@ -263,6 +264,52 @@ TEST_F(TextureCacheTest, UpdateUploadsGuestBytesWatchesThemAndSkipsUnchangedData
     EXPECT_EQ(texture_cache.TryGetImage(multisampled, 0), nullptr);
     EXPECT_TRUE(texture_cache.LruOrder().empty());
     EXPECT_EQ(texture_cache.TotalUsedMemory(), 0u);
+}
+
+// A picture tiled into guest memory by the CPU walk comes out of the image
+// row by row after a lookup and a refresh: the upload detiles on the GPU.
+TEST_F(TextureCacheTest, TiledGuestSurfacesAreDetiledOnUpload) {
+    struct Case {
+        AmdGpu::TileMode mode;
+        u32 bits;
+        vk::Format format;
+    };
+    const Case cases[] = {
+        {AmdGpu::TileMode::Thin2DThin, 32, vk::Format::eR8G8B8A8Unorm},
+        {AmdGpu::TileMode::Display2DThin, 32, vk::Format::eB8G8R8A8Unorm},
+        {AmdGpu::TileMode::Thin1DThin, 8, vk::Format::eR8Unorm},
+        {AmdGpu::TileMode::Depth2DThin256, 16, vk::Format::eR16Unorm},
+        {AmdGpu::TileMode::Thin3DThin, 64, vk::Format::eR32G32Uint},
+        {AmdGpu::TileMode::Display2DThinPrt, 128, vk::Format::eR32G32B32A32Uint},
+    };
+    VAddr address = kGuest + 0x80'0000;
+    for (const Case& c : cases) {
+        ImageInfo info{};
+        info.type = AmdGpu::ImageType::Color2D;
+        info.pixel_format = c.format;
+        info.num_bits = c.bits;
+        info.size = {128, 128, 1};
+        info.pitch = 128;
+        info.tile_mode = c.mode;
+        info.array_mode = AmdGpu::GetArrayMode(c.mode);
+        info.props.is_tiled = 1;
+        info.guest_address = address;
+        info.UpdateSize();
+        ASSERT_EQ(info.mips_layout[0].pitch, 128u);
+        GuestPages::Map(address, info.guest_size);
+        std::vector<u8> picture(info.guest_size);
+        for (u32 i = 0; i < info.guest_size; ++i) {
+            picture[i] = static_cast<u8>(i * 7 + i / 509);
+        }
+        const AmdGpu::TiledMip mip{info.mips_layout[0].size, 128, info.mips_layout[0].height,
+                                   0};
+        AmdGpu::TileSurface({c.mode, c.bits, 1, 0}, std::span{&mip, 1}, picture,
+                            std::span{reinterpret_cast<u8*>(address), info.guest_size});
+        const ImageId id = Find(info);
+        texture_cache.UpdateImage(id);
+        EXPECT_TRUE(Download(id) == picture) << AmdGpu::NameOf(c.mode) << " " << c.bits;
+        address += (u64{info.guest_size} + 0xFFFF) & ~u64{0xFFFF};
+    }
 }
 
 TEST_F(TextureCacheTest, TextureViewsComeFromTheMemoWhileTheBackingStays) {

@@ -9,6 +9,7 @@
 #include "video_core/amdgpu/color_buffer.h"
 #include "video_core/amdgpu/depth_buffer.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/host_compatibility.h"
@@ -135,7 +136,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,
                            BufferCache& buffer_cache_, PageManager& tracker_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
-      buffer_cache{buffer_cache_}, tracker{tracker_}, tile_manager{runtime_} {
+      buffer_cache{buffer_cache_}, tracker{tracker_},
+      tile_manager{instance_, scheduler_, runtime_, buffer_cache_.stream_buffer} {
     slot_images.reserve(2048);
     slot_image_views.reserve(2048);
     samplers.max_load_factor(0.5f);

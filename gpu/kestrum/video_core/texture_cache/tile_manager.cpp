@@ -1,35 +1,298 @@
 #include "video_core/texture_cache/tile_manager.h"
 
+#include <algorithm>
+#include <bit>
+
 #include "common/assert.h"
-#include "video_core/amdgpu/tiling.h"
+#include "common/hash.h"
+#include "common/logging/log.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/host_shaders/tiling_macro_128_comp.h"
+#include "video_core/host_shaders/tiling_macro_16_comp.h"
+#include "video_core/host_shaders/tiling_macro_32_comp.h"
+#include "video_core/host_shaders/tiling_macro_64_comp.h"
+#include "video_core/host_shaders/tiling_macro_8_comp.h"
+#include "video_core/host_shaders/tiling_macro_96_comp.h"
+#include "video_core/host_shaders/tiling_micro_128_comp.h"
+#include "video_core/host_shaders/tiling_micro_16_comp.h"
+#include "video_core/host_shaders/tiling_micro_32_comp.h"
+#include "video_core/host_shaders/tiling_micro_64_comp.h"
+#include "video_core/host_shaders/tiling_micro_8_comp.h"
+#include "video_core/host_shaders/tiling_micro_96_comp.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
 
-TileManager::TileManager(Vulkan::Runtime& runtime_) : runtime{runtime_} {}
+namespace {
 
-void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
-                            const Buffer* buffer, u64 offset) {
-    // A linear image's guest layout is the copies' own row layout; tiled
-    // layouts need the compute tilers, which do not exist yet, and bytes
-    // written in the wrong layout would pass unnoticed, so stop instead.
-    const AmdGpu::ArrayMode array_mode = AmdGpu::GetArrayMode(image.info.tile_mode);
-    ASSERT_MSG(array_mode == AmdGpu::ArrayMode::ArrayLinearGeneral ||
-                   array_mode == AmdGpu::ArrayMode::ArrayLinearAligned,
-               "Cannot tile image {:#x} into a buffer: tile mode {} is not linear",
-               image.info.guest_address, AmdGpu::NameOf(image.info.tile_mode));
-    for (vk::BufferImageCopy& copy : copies) {
-        copy.bufferOffset += offset;
+using Stage = vk::PipelineStageFlagBits2;
+using AccessBit = vk::AccessFlagBits2;
+
+constexpr u32 kGroupSize = 64;
+
+std::span<const u32> ShaderCode(bool macro, u32 num_bits) {
+    using Code = std::span<const u32>;
+    switch (num_bits) {
+    case 8:
+        return macro ? Code{TILING_MACRO_8_COMP} : Code{TILING_MICRO_8_COMP};
+    case 16:
+        return macro ? Code{TILING_MACRO_16_COMP} : Code{TILING_MICRO_16_COMP};
+    case 32:
+        return macro ? Code{TILING_MACRO_32_COMP} : Code{TILING_MICRO_32_COMP};
+    case 64:
+        return macro ? Code{TILING_MACRO_64_COMP} : Code{TILING_MICRO_64_COMP};
+    case 96:
+        return macro ? Code{TILING_MACRO_96_COMP} : Code{TILING_MICRO_96_COMP};
+    case 128:
+        return macro ? Code{TILING_MACRO_128_COMP} : Code{TILING_MICRO_128_COMP};
+    default:
+        UNREACHABLE_MSG("Unsupported tiling pixel width {}", num_bits);
     }
-    runtime.DownloadImage(&image, buffer, copies);
+}
+
+// A 96-bit element is addressed as three 32-bit ones: the constants of the
+// address walk are those of 32-bit elements then.
+u32 AddressedBits(u32 num_bits) {
+    return num_bits == 96 ? 32 : num_bits;
+}
+
+} // namespace
+
+std::size_t TileManager::TilingKeyHash::operator()(const TilingKey& key) const {
+    u64 hash = Common::HashCombine(static_cast<u64>(key.tile_mode), key.num_bits);
+    hash = Common::HashCombine(hash, key.num_samples);
+    return Common::HashCombine(hash, key.is_tiler ? 1 : 0);
+}
+
+TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+                         Vulkan::Runtime& runtime_, StreamBuffer& stream_buffer_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
+      stream_buffer{stream_buffer_} {
+    const vk::Device device = instance.GetDevice();
+    const std::array bindings{
+        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eStorageBuffer, 1,
+                                       vk::ShaderStageFlagBits::eCompute},
+        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageBuffer, 1,
+                                       vk::ShaderStageFlagBits::eCompute},
+        vk::DescriptorSetLayoutBinding{2, vk::DescriptorType::eUniformBuffer, 1,
+                                       vk::ShaderStageFlagBits::eCompute},
+    };
+    auto [layout_result, layout] = device.createDescriptorSetLayoutUnique(
+        {vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR, bindings});
+    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
+               vk::to_string(layout_result));
+    desc_layout = std::move(layout);
+
+    const vk::DescriptorSetLayout set_layout = *desc_layout;
+    auto [pl_result, pipeline_layout] =
+        device.createPipelineLayoutUnique({{}, 1, &set_layout, 0, nullptr});
+    ASSERT_MSG(pl_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
+               vk::to_string(pl_result));
+    pl_layout = std::move(pipeline_layout);
+}
+
+TileManager::~TileManager() = default;
+
+vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler) {
+    const TilingKey key{info.tile_mode, info.num_bits, info.num_samples, is_tiler};
+    if (const auto it = tiling_pipelines.find(key); it != tiling_pipelines.end()) {
+        return *it->second;
+    }
+    const AmdGpu::ArrayMode array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+    const bool macro = AmdGpu::IsMacroTiled(array_mode);
+    const std::span<const u32> code = ShaderCode(macro, info.num_bits);
+
+    const u32 bits = AddressedBits(info.num_bits);
+    const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(info.tile_mode);
+    const u32 thickness = AmdGpu::GetMicroTileThickness(array_mode);
+    std::array<u32, 12> constants{info.num_samples, static_cast<u32>(micro), thickness,
+                                  is_tiler ? 1u : 0u};
+    u32 num_constants = 4;
+    if (macro) {
+        const AmdGpu::MacroTileMode macro_mode =
+            AmdGpu::CalculateMacrotileMode(info.tile_mode, bits, info.num_samples);
+        const u32 banks = AmdGpu::GetNumBanks(macro_mode);
+        constants[4] = static_cast<u32>(array_mode);
+        constants[5] = static_cast<u32>(AmdGpu::GetPipeConfig(info.tile_mode));
+        constants[6] = AmdGpu::GetBankWidth(macro_mode);
+        constants[7] = AmdGpu::GetBankHeight(macro_mode);
+        constants[8] = banks;
+        constants[9] = banks == 0 ? 0 : static_cast<u32>(std::bit_width(banks)) - 1;
+        constants[10] = AmdGpu::CalculateTileSplit(info.tile_mode, array_mode, micro, bits);
+        constants[11] = AmdGpu::GetMacrotileAspect(macro_mode);
+        num_constants = 12;
+    }
+    std::array<vk::SpecializationMapEntry, 12> entries;
+    for (u32 i = 0; i < num_constants; ++i) {
+        entries[i] = vk::SpecializationMapEntry{i, i * 4, 4};
+    }
+    const vk::SpecializationInfo specialization{num_constants, entries.data(),
+                                                num_constants * 4, constants.data()};
+
+    const vk::Device device = instance.GetDevice();
+    const vk::ShaderModule module = Vulkan::CompileSPV(code, device);
+    const std::string name = fmt::format("{}_{} {}", AmdGpu::NameOf(info.tile_mode),
+                                         info.num_bits, is_tiler ? "tiler" : "detiler");
+    LOG_INFO("Render.Vulkan", "Creating tiling pipeline {}", name);
+    Vulkan::SetObjectName(device, module, std::string_view{name});
+
+    // Dispatch base: a surface may need more groups than one dispatch allows.
+    const vk::ComputePipelineCreateInfo create_info{
+        vk::PipelineCreateFlagBits::eDispatchBase,
+        {{}, vk::ShaderStageFlagBits::eCompute, module, "main", &specialization},
+        *pl_layout};
+    auto [result, pipeline] = device.createComputePipelineUnique({}, create_info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}",
+               vk::to_string(result));
+    device.destroyShaderModule(module);
+    const vk::Pipeline handle = *pipeline;
+    tiling_pipelines.emplace(key, std::move(pipeline));
+    return handle;
+}
+
+void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,
+                                       const vk::DescriptorBufferInfo& tiled,
+                                       const vk::DescriptorBufferInfo& linear,
+                                       const vk::DescriptorBufferInfo& params, u32 groups) {
+    const u32 max_groups = instance.MaxComputeWorkGroupCountX();
+    scheduler.RecordCrumb(
+        Vulkan::Breadcrumbs::Crumb{Vulkan::Breadcrumbs::Kind::Pass, "tiling"},
+        [pipeline, layout = *pl_layout, tiled, linear, params, groups,
+         max_groups](vk::CommandBuffer cmd) {
+            cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            const std::array writes{
+                vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
+                                       &tiled},
+                vk::WriteDescriptorSet{{}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
+                                       &linear},
+                vk::WriteDescriptorSet{{}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr,
+                                       &params},
+            };
+            cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+            for (u32 base = 0; base < groups; base += std::min(groups - base, max_groups)) {
+                cmd.dispatchBase(base, 0, 0, std::min(groups - base, max_groups), 1, 1);
+            }
+        });
+}
+
+TilingInfo TileManager::MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
+    TilingInfo params{};
+    params.bank_swizzle = info.bank_swizzle;
+    params.num_slices = info.props.is_volume ? info.size.depth : info.resources.layers;
+    params.num_mips = std::min(num_mips, ImageInfo::MaxMips);
+    for (u32 m = 0; m < params.num_mips; ++m) {
+        ImageInfo::MipInfo mip = info.mips_layout[m];
+        if (info.props.is_block) {
+            mip.pitch = std::max((mip.pitch + 3) / 4, 1u);
+            mip.height = std::max((mip.height + 3) / 4, 1u);
+        }
+        params.mips[m] = mip;
+    }
+    return params;
+}
+
+vk::DescriptorBufferInfo TileManager::UploadParams(const TilingInfo& params) {
+    const u64 offset = stream_buffer.Copy(&params, sizeof(params), instance.UniformMinAlignment());
+    return {stream_buffer.Handle(), offset, sizeof(params)};
+}
+
+std::pair<const Buffer*, u64> TileManager::LinearStaging(const ImageInfo& info) {
+    const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
+        info.guest_size, MemoryType::DeviceLocal, instance.StorageMinAlignment());
+    return {staging.buffer, staging.offset};
+}
+
+void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler,
+                           const Buffer* tiled, u64 tiled_offset, const Buffer* linear,
+                           u64 linear_offset) {
+    const u64 size = info.guest_size;
+    ASSERT_MSG(size <= instance.MaxStorageBufferRange(),
+               "Tiled surface {:#x} of {:#x} bytes exceeds the storage buffer range {:#x}",
+               info.guest_address, size, instance.MaxStorageBufferRange());
+    // A storage buffer binds at an aligned offset: the tiled side starts lower
+    // and its mips lie that much further in.
+    TilingInfo params = MakeTilingInfo(info, num_mips);
+    const u64 shift = tiled_offset % instance.StorageMinAlignment();
+    ASSERT_MSG(shift % (AddressedBits(info.num_bits) / 8) == 0,
+               "Tiled surface {:#x} is not aligned to its elements", info.guest_address);
+    for (u32 m = 0; m < params.num_mips; ++m) {
+        params.mips[m].offset += static_cast<u32>(shift);
+    }
+    const u64 elements = size / (info.num_bits / 8);
+    const u32 groups = static_cast<u32>((elements + kGroupSize - 1) / kGroupSize);
+    RecordTilingDispatch(GetTilingPipeline(info, is_tiler),
+                         {tiled->Handle(), tiled_offset - shift, size + shift},
+                         {linear->Handle(), linear_offset, size}, UploadParams(params), groups);
 }
 
 std::pair<const Buffer*, u64> TileManager::DetileImage(const Buffer* input, u64 offset,
                                                        const ImageInfo& info) {
-    ASSERT_MSG(!info.props.is_tiled, "Cannot detile image {:#x}: tile mode {} is not linear",
-               info.guest_address, AmdGpu::NameOf(info.tile_mode));
-    return {input, offset};
+    if (!info.props.is_tiled) {
+        return {input, offset};
+    }
+    const auto [staging, staging_offset] = LinearStaging(info);
+    scheduler.EndRendering();
+    runtime.FlushBarriers();
+    Dispatch(info, info.resources.levels, false, input, offset, staging, staging_offset);
+    runtime.AccessBuffer(input, offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderRead);
+    runtime.AccessBuffer(staging, staging_offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderWrite);
+    return {staging, staging_offset};
+}
+
+void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
+                            const Buffer* output, u64 offset) {
+    const ImageInfo& info = image.info;
+    if (!info.props.is_tiled) {
+        for (vk::BufferImageCopy& copy : copies) {
+            copy.bufferOffset += offset;
+        }
+        runtime.DownloadImage(&image, output, copies);
+        return;
+    }
+    const auto [staging, staging_offset] = LinearStaging(info);
+    for (vk::BufferImageCopy& copy : copies) {
+        copy.bufferOffset += staging_offset;
+    }
+    runtime.DownloadImage(&image, staging, copies);
+    runtime.FlushBarriers();
+    Dispatch(info, static_cast<u32>(copies.size()), true, output, offset, staging,
+             staging_offset);
+    runtime.AccessBuffer(staging, staging_offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderRead);
+    runtime.AccessBuffer(output, offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderWrite);
+}
+
+void TileManager::TileImageOver(Image& image, std::span<vk::BufferImageCopy> copies,
+                                const Buffer* output, u64 offset) {
+    const ImageInfo& info = image.info;
+    ASSERT(info.props.is_tiled && !copies.empty() && copies.size() <= ImageInfo::MaxMips);
+    const u32 num_mips = static_cast<u32>(copies.size());
+    const auto [staging, staging_offset] = LinearStaging(info);
+    scheduler.EndRendering();
+    runtime.FlushBarriers();
+    Dispatch(info, num_mips, false, output, offset, staging, staging_offset);
+    runtime.AccessBuffer(output, offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderRead);
+    runtime.AccessBuffer(staging, staging_offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderWrite);
+    for (vk::BufferImageCopy& copy : copies) {
+        copy.bufferOffset += staging_offset;
+    }
+    runtime.DownloadImage(&image, staging, copies);
+    runtime.FlushBarriers();
+    Dispatch(info, num_mips, true, output, offset, staging, staging_offset);
+    runtime.AccessBuffer(staging, staging_offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderRead);
+    runtime.AccessBuffer(output, offset, info.guest_size, Stage::eComputeShader,
+                         AccessBit::eShaderWrite);
 }
 
 } // namespace VideoCore

@@ -1,41 +1,108 @@
 #pragma once
 
-// Converts between the guest's layout and the linear rows of image copies:
-// for an upload, and for a buffer range that aliases an image. Only linear
-// images so far: the compute tilers for the GCN tiled layouts come next.
+// Converts guest surfaces between their GCN tiled layout and the linear rows
+// of image copies on the GPU, with compute shaders: detiling guest bytes
+// before an upload, tiling an image's contents into a buffer that aliases it,
+// and tiling them over the guest bytes already there (write-back). One
+// compute pipeline per tile mode, element size, sample count and direction,
+// made on first use. Used by the threads recording GPU work; no lock.
 
+#include <array>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "common/types.h"
+#include "video_core/amdgpu/tiling.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan {
+class Instance;
 class Runtime;
-}
+class Scheduler;
+} // namespace Vulkan
 
 namespace VideoCore {
 
 class Buffer;
+class StreamBuffer;
 struct Image;
-struct ImageInfo;
+
+// The parameter block of every tiling dispatch, as the shaders read it.
+struct TilingInfo {
+    u32 bank_swizzle = 0;
+    u32 num_slices = 0;
+    u32 num_mips = 0;
+    std::array<ImageInfo::MipInfo, ImageInfo::MaxMips> mips{};
+};
+static_assert(sizeof(TilingInfo) == 268);
 
 class TileManager {
 public:
-    explicit TileManager(Vulkan::Runtime& runtime);
+    struct TilingKey {
+        AmdGpu::TileMode tile_mode;
+        u32 num_bits;
+        u32 num_samples;
+        bool is_tiler; // linear to tiled
 
-    // Records the copies of the image's levels into the buffer at offset
-    // (added to each copy's buffer offset). A tiled image is a fatal stop.
-    void TileImage(Image& image, std::span<vk::BufferImageCopy> copies, const Buffer* buffer,
-                   u64 offset);
+        bool operator==(const TilingKey&) const = default;
+    };
+    struct TilingKeyHash {
+        std::size_t operator()(const TilingKey& key) const;
+    };
 
-    // The linear bytes of the surface whose guest bytes are at offset in input:
-    // the same buffer and offset for a linear surface. A tiled one is a fatal stop.
+    // The stream buffer carries the parameter blocks.
+    TileManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                Vulkan::Runtime& runtime, StreamBuffer& stream_buffer);
+    ~TileManager();
+
+    TileManager(const TileManager&) = delete;
+    TileManager& operator=(const TileManager&) = delete;
+
+    // The pipeline for the surface's tiling in that direction, made on first use.
+    vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler);
+    // Records the dispatch of `groups` workgroups, in pieces the device's
+    // group-count limit allows.
+    void RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& tiled,
+                              const vk::DescriptorBufferInfo& linear,
+                              const vk::DescriptorBufferInfo& params, u32 groups);
+
+    // The linear bytes of the surface whose guest bytes are at offset in
+    // input: in a staging buffer for a tiled surface, the same buffer and
+    // offset for a linear one. The caller adds the returned offset to the
+    // mip offsets of its upload copies.
     std::pair<const Buffer*, u64> DetileImage(const Buffer* input, u64 offset,
                                               const ImageInfo& info);
+    // Records the image's levels (one copy each) into the buffer at offset in
+    // the guest layout.
+    void TileImage(Image& image, std::span<vk::BufferImageCopy> copies, const Buffer* output,
+                   u64 offset);
+    // As TileImage for a tiled image, over the guest bytes the buffer already
+    // holds: bytes the copies do not reach (row padding, rows past the image)
+    // keep their value. 1 to 16 copies.
+    void TileImageOver(Image& image, std::span<vk::BufferImageCopy> copies, const Buffer* output,
+                       u64 offset);
+
+    // The parameters of a surface with `num_mips` of its mips described.
+    static TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips);
 
 private:
+    // The parameters in the stream buffer, as a uniform-buffer range.
+    vk::DescriptorBufferInfo UploadParams(const TilingInfo& params);
+    // Device-local space for the surface's linear bytes: (buffer, offset).
+    std::pair<const Buffer*, u64> LinearStaging(const ImageInfo& info);
+    // One invocation per element of the guest range (of 32-bit parts for 96-bit).
+    void Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, const Buffer* tiled,
+                  u64 tiled_offset, const Buffer* linear, u64 linear_offset);
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;
+    StreamBuffer& stream_buffer;
+    vk::UniqueDescriptorSetLayout desc_layout;
+    vk::UniquePipelineLayout pl_layout;
+    std::unordered_map<TilingKey, vk::UniquePipeline, TilingKeyHash> tiling_pipelines;
 };
 
 } // namespace VideoCore

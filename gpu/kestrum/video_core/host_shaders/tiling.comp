@@ -1,0 +1,326 @@
+#version 460
+
+// Moves the elements of a GCN surface between its tiled guest layout and the
+// linear rows of image copies (the mips one after another, row by row, slice
+// by slice). One invocation per element. The address walk is the one of
+// amdgpu/tiling_address.cpp, which tests hold to AMD's address library; the
+// tiling constants are specialization constants, folded at pipeline creation.
+//
+// Built once per element size (BITS: 8, 16, 32, 64, 96, 128) and for micro-
+// or macro-tiled modes (MACRO: 0 or 1). A 96-bit element is laid out as three
+// 32-bit ones side by side, as the hardware addresses it: both arrays hold
+// 32-bit words then, and each invocation moves the three.
+
+#extension GL_EXT_scalar_block_layout : require
+
+#if BITS == 8
+#extension GL_EXT_shader_8bit_storage : require
+#define ELEMENT uint8_t
+#elif BITS == 16
+#extension GL_EXT_shader_16bit_storage : require
+#define ELEMENT uint16_t
+#elif BITS == 32 || BITS == 96
+#define ELEMENT uint
+#elif BITS == 64
+#define ELEMENT uvec2
+#elif BITS == 128
+#define ELEMENT uvec4
+#else
+#error "BITS must be 8, 16, 32, 64, 96 or 128"
+#endif
+
+#if BITS == 96
+#define PARTS 3u
+#define PART_BITS 32u
+#else
+#define PARTS 1u
+#define PART_BITS uint(BITS)
+#endif
+#define ELEMENT_BYTES (uint(BITS) / 8u)
+
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+
+layout(constant_id = 0) const uint NUM_SAMPLES = 1;
+layout(constant_id = 1) const uint MICRO_TILE_MODE = 1;
+layout(constant_id = 2) const uint MICRO_TILE_THICKNESS = 1;
+layout(constant_id = 3) const uint IS_TILER = 0;
+#if MACRO
+layout(constant_id = 4) const uint ARRAY_MODE = 4;
+layout(constant_id = 5) const uint PIPE_CONFIG = 0;
+layout(constant_id = 6) const uint BANK_WIDTH = 1;
+layout(constant_id = 7) const uint BANK_HEIGHT = 1;
+layout(constant_id = 8) const uint NUM_BANKS = 2;
+layout(constant_id = 9) const uint NUM_BANK_BITS = 1;
+layout(constant_id = 10) const uint TILE_SPLIT_BYTES = 256;
+layout(constant_id = 11) const uint MACRO_TILE_ASPECT = 1;
+#endif
+
+layout(std430, binding = 0) buffer InputBuf {
+    ELEMENT tiled_data[];
+};
+layout(std430, binding = 1) buffer OutputBuf {
+    ELEMENT linear_data[];
+};
+
+struct MipInfo {
+    uint size;
+    uint pitch;
+    uint height;
+    uint offset;
+};
+layout(scalar, binding = 2) uniform TilingInfo {
+    uint bank_swizzle;
+    uint num_slices;
+    uint num_mips;
+    MipInfo mips[16];
+} info;
+
+const uint MICRO_DISPLAY = 0u;
+const uint MICRO_THIN = 1u;
+const uint MICRO_DEPTH = 2u;
+const uint MICRO_THICK = 4u;
+
+uint Bit(uint value, uint n) {
+    return (value >> n) & 1u;
+}
+
+// (axis, bit) of each of the six low pixel-index bits, lowest first, packed
+// as axis * 4 + bit in four bits each; axis 0 = x, 1 = y, 2 = z.
+uint PixelOrder() {
+    if (MICRO_TILE_MODE == MICRO_DISPLAY) {
+        switch (PART_BITS) {
+        case 8u: return 0x645210u;  // x0 x1 x2 y1 y0 y2
+        case 16u: return 0x654210u; // x0 x1 x2 y0 y1 y2
+        case 64u: return 0x652140u; // x0 y0 x1 x2 y1 y2
+        case 128u: return 0x652104u; // y0 x0 x1 x2 y1 y2
+        default: return 0x652410u;  // x0 x1 y0 x2 y1 y2
+        }
+    }
+    if (MICRO_TILE_MODE == MICRO_THICK) {
+        switch (PART_BITS) {
+        case 8u:
+        case 16u: return 0x985140u;  // x0 y0 x1 y1 z0 z1
+        case 64u:
+        case 128u: return 0x951840u; // x0 y0 z0 x1 y1 z1
+        default: return 0x958140u;   // x0 y0 x1 z0 y1 z1
+        }
+    }
+    return 0x625140u; // x0 y0 x1 y1 x2 y2
+}
+
+uint PixelIndex(uint x, uint y, uint z) {
+    const uint coords[3] = uint[3](x, y, z);
+    const uint order = PixelOrder();
+    uint index = 0u;
+    for (uint i = 0u; i < 6u; ++i) {
+        const uint entry = (order >> (4u * i)) & 0xFu;
+        index |= Bit(coords[entry >> 2u], entry & 3u) << i;
+    }
+    if (MICRO_TILE_MODE == MICRO_THICK) {
+        index |= Bit(x, 2u) << 6u | Bit(y, 2u) << 7u;
+    } else if (MICRO_TILE_THICKNESS > 1u) {
+        index |= Bit(z, 0u) << 6u | Bit(z, 1u) << 7u;
+    }
+    if (MICRO_TILE_THICKNESS == 8u) {
+        index |= Bit(z, 2u) << 8u;
+    }
+    return index;
+}
+
+uint ElementOffset(uint pixel) {
+    return MICRO_TILE_MODE == MICRO_DEPTH ? pixel * PART_BITS * NUM_SAMPLES / 8u
+                                          : pixel * PART_BITS / 8u;
+}
+
+#if MACRO
+
+uint NumPipes() {
+    return PIPE_CONFIG < 4u ? 2u : PIPE_CONFIG < 8u ? 4u : PIPE_CONFIG < 16u ? 8u : 16u;
+}
+
+uint Log2(uint value) {
+    return value == 0u ? 0u : uint(findMSB(value));
+}
+
+// Pipe of the micro tile at (tx, ty) = (x / 8, y / 8), before slice rotation.
+uint PipeOf(uint tx, uint ty) {
+    const uint x3 = Bit(tx, 0u), x4 = Bit(tx, 1u), x5 = Bit(tx, 2u), x6 = Bit(tx, 3u);
+    const uint y3 = Bit(ty, 0u), y4 = Bit(ty, 1u), y5 = Bit(ty, 2u), y6 = Bit(ty, 3u);
+    uint p0 = 0u, p1 = 0u, p2 = 0u, p3 = 0u;
+    switch (PIPE_CONFIG) {
+    case 0u: // P2
+        p0 = x3 ^ y3;
+        break;
+    case 4u: // P4_8x16
+        p0 = x4 ^ y3; p1 = x3 ^ y4;
+        break;
+    case 5u: // P4_16x16
+        p0 = x3 ^ y3 ^ x4; p1 = x4 ^ y4;
+        break;
+    case 6u: // P4_16x32
+        p0 = x3 ^ y3 ^ x4; p1 = x4 ^ y5;
+        break;
+    case 7u: // P4_32x32
+        p0 = x3 ^ y3 ^ x5; p1 = x5 ^ y5;
+        break;
+    case 8u: // P8_16x16_8x16
+        p0 = x4 ^ y3 ^ x5; p1 = x3 ^ y5;
+        break;
+    case 9u: // P8_16x32_8x16
+        p0 = x4 ^ y3 ^ x5; p1 = x3 ^ y4; p2 = x4 ^ y5;
+        break;
+    case 11u: // P8_16x32_16x16
+        p0 = x3 ^ y3 ^ x4; p1 = x5 ^ y4; p2 = x4 ^ y5;
+        break;
+    case 10u: // P8_32x32_8x16
+        p0 = x4 ^ y3 ^ x5; p1 = x3 ^ y4; p2 = x5 ^ y5;
+        break;
+    case 12u: // P8_32x32_16x16
+        p0 = x3 ^ y3 ^ x4; p1 = x4 ^ y4; p2 = x5 ^ y5;
+        break;
+    case 13u: // P8_32x32_16x32
+        p0 = x3 ^ y3 ^ x4; p1 = x4 ^ y6; p2 = x5 ^ y5;
+        break;
+    case 14u: // P8_32x64_32x32
+        p0 = x3 ^ y3 ^ x5; p1 = x6 ^ y5; p2 = x5 ^ y6;
+        break;
+    case 16u: // P16_32x32_8x16
+        p0 = x4 ^ y3; p1 = x3 ^ y4; p2 = x5 ^ y6; p3 = x6 ^ y5;
+        break;
+    case 17u: // P16_32x32_16x16
+        p0 = x3 ^ y3 ^ x4; p1 = x4 ^ y4; p2 = x5 ^ y6; p3 = x6 ^ y5;
+        break;
+    default:
+        break;
+    }
+    return p0 | p1 << 1u | p2 << 2u | p3 << 3u;
+}
+
+bool Is3DTiled() {
+    return ARRAY_MODE == 12u || ARRAY_MODE == 13u || ARRAY_MODE == 14u;
+}
+
+uint TiledAddress(uint pitch, uint height, uint x, uint y, uint slice) {
+    const uint pipes = NumPipes();
+    uint micro_tile_bytes = 64u * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES / 8u;
+    uint element_offset = ElementOffset(PixelIndex(x, y, slice));
+    uint slices_per_tile = 1u;
+    uint tile_split_slice = 0u;
+    if (micro_tile_bytes > TILE_SPLIT_BYTES && MICRO_TILE_THICKNESS == 1u) {
+        slices_per_tile = micro_tile_bytes / TILE_SPLIT_BYTES;
+        tile_split_slice = element_offset / TILE_SPLIT_BYTES;
+        element_offset %= TILE_SPLIT_BYTES;
+        micro_tile_bytes = TILE_SPLIT_BYTES;
+    }
+    const uint macro_pitch = 8u * BANK_WIDTH * pipes * MACRO_TILE_ASPECT;
+    const uint macro_height = 8u * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
+    const uint macro_tile_bytes =
+        micro_tile_bytes * (macro_pitch / 8u) * (macro_height / 8u) / (pipes * NUM_BANKS);
+    const uint tiles_per_row = pitch / macro_pitch;
+    const uint macro_offset = (y / macro_height * tiles_per_row + x / macro_pitch) * macro_tile_bytes;
+    const uint slice_bytes = tiles_per_row * (height / macro_height) * macro_tile_bytes;
+    const uint slice_offset =
+        slice_bytes * (tile_split_slice + slices_per_tile * (slice / MICRO_TILE_THICKNESS));
+    const uint tile_index = (y / 8u) % BANK_HEIGHT * BANK_WIDTH + (x / 8u / pipes) % BANK_WIDTH;
+    const uint total = slice_offset + macro_offset + element_offset + tile_index * micro_tile_bytes;
+
+    // Partially resident tiles without rotation repeat their pipes and banks
+    // in every macro tile.
+    if (ARRAY_MODE == 5u || ARRAY_MODE == 9u) {
+        x %= macro_pitch;
+        y %= macro_height;
+    }
+    uint pipe = PipeOf(x / 8u, y / 8u);
+    if (Is3DTiled()) {
+        pipe ^= uint(max(1, int(pipes / 2u) - 1)) * (slice / MICRO_TILE_THICKNESS) & (pipes - 1u);
+    }
+
+    const uint tx = x / 8u / (BANK_WIDTH * pipes);
+    const uint ty = y / 8u / BANK_HEIGHT;
+    const uint x3 = Bit(tx, 0u), x4 = Bit(tx, 1u), x5 = Bit(tx, 2u), x6 = Bit(tx, 3u);
+    const uint y3 = Bit(ty, 0u), y4 = Bit(ty, 1u), y5 = Bit(ty, 2u), y6 = Bit(ty, 3u);
+    uint bank;
+    switch (NUM_BANKS) {
+    case 16u:
+        bank = (x3 ^ y6) | (x4 ^ y5 ^ y6) << 1u | (x5 ^ y4) << 2u | (x6 ^ y3) << 3u;
+        break;
+    case 8u:
+        bank = (x3 ^ y5) | (x4 ^ y4 ^ y5) << 1u | (x5 ^ y3) << 2u;
+        break;
+    case 4u:
+        bank = (x3 ^ y4) | (x4 ^ y3) << 1u;
+        break;
+    default:
+        bank = x3 ^ y3;
+        break;
+    }
+    if ((PIPE_CONFIG == 7u || PIPE_CONFIG == 14u) && BANK_WIDTH == 1u) {
+        bank |= Bit(bank, 0u) ^ Bit(x / 8u, 1u) ^ Bit(x / 8u, 2u);
+    }
+    uint slice_rotation = 0u;
+    if (ARRAY_MODE == 4u || ARRAY_MODE == 7u || ARRAY_MODE == 8u) {
+        slice_rotation = (NUM_BANKS / 2u - 1u) * (slice / MICRO_TILE_THICKNESS);
+    } else if (Is3DTiled()) {
+        slice_rotation = max(1u, pipes / 2u - 1u) * (slice / MICRO_TILE_THICKNESS) / pipes;
+    }
+    uint split_rotation = 0u;
+    if (ARRAY_MODE == 4u || ARRAY_MODE == 12u || ARRAY_MODE == 6u || ARRAY_MODE == 11u) {
+        split_rotation = (NUM_BANKS / 2u + 1u) * tile_split_slice;
+    }
+    bank ^= info.bank_swizzle + slice_rotation;
+    bank ^= split_rotation;
+    bank &= NUM_BANKS - 1u;
+
+    const uint pipe_bits = Log2(pipes);
+    return (total & 0xFFu) | pipe << 8u | bank << (8u + pipe_bits) |
+           (total >> 8u) << (8u + pipe_bits + NUM_BANK_BITS);
+}
+
+#else
+
+uint TiledAddress(uint pitch, uint height, uint x, uint y, uint slice) {
+    const uint micro_tile_bytes = 64u * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES / 8u;
+    const uint slice_bytes =
+        (pitch * height * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES + 7u) / 8u;
+    return slice / MICRO_TILE_THICKNESS * slice_bytes +
+           ((y / 8u) * (pitch / 8u) + x / 8u) * micro_tile_bytes +
+           ElementOffset(PixelIndex(x, y, slice));
+}
+
+#endif
+
+void main() {
+    const uint g = gl_GlobalInvocationID.x;
+    // The mip holding element g; past the described mips nothing moves.
+    uint t = g;
+    uint m = 0u;
+    const uint num_mips = min(info.num_mips, 16u);
+    while (m < num_mips && t >= info.mips[m].size / ELEMENT_BYTES) {
+        t -= info.mips[m].size / ELEMENT_BYTES;
+        ++m;
+    }
+    if (m == num_mips) {
+        return;
+    }
+    const MipInfo mip = info.mips[m];
+    if (mip.pitch == 0u || mip.height == 0u) {
+        return;
+    }
+    const uint x = t % mip.pitch;
+    const uint y = (t / mip.pitch) % mip.height;
+    const uint slice = t / (mip.pitch * mip.height);
+    for (uint part = 0u; part < PARTS; ++part) {
+        const uint address =
+            mip.offset + TiledAddress(mip.pitch * PARTS, mip.height, x * PARTS + part, y, slice);
+        const uint tiled_index = address / (PART_BITS / 8u);
+        const uint linear_index = g * PARTS + part;
+        if (tiled_index >= tiled_data.length() || linear_index >= linear_data.length()) {
+            continue;
+        }
+        if (IS_TILER != 0u) {
+            tiled_data[tiled_index] = linear_data[linear_index];
+        } else {
+            linear_data[linear_index] = tiled_data[tiled_index];
+        }
+    }
+}

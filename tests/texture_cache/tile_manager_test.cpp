@@ -1,0 +1,501 @@
+// The compute tilers on lavapipe, with validation and synchronization
+// validation, held to the CPU walk of amdgpu/tiling_address (itself held to
+// AMD's address library): every tiled mode at every element size, 96-bit
+// included; whole surfaces back and forth through an image; the write-back
+// over guest bytes; the dispatch pieces of a surface past the group-count
+// limit; invocations past the described mips or the bound ranges.
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gpu_submit.h"
+#include "lavapipe_device.h"
+#include "stop_in_child.h"
+#include "video_core/amdgpu/tiling_address.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/tile_manager.h"
+
+// The guest runtime's switch mask, owned here in place of the runtime.
+std::atomic<u64> runtime_disabled_optimizations{0};
+
+namespace VideoCore {
+namespace {
+
+using AmdGpu::ArrayMode;
+using AmdGpu::TileMode;
+using VulkanTest::LavapipeDevice;
+
+struct ModeRow {
+    TileMode mode;
+    ArrayMode array;
+};
+const ModeRow kModes[] = {
+#define ZOV_TILE_MODE(name, value, array, micro, pipe, sample_split, tile_split)                   \
+    {TileMode::name, ArrayMode::array},
+#include "video_core/amdgpu/tile_modes.inc"
+#undef ZOV_TILE_MODE
+};
+
+// Group counts of the dispatches recorded since the last clear.
+std::vector<u32> g_dispatches;
+PFN_vkCmdDispatchBase g_real_dispatch_base = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL CountDispatch(VkCommandBuffer cmd, u32 base_x, u32 base_y, u32 base_z,
+                                         u32 x, u32 y, u32 z) {
+    g_dispatches.push_back(x);
+    g_real_dispatch_base(cmd, base_x, base_y, base_z, x, y, z);
+}
+
+// Counts the dispatches recorded while it lives.
+class DispatchCounter {
+public:
+    DispatchCounter()
+        : captured{Capture()}, entry{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchBase,
+                                     &CountDispatch} {}
+
+private:
+    // Before the entry is replaced: the counter forwards to the driver's.
+    static bool Capture() {
+        g_dispatches.clear();
+        g_real_dispatch_base = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDispatchBase;
+        return true;
+    }
+
+    bool captured;
+    VulkanTest::ScopedEntry<PFN_vkCmdDispatchBase> entry;
+};
+
+vk::Format FormatOf(u32 bits) {
+    switch (bits) {
+    case 8:
+        return vk::Format::eR8Uint;
+    case 16:
+        return vk::Format::eR16Uint;
+    case 64:
+        return vk::Format::eR32G32Uint;
+    case 96:
+        return vk::Format::eR32G32B32Uint;
+    case 128:
+        return vk::Format::eR32G32B32A32Uint;
+    default:
+        return vk::Format::eR32Uint;
+    }
+}
+
+// A tiled surface two macro tiles (or two 8x8 micro tiles) wide and high,
+// over two slices or two slice groups.
+ImageInfo TiledInfo(TileMode mode, u32 bits, u32 samples, u32 levels) {
+    ImageInfo info{};
+    info.tile_mode = mode;
+    info.array_mode = AmdGpu::GetArrayMode(mode);
+    info.props.is_tiled = 1;
+    info.num_bits = bits;
+    info.num_samples = samples;
+    info.pixel_format = FormatOf(bits);
+    info.bank_swizzle = 3;
+    info.guest_address = 0x10000000;
+    u32 width = 16;
+    u32 height = 16;
+    if (AmdGpu::IsMacroTiled(info.array_mode)) {
+        const MacroTileExtent extent = GetMacroTileExtents(mode, bits, samples, false);
+        width = std::max(2 * extent.width, width);
+        height = std::max(2 * extent.height, height);
+    }
+    const u32 thickness = AmdGpu::GetMicroTileThickness(info.array_mode);
+    info.size = {width, height, 1};
+    info.pitch = width;
+    info.resources = {levels, 1};
+    if (thickness > 1) {
+        info.type = AmdGpu::ImageType::Color3D;
+        info.props.is_volume = 1;
+        info.size.depth = thickness * 2;
+    } else {
+        info.type = AmdGpu::ImageType::Color2D;
+        info.resources.layers = 2;
+    }
+    info.UpdateSize();
+    return info;
+}
+
+std::vector<AmdGpu::TiledMip> CpuMips(const ImageInfo& info, u32 num_mips) {
+    const TilingInfo params = TileManager::MakeTilingInfo(info, num_mips);
+    std::vector<AmdGpu::TiledMip> mips;
+    for (u32 m = 0; m < params.num_mips; ++m) {
+        const ImageInfo::MipInfo& mip = params.mips[m];
+        mips.push_back({mip.size, mip.pitch, mip.height, mip.offset});
+    }
+    return mips;
+}
+
+AmdGpu::TiledSurface CpuSurface(const ImageInfo& info) {
+    return {info.tile_mode, info.num_bits, info.num_samples, info.bank_swizzle};
+}
+
+// Distinct-looking bytes: a wrong element shows.
+void FillPattern(std::span<u8> bytes, u32 seed) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<u8>((i * 2654435761u + seed) >> 11 ^ i);
+    }
+}
+
+class TileManagerTest : public testing::Test {
+protected:
+    void TearDown() override {
+        scheduler.Finish();
+        EXPECT_EQ(LavapipeDevice::Get().TakeValidationMessages(), "");
+    }
+
+    Buffer& HostBuffer(u64 size) {
+        return buffers.emplace_back(instance, 0, size, MemoryType::HostCached);
+    }
+
+    Image& MakeImage(const ImageInfo& info) {
+        return images.emplace_back(instance, runtime, views, info);
+    }
+
+    // The GPU's detiling of the tiled bytes, read back.
+    std::vector<u8> GpuDetile(const ImageInfo& info, std::span<const u8> tiled) {
+        Buffer& input = HostBuffer(tiled.size());
+        std::memcpy(input.mapped_data.data(), tiled.data(), tiled.size());
+        input.Flush(0, tiled.size());
+        const auto [linear, offset] = tile_manager.DetileImage(&input, 0, info);
+        Buffer& output = HostBuffer(info.guest_size);
+        const vk::BufferCopy copy{offset, 0, info.guest_size};
+        runtime.CopyBuffer(linear, &output, std::span{&copy, 1});
+        scheduler.Finish();
+        output.Invalidate(0, info.guest_size);
+        return {output.mapped_data.begin(), output.mapped_data.begin() + info.guest_size};
+    }
+
+    // Detiles a patterned surface on the GPU, expecting what the CPU walk
+    // gives; the group counts of the dispatches.
+    std::vector<u32> DetileAsTheCpuDoes(const ImageInfo& info, u32 num_mips) {
+        std::vector<u8> tiled(info.guest_size);
+        FillPattern(tiled, num_mips);
+        std::vector<u8> expected(info.guest_size, 0);
+        AmdGpu::DetileSurface(CpuSurface(info), CpuMips(info, num_mips), tiled, expected);
+        const DispatchCounter counter;
+        EXPECT_TRUE(GpuDetile(info, tiled) == expected);
+        return g_dispatches;
+    }
+
+    // One copy per level, rows of the mips' pitch.
+    static std::vector<vk::BufferImageCopy> Copies(const ImageInfo& info) {
+        std::vector<vk::BufferImageCopy> copies;
+        for (u32 m = 0; m < info.resources.levels; ++m) {
+            const ImageInfo::MipInfo& mip = info.mips_layout[m];
+            copies.push_back({mip.offset,
+                              mip.pitch,
+                              mip.height,
+                              {vk::ImageAspectFlagBits::eColor, m, 0, info.resources.layers},
+                              {0, 0, 0},
+                              {std::max(info.size.width >> m, 1u),
+                               std::max(info.size.height >> m, 1u), 1}});
+        }
+        return copies;
+    }
+
+    const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    StreamBuffer stream{instance, scheduler, MemoryType::Stream, 4 << 20};
+    TileManager tile_manager{instance, scheduler, runtime, stream};
+    std::deque<Buffer> buffers;
+    Common::SlotVector<ImageView> views;
+    std::deque<Image> images; // after the views: destroyed before them
+};
+
+TEST_F(TileManagerTest, DetilingEqualsTheCpuWalkForEveryTiledModeAndElementSize) {
+    struct Case {
+        u32 bits;
+        u32 samples;
+    };
+    const Case sizes[] = {{8, 1},  {16, 1}, {32, 1}, {64, 1},
+                          {96, 1}, {128, 1}, {32, 2}, {64, 2}};
+    u32 checked = 0;
+    for (const ModeRow& row : kModes) {
+        if (row.array == ArrayMode::ArrayLinearGeneral ||
+            row.array == ArrayMode::ArrayLinearAligned) {
+            continue;
+        }
+        for (const Case& c : sizes) {
+            const ImageInfo info = TiledInfo(row.mode, c.bits, c.samples, 2);
+            std::vector<u8> tiled(info.guest_size);
+            FillPattern(tiled, row.array == ArrayMode::Array2DTiledThin1 ? 7 : 3);
+            // Elements whose tiled address lies past the surface (samples
+            // walked as further slices) are skipped: compare the others.
+            std::vector<u8> expected(info.guest_size, 0);
+            std::vector<u8> written(info.guest_size, 0xFF);
+            const std::vector<AmdGpu::TiledMip> mips = CpuMips(info, 2);
+            AmdGpu::DetileSurface(CpuSurface(info), mips, tiled, expected);
+            AmdGpu::DetileSurface(CpuSurface(info), mips, tiled, written);
+            std::vector<u8> linear = GpuDetile(info, tiled);
+            for (std::size_t i = 0; i < linear.size(); ++i) {
+                if (expected[i] != written[i]) {
+                    linear[i] = expected[i];
+                }
+            }
+            EXPECT_TRUE(linear == expected) << AmdGpu::NameOf(row.mode) << " " << c.bits
+                                            << " bits, " << c.samples << " samples";
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 26u * std::size(sizes));
+}
+
+// Element counts that are no multiple of the group size: the last partial
+// group converts the tail.
+TEST_F(TileManagerTest, TheLastPartialGroupConvertsTheTail) {
+    ImageInfo info{};
+    info.tile_mode = TileMode::Thin1DThin;
+    info.array_mode = ArrayMode::Array1DTiledThin1;
+    info.props.is_tiled = 1;
+    info.num_bits = 32;
+    info.resources = {2, 1};
+    // 64 elements, then 36 of a second 8x8 mip: two groups, the second partial.
+    info.mips_layout[0] = {256, 8, 8, 0};
+    info.mips_layout[1] = {144, 8, 8, 256};
+    info.guest_size = 400;
+    EXPECT_EQ(DetileAsTheCpuDoes(info, 2), std::vector<u32>{2});
+}
+
+// Invocations past the described mips, or whose element lies past a bound
+// range, write nothing: bytes there keep their value.
+TEST_F(TileManagerTest, InvocationsStayInsideTheMipsAndTheBoundRanges) {
+    const ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
+    const u32 size = info.guest_size;
+    const u32 half = size / 2;
+    struct Case {
+        const char* name;
+        bool is_tiler;
+        u32 described; // bytes of the one mip described
+        u32 tiled_range;
+        u32 linear_range;
+    };
+    const Case cases[] = {
+        {"half the mip described", false, half, size, size},
+        {"half the tiled range bound", true, size, half, size},
+        {"half the linear range bound", false, size, size, half},
+    };
+    for (const Case& c : cases) {
+        Buffer& tiled = HostBuffer(size);
+        Buffer& linear = HostBuffer(size);
+        Buffer& source = c.is_tiler ? linear : tiled;
+        Buffer& target = c.is_tiler ? tiled : linear;
+        FillPattern(source.mapped_data, 5);
+        std::memset(target.mapped_data.data(), 0xEE, size);
+        tiled.Flush(0, size);
+        linear.Flush(0, size);
+        TilingInfo params = TileManager::MakeTilingInfo(info, 1);
+        params.mips[0].size = c.described;
+        const u64 params_offset =
+            stream.Copy(&params, sizeof(params), instance.UniformMinAlignment());
+        // Four times the groups the surface needs.
+        tile_manager.RecordTilingDispatch(
+            tile_manager.GetTilingPipeline(info, c.is_tiler), {tiled.Handle(), 0, c.tiled_range},
+            {linear.Handle(), 0, c.linear_range},
+            {stream.Handle(), params_offset, sizeof(params)}, size / 4 / 64 * 4);
+        scheduler.Finish();
+        target.Invalidate(0, size);
+        const auto untouched = [](u8 b) { return b == 0xEE; };
+        const std::span<const u8> bytes = target.mapped_data;
+        EXPECT_TRUE(std::all_of(bytes.begin() + half, bytes.end(), untouched)) << c.name;
+        EXPECT_FALSE(std::all_of(bytes.begin(), bytes.begin() + half, untouched)) << c.name;
+    }
+}
+
+// 65,536 groups: more than one dispatch may have on this device.
+TEST_F(TileManagerTest, A2048SquareSurfaceDetilesCompletelyInPieces) {
+    ImageInfo info{};
+    info.tile_mode = TileMode::Thin2DThin;
+    info.array_mode = ArrayMode::Array2DTiledThin1;
+    info.props.is_tiled = 1;
+    info.num_bits = 32;
+    info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.size = {2048, 2048, 1};
+    info.pitch = 2048;
+    info.UpdateSize();
+    ASSERT_EQ(info.guest_size, 2048u * 2048 * 4);
+    const std::vector<u32> dispatches = DetileAsTheCpuDoes(info, 1);
+    const u32 limit = instance.MaxComputeWorkGroupCountX();
+    u32 groups = 0;
+    for (const u32 count : dispatches) {
+        EXPECT_LE(count, limit);
+        groups += count;
+    }
+    EXPECT_EQ(groups, 65536u);
+    EXPECT_EQ(dispatches.size(), (65536u + limit - 1) / limit);
+}
+
+TEST_F(TileManagerTest, UntiledSurfacesComeBackUnchangedWithoutADispatch) {
+    ImageInfo info{};
+    info.tile_mode = TileMode::DisplayLinearAligned;
+    info.array_mode = ArrayMode::ArrayLinearAligned;
+    info.num_bits = 32;
+    info.guest_size = 4096;
+    Buffer& input = HostBuffer(8192);
+    const DispatchCounter counter;
+    const auto [buffer, offset] = tile_manager.DetileImage(&input, 256, info);
+    scheduler.Finish();
+    EXPECT_EQ(buffer, &input);
+    EXPECT_EQ(offset, 256u);
+    EXPECT_TRUE(g_dispatches.empty());
+}
+
+TEST_F(TileManagerTest, ParametersAndPipelines) {
+    // Block-compressed mips are described in 4x4 blocks.
+    ImageInfo bc{};
+    bc.props.is_block = 1;
+    bc.bank_swizzle = 6;
+    bc.resources = {1, 4};
+    bc.mips_layout[0] = {4096, 10, 3, 0};
+    bc.mips_layout[1] = {64, 0, 2, 4096};
+    const TilingInfo params = TileManager::MakeTilingInfo(bc, 2);
+    EXPECT_EQ(params.bank_swizzle, 6u);
+    EXPECT_EQ(params.num_slices, 4u);
+    EXPECT_EQ(params.num_mips, 2u);
+    EXPECT_EQ(params.mips[0].pitch, 3u);
+    EXPECT_EQ(params.mips[0].height, 1u);
+    EXPECT_EQ(params.mips[1].pitch, 1u);
+    EXPECT_EQ(params.mips[1].height, 1u);
+    EXPECT_EQ(params.mips[1].offset, 4096u);
+    EXPECT_EQ(params.mips[2].size, 0u);
+
+    // One pipeline per sample count and direction, kept.
+    const ImageInfo one = TiledInfo(TileMode::Depth2DThin256, 32, 1, 1);
+    const ImageInfo two = TiledInfo(TileMode::Depth2DThin256, 32, 2, 1);
+    const vk::Pipeline detiler = tile_manager.GetTilingPipeline(one, false);
+    EXPECT_EQ(tile_manager.GetTilingPipeline(one, false), detiler);
+    EXPECT_NE(tile_manager.GetTilingPipeline(two, false), detiler);
+    EXPECT_NE(tile_manager.GetTilingPipeline(one, true), detiler);
+
+    // 96-bit surfaces dispatch one invocation per 12-byte element.
+    const ImageInfo wide = TiledInfo(TileMode::Thin1DThin, 96, 1, 1);
+    std::vector<u8> tiled(wide.guest_size, 0);
+    const DispatchCounter counter;
+    GpuDetile(wide, tiled);
+    EXPECT_EQ(g_dispatches, std::vector<u32>{(wide.guest_size / 12 + 63) / 64});
+}
+
+// Guest bytes detiled, uploaded, downloaded and tiled again are the same bytes.
+TEST_F(TileManagerTest, SurfacesTiledBackThroughAnImageAreUnchanged) {
+    for (const TileMode mode : {TileMode::Thin2DThin, TileMode::Display2DThin,
+                                TileMode::Depth2DThin256, TileMode::Thin1DThin}) {
+        ImageInfo info = TiledInfo(mode, 32, 1, 1);
+        info.resources.layers = 1;
+        info.UpdateSize();
+        Buffer& guest = HostBuffer(info.guest_size);
+        FillPattern(guest.mapped_data, 11);
+        guest.Flush(0, info.guest_size);
+        Image& image = MakeImage(info);
+        std::vector<vk::BufferImageCopy> copies = Copies(info);
+        const auto [linear, offset] = tile_manager.DetileImage(&guest, 0, info);
+        for (vk::BufferImageCopy& copy : copies) {
+            copy.bufferOffset += offset;
+        }
+        runtime.UploadImage(&image, linear, copies);
+        Buffer& back = HostBuffer(info.guest_size);
+        copies = Copies(info);
+        tile_manager.TileImage(image, copies, &back, 0);
+        scheduler.Finish();
+        back.Invalidate(0, info.guest_size);
+        EXPECT_EQ(std::memcmp(back.mapped_data.data(), guest.mapped_data.data(),
+                              info.guest_size),
+                  0)
+            << AmdGpu::NameOf(mode);
+    }
+}
+
+// Writing an image narrower than its pitch back over guest bytes: its texels
+// land where the CPU walk puts them, the row padding keeps the guest's bytes.
+TEST_F(TileManagerTest, TilingOverGuestBytesKeepsTheRowPadding) {
+    ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
+    info.resources.layers = 1;
+    const u32 pitch = info.pitch;
+    info.size.width = pitch - 28;
+    info.size.height -= 5;
+    info.UpdateSize();
+    ASSERT_EQ(info.mips_layout[0].pitch, pitch);
+    const u32 width = info.size.width;
+    const u32 height = info.size.height;
+
+    // The image's texels, uploaded from rows of its own width.
+    Buffer& texels = HostBuffer(u64{width} * height * 4);
+    FillPattern(texels.mapped_data, 21);
+    texels.Flush(0, texels.mapped_data.size());
+    Image& image = MakeImage(info);
+    const vk::BufferImageCopy upload{
+        0, width, height, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0},
+        {width, height, 1}};
+    runtime.UploadImage(&image, &texels, std::span{&upload, 1});
+
+    Buffer& guest = HostBuffer(info.guest_size);
+    FillPattern(guest.mapped_data, 33);
+    guest.Flush(0, info.guest_size);
+    const std::vector<u8> before{guest.mapped_data.begin(), guest.mapped_data.end()};
+
+    // Expected: the guest bytes detiled, the texels written in, tiled again.
+    const std::vector<AmdGpu::TiledMip> mips = CpuMips(info, 1);
+    std::vector<u8> linear(info.guest_size);
+    AmdGpu::DetileSurface(CpuSurface(info), mips, before, linear);
+    for (u32 y = 0; y < height; ++y) {
+        std::memcpy(&linear[(u64{y} * pitch) * 4], &texels.mapped_data[u64{y} * width * 4],
+                    u64{width} * 4);
+    }
+    std::vector<u8> expected = before;
+    AmdGpu::TileSurface(CpuSurface(info), mips, linear, expected);
+
+    std::vector<vk::BufferImageCopy> copies = Copies(info);
+    tile_manager.TileImageOver(image, copies, &guest, 0);
+    scheduler.Finish();
+    guest.Invalidate(0, info.guest_size);
+    EXPECT_EQ(std::memcmp(guest.mapped_data.data(), expected.data(), info.guest_size), 0);
+    EXPECT_NE(expected, before);
+}
+
+TEST_F(TileManagerTest, UnsupportedRequestsStop) {
+    ImageInfo odd = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
+    odd.num_bits = 24;
+    ImageInfo plain_info = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
+    plain_info.props.is_tiled = 0;
+    Image& plain = MakeImage(plain_info);
+    Image& tiled = MakeImage(TiledInfo(TileMode::Thin2DThin, 32, 1, 1));
+    Buffer& output = HostBuffer(tiled.info.guest_size);
+    struct Row {
+        std::function<void()> body;
+        const char* message;
+    };
+    const Row rows[] = {
+        {[&] { tile_manager.GetTilingPipeline(odd, false); },
+         "Unsupported tiling pixel width 24"},
+        {[&] {
+             std::vector<vk::BufferImageCopy> copies(1);
+             tile_manager.TileImageOver(plain, copies, &output, 0);
+         },
+         "Assertion Failed!"},
+        {[&] {
+             std::vector<vk::BufferImageCopy> copies(17);
+             tile_manager.TileImageOver(tiled, copies, &output, 0);
+         },
+         "Assertion Failed!"},
+        {[&] { tile_manager.TileImageOver(tiled, {}, &output, 0); }, "Assertion Failed!"},
+    };
+    for (const Row& row : rows) {
+        const auto child = VulkanTest::StopInChild(nullptr, row.body);
+        EXPECT_NE(child.code, 0) << row.message;
+        EXPECT_NE(child.err.find(row.message), std::string::npos) << child.err;
+    }
+}
+
+} // namespace
+} // namespace VideoCore
