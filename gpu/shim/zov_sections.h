@@ -17,6 +17,20 @@ namespace ZovSections {
 // The numbers of the buffer cache's sections; the rasterizer's sections take
 // the numbers below and between them.
 enum Id : u32 {
+    Packet = 0,
+    Task = 1,
+    DrawRecord = 2,
+    PrepareRenderState = 3,
+    BeginRendering = 4,
+    BindResources = 5,
+    BindBuffers = 6,
+    BindTextures = 7,
+    ResolveVertexBuffers = 8,
+    ResolveIndexBuffer = 9,
+    EmitVertexBuffers = 10,
+    UpdateDynamicState = 11,
+    ShaderHle = 12,
+    Flush = 13,
     ObtainBuffer = 14,
     EnsureResident = 20,
     ObtainStream = 21,

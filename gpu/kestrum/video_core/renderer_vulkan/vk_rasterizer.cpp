@@ -5,6 +5,8 @@
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
 
@@ -20,7 +22,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager},
       liverpool{liverpool_}, memory{Common::Singleton<Core::MemoryManager>::Instance()},
       live_regs{&liverpool_->regs}, live_cb_extent{liverpool_->last_cb_extent.data()},
-      live_db_extent{&liverpool_->last_db_extent} {}
+      live_db_extent{&liverpool_->last_db_extent} {
+    // Null unless the device enabled the dynamic feedback-loop state.
+    DynamicCommand::set_feedback_loop_fn = reinterpret_cast<DynamicCommand::SetFeedbackLoopFn>(
+        instance.GetDevice().getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
+}
 
 Rasterizer::~Rasterizer() = default;
 

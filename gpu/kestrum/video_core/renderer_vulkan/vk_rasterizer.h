@@ -49,6 +49,7 @@ class Scheduler;
 class Runtime;
 class GraphicsPipeline;
 struct GraphicsPipelineKey;
+struct DynamicState;
 struct PreparedStage;
 using PreparedDraw = VideoCore::PreparedDraw;
 
@@ -87,6 +88,11 @@ public:
     Runtime& GetRuntime() {
         return runtime;
     }
+
+    // Derives the draw's dynamic state from the registers and records what
+    // changed since the command buffer last saw it.
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const;
+    void UpdateDynamicState(const std::array<u32, 8>& write_masks, bool is_indexed) const;
 
     // The recording thread's register view: set while a posted draw or
     // dispatch is replayed, null elsewhere.
@@ -271,6 +277,12 @@ private:
     void DepthStencilCopy();
     void TouchForCollector(VideoCore::ImageId id);
     bool MarkersEnabled(bool from_guest) const;
+    void UpdateViewportScissorState(DynamicState& state) const;
+    void UpdateDepthStencilState(DynamicState& state) const;
+    void UpdatePrimitiveState(DynamicState& state, bool is_indexed) const;
+    void UpdateRasterizationState(DynamicState& state) const;
+    void UpdateColorBlendingState(DynamicState& state,
+                                  const std::array<u32, 8>& write_masks) const;
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -196,7 +196,7 @@ void Scheduler::AllocateWorkerCommandBuffers() {
     current_segment = 0;
     segment_bytes = 0;
     active_worker.store(0, std::memory_order_relaxed);
-    dynamic_state.SetAllDirty();
+    dynamic_state.Invalidate();
 }
 
 void Scheduler::HandOver() {
@@ -291,7 +291,7 @@ void Scheduler::NextSegment() {
     batch->segments[current_segment] = vk::CommandBuffer{};
     segment_bytes = 0;
     active_worker.store(current_segment % workers.size(), std::memory_order_relaxed);
-    dynamic_state.SetAllDirty();
+    dynamic_state.Invalidate();
 }
 
 void Scheduler::MaybeSplit() {
@@ -327,6 +327,8 @@ void Scheduler::KickRecording(bool force) {
         LeaveDirectSegment();
     }
     direct_mode = false;
+    // The next draw may land in another command buffer.
+    dynamic_state.Invalidate();
     if (force) {
         HandOver();
         return;
@@ -454,6 +456,7 @@ void Scheduler::SyncRecording() {
         LeaveDirectSegment();
     }
     direct_mode = false;
+    dynamic_state.Invalidate();
     HandOver();
     const auto start = std::chrono::steady_clock::now();
     {

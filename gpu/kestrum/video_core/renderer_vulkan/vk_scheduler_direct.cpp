@@ -98,7 +98,7 @@ void Scheduler::EnterDirectMode() {
         segment_bytes = 0;
         direct_mode = true;
         direct_segment = true;
-        dynamic_state.SetAllDirty();
+        dynamic_state.Invalidate();
         return;
     }
     SyncRecording();

@@ -1,0 +1,376 @@
+// The dynamic-state record and the update from registers. The commit is
+// checked through a recording emitter that names every command it is handed
+// with its values; the update through the values it leaves in the draw
+// scheduler's record, from register words written as the guest writes them.
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "rasterizer_parts.h"
+#include "video_core/amdgpu/render_state.h"
+#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+
+namespace {
+
+using Vulkan::DynamicState;
+using Vulkan::StencilOps;
+namespace Cmd = Vulkan::DynamicCommand;
+
+std::string Face(vk::StencilFaceFlags face) {
+    return std::to_string(static_cast<u32>(face));
+}
+
+// One line per command: its kind and the values it captured.
+struct Describe {
+    std::string operator()(const Cmd::SetViewports& c) const {
+        std::string text = fmt::format("viewports {}", c.viewports.size());
+        for (const vk::Viewport& v : c.viewports) {
+            text += fmt::format(" ({} {} {} {} {} {})", v.x, v.y, v.width, v.height, v.minDepth,
+                                v.maxDepth);
+        }
+        return text;
+    }
+    std::string operator()(const Cmd::SetScissors& c) const {
+        std::string text = fmt::format("scissors {}", c.scissors.size());
+        for (const vk::Rect2D& r : c.scissors) {
+            text += fmt::format(" ({} {} {} {})", r.offset.x, r.offset.y, r.extent.width,
+                                r.extent.height);
+        }
+        return text;
+    }
+    std::string operator()(const Cmd::SetDepthTestEnable& c) const {
+        return fmt::format("depth test {}", c.enabled);
+    }
+    std::string operator()(const Cmd::SetDepthWriteEnable& c) const {
+        return fmt::format("depth write {}", c.enabled);
+    }
+    std::string operator()(const Cmd::SetDepthCompareOp& c) const {
+        return fmt::format("depth compare {}", static_cast<int>(c.op));
+    }
+    std::string operator()(const Cmd::SetDepthBoundsTestEnable& c) const {
+        return fmt::format("depth bounds test {}", c.enabled);
+    }
+    std::string operator()(const Cmd::SetDepthBounds& c) const {
+        return fmt::format("depth bounds {} {}", c.min, c.max);
+    }
+    std::string operator()(const Cmd::SetDepthBiasEnable& c) const {
+        return fmt::format("depth bias enable {}", c.enabled);
+    }
+    std::string operator()(const Cmd::SetDepthBias& c) const {
+        return fmt::format("depth bias {} {} {}", c.constant, c.clamp, c.slope);
+    }
+    std::string operator()(const Cmd::SetStencilTestEnable& c) const {
+        return fmt::format("stencil test {}", c.enabled);
+    }
+    std::string operator()(const Cmd::SetStencilOp& c) const {
+        return fmt::format("stencil op {} {} {} {} {}", Face(c.face), int(c.ops.fail_op),
+                           int(c.ops.pass_op), int(c.ops.depth_fail_op), int(c.ops.compare_op));
+    }
+    std::string operator()(const Cmd::SetStencilReference& c) const {
+        return fmt::format("stencil reference {} {:#x}", Face(c.face), c.value);
+    }
+    std::string operator()(const Cmd::SetStencilWriteMask& c) const {
+        return fmt::format("stencil write mask {} {:#x}", Face(c.face), c.value);
+    }
+    std::string operator()(const Cmd::SetStencilCompareMask& c) const {
+        return fmt::format("stencil compare mask {} {:#x}", Face(c.face), c.value);
+    }
+    std::string operator()(const Cmd::SetPrimitiveRestartEnable& c) const {
+        return fmt::format("restart {}", c.enabled);
+    }
+    std::string operator()(const Cmd::SetRasterizerDiscardEnable& c) const {
+        return fmt::format("discard {}", c.enabled);
+    }
+    std::string operator()(const Cmd::SetCullMode& c) const {
+        return fmt::format("cull {}", static_cast<u32>(c.mode));
+    }
+    std::string operator()(const Cmd::SetFrontFace& c) const {
+        return fmt::format("front face {}", static_cast<int>(c.face));
+    }
+    std::string operator()(const Cmd::SetBlendConstants& c) const {
+        return fmt::format("blend {} {} {} {}", c.constants[0], c.constants[1], c.constants[2],
+                           c.constants[3]);
+    }
+    std::string operator()(const Cmd::SetColorWriteMasks& c) const {
+        return fmt::format("write masks {:#x}", static_cast<u32>(c.masks[0]));
+    }
+    std::string operator()(const Cmd::SetLineWidth& c) const {
+        return fmt::format("line width {}", c.width);
+    }
+    std::string operator()(const Cmd::SetFeedbackLoop& c) const {
+        return fmt::format("feedback loop {}", static_cast<u32>(c.aspects));
+    }
+};
+
+struct Features {
+    bool depth_bounds = true;
+    bool color_write_mask = true;
+    bool feedback_loop = true;
+};
+
+std::vector<std::string> Commit(DynamicState& state, Features features = {}) {
+    std::vector<std::string> lines;
+    state.CommitWith(features.depth_bounds, features.color_write_mask, features.feedback_loop,
+                     [&](auto&& command) { lines.push_back(Describe{}(command)); });
+    return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(DynamicStateCommit, InvalidatedDefaultsRecordInTheFixedOrderSkippingOffDependents) {
+    DynamicState state;
+    state.Invalidate();
+    EXPECT_EQ(Commit(state),
+              (Lines{"viewports 0", "scissors 0", "depth test false", "depth write false",
+                     "depth bounds test false", "depth bias enable false", "stencil test false",
+                     "restart false", "discard false", "cull 0", "front face 0", "blend 0 0 0 0",
+                     "write masks 0x0", "line width 1", "feedback loop 0"}));
+    // The compare op, bounds, bias and the eight stencil values wait for their enables.
+    EXPECT_EQ(state.DirtyBits(), (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10));
+    EXPECT_EQ(Commit(state), Lines{});
+
+    state.SetDepthTestEnabled(true);
+    state.SetDepthBiasEnabled(true);
+    EXPECT_EQ(Commit(state), (Lines{"depth test true", "depth compare 0", "depth bias enable true",
+                                    "depth bias 0 0 0"}));
+}
+
+TEST(DynamicStateCommit, MissingFeaturesDropOrKeepTheirFlags) {
+    DynamicState state;
+    state.Invalidate();
+    state.SetDepthBoundsTestEnabled(true);
+    const Lines lines = Commit(state, {false, false, false});
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("depth bounds"), std::string::npos) << line;
+        EXPECT_EQ(line.find("write masks"), std::string::npos) << line;
+        EXPECT_EQ(line.find("feedback"), std::string::npos) << line;
+    }
+    // Depth bounds and colour write masks are cleared unrecorded; the
+    // feedback loop stays pending for a device that gains nothing later.
+    EXPECT_EQ(state.DirtyBits() & ((1u << 5) | (1u << 6) | (1u << 23)), 0u);
+    EXPECT_NE(state.DirtyBits() & (1u << 25), 0u);
+}
+
+TEST(DynamicStateCommit, StencilPairsMergeOnlyWhenBothFacesChangeToOneValue) {
+    DynamicState state;
+    state.Invalidate();
+    state.SetStencilTestEnabled(true);
+    state.SetStencilReferences(0x10, 0x10);
+    state.SetStencilWriteMasks(0xFF, 0x0F);
+    const StencilOps replace{vk::StencilOp::eReplace, vk::StencilOp::eKeep, vk::StencilOp::eKeep,
+                             vk::CompareOp::eEqual};
+    state.SetStencilOps(replace, replace);
+    state.SetStencilCompareMasks(0, 0);
+    Lines lines = Commit(state);
+    const Lines stencil(lines.begin() + 7, lines.begin() + 12);
+    EXPECT_EQ(stencil, (Lines{"stencil op 3 2 0 0 2", "stencil reference 3 0x10",
+                              "stencil write mask 1 0xff", "stencil write mask 2 0xf",
+                              "stencil compare mask 3 0x0"}));
+
+    // Only the back face changes: one back command.
+    state.SetStencilReferences(0x10, 0x20);
+    EXPECT_EQ(Commit(state), Lines{"stencil reference 2 0x20"});
+    // Both change to equal values: one front-and-back command.
+    state.SetStencilReferences(0x30, 0x30);
+    EXPECT_EQ(Commit(state), Lines{"stencil reference 3 0x30"});
+}
+
+TEST(DynamicStateCommit, SettersFlagOnlyChangesAndANanViewportAlways) {
+    DynamicState state;
+    Commit(state);
+    Vulkan::Viewports viewports{vk::Viewport{0, 0, 16, 16, 0, 1}};
+    state.SetViewports(viewports);
+    EXPECT_EQ(Commit(state).size(), 1u);
+    state.SetViewports(viewports);
+    state.SetLineWidth(1.0f);
+    state.SetCullMode({});
+    EXPECT_EQ(Commit(state), Lines{});
+
+    viewports[0].minDepth = std::numeric_limits<float>::quiet_NaN();
+    for (int draw = 0; draw < 2; ++draw) {
+        state.SetViewports(viewports);
+        EXPECT_EQ(Commit(state).size(), 1u) << draw;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// 15-bit scissor corners as the window, generic and viewport scissors hold them.
+u32 Corner(u32 x, u32 y) {
+    return (x & 0x7FFF) | ((y & 0x7FFF) << 16);
+}
+// The screen scissor's signed 16-bit corners.
+u32 ScreenCorner(s16 x, s16 y) {
+    return static_cast<u16>(x) | (u32{static_cast<u16>(y)} << 16);
+}
+
+class DynamicStateUpdate : public testing::Test, protected RasterizerTest::RasterizerParts {
+protected:
+    DynamicStateUpdate() {
+        AmdGpu::Regs& regs = liverpool.regs;
+        regs.screen_scissor = {ScreenCorner(0, 0), ScreenCorner(1920, 1080)};
+        regs.window_scissor = {Corner(0, 0), Corner(1920, 1080)};
+        regs.generic_scissor = {Corner(0, 0), Corner(1920, 1080)};
+        regs.viewport_control = 0x3F;
+        regs.viewports[0] = {960.0f, 960.0f, 540.0f, 540.0f, 0.5f, 0.5f};
+        regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::TriangleList);
+        regs.line_control = 8;
+    }
+    void TearDown() override {
+        EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
+    }
+
+    const DynamicState& Update(bool is_indexed = false) {
+        rasterizer.UpdateDynamicState(std::array<u32, 8>{0xF}, is_indexed);
+        return scheduler.GetDynamicState();
+    }
+    std::string Viewports() {
+        const DynamicState& state = Update();
+        return Describe{}(Cmd::SetViewports{state.viewports}) + " " +
+               Describe{}(Cmd::SetScissors{state.scissors});
+    }
+
+    AmdGpu::Regs& regs = liverpool.regs;
+};
+
+TEST_F(DynamicStateUpdate, ViewportSlotsAndTheFallback) {
+    EXPECT_EQ(Viewports(), "viewports 1 (0 0 1920 1080 0 1) scissors 1 (0 0 1920 1080)");
+
+    // Slot 1 skipped: guest slot 2 becomes Vulkan viewport 1.
+    regs.viewports[2] = {100.0f, 100.0f, 50.0f, 50.0f, 0.5f, 0.5f};
+    EXPECT_EQ(Viewports(), "viewports 2 (0 0 1920 1080 0 1) (0 0 200 100 0 1) "
+                           "scissors 2 (0 0 1920 1080) (0 0 1920 1080)");
+
+    for (AmdGpu::ViewportBounds& viewport : regs.viewports) {
+        viewport.xscale = 0.0f;
+    }
+    EXPECT_EQ(Viewports(), "viewports 1 (-1 -1 1 1 0 1) scissors 1 (0 0 1 1)");
+}
+
+TEST_F(DynamicStateUpdate, DepthRangeFollowsTheClipSpace) {
+    EXPECT_EQ(Update().viewports[0].minDepth, 0.0f);
+    EXPECT_EQ(Update().viewports[0].maxDepth, 1.0f);
+    regs.clipper_control = 1u << 19; // ZeroToW
+    EXPECT_EQ(Update().viewports[0].minDepth, 0.5f);
+    EXPECT_EQ(Update().viewports[0].maxDepth, 1.0f);
+}
+
+TEST_F(DynamicStateUpdate, ClipDisabledAndRectListViewportsCoverTheDeviceLimit) {
+    const float width = static_cast<float>(std::min(instance.GetMaxViewportWidth(), 16384u));
+    const float height = static_cast<float>(std::min(instance.GetMaxViewportHeight(), 16384u));
+    rasterizer.draw_jitter = {0.25f, 0.25f};
+    for (int variant = 0; variant < 2; ++variant) {
+        regs.clipper_control = variant == 0 ? 1u << 16 : 0;
+        regs.primitive_type = static_cast<u32>(variant == 0 ? AmdGpu::PrimitiveType::TriangleList
+                                                            : AmdGpu::PrimitiveType::RectList);
+        const vk::Viewport& viewport = Update().viewports[0];
+        EXPECT_EQ(viewport.x, 0.0f) << variant;
+        EXPECT_EQ(viewport.y, 0.0f) << variant;
+        EXPECT_EQ(viewport.width, width) << variant;
+        EXPECT_EQ(viewport.height, height) << variant;
+    }
+}
+
+TEST_F(DynamicStateUpdate, TargetTransformScalesBothAndJitterMovesOnlyThePosition) {
+    rasterizer.target_scale = {0.5f, 0.5f};
+    rasterizer.draw_jitter = {0.25f, -0.5f};
+    EXPECT_EQ(Viewports(), "viewports 1 (0.25 -0.5 960 540 0 1) scissors 1 (0 0 960 540)");
+}
+
+// The combined scissor: window offset, inverted and negative corners, the
+// per-viewport scissor.
+struct ScissorCase {
+    const char* name;
+    u32 screen_tl, screen_br, window_tl, window_br, generic_tl, generic_br;
+    u32 window_offset;
+    u32 mode_control;
+    u32 vport_tl, vport_br;
+    const char* expected;
+};
+
+TEST_F(DynamicStateUpdate, ScissorTable) {
+    const u32 full_screen_tl = ScreenCorner(0, 0);
+    const u32 full_screen_br = ScreenCorner(1920, 1080);
+    const u32 full_tl = Corner(0, 0);
+    const u32 full_br = Corner(1920, 1080);
+    const u32 offset = static_cast<u16>(-16) | (8u << 16);
+    const ScissorCase cases[] = {
+        {"window offset moves window and generic", full_screen_tl, full_screen_br,
+         Corner(100, 100), Corner(500, 500), full_tl, full_br, offset, 0, 0, 0,
+         "(84 108 400 400)"},
+        {"window offset disabled", full_screen_tl, full_screen_br,
+         Corner(100, 100) | (1u << 31), Corner(500, 500), full_tl, full_br, offset, 0, 0, 0,
+         "(100 100 400 400)"},
+        {"screen scissor does not move", full_screen_tl, ScreenCorner(300, 300), full_tl,
+         full_br, full_tl, full_br, offset, 0, 0, 0, "(0 8 300 292)"},
+        {"top-left right of bottom-right", full_screen_tl, full_screen_br, Corner(600, 0),
+         Corner(500, 1080), full_tl, full_br, 0, 0, 0, 0, "(600 0 0 1080)"},
+        {"negative top-left clipped", ScreenCorner(-100, -100), full_screen_br, full_tl,
+         Corner(100, 100), full_tl, full_br, static_cast<u16>(-10) | (static_cast<u32>(static_cast<u16>(-20)) << 16), 0, 0, 0,
+         "(0 0 90 80)"},
+        {"viewport scissor", full_screen_tl, full_screen_br, full_tl, full_br, full_tl, full_br,
+         0, 2, Corner(10, 20), Corner(30, 60), "(10 20 20 40)"},
+    };
+    for (const ScissorCase& c : cases) {
+        regs.screen_scissor = {c.screen_tl, c.screen_br};
+        regs.window_scissor = {c.window_tl, c.window_br};
+        regs.generic_scissor = {c.generic_tl, c.generic_br};
+        regs.window_offset = c.window_offset;
+        regs.mode_control = c.mode_control;
+        regs.viewport_scissors[0] = {c.vport_tl, c.vport_br};
+        EXPECT_EQ(Describe{}(Cmd::SetScissors{Update().scissors}),
+                  std::string{"scissors 1 "} + c.expected)
+            << c.name;
+    }
+}
+
+TEST_F(DynamicStateUpdate, StencilReplaceOpTakesTheOpValueAndClearZeroesWriteMasks) {
+    regs.depth_buffer.stencil_info.format = 1;
+    regs.depth_buffer.stencil_read_base = 0x100;
+    regs.depth_control = 1u | (2u << 8); // stencil on, front compare Equal
+    regs.stencil_control = static_cast<u32>(AmdGpu::StencilFunc::ReplaceOp);
+    regs.stencil_ref_front = 0x10u | (0xF0u << 8) | (0x0Fu << 16) | (0x20u << 24);
+    const DynamicState& state = Update();
+    EXPECT_TRUE(state.stencil_test_enabled);
+    EXPECT_EQ(state.stencil_front_reference, 0x20u);
+    EXPECT_EQ(state.stencil_back_reference, 0x20u);
+    EXPECT_EQ(state.stencil_front_compare_mask, 0xF0u);
+    EXPECT_EQ(state.stencil_front_write_mask, 0x0Fu);
+    EXPECT_EQ(state.stencil_back_ops, state.stencil_front_ops);
+    EXPECT_EQ(state.stencil_front_ops.fail_op, vk::StencilOp::eReplace);
+
+    regs.depth_render_control = 2; // stencil clear
+    EXPECT_EQ(Update().stencil_front_write_mask, 0u);
+    EXPECT_EQ(Update().stencil_back_write_mask, 0u);
+}
+
+TEST_F(DynamicStateUpdate, RestartAndCulling) {
+    regs.enable_primitive_restart = 1;
+    regs.polygon_control = 3; // cull front and back
+    regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip);
+    EXPECT_TRUE(Update().primitive_restart_enable);
+    EXPECT_EQ(Update().cull_mode, vk::CullModeFlagBits::eFrontAndBack);
+
+    regs.primitive_restart_index = 0xFFFF;
+    EXPECT_TRUE(Update(true).primitive_restart_enable);
+    // Only the all-ones indices restart: another one draws without restart.
+    regs.primitive_restart_index = 0x1234;
+    EXPECT_FALSE(Update(true).primitive_restart_enable);
+    EXPECT_TRUE(Update(false).primitive_restart_enable);
+
+    regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::TriangleList);
+    EXPECT_EQ(Update().primitive_restart_enable, instance.IsListRestartSupported());
+
+    regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::RectList);
+    EXPECT_EQ(Update().cull_mode, vk::CullModeFlagBits::eNone);
+}
+
+} // namespace
