@@ -16,11 +16,13 @@
 
 #include <boost/container/static_vector.hpp>
 
+#include "common/shared_first_mutex.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/range_set.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
@@ -257,6 +259,38 @@ public:
     void ScopedMarkerInsert(std::string_view name);
     // colour is 0xAARRGGBB.
     void ScopedMarkerInsertColor(std::string_view name, u32 colour, bool from_guest);
+    // ---- Guest memory and DMA (vk_rasterizer_memory.cpp) ---------------
+    // Notices arrive on guest threads, the fault handler, the GPU command
+    // thread and the recording thread; only the mapped set is shared state.
+
+    // True when the non-empty range lies wholly in the mapped set.
+    bool IsMapped(VAddr addr, u64 size);
+    // The map hook: RegisterMemory (the page manager's half), then MapMemory.
+    void MapMemory(VAddr addr, u64 size);
+    void RegisterMemory(VAddr addr, u64 size);
+    // Both caches drop the range before it leaves the set.
+    void UnmapMemory(VAddr addr, u64 size);
+    // A CPU write of the range; false when it is not mapped.
+    bool InvalidateMemory(VAddr addr, u64 size, bool assume_locks);
+    void InvalidateAfterWrite(VAddr addr, u64 size);
+    // A host service wrote guest data on the game's behalf.
+    void NoteAssetWrite(VAddr addr, u64 size);
+    void OnCpuWrite(VAddr addr, u64 size);
+    // The page manager's faults: false when the range is not ours.
+    bool OnWriteFault(VAddr addr, bool assume_locks, u64 guest_rip);
+    bool ReadMemory(VAddr addr, u64 size, bool assume_locks);
+    // The command processor wrote size bytes from data into guest memory.
+    void NoteCommandWrite(VAddr addr, const void* data, u64 size, bool recording_thread);
+    void ProcessDownloadImages();
+    // DMA packets. Guest ranges and GDS offsets are checked: a range outside
+    // the mappings or the GDS gives an error line and nothing is written.
+    void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds);
+    void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds);
+    // Whether the command processor may write the range on the CPU.
+    bool DmaMayWriteOnCpu(VAddr dst, u32 num_bytes);
+    // 0 for an offset outside the GDS.
+    u32 ReadDataFromGds(u32 gds_offset);
+    void WaitHostCopiesFor(VAddr address, u64 size);
 
     // Waits until the recording thread has executed every posted draw;
     // without a draw pipe everything is recorded at once and nothing waits.
@@ -283,6 +317,11 @@ private:
     void UpdateRasterizationState(DynamicState& state) const;
     void UpdateColorBlendingState(DynamicState& state,
                                   const std::array<u32, 8>& write_masks) const;
+    bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
+    bool WriteGuestForDma(VAddr address, const void* data, u64 size, const char* what);
+    void FillOnCpu(VAddr address, u32 num_bytes, u32 value);
+    void CopyOnCpu(VAddr dst, VAddr src, u32 num_bytes);
+    void TraceCopy(VAddr dst, VAddr src, u32 num_bytes);
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -298,6 +337,9 @@ private:
     const AmdGpu::CbDbExtent* live_cb_extent;
     const AmdGpu::CbDbExtent* live_db_extent;
 
+    // Guest ranges mapped for the GPU; readers hold it shared (recursively).
+    VideoCore::RangeSet mapped_ranges;
+    Common::SharedFirstMutex mapped_ranges_mutex;
 };
 
 } // namespace Vulkan
