@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/container/static_vector.hpp>
 
@@ -54,6 +55,12 @@ struct GraphicsPipelineKey;
 struct DynamicState;
 struct PreparedStage;
 using PreparedDraw = VideoCore::PreparedDraw;
+
+// Hexadecimal hashes separated by any one character, up to the first
+// position that is no number.
+std::vector<u64> ParseShaderHashList(const char* text);
+// The pipeline's pixel shader is one of those ZOV_SKIP_PS lists.
+bool SkipByPixelShader(const Pipeline* pipeline);
 
 class Rasterizer {
 public:
@@ -291,6 +298,12 @@ public:
     // 0 for an offset outside the GDS.
     u32 ReadDataFromGds(u32 gds_offset);
     void WaitHostCopiesFor(VAddr address, u64 size);
+
+    // ---- Submissions (vk_rasterizer_submit.cpp) ------------------------
+    // Once per guest submission: downloads, the collectors, the staging pool.
+    void OnSubmit();
+    // Submits everything recorded and waits until the GPU has executed it.
+    void Finish();
 
     // Waits until the recording thread has executed every posted draw;
     // without a draw pipe everything is recorded at once and nothing waits.
