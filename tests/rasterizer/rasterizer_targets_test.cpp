@@ -186,6 +186,10 @@ TEST_F(RasterizerTargets, ARecordedFastClearClearsTheFirstPassOnly) {
     rasterizer.GetTextureCache().ClearMeta(cmask);
     EXPECT_EQ(pass().is_clear, 1u);
     EXPECT_EQ(pass().is_clear, 0u);
+    // The game clears the metadata by DMA: the next pass clears again.
+    rasterizer.FillBuffer(cmask, 256, 0, false);
+    EXPECT_EQ(pass().is_clear, 1u);
+    EXPECT_EQ(pass().is_clear, 0u);
 }
 
 TEST_F(RasterizerTargets, APassWithoutTargetsRendersWithTheLargestArea) {

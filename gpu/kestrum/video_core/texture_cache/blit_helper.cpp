@@ -167,7 +167,7 @@ void BlitHelper::Draw(vk::Pipeline pipeline, vk::ImageView source, u32 width, u3
         });
     scheduler.EndRendering();
     // The next draw sets viewports, scissors and the other tracked states again.
-    scheduler.GetDynamicState().SetAllDirty();
+    scheduler.GetDynamicState().Invalidate();
 }
 
 vk::Pipeline BlitHelper::CreateColorToMSDepthPipeline(const MsPipelineKey& key) {
