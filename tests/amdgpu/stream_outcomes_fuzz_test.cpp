@@ -9,6 +9,7 @@
 // time; the sanitizer build catches any access outside the memory given.
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -358,7 +359,7 @@ void Decode(u32 seed, int streams, bool broken) {
     // Clear of the marks and of every packet's writes.
     ring.read_addr = const_cast<u32*>(marks) + 0x200;
     ring.ring_size_dw = 256;
-    liverpool->asc_queues.insert(ring);
+    const auto ring_slot = liverpool->asc_queues.insert(ring);
     for (int i = 0; i < streams; ++i) {
         const u32 value = static_cast<u32>(i) + 1;
         // One packet of one of the three streams is broken.
@@ -368,7 +369,16 @@ void Decode(u32 seed, int streams, bool broken) {
         const auto ccb =
             ccb_area.Place(maker.Make(Engine::Constant, 128, broken && which == 1, 1, value));
         liverpool->SubmitGfx(dcb, ccb);
+        // A rewind packet without its valid bit waits for the guest to set
+        // it, as the hardware does.
+        const auto waits_for_rewind = [&](bool broken_here) {
+            return broken && broken_here && maker.broken_opcode == PM4ItOpcode::Rewind;
+        };
         if (!WaitIdle(*liverpool)) {
+            if (waits_for_rewind(which != 2)) {
+                fmt::print(stderr, "round {}: graphics waits for its rewind\n", i);
+                _exit(5);
+            }
             fmt::print(stderr, "round {}: graphics still running\n", i);
             _exit(3);
         }
@@ -376,8 +386,18 @@ void Decode(u32 seed, int streams, bool broken) {
                              acb_area.Place(maker.Make(Engine::Compute, 512, broken && which == 2,
                                                        2, value)));
         if (!WaitIdle(*liverpool)) {
+            if (waits_for_rewind(which == 2)) {
+                fmt::print(stderr, "round {}: compute waits for its rewind\n", i);
+                _exit(5);
+            }
             fmt::print(stderr, "round {}: compute still running\n", i);
             _exit(3);
+        }
+        // A packet running past the submission's end waits in the ring for
+        // the rest of it, which the next submission brings.
+        if (which == 2 && marks[2] != value && liverpool->asc_queues[ring_slot].tmp_dwords != 0) {
+            fmt::print(stderr, "round {}: compute waits for the rest of a packet\n", i);
+            _exit(6);
         }
         // Nothing makes the draw engine count as far as a broken wait asks.
         if (which == 1 && maker.broken_opcode == PM4ItOpcode::WaitOnDeCounterDiff &&
@@ -411,6 +431,12 @@ std::string StopMessage(const std::string& err) {
     return "";
 }
 
+// A seed bound from the environment, to run more seeds than CI does.
+u32 Seed(const char* name, u32 fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? static_cast<u32>(std::strtoul(value, nullptr, 10)) : fallback;
+}
+
 std::string Tail(const std::string& err) {
     return err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
 }
@@ -433,7 +459,7 @@ TEST(Pm4StreamFuzz, AStreamWithABrokenPacketEndsWholeOrWithANamedStop) {
     int whole = 0;
     int stopped = 0;
     int cut = 0;
-    for (u32 seed = 1; seed <= 150 && std::chrono::steady_clock::now() < deadline; ++seed) {
+    for (u32 seed = Seed("ZOV_FUZZ_FIRST_SEED", 1); seed <= Seed("ZOV_FUZZ_LAST_SEED", 150) && std::chrono::steady_clock::now() < deadline; ++seed) {
         const ::TestSupport::ChildExit child =
             ::TestSupport::RunToExit([seed] { Decode(seed, 1, true); });
         if (child.code == 0) {
@@ -443,7 +469,7 @@ TEST(Pm4StreamFuzz, AStreamWithABrokenPacketEndsWholeOrWithANamedStop) {
                                                   << Tail(child.err);
             ++stopped;
         } else if ((child.code == 4 && child.err.find("Bad PM4 packet at") != std::string::npos) ||
-                   child.code == 5) {
+                   child.code == 5 || child.code == 6) {
             ++cut;
         } else {
             ADD_FAILURE() << "seed " << seed << " exit " << child.code << "\n" << Tail(child.err);
