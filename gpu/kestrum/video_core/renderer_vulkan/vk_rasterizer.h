@@ -62,6 +62,12 @@ std::vector<u64> ParseShaderHashList(const char* text);
 // The pipeline's pixel shader is one of those ZOV_SKIP_PS lists.
 bool SkipByPixelShader(const Pipeline* pipeline);
 
+// The first viewport's transform as the shader's push data sees it; the
+// rest of the block zeroed.
+Shader::PushData MakeUserData(const AmdGpu::Regs& regs);
+// The image-description cache's hash of a T# as a resource reads it.
+u64 ImageDescHash(const AmdGpu::Image& sharp, const Shader::ImageResource& resource);
+
 class Rasterizer {
 public:
     static constexpr u32 MaxBuffers = 40;
@@ -179,6 +185,61 @@ public:
     // The register view's extents while a posted draw is replayed.
     std::array<AmdGpu::CbDbExtent, 8> pipe_cb_extent{};
     AmdGpu::CbDbExtent pipe_db_extent{};
+
+    // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------
+    // Fills set_writes, push_data, buffer_infos and image_infos for the
+    // pipeline's stages, for Pipeline::BindResources; false when a compute
+    // dispatch was carried out here with transfers and must not be recorded.
+    bool BindResources(const Pipeline* pipeline);
+    // The same over the stages themselves, indexed by Shader::SwStage.
+    bool BindStages(const std::array<const Shader::Info*, 6>& stages, bool is_compute);
+    // Every buffer resource of one stage, one storage-buffer write each.
+    void BindBuffers(const Shader::Info& stage, const PreparedStage* prepared,
+                     Shader::Backend::Bindings& bindings, Shader::PushData& push_data,
+                     u32& write_index);
+    // The stage's prepared descriptors from bind_prepared, or null.
+    const PreparedStage* FindPreparedStage(const Shader::Info& stage) const;
+
+    // What a T# describes, memoised with the image the texture cache found
+    // for it while the registry generation stays.
+    struct ImageDescCacheEntry {
+        std::array<u64, 4> sharp{};
+        u32 flags = 0;
+        VideoCore::TextureCache::ImageDesc desc{};
+        u64 found_generation = ~u64{0};
+        VideoCore::ImageId found_id = VideoCore::kInvalidImageId;
+        VideoCore::TextureCache::ImageDesc found_desc{};
+        u64 pinned = 0;
+        u64 last_use = 0;
+        VideoCore::TextureCache::ViewMemo view_memo{};
+    };
+    struct ImageBinding {
+        VideoCore::ImageId id = VideoCore::kInvalidImageId;
+        const VideoCore::TextureCache::ImageDesc* desc = nullptr;
+    };
+    static constexpr u32 kImageDescSets = 2048;
+    static constexpr u32 kImageDescOverflow = 64;
+
+    // The stage's images as sampled or storage images, then its samplers.
+    void BindTextures(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
+                      bool on_helper);
+    void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
+                      Shader::Backend::Bindings& bindings, u32& write_index);
+    ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
+                                              const Shader::ImageResource& resource, u64 hash);
+
+    // Two ways per set; on the heap for its size.
+    std::vector<ImageDescCacheEntry> image_desc_cache =
+        std::vector<ImageDescCacheEntry>(2 * kImageDescSets);
+    u64 desc_use_counter = 0;
+    u64 bind_epoch = 0;
+    boost::container::static_vector<ImageDescCacheEntry, kImageDescOverflow> image_desc_overflow;
+    boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxImageDescCopies>
+        image_desc_storage;
+    boost::container::static_vector<ImageBinding, MaxImageInfos> image_bindings;
+    boost::container::static_vector<ImageDescCacheEntry*, MaxImageInfos> image_binding_entries;
+    // ---- End of resource binding ----------------------------------------
 
     // ---- Render targets (vk_rasterizer_targets.cpp) ---------------------
     using TargetDesc = std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc>;
@@ -310,6 +371,23 @@ public:
     void DrainDrawPipe(u32, u32, const char*) {}
 
 private:
+    // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------
+    // Compute dispatches done with transfers: true when carried out.
+    bool IsComputeImageCopy(const Shader::Info& stage);
+    bool IsComputeMetaClear(const Shader::Info& stage);
+    bool IsComputeImageClear(const Shader::Info& stage);
+    void BindGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer& sharp,
+                         const Shader::BufferResource& resource, u32 buffer_index,
+                         Shader::PushData& push_data);
+    // A copy of data into the stream buffer; its offset.
+    u64 CopyToStream(const void* data, u64 size);
+    void PushBufferInfo(const Shader::Info& stage, vk::Buffer buffer, u64 offset, u64 range);
+    // Prints each sampler configuration the first time a draw uses it.
+    static void ReportSamplerUse(const AmdGpu::Sampler& sharp);
+    // Raises a mipmapped bilinear sampler to the ZOV_ANISO level.
+    void ForceAnisotropy(AmdGpu::Sampler& sharp, bool single_lod) const;
+    // ---- End of resource binding ----------------------------------------
+
     static constexpr u32 kDrainOther = 261;
 
     template <typename Builder>

@@ -1,0 +1,404 @@
+// A stage's images and samplers as push descriptors: each T# through the
+// texture cache, memoised per descriptor while the cache's registry stays,
+// each image moved into the layout its use needs; each S# through the
+// sampler cache.
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "shader_recompiler/info.h"
+#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "zov_sections.h"
+#include "zov_toggles.h"
+
+namespace Vulkan {
+
+namespace {
+
+using VideoCore::ImageId;
+using VideoCore::kInvalidImageId;
+using ImageDesc = VideoCore::TextureCache::ImageDesc;
+using BindingType = VideoCore::TextureCache::BindingType;
+using Layout = vk::ImageLayout;
+
+constexpr u64 kInvalidGeneration = ~u64{0};
+constexpr VAddr kGuestSpace = VAddr{1} << 40;
+
+u32 ResourceFlags(const Shader::ImageResource& resource) {
+    return (resource.is_written ? 1u : 0u) + (resource.is_depth ? 2u : 0u) +
+           (resource.is_array ? 4u : 0u);
+}
+
+std::array<u64, 4> SharpWords(const AmdGpu::Image& sharp) {
+    std::array<u64, 4> words;
+    std::memcpy(words.data(), &sharp, sizeof(words));
+    return words;
+}
+
+u64 Seconds() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+bool WarnMetaTexture() {
+    static const bool warn = std::getenv("ZOV_WARN_META_TEXTURE") != nullptr;
+    return warn;
+}
+
+u32 ForcedAnisoLevel() {
+    static const u32 level = [] {
+        const char* text = std::getenv("ZOV_ANISO");
+        return text != nullptr ? static_cast<u32>(std::strtoul(text, nullptr, 10)) : 16u;
+    }();
+    return level;
+}
+
+// A T# the texture cache cannot describe: outside guest space, or a format
+// pair without a Vulkan format (which the image description would stop on).
+bool Rejected(const AmdGpu::Image& sharp, const Shader::ImageResource& resource) {
+    const VAddr address = VAddr{sharp.base_address} << 8;
+    const auto data_format =
+        AmdGpu::RemapDataFormat(static_cast<AmdGpu::DataFormat>(sharp.data_format));
+    const auto number_format =
+        AmdGpu::RemapNumberFormat(static_cast<AmdGpu::NumberFormat>(sharp.num_format), data_format);
+    if (address >= kGuestSpace ||
+        LiverpoolToVK::TrySurfaceFormat(data_format, number_format) == vk::Format::eUndefined) {
+        return true;
+    }
+    // Storage views read sRGB as UNORM.
+    return resource.is_written && number_format == AmdGpu::NumberFormat::Srgb &&
+           LiverpoolToVK::TrySurfaceFormat(data_format, AmdGpu::NumberFormat::Unorm) ==
+               vk::Format::eUndefined;
+}
+
+} // namespace
+
+u64 ImageDescHash(const AmdGpu::Image& sharp, const Shader::ImageResource& resource) {
+    constexpr u64 M = 0xff51afd7ed558ccdULL;
+    constexpr u64 K = 0x9e3779b97f4a7c15ULL;
+    const std::array<u64, 4> q = SharpWords(sharp);
+    u64 h = q[0] ^ (u64{ResourceFlags(resource)} * K);
+    for (u32 i = 1; i < 4; ++i) {
+        h *= M;
+        h = h ^ (h >> 32) ^ q[i];
+    }
+    h *= M;
+    return h ^ (h >> 32);
+}
+
+Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
+    const AmdGpu::Image& sharp, const Shader::ImageResource& resource, u64 hash) {
+    const u32 flags = ResourceFlags(resource);
+    const std::array<u64, 4> words = SharpWords(sharp);
+    const bool cache_on = !ZovToggle::Disabled(ZovToggle::ImageDescCache);
+    ImageDescCacheEntry* ways = &image_desc_cache[(hash % kImageDescSets) * 2];
+    const auto matches = [&](const ImageDescCacheEntry& entry) {
+        return cache_on && entry.flags == flags && entry.sharp == words;
+    };
+    ImageDescCacheEntry* entry = nullptr;
+    for (u32 way = 0; way < 2 && entry == nullptr; ++way) {
+        if (matches(ways[way])) {
+            entry = &ways[way];
+        }
+    }
+    if (entry == nullptr) {
+        entry = ways[0].last_use <= ways[1].last_use ? &ways[0] : &ways[1];
+        if (entry->pinned == bind_epoch) {
+            entry = entry == &ways[0] ? &ways[1] : &ways[0];
+        }
+        if (entry->pinned == bind_epoch) {
+            ASSERT_MSG(image_desc_overflow.size() < kImageDescOverflow,
+                       "More than {} image descriptions pinned in one bind",
+                       kImageDescOverflow);
+            entry = &image_desc_overflow.emplace_back();
+        }
+    }
+    entry->last_use = ++desc_use_counter;
+    if (matches(*entry)) {
+        return *entry;
+    }
+    entry->desc.info = VideoCore::ImageInfo{sharp, resource};
+    entry->desc.view_info = VideoCore::ImageViewInfo{sharp, resource};
+    entry->desc.type = resource.is_written ? BindingType::Storage : BindingType::Texture;
+    entry->sharp = words;
+    entry->flags = flags;
+    entry->found_generation = kInvalidGeneration;
+    entry->found_id = kInvalidImageId;
+    entry->view_memo = {};
+    return *entry;
+}
+
+void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* prepared,
+                              Shader::Backend::Bindings& bindings, u32& write_index,
+                              bool& barrier, bool on_helper) {
+    ZovSections::Scope section{ZovSections::BindTextures};
+    image_bindings.clear();
+    image_binding_entries.clear();
+    image_desc_overflow.clear();
+    image_desc_storage.clear();
+    ++bind_epoch;
+
+    const auto store_desc = [&](const ImageDesc& desc) -> ImageDesc& {
+        ASSERT_MSG(image_desc_storage.size() < MaxImageDescCopies,
+                   "Shader {:#x} needs more than {} image descriptions", stage.pgm_hash,
+                   MaxImageDescCopies);
+        return image_desc_storage.emplace_back(desc);
+    };
+    const auto add_binding = [&](ImageBinding binding, ImageDescCacheEntry* entry) {
+        ASSERT_MSG(image_bindings.size() < MaxImageInfos,
+                   "Shader {:#x} binds more than {} images", stage.pgm_hash, MaxImageInfos);
+        image_bindings.push_back(binding);
+        image_binding_entries.push_back(entry);
+    };
+
+    boost::container::static_vector<u32, Shader::MaxImages> counts;
+    const u64 seconds = Seconds();
+    for (u32 i = 0; i < stage.images.size(); ++i) {
+        const Shader::ImageResource& resource = stage.images[i];
+        const AmdGpu::Image sharp =
+            prepared != nullptr ? prepared->image_sharps[i] : resource.GetSharp(stage);
+        const VAddr address = VAddr{sharp.base_address} << 8;
+        if (WarnMetaTexture() && address != 0 && texture_cache.IsMeta(address)) {
+            LOG_WARNING("Render.Vulkan", "Unexpected metadata read by a shader (texture)");
+        }
+        const auto data_format =
+            AmdGpu::RemapDataFormat(static_cast<AmdGpu::DataFormat>(sharp.data_format));
+        if (address == 0 || data_format == AmdGpu::DataFormat::FormatInvalid ||
+            Rejected(sharp, resource)) {
+            if (address != 0 && data_format != AmdGpu::DataFormat::FormatInvalid) {
+                LOG_WARNING("Render.Vulkan",
+                            "Rejecting invalid T# address={:#x}, pitch={}, width={}, "
+                            "data_format={}, num_format={}",
+                            address, static_cast<u32>(sharp.pitch), static_cast<u32>(sharp.width),
+                            static_cast<u32>(data_format),
+                            static_cast<u32>(AmdGpu::RemapNumberFormat(
+                                static_cast<AmdGpu::NumberFormat>(sharp.num_format),
+                                data_format)));
+            }
+            add_binding({kInvalidImageId, &store_desc(ImageDesc{})}, nullptr);
+            counts.push_back(1);
+            continue;
+        }
+
+        const u32 n = resource.NumBindings(sharp);
+        const u64 hash = prepared != nullptr && prepared->image_hashes != nullptr
+                             ? prepared->image_hashes[i]
+                             : ImageDescHash(sharp, resource);
+        ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, resource, hash);
+        const bool fallback = resource.mip_fallback_mode != Shader::MipStorageFallbackMode::None;
+        for (u32 k = 0; k < n; ++k) {
+            ImageId id;
+            const u64 generation = texture_cache.RegistryGeneration();
+            if (fallback || entry.found_generation != generation ||
+                ZovToggle::Disabled(ZovToggle::TextureBindingMemo)) {
+                ImageDesc& copy = store_desc(entry.desc);
+                if (resource.mip_fallback_mode == Shader::MipStorageFallbackMode::ConstantIndex) {
+                    ASSERT(n == 1);
+                    copy.view_info.range.base.level += resource.constant_mip_index;
+                    copy.view_info.range.extent.levels = 1;
+                } else if (resource.mip_fallback_mode ==
+                           Shader::MipStorageFallbackMode::DynamicIndex) {
+                    copy.view_info.range.base.level += k;
+                    copy.view_info.range.extent.levels = 1;
+                }
+                id = texture_cache.FindImage(copy, false);
+                if (!fallback && texture_cache.RegistryGeneration() == generation &&
+                    entry.pinned != bind_epoch) {
+                    entry.found_generation = generation;
+                    entry.found_id = id;
+                    entry.found_desc = copy;
+                    entry.view_memo = {};
+                }
+                add_binding({id, &copy}, nullptr);
+            } else {
+                entry.pinned = bind_epoch;
+                id = entry.found_id;
+                add_binding({id, &entry.found_desc}, &entry);
+            }
+            VideoCore::Image& found = texture_cache.GetImage(id);
+            found.tick_accessed_last = scheduler.CurrentTick();
+            found.gc_last_use_second = seconds;
+            texture_cache.TouchImage(found);
+
+            const ImageId depth_id = texture_cache.GetAssociatedDepth(found);
+            if (depth_id != kInvalidImageId) {
+                image_bindings.back().id = depth_id;
+                texture_cache.TouchImage(texture_cache.GetImage(depth_id));
+            }
+            VideoCore::Image& bound = texture_cache.GetImage(image_bindings.back().id);
+            if (bound.binding.is_bound && resource.is_written) {
+                bound.binding.force_general = 1;
+            }
+            bound.binding.is_bound = 1;
+        }
+        counts.push_back(n);
+    }
+
+    const bool feedback_loops = instance.IsAttachmentFeedbackLoopLayoutSupported();
+    for (u32 b = 0; b < image_bindings.size(); ++b) {
+        ImageBinding& binding = image_bindings[b];
+        ASSERT_MSG(image_infos.size() < MaxImageInfos,
+                   "Shader {:#x} binds more than {} images and samplers in one draw",
+                   stage.pgm_hash, MaxImageInfos);
+        if (binding.id == kInvalidImageId) {
+            image_infos.emplace_back(VK_NULL_HANDLE, VK_NULL_HANDLE, Layout::eGeneral);
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(binding.id);
+        texture_cache.TouchImage(image);
+        ImageDescCacheEntry* entry = image_binding_entries[b];
+        if (image.binding.needs_rebind) {
+            image.binding = {};
+            ImageDesc& copy = store_desc(*binding.desc);
+            binding.id = texture_cache.FindImage(copy, false);
+            binding.desc = &copy;
+            entry = nullptr;
+        }
+        VideoCore::Image& target = texture_cache.GetImage(binding.id);
+        bound_images.push_back(binding.id);
+        VideoCore::ImageView& view = texture_cache.FindTexture(
+            binding.id, *binding.desc, entry != nullptr ? &entry->view_memo : nullptr,
+            !on_helper);
+
+        const bool storage = binding.desc->type == BindingType::Storage;
+        const bool is_depth = target.info.props.is_depth != 0;
+        const bool target_bound = target.binding.is_target || target.binding.force_general;
+        Layout layout;
+        vk::AccessFlags2 access;
+        vk::PipelineStageFlags2 stages = vk::PipelineStageFlagBits2::eAllCommands;
+        std::optional<VideoCore::SubresourceRange> range = view.info.range;
+        if (!storage && (!target_bound || is_depth)) {
+            layout = is_depth ? Layout::eDepthStencilReadOnlyOptimal
+                              : Layout::eShaderReadOnlyOptimal;
+            access = vk::AccessFlagBits2::eShaderRead;
+        } else if (!target_bound || is_depth) {
+            layout = Layout::eGeneral;
+            access = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite;
+        } else if (feedback_loops && target.binding.is_target) {
+            layout = Layout::eAttachmentFeedbackLoopOptimalEXT;
+            access = vk::AccessFlagBits2::eShaderRead;
+            stages = vk::PipelineStageFlagBits2::eAllGraphics;
+            range.reset();
+        } else {
+            layout = Layout::eGeneral;
+            access = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite;
+            range.reset();
+        }
+        barrier |= runtime.Transit(&target, layout, stages, access, range);
+        if (storage) {
+            target.usage.storage = 1;
+        } else {
+            target.usage.texture = 1;
+        }
+        image_infos.emplace_back(VK_NULL_HANDLE, *view.image_view, target.backing->state.layout);
+    }
+
+    u32 first_info = static_cast<u32>(image_infos.size() - image_bindings.size());
+    u32 first_binding = 0;
+    for (u32 i = 0; i < counts.size(); ++i) {
+        const bool storage = image_bindings[first_binding].desc->type == BindingType::Storage;
+        set_writes[write_index] = vk::WriteDescriptorSet{
+            VK_NULL_HANDLE,
+            bindings.unified,
+            0,
+            counts[i],
+            storage ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage,
+            &image_infos[first_info]};
+        ++write_index;
+        bindings.unified += counts[i];
+        first_info += counts[i];
+        first_binding += counts[i];
+    }
+    BindSamplers(stage, prepared, bindings, write_index);
+}
+
+void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
+                              Shader::Backend::Bindings& bindings, u32& write_index) {
+    bool single_lod = true;
+    for (u32 i = 0; i < stage.images.size() && i < 32; ++i) {
+        const AmdGpu::Image sharp =
+            prepared != nullptr ? prepared->image_sharps[i] : stage.images[i].GetSharp(stage);
+        if (sharp.base_address == 0) {
+            continue;
+        }
+        const AmdGpu::ImageType type = sharp.GetType();
+        const u32 levels = type == AmdGpu::ImageType::Color2DMsaa ||
+                                   type == AmdGpu::ImageType::Color2DMsaaArray
+                               ? 1
+                               : static_cast<u32>(sharp.last_level) + 1;
+        single_lod &= levels < 2;
+    }
+
+    for (u32 i = 0; i < stage.samplers.size(); ++i) {
+        const Shader::SamplerResource& resource = stage.samplers[i];
+        AmdGpu::Sampler sharp =
+            prepared != nullptr ? prepared->sampler_sharps[i] : resource.GetSharp(stage);
+        if (!resource.is_depth) {
+            if (!pipeline_is_compute) {
+                ReportSamplerUse(sharp);
+            }
+            ForceAnisotropy(sharp, single_lod);
+        }
+        const vk::Sampler sampler =
+            texture_cache.GetSampler(sharp, Regs().ta_bc_base, resource.is_depth,
+                                     resource.is_depth ? 0.0f : sampler_lod_bias);
+        ASSERT_MSG(image_infos.size() < MaxImageInfos,
+                   "Shader {:#x} binds more than {} images and samplers in one draw",
+                   stage.pgm_hash, MaxImageInfos);
+        image_infos.emplace_back(sampler, VK_NULL_HANDLE, Layout::eGeneral);
+        set_writes[write_index] = vk::WriteDescriptorSet{
+            VK_NULL_HANDLE, bindings.unified, 0, 1, vk::DescriptorType::eSampler,
+            &image_infos.back()};
+        ++write_index;
+        ++bindings.unified;
+    }
+}
+
+void Rasterizer::ReportSamplerUse(const AmdGpu::Sampler& sharp) {
+    static std::atomic<u64> reported{0};
+    const u32 index = static_cast<u32>(sharp.xy_min_filter) * 15 +
+                      static_cast<u32>(sharp.mip_filter) * 5 + static_cast<u32>(sharp.max_aniso);
+    if (index >= 64) {
+        return;
+    }
+    const u64 bit = u64{1} << index;
+    if ((reported.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+        std::printf("Sampler: game uses min filter %u, mip filter %u, anisotropy %.0fx\n",
+                    static_cast<u32>(sharp.xy_min_filter), static_cast<u32>(sharp.mip_filter),
+                    static_cast<double>(sharp.MaxAniso()));
+    }
+}
+
+void Rasterizer::ForceAnisotropy(AmdGpu::Sampler& sharp, bool single_lod) const {
+    const u32 level = ForcedAnisoLevel();
+    const auto min_filter = static_cast<AmdGpu::Filter>(sharp.xy_min_filter);
+    if (level < 2 || pipeline_is_compute || single_lod ||
+        ZovToggle::Disabled(ZovToggle::ForcedAniso) || sharp.mip_filter == 0 ||
+        (min_filter != AmdGpu::Filter::Bilinear && min_filter != AmdGpu::Filter::AnisoLinear)) {
+        return;
+    }
+    const u32 code = level > 15 ? 4 : level > 7 ? 3 : level >= 4 ? 2 : 1;
+    if (min_filter == AmdGpu::Filter::AnisoLinear && sharp.MaxAniso() >= static_cast<float>(level)) {
+        return;
+    }
+    sharp.max_aniso = code;
+    sharp.xy_min_filter = static_cast<u64>(AmdGpu::Filter::AnisoLinear);
+    if (static_cast<AmdGpu::Filter>(sharp.xy_mag_filter) == AmdGpu::Filter::Bilinear) {
+        sharp.xy_mag_filter = static_cast<u64>(AmdGpu::Filter::AnisoLinear);
+    }
+}
+
+} // namespace Vulkan
