@@ -112,10 +112,9 @@ TEST_F(Buffers, SlotsGroupsAndLabels) {
               }),
               std::vector<std::string>{});
     const auto registered = TestSupport::Recording().Registered();
-    const auto display = Vulkan::FrameCapture::DisplayBuffers();
     for (const void* address : addresses) {
         const u64 a = reinterpret_cast<u64>(address);
-        EXPECT_NE(std::find(display.begin(), display.end(), a), display.end());
+        EXPECT_TRUE(Vulkan::FrameCapture::IsDisplayBuffer(a));
         const auto buffer = std::find_if(registered.begin(), registered.end(),
                                          [a](const auto& b) { return b.address == a; });
         ASSERT_NE(buffer, registered.end());

@@ -31,17 +31,6 @@ TEST_F(Entries, OpenCloseAndReopen) {
     }
 }
 
-// The frame capture's stand-in keeps a recent window of flips, not the run.
-TEST_F(Entries, FlipRecordsKeepARecentWindow) {
-    for (u64 i = 1; i <= 5000; ++i) {
-        Vulkan::FrameCapture::OnFlip(i);
-    }
-    const std::vector<u64> flips = Vulkan::FrameCapture::Flips();
-    ASSERT_EQ(flips.size(), 4096u);
-    EXPECT_EQ(flips.front(), 5000u - 4095u);
-    EXPECT_EQ(flips.back(), 5000u);
-}
-
 TEST_F(Entries, StatusRecords) {
     SceVideoOutResolutionStatus res{};
     EXPECT_EQ(sceVideoOutGetResolutionStatus(1, &res), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);

@@ -17,7 +17,7 @@
 
 #include "core/libraries/kernel/equeue/equeue.h"
 #include "core/libraries/videoout/driver.h"
-#include "core/libraries/videoout/presentation_pending.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "recording_presenter.h"
 #include "core/libraries/videoout/video_out.h"
 

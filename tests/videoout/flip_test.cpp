@@ -109,7 +109,7 @@ TEST_F(Flips, EarlyReleaseClearsTheLabelBeforeThePresent) {
     EXPECT_EQ(presented[0].address, 0x2300'0000u);
     EXPECT_TRUE(presented[0].is_game_frame);
     EXPECT_EQ(presented[0].thread, "zov:Present");
-    EXPECT_EQ(Vulkan::FrameCapture::Flips().back(), 0x2300'0000u);
+    EXPECT_EQ(Vulkan::FrameCapture::last_presented.load(), 0x2300'0000u);
 }
 
 TEST_F(Flips, EndOfPipeFlipsCountInTheGcQueue) {

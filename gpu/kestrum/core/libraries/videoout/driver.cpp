@@ -10,11 +10,11 @@
 #include "common/rdtsc.h"
 #include "common/singleton.h"
 #include "core/libraries/kernel/equeue/equeue.h"
-#include "core/libraries/videoout/presentation_pending.h"
 #include "core/libraries/videoout/presenter_interface.h"
 #include "core/libraries/videoout/process_time.h"
 #include "video_core/amdgpu/irq_controller.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 
 namespace Libraries::VideoOut {
 
