@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include "guest_shaders.h"
 #include "lavapipe_device.h"
 #include "programs.h"
 #include "scheduler_fixture.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
@@ -97,6 +100,16 @@ TEST_F(CacheLookupTest, SameRegistersGiveTheSamePipelineWithoutCompiling) {
     EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), first);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Compiles(), start + 3);
+}
+
+TEST_F(CacheLookupTest, FetchSubroutinesAreReadOnlyFromReadablePages) {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    const auto address = reinterpret_cast<VAddr>(page);
+    EXPECT_FALSE(Shader::Gcn::IsGuestRangeReadable(address, 16));
+    ASSERT_EQ(mprotect(page, 4096, PROT_READ), 0);
+    EXPECT_TRUE(Shader::Gcn::IsGuestRangeReadable(address, 16));
+    munmap(page, 4096);
 }
 
 TEST_F(CacheLookupTest, PreparedDrawsFallBackOnEveryMismatch) {

@@ -5,7 +5,9 @@
 
 #include "common/assert.h"
 #include "common/hash.h"
+#include "runtime_guest_pointer.h"
 #include "window.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/resource.h"
 #include "shader_recompiler/specialization.h"
@@ -130,6 +132,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                 DescriptorSetsPerPool},
       profile{MakeProfile(instance, sparse_page_shift)}, key_caps{KeyCaps::Of(instance)} {
     sel.regs = liverpool != nullptr ? &liverpool->regs : nullptr;
+    // The translator reads fetch subroutines where the guest's user data
+    // points: only through pages that can be read.
+    Shader::Gcn::SetGuestRangeCheck([](VAddr address, u64 size) {
+        return runtime_guest_accessible(address, size, GuestAccess::Read);
+    });
     program_cache.max_load_factor(MaxLoadFactor);
     compute_pipelines.max_load_factor(MaxLoadFactor);
     graphics_pipelines.max_load_factor(MaxLoadFactor);
