@@ -26,8 +26,11 @@ TEST_F(DiagnosticsTest, DumpsWriteEveryImageStartingAtTheAddress) {
     GuestPages::Map(base, 0x4000);
     ImageDesc rgba{};
     rgba.info = LinearInfo(base, 16);
+    // Another format and another tiling flag: the lookup refuses the first
+    // image (recently used, it stays) and makes a second one beside it.
     ImageDesc uint = rgba;
     uint.info.pixel_format = vk::Format::eR32Uint;
+    uint.info.alt_tile = true;
     const ImageId first = texture_cache.FindImage(rgba, true);
     const ImageId second = texture_cache.FindImage(uint, true);
     ASSERT_NE(first, second);

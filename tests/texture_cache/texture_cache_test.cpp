@@ -93,22 +93,64 @@ protected:
         return texture_cache.FindImage(desc, exact);
     }
 
+    // One copy per level of the whole image (every layer or slice), laid out
+    // like its guest bytes.
+    static std::vector<vk::BufferImageCopy> Copies(const VideoCore::Image& image) {
+        const ImageInfo& info = image.info;
+        std::vector<vk::BufferImageCopy> copies;
+        for (u32 level = 0; level < info.resources.levels; ++level) {
+            const auto& mip = info.mips_layout[level];
+            copies.push_back({mip.offset, mip.pitch, mip.height,
+                              {image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil, level, 0,
+                               info.resources.layers},
+                              {},
+                              {mip.pitch, mip.height, std::max(info.size.depth >> level, 1u)}});
+        }
+        return copies;
+    }
+
     // The image's levels as a linear buffer laid out like its guest bytes.
     std::vector<u8> Download(ImageId id) {
         VideoCore::Image& image = texture_cache.GetImage(id);
         const ImageInfo& info = image.info;
         VideoCore::Buffer host{instance, 0, info.guest_size, VideoCore::MemoryType::HostCached};
-        std::vector<vk::BufferImageCopy> copies;
-        for (u32 level = 0; level < info.resources.levels; ++level) {
-            const auto& mip = info.mips_layout[level];
-            copies.push_back({mip.offset, mip.pitch, mip.height,
-                              {vk::ImageAspectFlagBits::eColor, level, 0, 1}, {},
-                              {mip.pitch, mip.height, 1}});
-        }
-        runtime.DownloadImage(&image, &host, copies);
+        runtime.DownloadImage(&image, &host, Copies(image));
         scheduler.Finish();
         host.Invalidate(0, info.guest_size);
         return {host.mapped_data.begin(), host.mapped_data.begin() + info.guest_size};
+    }
+
+    // Writes counting bytes from seed into the image as the GPU would (guest
+    // memory keeps its bytes); returns them, laid out like the guest bytes.
+    std::vector<u8> Upload(ImageId id, u32 seed) {
+        VideoCore::Image& image = texture_cache.GetImage(id);
+        const u32 size = image.info.guest_size;
+        VideoCore::Buffer host{instance, 0, size, VideoCore::MemoryType::HostCached};
+        std::vector<u8> bytes(size);
+        for (u32 i = 0; i < size; ++i) {
+            bytes[i] = static_cast<u8>(i * 5 + seed);
+        }
+        std::memcpy(host.mapped_data.data(), bytes.data(), size);
+        host.Flush(0, size);
+        runtime.UploadImage(&image, &host, Copies(image));
+        scheduler.Finish();
+        return bytes;
+    }
+
+    // Counting bytes from seed written into guest memory.
+    static void FillGuest(VAddr address, u32 size, u32 seed) {
+        u8* guest = reinterpret_cast<u8*>(address);
+        for (u32 i = 0; i < size; ++i) {
+            guest[i] = static_cast<u8>(i * 13 + seed);
+        }
+    }
+
+    // Depth values in [0, 1) written into guest memory.
+    static void FillDepth(VAddr address, u32 size) {
+        float* guest = reinterpret_cast<float*>(address);
+        for (u32 i = 0; i < size / 4; ++i) {
+            guest[i] = static_cast<float>(i) / static_cast<float>(size / 4);
+        }
     }
 
     VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache,
@@ -177,15 +219,24 @@ TEST_F(TextureCacheTest, LookupsReuseOrMakeImagesByTheReuseTest) {
     }
     EXPECT_EQ(texture_cache.RegistryGeneration(), generation);
 
-    // Another format exactly: the reuse test refuses, and a second image is
-    // made at the same address; both are then found there.
+    // Another format exactly: the reuse test refuses, and the image grows
+    // into one of that format holding its contents, which takes its place;
+    // asking for the first format exactly again grows it back.
+    GuestPages::Map(kGuest, rgba.guest_size);
+    FillGuest(kGuest, rgba.guest_size, 1);
+    texture_cache.UpdateImage(id);
+    const std::vector<u8> drawn = Upload(id, 9);
     ImageInfo uint = rgba;
     uint.pixel_format = vk::Format::eR32Uint;
     const ImageId other = Find(uint, BindingType::Texture, true);
     EXPECT_NE(other, id);
-    EXPECT_EQ(texture_cache.ImagesOnPage(kGuest), (std::vector<ImageId>{id, other}));
+    EXPECT_EQ(texture_cache.GetImage(other).info.pixel_format, vk::Format::eR32Uint);
+    EXPECT_EQ(texture_cache.ImagesOnPage(kGuest), std::vector<ImageId>{other});
+    EXPECT_EQ(Download(other), drawn);
     EXPECT_EQ(Find(uint, BindingType::Texture, true), other);
-    EXPECT_EQ(Find(rgba, BindingType::Texture, true), id);
+    const ImageId back = Find(rgba, BindingType::Texture, true);
+    EXPECT_NE(back, other);
+    EXPECT_EQ(texture_cache.ImagesOnPage(kGuest), std::vector<ImageId>{back});
 }
 
 TEST_F(TextureCacheTest, ImpossibleRangesStop) {
@@ -493,6 +544,153 @@ TEST_F(TextureCacheTest, RegistrationAgainstLookupsFromAnotherThreadStaysConsist
             EXPECT_EQ(std::count(ids.begin(), ids.end(), display_ids[i]), 1) << i;
         }
         EXPECT_EQ(texture_cache.FindImageFromRange(begin, 724 * 724 * 4, false), display_ids[i]);
+    }
+}
+
+// A request at level 1 of a registered image with three levels is a view of
+// that image from level 1.
+TEST_F(TextureCacheTest, OverlapARequestInsideAnImageIsAViewOfIt) {
+    constexpr VAddr kAt = kGuest + 0x4000000;
+    const ImageInfo whole = LinearInfo(kAt, 32, 3); // levels at 0, 4096, 5120
+    GuestPages::Map(kAt, whole.guest_size);
+    const ImageId id = Find(whole);
+    ImageDesc desc = Desc(LinearInfo(kAt + 4096, 16));
+    EXPECT_EQ(texture_cache.FindImage(desc, false), id);
+    EXPECT_EQ(desc.view_info.range.base.level, 1u);
+    // Again from the memo, with the same view offset.
+    ImageDesc again = Desc(LinearInfo(kAt + 4096, 16));
+    EXPECT_EQ(texture_cache.FindImage(again, false), id);
+    EXPECT_EQ(again.view_info.range.base.level, 1u);
+    EXPECT_EQ(texture_cache.ImagesOnPage(kAt), std::vector<ImageId>{id});
+}
+
+// A request whose level 1 is a registered image: a new image of the request,
+// the old image's contents copied into its level 1, the old image retired.
+TEST_F(TextureCacheTest, OverlapAChildImageIsMergedIntoANewParent) {
+    constexpr VAddr kAt = kGuest + 0x4400000;
+    const ImageInfo parent_info = LinearInfo(kAt, 32, 2);
+    GuestPages::Map(kAt, parent_info.guest_size);
+    FillGuest(kAt, parent_info.guest_size, 3);
+    const ImageId child = Find(LinearInfo(kAt + 4096, 16));
+    texture_cache.UpdateImage(child);
+    texture_cache.GetImage(child).binding.is_target = 1;
+    // What the GPU drew into the child, which guest memory does not hold yet.
+    const std::vector<u8> drawn = Upload(child, 77);
+
+    const ImageId parent = Find(parent_info);
+    EXPECT_NE(parent, child);
+    EXPECT_EQ(texture_cache.ImagesOnPage(kAt), std::vector<ImageId>{parent});
+    EXPECT_TRUE(texture_cache.GetImage(parent).binding.is_target);
+    EXPECT_TRUE(texture_cache.GetImage(child).binding.needs_rebind);
+    const std::vector<u8> contents = Download(parent);
+    const u8* guest = reinterpret_cast<const u8*>(kAt);
+    EXPECT_TRUE(std::equal(contents.begin(), contents.begin() + 4096, guest));
+    EXPECT_TRUE(std::equal(contents.begin() + 4096, contents.end(), drawn.begin()));
+    EXPECT_EQ(GuestPages::Perms(kAt, 2), "r-- r--"); // the parent watches its range
+}
+
+// A 3D request over a 2D array with as many layers as its depth: a new 3D
+// image holding the array's contents.
+TEST_F(TextureCacheTest, OverlapA2DArrayGrowsIntoA3DImage) {
+    constexpr VAddr kAt = kGuest + 0x4800000;
+    ImageInfo flat = LinearInfo(kAt, 16);
+    flat.resources.layers = 4;
+    flat.mips_layout[0].size = 4 * 1024;
+    flat.guest_size = 4 * 1024;
+    ImageInfo volume = flat;
+    volume.type = AmdGpu::ImageType::Color3D;
+    volume.props.is_volume = 1;
+    volume.resources.layers = 1;
+    volume.size.depth = 4;
+    GuestPages::Map(kAt, flat.guest_size);
+    const ImageId array = Find(flat);
+    texture_cache.UpdateImage(array);
+    const std::vector<u8> drawn = Upload(array, 91);
+
+    const ImageId grown = Find(volume);
+    EXPECT_NE(grown, array);
+    EXPECT_EQ(texture_cache.GetImage(grown).info.type, AmdGpu::ImageType::Color3D);
+    EXPECT_EQ(texture_cache.ImagesOnPage(kAt), std::vector<ImageId>{grown});
+    EXPECT_EQ(Download(grown), drawn);
+}
+
+// A sampled float view of a depth target uses the depth image itself; a
+// storage view converts it into a colour image; a depth target over a colour
+// image converts that into a depth image with a cleared HTILE mask.
+TEST_F(TextureCacheTest, OverlapDepthAndColourConvertWhereTheBindingNeedsIt) {
+    constexpr VAddr kAt = kGuest + 0x4c00000;
+    const ImageDesc depth = DepthDesc(kAt, 16);
+    // The colour surface on a page of its own: the storage image watches its page.
+    const VAddr colour_address = kAt + 0x1'0000;
+    GuestPages::Map(kAt, 0x1'0000 + depth.info.guest_size);
+    FillDepth(kAt, depth.info.guest_size);
+    FillDepth(colour_address, depth.info.guest_size);
+    const ImageId depth_id = Find(depth.info, BindingType::DepthTarget);
+    texture_cache.UpdateImage(depth_id);
+    const std::vector<u8> depth_bytes = Download(depth_id);
+
+    const ImageInfo sampled = LinearInfo(kAt, 16, 1, vk::Format::eR32Sfloat);
+    EXPECT_EQ(Find(sampled), depth_id);
+    const ImageId storage = Find(sampled, BindingType::Storage);
+    EXPECT_NE(storage, depth_id);
+    EXPECT_FALSE(texture_cache.GetImage(storage).info.props.is_depth);
+    EXPECT_EQ(texture_cache.ImagesOnPage(kAt), std::vector<ImageId>{storage});
+    EXPECT_EQ(Download(storage), depth_bytes);
+
+    const ImageId colour = Find(LinearInfo(colour_address, 16, 1, vk::Format::eR32Sfloat));
+    texture_cache.UpdateImage(colour);
+    const std::vector<u8> colour_bytes = Download(colour);
+    ImageDesc target = DepthDesc(colour_address, 16);
+    target.info.meta_info.htile_clear_mask = 5;
+    const ImageId converted = texture_cache.FindImage(target, false);
+    EXPECT_NE(converted, colour);
+    const VideoCore::Image& image = texture_cache.GetImage(converted);
+    EXPECT_TRUE(image.info.props.is_depth);
+    EXPECT_EQ(image.info.meta_info.htile_clear_mask, 0);
+    EXPECT_EQ(Download(converted), colour_bytes);
+}
+
+// A candidate refused for crossed level and layer extents is discarded when
+// it is unbound, never GPU-written and unused for 33 ticks or more; else it
+// stays beside the new image.
+TEST_F(TextureCacheTest, OverlapLongUnusedRefusedImagesAreDiscarded) {
+    constexpr VAddr kAt = kGuest + 0x5000000;
+    struct Row {
+        const char* what;
+        u32 ticks;
+        bool gpu_modified;
+        bool bound;
+        bool stays;
+    };
+    const Row rows[] = {
+        {"used 32 ticks ago", 32, false, false, true},
+        {"unused for 33 ticks", 33, false, false, false},
+        {"GPU-written", 40, true, false, true},
+        {"bound", 40, false, true, true},
+    };
+    VAddr address = kAt;
+    for (const Row& row : rows) {
+        ImageInfo layers = LinearInfo(address, 16);
+        layers.resources.layers = 2;
+        layers.mips_layout[0].size = 2048;
+        layers.guest_size = 2048;
+        const ImageInfo levels = LinearInfo(address, 16, 2); // crosses the layers
+        GuestPages::Map(address, layers.guest_size);
+        const ImageId old_id = Find(layers);
+        VideoCore::Image& old_image = texture_cache.GetImage(old_id);
+        if (row.gpu_modified) {
+            old_image.flags |= ImageFlagBits::GpuModified;
+        }
+        old_image.binding.is_bound = row.bound;
+        for (u32 i = 0; i < row.ticks; ++i) {
+            scheduler.Flush();
+        }
+        const ImageId new_id = Find(levels);
+        EXPECT_NE(new_id, old_id) << row.what;
+        const std::vector<ImageId> expected =
+            row.stays ? std::vector<ImageId>{old_id, new_id} : std::vector<ImageId>{new_id};
+        EXPECT_EQ(texture_cache.ImagesOnPage(address), expected) << row.what;
+        address += 2 * kMiB;
     }
 }
 

@@ -12,7 +12,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/texture_cache/host_compatibility.h"
+#include "video_core/texture_cache/texture_cache_overlap.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
 #include "zov_toggles.h"
 
@@ -35,71 +35,6 @@ u64 Fmix64(u64 h) {
     h *= 0xC4CEB9FE1A85EC53ull;
     h ^= h >> 33;
     return h;
-}
-
-constexpr std::string_view kNotContained = "not an aligned, contained mip/slice";
-constexpr std::string_view kOtherBacking = "format or binding requires another backing image";
-
-// Why the cached image cannot serve the request; empty when it can, with the
-// level and layer of the cached image at which the request starts.
-std::string_view ReuseRejection(const ImageInfo& requested, const ImageInfo& cached,
-                                TextureCache::BindingType binding, bool exact, int& mip,
-                                int& slice) {
-    using BindingType = TextureCache::BindingType;
-    mip = 0;
-    slice = 0;
-    if (requested.guest_address != cached.guest_address) {
-        mip = requested.MipOf(cached);
-        if (mip < 0) {
-            slice = -1;
-            return kNotContained;
-        }
-        slice = requested.SliceOf(cached, mip);
-        if (slice < 0) {
-            return kNotContained;
-        }
-    }
-    const std::string_view reason =
-        requested.ViewRejection(cached, {static_cast<u32>(mip), static_cast<u32>(slice)});
-    if (!reason.empty()) {
-        return reason;
-    }
-    if (cached.pixel_format == vk::Format::eUndefined ||
-        (exact && cached.pixel_format != requested.pixel_format)) {
-        return kOtherBacking;
-    }
-    switch (binding) {
-    case BindingType::DepthTarget:
-        return cached.props.is_depth && cached.props.has_stencil == requested.props.has_stencil &&
-                       cached.num_bits == requested.num_bits
-                   ? std::string_view{}
-                   : kOtherBacking;
-    case BindingType::Storage:
-    case BindingType::RenderTarget:
-        if (cached.props.is_depth) {
-            return kOtherBacking;
-        }
-        break;
-    case BindingType::Texture:
-        if (cached.props.is_depth) {
-            switch (requested.pixel_format) {
-            case vk::Format::eR16Unorm:
-            case vk::Format::eR32Uint:
-            case vk::Format::eR32Sfloat:
-            case vk::Format::eD16Unorm:
-            case vk::Format::eD32Sfloat:
-                return {};
-            default:
-                break;
-            }
-        }
-        break;
-    case BindingType::VideoOut:
-        break;
-    }
-    return IsVulkanFormatCompatible(cached.pixel_format, requested.pixel_format)
-               ? std::string_view{}
-               : kOtherBacking;
 }
 
 } // namespace
@@ -243,12 +178,48 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
         }
         int mip = 0;
         int slice = 0;
-        if (ReuseRejection(info, cached, desc.type, exact_fmt, mip, slice).empty()) {
+        const std::string_view reason =
+            ReuseRejection(info, cached, desc.type, exact_fmt, mip, slice);
+        if (reason.empty()) {
+            TraceOverlap(info, desc.type, id, &slot_images[id], "reuse",
+                         "covers requested resources", -1, -1);
             Finish(id, desc, exact_fmt, -1, -1);
             return id;
         }
+        TraceOverlap(info, desc.type, id, &slot_images[id], "reject reuse", reason, mip, slice);
     }
 
+    ImageId current = kInvalidImageId;
+    int view_mip = -1;
+    int view_slice = -1;
+    for (const ImageId id : candidates) {
+        if (id == current || !True(slot_images[id].flags & ImageFlagBits::Registered)) {
+            continue;
+        }
+        const OverlapResult result = ResolveOverlap(info, desc.type, id, current, exact_fmt);
+        if (result.id == kInvalidImageId || result.id == current) {
+            continue;
+        }
+        int mip = 0;
+        int slice = 0;
+        const Image& found = slot_images[result.id];
+        const std::string_view reason =
+            ReuseRejection(info, found.info, desc.type, exact_fmt, mip, slice);
+        if (reason.empty()) {
+            current = result.id;
+            view_mip = mip;
+            view_slice = slice;
+        } else {
+            TraceOverlap(info, desc.type, result.id, &found, "reject result", reason, -1, -1);
+        }
+    }
+    if (current != kInvalidImageId) {
+        Finish(current, desc, exact_fmt, view_mip, view_slice);
+        return current;
+    }
+
+    TraceOverlap(info, desc.type, kInvalidImageId, nullptr, "create",
+                 "no candidate covers requested view", -1, -1);
     const ImageId id = slot_images.insert(instance, runtime, slot_image_views, info);
     RegisterImage(id);
     Finish(id, desc, exact_fmt, -1, -1);

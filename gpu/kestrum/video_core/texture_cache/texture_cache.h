@@ -287,6 +287,30 @@ private:
     void AddMeta(VAddr address, MetaType type, s32 clear_mask);
     void TieStencilPlaceholder(ImageId depth_id, const ImageDesc& desc);
 
+    // Overlap resolution (texture_cache_overlap.cpp): what a lookup makes of
+    // a registered image its range meets. The id is the image serving the
+    // request (invalid for none); mip and slice are where the request starts
+    // in it, -1 for no offset.
+    struct OverlapResult {
+        ImageId id = kInvalidImageId;
+        int mip = -1;
+        int slice = -1;
+    };
+    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType binding, ImageId candidate,
+                                 ImageId merged, bool exact);
+    OverlapResult ResolveSameAddress(const ImageInfo& info, BindingType binding,
+                                     ImageId candidate, bool exact);
+    OverlapResult MergeImage(const ImageInfo& info, BindingType binding, ImageId candidate,
+                             ImageId merged);
+    // Traces the refusal; discards the candidate when unbound, never
+    // GPU-written and long unused.
+    OverlapResult RejectOverlap(const ImageInfo& info, BindingType binding, ImageId candidate,
+                                std::string_view reason);
+    ImageId ResolveDepthOverlap(const ImageInfo& info, BindingType binding, ImageId candidate,
+                                bool exact);
+    // A new image of info holding the candidate's contents replaces it.
+    ImageId ExpandImage(const ImageInfo& info, ImageId candidate);
+
     void RegisterImage(ImageId id);
     void UnregisterImage(ImageId id);
     void TrackImage(ImageId id);
