@@ -11,6 +11,7 @@
 #include "coherency_fixture.h"
 #include "gpu_submit.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/tiling_address.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
 #include "zov_stats.h"
 #include "zov_toggles.h"
@@ -294,7 +295,10 @@ TEST_F(WriteBackTest, RefusedWriteBacksLeaveGuestMemoryUntouched) {
         desc.info.tile_mode = AmdGpu::TileMode::Display2DThin;
         desc.info.array_mode = AmdGpu::ArrayMode::Array2DTiledThin1;
         if (bits == 96) {
-            desc.info.pixel_format = vk::Format::eR32Uint; // a second image at the address
+            // A second image at the address: another tiling flag keeps the
+            // lookup from growing the first into it.
+            desc.info.pixel_format = vk::Format::eR32Uint;
+            desc.info.alt_tile = true;
         }
         ids.push_back(texture_cache.FindImage(desc, true));
         VideoCore::Image& image = texture_cache.GetImage(ids.back());
@@ -310,6 +314,71 @@ TEST_F(WriteBackTest, RefusedWriteBacksLeaveGuestMemoryUntouched) {
     // Nothing GPU-written: nothing to save.
     texture_cache.GetImage(ids[0]).flags &= ~ImageFlagBits::GpuModified;
     EXPECT_TRUE(texture_cache.WriteBackTiledImage(ids[0]));
+}
+
+// A GPU-written tiled image narrower than its pitch is tiled over the guest
+// bytes: guest memory then holds exactly what the CPU walk makes of the old
+// bytes with the image's texels written in (row padding keeps its bytes), and
+// another image over the range uploads again from them.
+TEST_F(WriteBackTest, GpuWrittenTiledImagesLandAsTheCpuWalkTilesThem) {
+    const VAddr base = kCollector + 0x80'0000;
+    constexpr u32 kWidth = 100;
+    constexpr u32 kHeight = 60;
+    VideoCore::ImageInfo info{};
+    info.type = AmdGpu::ImageType::Color2D;
+    info.pixel_format = vk::Format::eR8G8B8A8Unorm;
+    info.num_bits = 32;
+    info.size = {kWidth, kHeight, 1};
+    info.pitch = kWidth;
+    info.tile_mode = AmdGpu::TileMode::Thin2DThin;
+    info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+    info.props.is_tiled = 1;
+    info.guest_address = base;
+    info.UpdateSize();
+    const VideoCore::ImageInfo::MipInfo& mip = info.mips_layout[0];
+    ASSERT_GT(mip.pitch, kWidth);
+    GuestPages::Map(base, info.guest_size);
+    u8* guest = reinterpret_cast<u8*>(base);
+    for (u32 i = 0; i < info.guest_size; ++i) {
+        guest[i] = static_cast<u8>(i * 7 + i / 251);
+    }
+    const std::vector<u8> before = Fixture::Bytes(base, info.guest_size);
+
+    const ImageId id = Bind(info, BindingType::Texture);
+    // What the GPU drew, rows of the image's width.
+    std::vector<u8> texels(u64{kWidth} * kHeight * 4);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<u8>(i * 5 + 3);
+    }
+    VideoCore::Buffer host{instance, 0, texels.size(), VideoCore::MemoryType::HostCached};
+    std::memcpy(host.mapped_data.data(), texels.data(), texels.size());
+    host.Flush(0, texels.size());
+    const vk::BufferImageCopy upload{
+        0, kWidth, kHeight, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0},
+        {kWidth, kHeight, 1}};
+    runtime.UploadImage(&texture_cache.GetImage(id), &host, {&upload, 1});
+    scheduler.Finish();
+    texture_cache.GetImage(id).flags |= ImageFlagBits::GpuModified;
+    // A linear image over the range's first bytes, refused beside the tiled one.
+    const ImageId other = Bind(LinearInfo(base, 16), BindingType::Texture);
+    ASSERT_NE(other, id);
+
+    const AmdGpu::TiledSurface surface{info.tile_mode, info.num_bits, 1, info.bank_swizzle};
+    const AmdGpu::TiledMip mips[] = {{mip.size, mip.pitch, mip.height, mip.offset}};
+    std::vector<u8> linear(info.guest_size);
+    AmdGpu::DetileSurface(surface, mips, before, linear);
+    for (u32 y = 0; y < kHeight; ++y) {
+        std::memcpy(&linear[u64{y} * mip.pitch * 4], &texels[u64{y} * kWidth * 4], kWidth * 4);
+    }
+    std::vector<u8> expected = before;
+    AmdGpu::TileSurface(surface, mips, linear, expected);
+
+    EXPECT_TRUE(texture_cache.WriteBackTiledImage(id));
+    EXPECT_TRUE(Fixture::Bytes(base, info.guest_size) == expected);
+    EXPECT_NE(expected, before);
+    const VideoCore::Image& other_image = texture_cache.GetImage(other);
+    EXPECT_TRUE(True(other_image.flags & ImageFlagBits::CpuDirty));
+    EXPECT_EQ(other_image.track_addr, 0u);
 }
 
 } // namespace

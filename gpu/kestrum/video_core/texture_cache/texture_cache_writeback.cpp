@@ -9,6 +9,8 @@
 #include "core/memory.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
 
 namespace VideoCore {
@@ -100,16 +102,51 @@ bool TextureCache::WriteBackTiledImage(ImageId id) {
     }
     // Another image the GPU wrote over the same bytes: which one is newer is unknown.
     bool competing = false;
+    boost::container::small_vector<ImageId, 16> others;
     ForEachImageInRegion(address, size, [&](ImageId other_id, Image& other) {
-        competing |= other_id != id && True(other.flags & ImageFlagBits::GpuModified);
+        if (other_id != id) {
+            competing |= True(other.flags & ImageFlagBits::GpuModified);
+            others.push_back(other_id);
+        }
     });
     if (competing) {
         return false;
     }
 
-    // The GPU tilers that tile the image over the guest bytes come with the
-    // tile manager; until then the image stays cached and is retried.
-    return false;
+    boost::container::small_vector<vk::BufferImageCopy, ImageInfo::MaxMips> copies;
+    for (u32 m = 0; m < info.resources.levels; ++m) {
+        const ImageInfo::MipInfo& mip = info.mips_layout[m];
+        copies.push_back(vk::BufferImageCopy{
+            mip.offset,
+            mip.pitch,
+            mip.height,
+            {vk::ImageAspectFlagBits::eColor, m, 0, info.resources.layers},
+            {0, 0, 0},
+            {std::min(std::max(info.size.width >> m, 1u), mip.pitch),
+             std::min(std::max(info.size.height >> m, 1u), mip.height), 1},
+        });
+    }
+    const Vulkan::StagingBufferRef staging = runtime.GetStagingPool().Request(
+        size, MemoryType::HostCached, std::max<u64>(16, instance.StorageMinAlignment()));
+    if (staging.mapped == nullptr) {
+        return false;
+    }
+    // Bytes the copies do not reach (row padding, rows past the image) keep their values.
+    memory->CopySparseMemory(address, staging.mapped, size);
+    staging.Flush();
+    scheduler.EndRendering();
+    tile_manager.TileImageOver(image, {copies.data(), copies.size()}, staging.buffer,
+                               staging.offset);
+    runtime.FlushBarriers();
+    scheduler.Finish();
+    staging.Invalidate();
+    const bool whole = WriteGuestBacking(buffer_cache, address, staging.mapped, size);
+    // They upload from the new bytes at their next use.
+    for (const ImageId other : others) {
+        slot_images[other].flags |= ImageFlagBits::CpuDirty;
+        UntrackImage(other);
+    }
+    return whole;
 }
 
 } // namespace VideoCore
