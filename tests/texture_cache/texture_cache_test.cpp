@@ -502,9 +502,56 @@ TEST_F(TextureCacheTest, DepthTargetsShareTheStencilPlaceholderOfTheirStencilAdd
     EXPECT_EQ(placeholder.depth_uid, 0u);
 }
 
+// Range lookups: only an image starting at the address; with ensure_valid only
+// one the GPU wrote and nobody dirtied since; among several there, the one of
+// the size asked for, else none.
+TEST_F(TextureCacheTest, RangeLookupsFindImagesStartingThereThatHoldValidData) {
+    constexpr VAddr kAt = kGuest + 0x5400000;
+    const ImageInfo info = LinearInfo(kAt, 32);
+    GuestPages::Map(kAt, info.guest_size);
+    const ImageId id = Find(info);
+    texture_cache.UpdateImage(id);
+    VideoCore::Image& image = texture_cache.GetImage(id);
+    struct Row {
+        const char* what;
+        ImageFlagBits flags;
+        VAddr address;
+        bool ensure_valid;
+        bool found;
+    };
+    const ImageFlagBits clean = ImageFlagBits::Registered;
+    const ImageFlagBits written = clean | ImageFlagBits::GpuModified;
+    const Row rows[] = {
+        {"clean, any data", clean, kAt, false, true},
+        {"never GPU-written", clean, kAt, true, false},
+        {"GPU-written", written, kAt, true, true},
+        {"GPU-written, then CPU-dirtied", written | ImageFlagBits::CpuDirty, kAt, true, false},
+        {"GPU-written, maybe CPU-dirtied", written | ImageFlagBits::MaybeCpuDirty, kAt, true,
+         false},
+        {"inside the image", written, kAt + 0x100, false, false},
+    };
+    for (const Row& row : rows) {
+        image.flags = row.flags;
+        EXPECT_EQ(texture_cache.FindImageFromRange(row.address, info.guest_size, row.ensure_valid),
+                  row.found ? id : kInvalidImageId)
+            << row.what;
+    }
+    image.flags = clean;
+
+    // A second image at the address, of another size and pitch (the lookup
+    // refuses the first for it and makes one beside it).
+    const ImageInfo smaller = LinearInfo(kAt, 16);
+    const ImageId second = Find(smaller);
+    ASSERT_NE(second, id);
+    EXPECT_EQ(texture_cache.FindImageFromRange(kAt, info.guest_size, false), id);
+    EXPECT_EQ(texture_cache.FindImageFromRange(kAt, smaller.guest_size, false), second);
+    EXPECT_EQ(texture_cache.FindImageFromRange(kAt, 2048, false), kInvalidImageId);
+}
+
 // A display thread registers buffers while the recording thread looks images
-// up, binds them and touches them: afterwards every registered image is on
-// each of its pages once, in the LRU list once, and counted.
+// up, binds views of them (refreshing them and their view memos) and touches
+// them: afterwards every registered image is on each of its pages once, in
+// the LRU list once, counted, and every memo names its image's view.
 TEST_F(TextureCacheTest, RegistrationAgainstLookupsFromAnotherThreadStaysConsistent) {
     constexpr u32 kImages = 200;
     constexpr VAddr kDisplay = kGuest + 0x1000'0000;
@@ -518,8 +565,18 @@ TEST_F(TextureCacheTest, RegistrationAgainstLookupsFromAnotherThreadStaysConsist
         }
     });
     std::vector<ImageId> texture_ids;
+    std::vector<VideoCore::TextureCache::ViewMemo> memos(50);
+    for (u32 i = 0; i < 50; ++i) {
+        GuestPages::Map(kTextures + i * kMiB, 64 * 64 * 4);
+    }
     for (u32 i = 0; i < kImages; ++i) {
-        const ImageId id = Find(LinearInfo(kTextures + (i % 50) * kMiB, 64));
+        ImageDesc desc = Desc(LinearInfo(kTextures + (i % 50) * kMiB, 64));
+        desc.view_info.format = vk::Format::eR8G8B8A8Unorm;
+        const ImageId id = texture_cache.FindImage(desc);
+        const VideoCore::ImageView& view =
+            texture_cache.FindTexture(id, desc, &memos[i % 50], true);
+        EXPECT_EQ(view.info.format, vk::Format::eR8G8B8A8Unorm);
+        EXPECT_TRUE(texture_cache.IsUpToDate(id));
         texture_cache.TouchImage(texture_cache.GetImage(id));
         texture_cache.FindImageFromRange(kDisplay + (i % 20) * 3 * kMiB / 2, 724 * 724 * 4,
                                          false);
@@ -544,6 +601,14 @@ TEST_F(TextureCacheTest, RegistrationAgainstLookupsFromAnotherThreadStaysConsist
             EXPECT_EQ(std::count(ids.begin(), ids.end(), display_ids[i]), 1) << i;
         }
         EXPECT_EQ(texture_cache.FindImageFromRange(begin, 724 * 724 * 4, false), display_ids[i]);
+    }
+    for (u32 i = 0; i < 50; ++i) {
+        const VideoCore::Image& image = texture_cache.GetImage(texture_ids[i]);
+        EXPECT_EQ(memos[i].image_id, texture_ids[i]);
+        EXPECT_EQ(memos[i].backing, image.backing);
+        EXPECT_NE(std::find(image.backing->image_view_ids.begin(),
+                            image.backing->image_view_ids.end(), memos[i].view_id),
+                  image.backing->image_view_ids.end());
     }
 }
 
