@@ -54,6 +54,7 @@ class GraphicsPipeline;
 struct GraphicsPipelineKey;
 struct DynamicState;
 struct PreparedStage;
+struct PreparedVertexInputs;
 using PreparedDraw = VideoCore::PreparedDraw;
 
 // Hexadecimal hashes separated by any one character, up to the first
@@ -240,6 +241,21 @@ public:
     boost::container::static_vector<ImageBinding, MaxImageInfos> image_bindings;
     boost::container::static_vector<ImageDescCacheEntry*, MaxImageInfos> image_binding_entries;
     // ---- End of resource binding ----------------------------------------
+
+    // ---- Vertex and index buffers (vk_rasterizer_vertex.cpp) -----------
+    // The fetch shader's V#s into vertex_binds, merged into guest ranges.
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    // The V# half of it: ranges, lookups and per-V# buffers and offsets
+    // (inputs: the prepared ranges, or null to merge them here).
+    void ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
+                             const PreparedVertexInputs* inputs);
+    // The draw's indices into index_bind; false, with an error line, when
+    // none of them lies in mapped memory: the draw is then dropped.
+    bool ResolveIndexBuffer(u32 index_offset);
+    // Records the vertex input and the binds; after rendering has begun.
+    void EmitVertexBuffers();
+    void EmitIndexBuffer();
+    // ---- End of vertex and index buffers --------------------------------
 
     // ---- Render targets (vk_rasterizer_targets.cpp) ---------------------
     using TargetDesc = std::pair<VideoCore::ImageId, VideoCore::TextureCache::ImageDesc>;
