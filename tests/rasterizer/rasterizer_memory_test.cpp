@@ -26,6 +26,9 @@ protected:
     RasterizerMemory() {
         GuestPages::Map(kOrigin, kMapped + GuestPages::kPage);
         std::memset(reinterpret_cast<void*>(kOrigin), 0, kMapped + GuestPages::kPage);
+        // The runtime's map hook reported the whole range: the set starts
+        // empty again, and the page after kMapped stays outside it.
+        rasterizer.UnmapMemory(kOrigin, kMapped + GuestPages::kPage);
         // Two adjacent halves: the set joins them.
         rasterizer.MapMemory(kOrigin, kMapped / 2);
         rasterizer.MapMemory(kOrigin + kMapped / 2, kMapped / 2);

@@ -4,6 +4,8 @@
 // device, its draw scheduler and transfer runtime, and the rasterizer built
 // over them the way the presenter builds it.
 
+#include "common/elf_info.h"
+#include "common/singleton.h"
 #include "lavapipe_device.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -12,7 +14,16 @@
 
 namespace RasterizerTest {
 
+// The pipeline cache names its disk cache after the game.
+inline bool UseGameSerial() {
+    Common::ElfInfo* elf = Common::Singleton<Common::ElfInfo>::Instance();
+    elf->initialized = true;
+    elf->game_serial = "CUSA58213";
+    return true;
+}
+
 struct RasterizerParts {
+    const bool serial = UseGameSerial();
     const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};

@@ -200,6 +200,8 @@ void RunDmaData(VideoCore::RasterizerInterface& rasterizer, const void* data) {
 }
 
 void SignalFlip(VideoCore::RasterizerInterface& rasterizer, const void*) {
+    // The flip shows guest memory: what the GPU drew goes there first.
+    rasterizer.ProcessDownloadImages();
     rasterizer.WaitDeferredSignals();
     Irq().Signal(Platform::InterruptId::GfxFlip);
 }

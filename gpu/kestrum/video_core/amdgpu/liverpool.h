@@ -131,6 +131,11 @@ public:
     // tail that both submissions share.
     void SubmitTask(u32 qid, Task task);
 
+    // True on the command thread (which decodes every queue).
+    bool OnCommandThread() const {
+        return std::this_thread::get_id() == gpu_id.load(std::memory_order_acquire);
+    }
+
     // Runs func on the command thread between packets; with wait, returns
     // once it ran. On the command thread itself it runs at once.
     template <bool wait>

@@ -2,33 +2,74 @@
 
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
+#include <cstdio>
+
 #include "common/singleton.h"
+#include "core/emulator_settings.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
 thread_local const AmdGpu::Regs* Rasterizer::stage_regs = nullptr;
 thread_local const AmdGpu::ComputeProgram* Rasterizer::stage_cs = nullptr;
 
-// The page manager serves no faults through this object until it answers the
-// command processor's interface; until then the caches run without it.
+namespace {
+
+bool StartsWithOne(const char* name) {
+    const char* text = std::getenv(name);
+    return text != nullptr && text[0] == '1';
+}
+
+} // namespace
+
 Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
                        AmdGpu::Liverpool* liverpool_)
-    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, page_manager{nullptr},
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, page_manager{this},
       buffer_cache{instance, scheduler, runtime, liverpool_, texture_cache, page_manager},
       texture_cache{instance, scheduler, runtime, liverpool_, buffer_cache, page_manager},
       liverpool{liverpool_}, memory{Common::Singleton<Core::MemoryManager>::Instance()},
       live_regs{&liverpool_->regs}, live_cb_extent{liverpool_->last_cb_extent.data()},
-      live_db_extent{&liverpool_->last_db_extent} {
+      live_db_extent{&liverpool_->last_db_extent},
+      pipeline_cache{std::make_unique<PipelineCache>(instance, scheduler, liverpool_,
+                                                     buffer_cache.block_shift)} {
     // Null unless the device enabled the dynamic feedback-loop state.
     DynamicCommand::set_feedback_loop_fn = reinterpret_cast<DynamicCommand::SetFeedbackLoopFn>(
         instance.GetDevice().getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
+    // With ZOV_NULL_GPU the command processor never calls in: nothing is drawn.
+    if (!EmulatorSettingsImpl::Flag("ZOV_NULL_GPU", false)) {
+        liverpool->AttachRasterizer(this);
+    }
+    if (StartsWithOne("ZOV_PC_MODEL")) {
+        std::printf("GPU: experimental Linux memory model unavailable on Windows; using "
+                    "section-backed memory\n");
+    }
+    memory->SetRasterizer(this);
+    // Made once, when ZOV_GPU_PROFILE begins with '1'.
+    GpuProfiler::Init(instance, scheduler);
+    scheduler.SetSubmitCallback([this](SubmitInfo& info) {
+        runtime.FlushBarriers();
+        buffer_cache.SubmitPendingArenaBinds(info);
+    });
 }
 
-Rasterizer::~Rasterizer() = default;
+// Nothing reaches this object once it is gone: the command processor and
+// the guest-memory hooks let go of it first.
+Rasterizer::~Rasterizer() {
+    scheduler.SetSubmitCallback({});
+    if (memory->GetRasterizer() == this) {
+        memory->SetRasterizer(nullptr);
+    }
+    if (liverpool->rasterizer == this) {
+        liverpool->AttachRasterizer(nullptr);
+    }
+}
 
 const AmdGpu::ComputeProgram& Rasterizer::CsRegs() const {
     return stage_cs != nullptr ? *stage_cs : liverpool->GetCsRegs();

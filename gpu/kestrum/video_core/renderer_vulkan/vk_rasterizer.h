@@ -10,6 +10,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/page_manager.h"
+#include "video_core/rasterizer_interface.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -51,6 +53,8 @@ class Instance;
 class Scheduler;
 class Runtime;
 class GraphicsPipeline;
+class ComputePipeline;
+class PipelineCache;
 struct GraphicsPipelineKey;
 struct DynamicState;
 struct PreparedStage;
@@ -69,7 +73,7 @@ Shader::PushData MakeUserData(const AmdGpu::Regs& regs);
 // The image-description cache's hash of a T# as a resource reads it.
 u64 ImageDescHash(const AmdGpu::Image& sharp, const Shader::ImageResource& resource);
 
-class Rasterizer {
+class Rasterizer final : public VideoCore::RasterizerInterface {
 public:
     static constexpr u32 MaxBuffers = 40;
     static constexpr u32 MaxImageInfos = 64;
@@ -78,7 +82,7 @@ public:
 
     Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
                AmdGpu::Liverpool* liverpool);
-    ~Rasterizer();
+    ~Rasterizer() override;
     Rasterizer(const Rasterizer&) = delete;
     Rasterizer& operator=(const Rasterizer&) = delete;
 
@@ -150,6 +154,12 @@ public:
         u64 offset = 0;
         vk::IndexType type = vk::IndexType::eUint16;
     };
+
+    // The elements of a fixed-capacity list.
+    template <typename List>
+    static std::span<const typename List::value_type> Elements(const List& list) {
+        return {list.data(), list.size()};
+    }
 
     // ---- Binding state of the draw being recorded ----------------------
     // (public: the draw path and the tests fill and read them directly)
@@ -338,53 +348,173 @@ public:
     // are skipped.
     bool FilterDraw();
     static bool IsFilterPass(const AmdGpu::Regs& regs);
-    void ScopeMarkerBegin(std::string_view name, bool from_guest);
-    void ScopeMarkerEnd(bool from_guest);
+    void ScopeMarkerBegin(std::string_view name, bool from_guest) override;
+    void ScopeMarkerEnd(bool from_guest) override;
     void ScopedMarkerInsert(std::string_view name);
     // colour is 0xAARRGGBB.
-    void ScopedMarkerInsertColor(std::string_view name, u32 colour, bool from_guest);
+    void ScopedMarkerInsertColor(std::string_view name, u32 colour, bool from_guest) override;
     // ---- Guest memory and DMA (vk_rasterizer_memory.cpp) ---------------
     // Notices arrive on guest threads, the fault handler, the GPU command
     // thread and the recording thread; only the mapped set is shared state.
 
     // True when the non-empty range lies wholly in the mapped set.
-    bool IsMapped(VAddr addr, u64 size);
+    bool IsMapped(VAddr addr, u64 size) override;
     // The map hook: RegisterMemory (the page manager's half), then MapMemory.
-    void MapMemory(VAddr addr, u64 size);
+    void MapMemory(VAddr addr, u64 size) override;
     void RegisterMemory(VAddr addr, u64 size);
     // Both caches drop the range before it leaves the set.
-    void UnmapMemory(VAddr addr, u64 size);
+    void UnmapMemory(VAddr addr, u64 size) override;
     // A CPU write of the range; false when it is not mapped.
     bool InvalidateMemory(VAddr addr, u64 size, bool assume_locks);
-    void InvalidateAfterWrite(VAddr addr, u64 size);
+    // False when the range is not mapped.
+    bool InvalidateAfterWrite(VAddr addr, u64 size) override;
     // A host service wrote guest data on the game's behalf.
-    void NoteAssetWrite(VAddr addr, u64 size);
+    void NoteAssetWrite(VAddr addr, u64 size) override;
     void OnCpuWrite(VAddr addr, u64 size);
     // The page manager's faults: false when the range is not ours.
-    bool OnWriteFault(VAddr addr, bool assume_locks, u64 guest_rip);
-    bool ReadMemory(VAddr addr, u64 size, bool assume_locks);
+    bool OnWriteFault(VAddr addr, bool assume_locks, u64 guest_rip) override;
+    bool ReadMemory(VAddr addr, u64 size, bool assume_locks) override;
     // The command processor wrote size bytes from data into guest memory.
     void NoteCommandWrite(VAddr addr, const void* data, u64 size, bool recording_thread);
-    void ProcessDownloadImages();
+    void ProcessDownloadImages() override;
     // DMA packets. Guest ranges and GDS offsets are checked: a range outside
     // the mappings or the GDS gives an error line and nothing is written.
-    void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds);
-    void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds);
+    void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) override;
+    void CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, bool src_gds) override;
     // Whether the command processor may write the range on the CPU.
     bool DmaMayWriteOnCpu(VAddr dst, u32 num_bytes);
     // 0 for an offset outside the GDS.
-    u32 ReadDataFromGds(u32 gds_offset);
-    void WaitHostCopiesFor(VAddr address, u64 size);
+    u32 ReadDataFromGds(u32 gds_offset) override;
+    void WaitHostCopiesFor(VAddr address, u64 size) override;
 
     // ---- Submissions (vk_rasterizer_submit.cpp) ------------------------
     // Once per guest submission: downloads, the collectors, the staging pool.
-    void OnSubmit();
+    void OnSubmit() override;
     // Submits everything recorded and waits until the GPU has executed it.
-    void Finish();
+    void Finish() override;
 
     // Waits until the recording thread has executed every posted draw;
     // without a draw pipe everything is recorded at once and nothing waits.
-    void DrainDrawPipe(u32, u32, const char*) {}
+    void DrainDrawPipe(u32, u32, const char*) override {}
+
+    // ---- Draw and dispatch entries (vk_rasterizer_draw.cpp) -------------
+    // The command processor's draws and dispatches. Without a draw pipe each
+    // one is recorded at once on the command thread.
+    struct IndirectDraw {
+        VAddr args;  // guest address of the argument records
+        VAddr count; // guest address of a u32 draw count; 0 = none
+        u32 stride;
+        u32 max_count;
+    };
+    void Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) override;
+    void DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride, u32 max_count,
+                      VAddr count_address, u16 base_vtx_loc, u16 start_inst_loc) override;
+    void DispatchDirect() override;
+    void DispatchIndirect(VAddr address, u32 offset, u32 size) override;
+    // One draw or dispatch into the scheduler; dropped when it cannot bind.
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
+                    bool is_indexed, u32 index_offset);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_indexed,
+                            const IndirectDraw& draw);
+    void DispatchRecord(const ComputePipeline* pipeline);
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address, u32 size);
+    // A stride the device takes for indirect records of this kind: a
+    // multiple of 4, at least the record.
+    static bool IndirectStrideValid(bool is_indexed, u32 stride);
+
+    PipelineCache& GetPipelineCache() {
+        return *pipeline_cache;
+    }
+    // The guest frame of the last buffer-cache pre-upload.
+    u64 preupload_frame = ~u64{0};
+    u64 dump_trigger_draws = 0;
+
+    // ---- The command processor's interface (vk_rasterizer_interface.cpp)
+    // No draw pipe yet: ordered tasks run at once, labels are written when
+    // decoded, and GPU signals wait for the scheduler's current work.
+    void OnGpuMap(VAddr address, u64 size) override {
+        RegisterMemory(address, size);
+    }
+    bool IsGpuSideThread() const override;
+    void InvalidateBufferMemory(VAddr address, u64 size, bool assume_locks) override;
+    void NoteCpuWriteRange(VAddr address, u64 size) override {
+        OnCpuWrite(address, size);
+    }
+    bool InvalidateTextureMemory(VAddr address, u64 size) override;
+    bool HonestLabels() const override {
+        return false;
+    }
+    bool PipeSignals() const override {
+        return false;
+    }
+    bool RunInOrder(VideoCore::OrderedTask task, const void* data, u32 size, u64 toggle,
+                    bool reads_guest_memory) override;
+    bool DrawPipePending() const override {
+        return false;
+    }
+    void SignalAfterGpu(std::function<void()> signal, VAddr label, u64 value) override;
+    bool HasUnsubmittedSignals() const override {
+        return false;
+    }
+    void SubmitForSignals() override;
+    void RequestSignalFlush() override {}
+    void WaitDeferredSignals() override;
+    u64 CurrentTick() const override;
+    u64 Flush() override;
+    std::shared_ptr<VideoCore::PreparedSubmission> BuildPreparedSubmission(
+        std::span<const u32>) override {
+        return nullptr;
+    }
+    void EnqueuePreparedSubmission(u64, std::shared_ptr<VideoCore::PreparedSubmission>) override {}
+    bool HostMarkersEnabled() const override {
+        return MarkersEnabled(false);
+    }
+    void RetireSubmission() override {}
+    bool BeginPreparedSubmission(u64, const AmdGpu::Regs&, u64) override {
+        return false;
+    }
+    const PreparedDraw* NextPreparedDraw() override {
+        return nullptr;
+    }
+    void EndPreparedSubmission() override {}
+    u64 DrawPipeHead() const override {
+        return 0;
+    }
+    u64 DrawPipeConsumed() const override {
+        return 0;
+    }
+    bool HasDrawPipe() const override {
+        return false;
+    }
+    bool OnRecordingThread() const override {
+        return false;
+    }
+    bool SignalsPublished(u64) const override {
+        return true;
+    }
+    bool PublishedSignalValue(VAddr, u64&) const override {
+        return false;
+    }
+    void SignalAfterHostCopies(std::function<void()> signal) override;
+    void WaitHostCopies() override;
+    void NotePendingGpuWrite(VAddr, u64) override {}
+    void NotePendingRead(VAddr, u64) override {}
+    void WaitForPendingReads(VAddr, u64) override {}
+    void NoteCommandWriteInOrder(VAddr address, const void* data, u64 size) override {
+        NoteCommandWrite(address, data, size, false);
+    }
+    bool CpuWriteTracking() const override;
+    void NoteLateCommandWrite(VAddr address, const void* data, u64 size) override {
+        NoteCommandWrite(address, data, size, false);
+    }
+
+    // ---- Vertex and index buffers: stand-in until their file lands -----
+    // (vk_rasterizer_draw_inputs.cpp) Each V# obtained from the buffer
+    // cache on its own.
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline);
+    void ResolveIndexBuffer(u32 index_offset);
+    void EmitVertexBuffers();
+    void EmitIndexBuffer();
 
 private:
     // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------
@@ -405,6 +535,10 @@ private:
     // ---- End of resource binding ----------------------------------------
 
     static constexpr u32 kDrainOther = 261;
+
+    void CheckImageDumpTrigger();
+    // The bookkeeping after a recorded draw or dispatch.
+    void FinishRecord(vk::PipelineStageFlags2 stages);
 
     template <typename Builder>
     VideoCore::ImageId FindTargetMemoized(VideoCore::TextureCache::ImageDesc& desc,
@@ -439,10 +573,14 @@ private:
     AmdGpu::Liverpool* liverpool;
     Core::MemoryManager* memory;
 
+
     // The command processor's live registers, read outside a replay.
     const AmdGpu::Regs* live_regs;
     const AmdGpu::CbDbExtent* live_cb_extent;
     const AmdGpu::CbDbExtent* live_db_extent;
+
+    // Owned through a pointer so that this header needs none of its types.
+    std::unique_ptr<PipelineCache> pipeline_cache;
 
     // Guest ranges mapped for the GPU; readers hold it shared (recursively).
     VideoCore::RangeSet mapped_ranges;

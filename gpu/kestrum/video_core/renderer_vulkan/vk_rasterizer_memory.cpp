@@ -90,7 +90,7 @@ bool Rasterizer::InvalidateMemory(VAddr addr, u64 size, bool assume_locks) {
     return true;
 }
 
-void Rasterizer::InvalidateAfterWrite(VAddr addr, u64 size) {
+bool Rasterizer::InvalidateAfterWrite(VAddr addr, u64 size) {
     if (!WriteTracking() && buffer_cache.IsRegionGpuModified(addr, size)) {
         // The GPU copy holds newer bytes elsewhere in the range: upload
         // exactly these at the next submission.
@@ -99,11 +99,12 @@ void Rasterizer::InvalidateAfterWrite(VAddr addr, u64 size) {
     } else {
         DrainDrawPipe(kDrainOther, __LINE__, "InvalidateAfterWrite");
         if (!IsMapped(addr, size)) {
-            return;
+            return false;
         }
         buffer_cache.InvalidateMemory(addr, size, false);
     }
     texture_cache.InvalidateMemory(addr, size);
+    return true;
 }
 
 void Rasterizer::NoteAssetWrite(VAddr addr, u64 size) {

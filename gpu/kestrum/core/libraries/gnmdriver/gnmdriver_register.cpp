@@ -3,6 +3,7 @@
 // the order of the record list.
 
 #include <cstdlib>
+#include <memory>
 
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnm_events.h"
@@ -14,14 +15,38 @@
 #include "guest_libraries.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "window.h"
 #include "zovgpu.h"
 
 namespace Libraries::GnmDriver {
 
+namespace {
+
+// The guest's draws on the presenter's device, with a scheduler and a
+// transfer runtime of their own: the presenter records on the flip threads,
+// the rasterizer on the command thread.
+struct DrawDevice {
+    DrawDevice(const Vulkan::Instance& instance, AmdGpu::Liverpool* liverpool)
+        : scheduler{instance, true}, runtime{instance, scheduler},
+          rasterizer{instance, scheduler, runtime, liverpool} {}
+
+    Vulkan::Scheduler scheduler;
+    Vulkan::Runtime runtime;
+    Vulkan::Rasterizer rasterizer;
+};
+
+std::unique_ptr<DrawDevice> draw_device;
+
+} // namespace
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    // The command processor runs without a rasterizer until one is built.
+    // Without a window the command processor runs without a rasterizer.
     LOG_INFO(kLogClass, "Initializing presenter");
+    // The rasterizer lets go of the command processor it is attached to.
+    draw_device.reset();
     liverpool = std::make_unique<AmdGpu::Liverpool>();
     // The start-up opens the window first; without one (the symbol table
     // alone is wanted) there is nothing to present to.
@@ -32,14 +57,18 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
             Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
                 address, destination, size);
         });
+        draw_device = std::make_unique<DrawDevice>(presenter->GetInstance(), liverpool.get());
         Vulkan::presenter = std::move(presenter);
     }
     liverpool->AttachDriver(&DriverHooks());
     // Exit handlers run in reverse: the video-out driver, whose threads
-    // present, goes first, the presenter last.
+    // present, goes first, then the command processor, the rasterizer it
+    // draws through, and the presenter, whose device they use, last.
     static const bool presenter_exit = std::atexit([] { Vulkan::presenter.reset(); }) == 0;
+    static const bool draw_exit = std::atexit([] { draw_device.reset(); }) == 0;
     static const bool exit_handler = std::atexit([] { liverpool.reset(); }) == 0;
     (void)presenter_exit;
+    (void)draw_exit;
     (void)exit_handler;
     sdk_version = static_cast<s32>(g_sdk_version);
     auto& irq = *Common::Singleton<Platform::IrqController>::Instance();
