@@ -508,13 +508,6 @@ public:
         NoteCommandWrite(address, data, size, false);
     }
 
-    // ---- Vertex and index buffers: stand-in until their file lands -----
-    // (vk_rasterizer_draw_inputs.cpp) Each V# obtained from the buffer
-    // cache on its own.
-    void ResolveVertexBuffers(const GraphicsPipeline* pipeline);
-    void ResolveIndexBuffer(u32 index_offset);
-    void EmitVertexBuffers();
-    void EmitIndexBuffer();
 
 private:
     // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------

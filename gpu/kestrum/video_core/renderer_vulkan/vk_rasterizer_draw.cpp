@@ -172,9 +172,11 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     const RenderState state = BeginRendering(pipeline);
     if (!draw_inputs.resolved) {
-        ResolveVertexBuffers(pipeline);
-        if (is_indexed) {
-            ResolveIndexBuffer(index_offset);
+        ResolveVertexBuffers(pipeline, prepared);
+        // An index range outside mapped memory drops the draw.
+        if (is_indexed && !ResolveIndexBuffer(index_offset)) {
+            FinishRecord(AllGraphicsStages);
+            return;
         }
     }
     EmitVertexBuffers();
@@ -250,9 +252,10 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         return;
     }
     const RenderState state = BeginRendering(pipeline);
-    ResolveVertexBuffers(pipeline);
-    if (is_indexed) {
-        ResolveIndexBuffer(0);
+    ResolveVertexBuffers(pipeline, nullptr);
+    if (is_indexed && !ResolveIndexBuffer(0)) {
+        FinishRecord(AllGraphicsStages);
+        return;
     }
     EmitVertexBuffers();
     if (is_indexed) {
