@@ -96,8 +96,9 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "User directory: " + t + "/user\n",
          "ERROR: cannot write image dump " + t + "/no/such/folder/image.bin\n"},
     };
-    // What the device and the presenter report depends on the machine (its
-    // processors, the driver's formats and swapchain images): left out.
+    // What the device, the presenter and the buffer cache report depends on
+    // the machine (its processors, the driver's formats, swapchain images and
+    // sparse binding): left out.
     const auto without_device_lines = [](const std::string& text) {
         std::string kept;
         std::size_t at = 0;
@@ -105,7 +106,7 @@ TEST(StartupProcessTest, StartUpOutcomes) {
             const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
             const std::string_view line{text.data() + at, end - at};
             if (!(line.starts_with("GPU: ") && !line.starts_with("GPU: window")) &&
-                !line.starts_with("Presenter: ") &&
+                !line.starts_with("Presenter: ") && !line.starts_with("Buffer cache: ") &&
                 !line.starts_with("GPU [Render.Vulkan] <Warning> ")) {
                 kept += line;
             }

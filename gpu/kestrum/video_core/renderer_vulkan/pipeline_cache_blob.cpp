@@ -54,7 +54,9 @@ bool Usable(std::span<const u8> file, const Identity& identity) {
 // The file's bytes when they are usable; empty otherwise.
 std::vector<u8> ReadUsableFile(const Identity& identity) {
     const std::filesystem::path path = DriverCachePath();
-    if (path.empty()) {
+    // No file yet is the first run, not an error to report.
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) {
         return {};
     }
     const Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read};
