@@ -1,0 +1,264 @@
+#pragma once
+
+// The conductor of temporal upscaling: decides each frame which provider runs
+// at which render size with which jitter, builds the provider inputs and the
+// own passes (TAA, extra sharpen, reactive mask), and owns the FSR 3.1
+// context, the FSR 4 front end and the DLSS provider. It draws nothing of the
+// scene itself; the scene targets and the camera motion belong to the
+// rasterizer.
+//
+// Every entry point runs on the thread that records draws, except where a
+// member says otherwise (`dispatch_failed`, the display images).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image.h"
+
+struct FfxVkPortableUpscaleContext;
+
+namespace VideoCore {
+class TextureCache;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class Runtime;
+class CameraMotion;
+class SceneTargets;
+class Fsr4Upscaler;
+class DlssUpscaler;
+
+// The provider indices shared by the settings file, ZOV_UPSCALER and the preset file.
+enum UpscalerProvider : int {
+    kProviderOff = 0,
+    kProviderFsr3 = 1,
+    kProviderFsr4 = 2,
+    kProviderFsr411 = 3,
+    kProviderTaa = 4,
+    kProviderDlss = 5,
+};
+
+// What the device offers the providers, read once from the instance (its
+// features are fixed when the device is made); tests hand in their own.
+struct UpscalerSupport {
+    bool fsr4 = false;
+    bool fsr411 = false;
+    bool dlss_extensions = false;
+    bool storage_write_without_format = false;
+    bool shader_float16 = false;
+    bool subgroup_size_control = false;
+
+    static UpscalerSupport Of(const Instance& instance);
+};
+
+class TemporalUpscaler {
+public:
+    struct Target {
+        vk::ImageView view;
+        vk::ImageLayout layout = vk::ImageLayout::eGeneral;
+        u32 width = 0;
+        u32 height = 0;
+        bool native_ui = false;
+    };
+    struct Display {
+        vk::Image image;
+        vk::Format format = vk::Format::eUndefined;
+        u32 width = 0;
+        u32 height = 0;
+    };
+    struct ViewEntry {
+        vk::Image image;
+        u64 uid = 0;
+        vk::Format format = vk::Format::eUndefined;
+        vk::ImageAspectFlags aspect;
+        vk::ImageView view; // owned by the cache
+        u64 last_use = 0;
+    };
+    struct MirrorView {
+        vk::Format format = vk::Format::eUndefined;
+        vk::ComponentMapping mapping;
+        vk::UniqueImageView view;
+    };
+    struct DisplayImage {
+        VideoCore::UniqueImage image;
+        std::vector<MirrorView> views;
+        vk::Format format = vk::Format::eUndefined;
+        u32 width = 0;
+        u32 height = 0;
+        bool valid = false;
+    };
+
+    static constexpr VideoCore::ImageId kNoImage = ~VideoCore::ImageId{0};
+
+    TemporalUpscaler(const Instance& instance, Scheduler& scheduler,
+                     VideoCore::TextureCache& texture_cache, Runtime& runtime,
+                     CameraMotion& camera_motion, SceneTargets& scene_targets);
+    TemporalUpscaler(const Instance& instance, Scheduler& scheduler,
+                     VideoCore::TextureCache& texture_cache, Runtime& runtime,
+                     CameraMotion& camera_motion, SceneTargets& scene_targets,
+                     const UpscalerSupport& support);
+    ~TemporalUpscaler();
+
+    TemporalUpscaler(const TemporalUpscaler&) = delete;
+    TemporalUpscaler& operator=(const TemporalUpscaler&) = delete;
+
+    // Frame start: provider, render size, jitter. True when the providers'
+    // history became invalid this frame.
+    bool OnFrameStart();
+    // The scene is being drawn into reduced-size proxies of the native path.
+    bool RasterScaling() const;
+    // This frame's provider runs through the FSR 4 front end or DLSS.
+    bool UseFsr4() const;
+    bool Scaled() const;
+    bool Active() const;
+
+    // Builds (or keeps) the images and the FSR 3.1 context for these sizes.
+    bool EnsureResources(u32 width, u32 height, u32 out_width, u32 out_height, bool hdr);
+
+    // The own TAA into `output_view`, with its sharpen pass when due.
+    void RecordTaa(vk::CommandBuffer cmd, vk::ImageView color, vk::ImageView depth);
+    // Sharpens the first width x height pixels of `target` by the part of the
+    // sharpness the provider did not apply.
+    void ExtraSharpen(vk::Image target, bool ldr, u32 width, u32 height);
+
+    // Reactive mask: opaque snapshot, mask by difference, FSR 4 composite.
+    void OnBlendedSceneDraw();
+    void OnSceneComposite();
+    bool RecordReactive(vk::ImageView scene);
+    void RecordFsr4Reactive(vk::CommandBuffer cmd, vk::ImageView color, u32 render_width,
+                            u32 render_height, u32 out_width, u32 out_height);
+
+    // The record. The rasterizer and the presenter read it on the recording
+    // thread; only `dispatch_failed` and the display images are shared.
+    std::array<ViewEntry, 6> view_cache{};
+    u64 view_uses = 0;
+    const Instance& instance;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& texture_cache;
+    Runtime& runtime;
+    CameraMotion& camera_motion;
+    SceneTargets& scene_targets;
+    int applied_preset = -1;
+    int applied_upscaler = -1;
+    int applied_output = -1;
+    bool dispatched_last_frame = false;
+    bool last_active = false;
+    bool last_jitter = false;
+    bool enabled = true;
+    bool failed = false;
+    std::atomic<bool> dispatch_failed{false};
+    u64 trigger_hash = 0x9a9cf8a9;
+    VideoCore::ImageId scene_color = kNoImage;
+    bool done_this_frame = false;
+    u32 preset_file_frames = 0;
+    bool snapshot_taken = false;
+    bool opaque_valid = false;
+    bool mask_ready = false;
+    std::array<float, 2> jitter{};
+    u32 jitter_index = 0;
+    bool reset = true;
+    u64 frame_id = 0;
+    std::chrono::steady_clock::time_point last_frame{};
+    u32 width = 0;
+    u32 height = 0;
+    u32 out_width = 0;
+    u32 out_height = 0;
+    bool context_hdr = true;
+    u32 target_width = 1920;
+    u32 target_height = 1080;
+    u64 ui_trigger_vs = 0x34e8a281;
+    VideoCore::ImageId ldr_target = kNoImage;
+    VideoCore::ImageId ui_color = kNoImage;
+    VideoCore::ImageId ui_depth = kNoImage;
+    bool ui_phase = false;
+    bool display_redirect = false;
+    bool ui_read_barrier = false;
+    VideoCore::UniqueImage ui_image;
+    VideoCore::UniqueImage ui_depth_image;
+    vk::UniqueImageView ui_depth_view;
+    u32 ui_width = 0;
+    u32 ui_height = 0;
+    vk::Format ui_format = vk::Format::eUndefined;
+    vk::Format ui_depth_format = vk::Format::eUndefined;
+    std::vector<MirrorView> ui_views;
+    bool depth_blit = false;
+    bool scaled_session = false;
+    u32 render_width = 1920;
+    u32 render_height = 1080;
+    std::mutex display_mutex;
+    std::unordered_map<u64, DisplayImage> displays;
+    int present_dump_remaining = 0;
+    int present_dump_index = 0;
+    FfxVkPortableUpscaleContext* context = nullptr;
+    bool resources_ready = false;
+    bool resources_fsr4 = false;
+    bool resources_taa = false;
+    std::unique_ptr<Fsr4Upscaler> fsr4;
+    std::unique_ptr<DlssUpscaler> dlss;
+    bool fsr4_failed = false;
+    VideoCore::UniqueImage motion_image;
+    VideoCore::UniqueImage output_image;
+    vk::UniqueImageView motion_view;
+    vk::UniqueImageView output_view;
+    VideoCore::UniqueImage opaque_image;
+    VideoCore::UniqueImage reactive_image;
+    vk::UniqueImageView opaque_view;
+    vk::UniqueImageView reactive_view;
+    vk::UniqueDescriptorSetLayout reactive_desc_layout;
+    vk::UniquePipelineLayout reactive_pipeline_layout;
+    vk::UniquePipeline reactive_pipeline;
+    vk::UniqueDescriptorSetLayout merge_desc_layout;
+    vk::UniquePipelineLayout merge_pipeline_layout;
+    vk::UniquePipeline merge_pipeline;
+    std::array<VideoCore::UniqueImage, 2> taa_history;
+    std::array<vk::UniqueImageView, 2> taa_history_views;
+    u32 taa_next = 0;
+    vk::UniqueSampler taa_sampler;
+    vk::UniqueDescriptorSetLayout taa_desc_layout;
+    vk::UniquePipelineLayout taa_pipeline_layout;
+    vk::UniquePipeline taa_pipeline;
+    vk::UniqueDescriptorSetLayout taa_sharpen_desc_layout;
+    vk::UniquePipelineLayout taa_sharpen_pipeline_layout;
+    vk::UniquePipeline taa_sharpen_pipeline;
+    vk::UniquePipeline taa_sharpen_ldr_pipeline;
+    VideoCore::UniqueImage fsr4_linear_image;
+    bool fsr4_linear_frame = false;
+    vk::UniqueImageView fsr4_linear_view;
+    vk::UniqueDescriptorSetLayout fsr4_decode_desc_layout;
+    vk::UniquePipelineLayout fsr4_decode_pipeline_layout;
+    vk::UniquePipeline fsr4_decode_pipeline;
+    vk::UniqueDescriptorSetLayout fsr4_encode_desc_layout;
+    vk::UniquePipelineLayout fsr4_encode_pipeline_layout;
+    vk::UniquePipeline fsr4_encode_pipeline;
+    vk::UniqueSampler fsr4_linear_sampler;
+    vk::UniqueDescriptorSetLayout fsr4_reactive_desc_layout;
+    vk::UniquePipelineLayout fsr4_reactive_pipeline_layout;
+    vk::UniquePipeline fsr4_reactive_pipeline;
+    VideoCore::UniqueImage extra_sharpen_image;
+    vk::UniqueImageView extra_sharpen_view;
+    u32 extra_sharpen_width = 0;
+    u32 extra_sharpen_height = 0;
+    vk::UniqueImageView ui_storage_view;
+
+    // Not part of the frame record: the device's answers and the preset
+    // file's path (read at the first frame start).
+    const UpscalerSupport support;
+    std::optional<std::string> preset_file;
+
+private:
+    void CreatePipelines();
+};
+
+} // namespace Vulkan

@@ -1,0 +1,79 @@
+#pragma once
+
+// An upscaler on lavapipe over the collaborators the rasterizer would give
+// it: a texture cache over a page manager that does nothing, the camera
+// motion's two fixed cameras and the scene targets. The settings record is
+// put back to its start values around each test, and standard output is
+// captured so the status lines can be compared.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "null_rasterizer.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/texture_cache/texture_cache.h"
+#include "scheduler_fixture.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "zov_settings.h"
+
+namespace UpscalerTest {
+
+// The settings fields the upscaler reads, at the values a fresh record has.
+void ResetSettings();
+
+// The validation messages since the last call, without the performance hints
+// about the GENERAL layout, which the upscaler's passes keep on purpose.
+std::string ValidationMessages();
+
+// With workers, recorded commands run later on recorder threads.
+struct Parts {
+    explicit Parts(bool workers = false) : scheduler{instance, workers} {}
+
+    const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
+    Vulkan::Scheduler scheduler;
+    Vulkan::Runtime runtime{instance, scheduler};
+    TestSupport::NullRasterizer rasterizer;
+    VideoCore::PageManager page_manager{&rasterizer};
+    VideoCore::BufferCache cache{instance, scheduler, runtime, nullptr, texture_cache,
+                                 page_manager};
+    VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, cache,
+                                          page_manager};
+    Vulkan::CameraMotion camera;
+    Vulkan::SceneTargets scene_targets;
+};
+
+class Fixture : public testing::Test {
+protected:
+    explicit Fixture(bool workers = false) : parts{workers} {}
+
+    void SetUp() override {
+        ResetSettings();
+    }
+    void TearDown() override {
+        upscaler.reset();
+        parts.scheduler.Finish();
+        EXPECT_EQ(ValidationMessages(), "");
+        ResetSettings();
+    }
+
+    // Builds the upscaler with the device's own answers, or the given ones;
+    // returns what it printed.
+    std::string Build();
+    std::string Build(const Vulkan::UpscalerSupport& support);
+
+    // Runs `count` frame starts; the standard output they printed.
+    std::string FrameStarts(int count = 1);
+
+    ZovSettings::Values& settings = ZovSettings::Get();
+    Parts parts;
+    std::unique_ptr<Vulkan::TemporalUpscaler> upscaler;
+};
+
+} // namespace UpscalerTest
