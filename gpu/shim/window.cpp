@@ -19,6 +19,8 @@ std::thread g_window_thread;
 namespace {
 
 std::atomic<void (*)()> g_shutdown_save{nullptr};
+std::atomic<EventHook> g_event_hook{nullptr};
+std::atomic<TextInputHook> g_text_input_hook{nullptr};
 
 constexpr int kPadInputDirectInput = 1;
 constexpr int kDisplayModeExclusive = 2;
@@ -119,9 +121,21 @@ void WindowSDL::ReadPixelSize() {
     height.store(h);
 }
 
+void SetEventHooks(EventHook handle, TextInputHook text_input) {
+    g_text_input_hook.store(text_input);
+    g_event_hook.store(handle);
+}
+
 bool WindowSDL::PollEvents() {
+    if (const TextInputHook text_input = g_text_input_hook.load()) {
+        text_input(window);
+    }
+    const EventHook hook = g_event_hook.load();
     SDL3::Event event;
     while (SDL3::PollEvent(&event)) {
+        if (hook != nullptr && hook(event.raw)) {
+            continue;
+        }
         switch (event.type) {
         case SDL3::EventType::Quit:
         case SDL3::EventType::WindowCloseRequested:

@@ -13,6 +13,7 @@
 #include "common/types.h"
 
 struct SDL_Window;
+union SDL_Event;
 
 namespace Frontend {
 
@@ -77,6 +78,13 @@ extern std::thread g_window_thread;
 // What the close path runs before the process ends: the pipeline caches' shutdown
 // save, installed by the renderer once it has caches (nothing by default).
 void SetShutdownSave(void (*save)());
+
+// The in-game overlay's share of the event pump, installed by the overlay once
+// it is up (the overlay sits above this library): `text_input` runs before
+// each drain, `handle` sees each event first and returns true when it took it.
+using EventHook = bool (*)(const SDL_Event& event);
+using TextInputHook = void (*)(SDL_Window* window);
+void SetEventHooks(EventHook handle, TextInputHook text_input);
 
 // The window thread's body: creates and publishes the window, pumps its events every
 // 2 ms, and when the window is closed saves, flushes standard output and ends the

@@ -15,8 +15,11 @@
 #include "core/signals.h"
 #include "guest_libraries.h"
 #include "kernel_service.h"
+#include "overlay/zov_overlay.h"
 #include "runtime_errno.h"
 #include "runtime_memory.h"
+#include "runtime_restart.h"
+#include "runtime_services.h"
 #include "win32_crash.h"
 #include "window.h"
 #include "zov_profiler.h"
@@ -109,6 +112,27 @@ int* Libraries::Kernel::__Error() {
     return runtime_errno();
 }
 
+namespace {
+
+// The trophy service and the restart as the overlay asks for them.
+int OverlayTrophy(int id, const char** name, const char** description, int* grade, int* hidden,
+                  long long* unlock_time) {
+    bool is_hidden = false;
+    int64_t time = 0;
+    if (!runtime_trophy(id, name, description, grade, &is_hidden, &time)) {
+        return 0;
+    }
+    *hidden = is_hidden ? 1 : 0;
+    *unlock_time = time;
+    return 1;
+}
+
+void OverlayRestart() {
+    runtime_restart();
+}
+
+} // namespace
+
 extern "C" void zovgpu_register_kernel() {
     Libraries::Kernel::StartKernelService();
     Libraries::Kernel::RegisterEventQueue(&resolver);
@@ -125,6 +149,7 @@ extern "C" int zovgpu_init(const ZovGpuConfig* config) {
     crash_win_set_fault_dispatch(zovgpu_handle_fault);
 
     ZovSettings::Load();
+    ZovOverlay::SetServiceHooks(OverlayTrophy, OverlayRestart);
     ZovProfiler::Start();
     g_sdk_version = config->sdk_version;
     if (config->user_dir != nullptr && std::getenv("ZOV_GPU_USER_DIR") == nullptr) {
@@ -170,7 +195,7 @@ extern "C" uint32_t zovgpu_symbol_count() {
 }
 
 extern "C" int zovgpu_overlay_captures_input() {
-    return 0;
+    return ZovOverlay::CapturesInput() ? 1 : 0;
 }
 
 extern "C" int zovgpu_handle_fault(void* context, void* fault_address) {

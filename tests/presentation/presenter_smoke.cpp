@@ -15,9 +15,11 @@
 #include <SDL.h>
 
 #include "core/libraries/videoout/buffer.h"
+#include "overlay/zov_overlay.h"
 #include "screen_grab.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "window.h"
+#include "zov_settings.h"
 
 namespace {
 
@@ -165,6 +167,29 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         const auto group = Group(PixelFormat::A16R16G16B16Float, 4, 4);
         presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data()));
         std::printf("Float format prepared\n");
+        return 0;
+    }
+    if (name == "fps-overlay") {
+        // Black frames with the frame counter on: only its corner lights up.
+        ZovSettings::Get().show_fps = true;
+        for (int i = 0; i < 4; ++i) {
+            presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        }
+        presenter.GetDrawScheduler().Finish();
+        std::printf("Overlay visible: %d\n", ZovOverlay::Visible() ? 1 : 0);
+        std::this_thread::sleep_for(300ms);
+        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
+        u32 corner = 0, elsewhere = 0;
+        for (int y = 0; y < screen.height; ++y) {
+            for (int x = 0; x < screen.width; ++x) {
+                const u8* p = screen.At(x, y);
+                const bool in_corner = x >= screen.width - 400 && y < 100;
+                if ((p[0] | p[1] | p[2]) != 0) {
+                    ++(in_corner ? corner : elsewhere);
+                }
+            }
+        }
+        std::printf("Lit corner pixels: %u, elsewhere: %u\n", corner, elsewhere);
         return 0;
     }
     std::printf("Unknown scenario %s\n", name.c_str());

@@ -120,6 +120,23 @@ TEST(Presenter, ABufferWithAZeroSideShowsBlackWithAWarning) {
     EXPECT_TRUE(Contains(run.err, "of 0x1080 (pitch 0) cannot be shown; showing black")) << run.err;
 }
 
+// With the frame counter on, presents take the overlay branch: validation
+// stays silent and only the top-right corner is drawn over.
+TEST(Presenter, TheFrameCounterDrawsInTheCorner) {
+    const auto run = RunScenario("fps-overlay");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Overlay: menu ready (Insert or L3+R3)\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Overlay visible: 1\n")) << run.out;
+    unsigned corner = 0, elsewhere = 0;
+    const std::size_t at = run.out.find("Lit corner pixels: ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + at, "Lit corner pixels: %u, elsewhere: %u", &corner,
+                          &elsewhere),
+              2);
+    EXPECT_GT(corner, 100u);
+    EXPECT_EQ(elsewhere, 0u);
+}
+
 TEST(Presenter, AFloatDisplayBufferStops) {
     const auto run = RunScenario("float-format");
     EXPECT_NE(run.code, 0);

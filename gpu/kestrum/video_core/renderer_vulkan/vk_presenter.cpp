@@ -7,6 +7,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
+#include "overlay/zov_overlay.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_presenter_rules.h"
 #include "video_core/texture_cache/image.h"
@@ -56,6 +57,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
     fsr_settings = ConfiguredFsr();
     fsr_pass.Create(device, instance.GetAllocator(), count);
     pp_pass.Create(device, swapchain.GetSurfaceFormat().format);
+    ZovOverlay::Init(instance, swapchain.GetSurfaceFormat().format, swapchain.GetImageCount());
 }
 
 Presenter::~Presenter() {
@@ -332,8 +334,12 @@ void Presenter::ThrottleFramesAhead(u64 ready_tick) {
 void Presenter::RecreateSwapchain(u32 width, u32 height) {
     // The device-idle wait and the destruction must not meet a submission of
     // the draw scheduler on the same queue.
-    std::scoped_lock lock{Scheduler::submit_mutex};
-    swapchain.Recreate(width, height);
+    {
+        std::scoped_lock lock{Scheduler::submit_mutex};
+        swapchain.Recreate(width, height);
+    }
+    // Outside the submit mutex: the overlay's lock comes first.
+    ZovOverlay::DropTargets();
 }
 
 void Presenter::SetHDR(bool hdr) {
@@ -429,11 +435,29 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
         {vk::Offset3D{fit.x, fit.y, 0}, vk::Offset3D{fit.x + fit.width, fit.y + fit.height, 1}}};
     cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, swap_image,
                      vk::ImageLayout::eTransferDstOptimal, blit, vk::Filter::eLinear);
-    // The overlay is not built yet: it is never visible.
+    // The overlay draws over the finished image as a colour attachment.
+    const bool overlay = ZovOverlay::Visible();
+    if (overlay) {
+        const vk::ImageMemoryBarrier to_attachment{vk::AccessFlagBits::eTransferWrite,
+                                                   vk::AccessFlagBits::eColorAttachmentRead |
+                                                       vk::AccessFlagBits::eColorAttachmentWrite,
+                                                   vk::ImageLayout::eTransferDstOptimal,
+                                                   vk::ImageLayout::eColorAttachmentOptimal,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   VK_QUEUE_FAMILY_IGNORED,
+                                                   swap_image,
+                                                   range};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                               vk::PipelineStageFlagBits::eColorAttachmentOutput,
+                               vk::DependencyFlagBits::eByRegion, {}, {}, to_attachment);
+        ZovOverlay::Render(cmdbuf, swapchain.GetImageView(), extent);
+    }
     const std::array to_present{
-        vk::ImageMemoryBarrier{vk::AccessFlagBits::eTransferWrite,
+        vk::ImageMemoryBarrier{overlay ? vk::AccessFlagBits::eColorAttachmentWrite
+                                       : vk::AccessFlagBits::eTransferWrite,
                                {},
-                               vk::ImageLayout::eTransferDstOptimal,
+                               overlay ? vk::ImageLayout::eColorAttachmentOptimal
+                                       : vk::ImageLayout::eTransferDstOptimal,
                                vk::ImageLayout::ePresentSrcKHR,
                                VK_QUEUE_FAMILY_IGNORED,
                                VK_QUEUE_FAMILY_IGNORED,
@@ -448,7 +472,8 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
                                frame->image,
                                range},
     };
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer |
+                               vk::PipelineStageFlagBits::eColorAttachmentOutput,
                            vk::PipelineStageFlagBits::eAllCommands,
                            vk::DependencyFlagBits::eByRegion, {}, {}, to_present);
     if (markers) {
@@ -463,11 +488,16 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
     info.AddSignal(swapchain.GetPresentReadySemaphore(), 1);
     info.AddSignal(frame->present_done);
     present_scheduler.Flush(info);
+    bool presented = false;
     {
         std::scoped_lock lock{Scheduler::submit_mutex};
-        if (!swapchain.Present()) {
+        presented = swapchain.Present();
+        if (!presented) {
             swapchain.Recreate(width, height);
         }
+    }
+    if (!presented) {
+        ZovOverlay::DropTargets();
     }
     give_back();
 }
