@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,12 @@ TEST(StartupProcessTest, StartUpOutcomes) {
         // pacing first.
         {{"zovrun", demo, "--stop-before-entry"}, display, 0,
          "User directory: " + t + "/user\nGamepads: XInput\nDisplay: window 1920x1080\n"
+         "Overlay: menu ready (Insert or L3+R3)\n"
          "Frame pacing: effective 60.000 FPS\nVideoOut: vblank 60 Hz, frame limit 60 FPS\n"
          "VideoOut: gameplay 60 FPS, cutscenes 30 FPS (vblank 60 Hz)\n"
          "GPU: window and Vulkan presenter ready; SDK 0x00000000, 327 HLE symbols\n" + mapped,
-         ""},
+         // A new user folder is the pipeline cache's first run.
+         "GPU [Render] <Warning> Pipeline cache cleared (0 files): it is rebuilt for this build\n"},
         {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game",
           "--stop-before-entry"},
          {user}, 0,
@@ -114,11 +117,16 @@ TEST(StartupProcessTest, StartUpOutcomes) {
         }
         return kept;
     };
+    // Log lines name the source line that wrote them: compared without it.
+    const auto without_sources = [](const std::string& text) {
+        static const std::regex source{R"((GPU \[[^\]]+\] <\w+> )\S+:\d+ \w+: )"};
+        return std::regex_replace(text, source, "$1");
+    };
     for (const auto& row : rows) {
         const Outcome run = run_zovrun(dir, row.args, row.env);
         EXPECT_EQ(run.code, row.code) << run.err;
         EXPECT_EQ(without_device_lines(run.out), without_device_lines(row.out));
-        EXPECT_EQ(without_device_lines(run.err), row.err);
+        EXPECT_EQ(without_sources(without_device_lines(run.err)), row.err);
     }
 }
 
