@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -116,15 +118,23 @@ TEST(PresentThread, HalfRateGameplayFlipsTwoVblanksApart) {
             }
             return Status().process_time;
         };
-        const std::optional<u64> first = flip_time(1);
-        const std::optional<u64> second = flip_time(2);
-        driver.reset();
-        if (!first || !second) {
-            return std::string{"not shown"};
+        // A flip's time is stamped when the present thread runs, which a
+        // loaded machine delays now and then: the median of three pairs
+        // tells two vblanks (33 ms) from one (17 ms) through such a delay.
+        std::array<u64, 3> gaps{};
+        for (u64 pair = 0; pair < gaps.size(); ++pair) {
+            const std::optional<u64> first = flip_time(2 * pair + 1);
+            const std::optional<u64> second = flip_time(2 * pair + 2);
+            if (!first || !second) {
+                driver.reset();
+                return std::string{"not shown"};
+            }
+            gaps[pair] = *second - *first;
         }
-        return *second - *first >= 25'000
-                   ? std::string{"apart"}
-                   : "close: " + std::to_string(*second - *first) + " us";
+        driver.reset();
+        std::sort(gaps.begin(), gaps.end());
+        return gaps[1] >= 25'000 ? std::string{"apart"}
+                                 : "close: " + std::to_string(gaps[1]) + " us";
     });
     EXPECT_EQ(gap, "apart");
 }
