@@ -132,6 +132,10 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         });
         std::this_thread::sleep_for(300ms);
         std::printf("Taken while all held: %d\n", taken.load() ? 1 : 0);
+        // The presentation thread's own blank frame never waits: only its
+        // presents would give a frame back.
+        std::printf("Present-thread blank frame while all held: %s\n",
+                    presenter.PrepareBlankFrame(true) == nullptr ? "none" : "taken");
         presenter.Present(held.back(), false, false);
         held.pop_back();
         Vulkan::Frame* frame = waiter.get();

@@ -104,6 +104,7 @@ TEST(Presenter, WithEveryFrameHeldThePoolWaitsForAPresent) {
     ExpectClean(run);
     EXPECT_TRUE(Contains(run.out, "Presenter: 2 presentation frames")) << run.out;
     EXPECT_TRUE(Contains(run.out, "Taken while all held: 0\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Present-thread blank frame while all held: none\n")) << run.out;
     EXPECT_TRUE(Contains(run.out, "Taken after a present: 1\n")) << run.out;
 }
 

@@ -13,8 +13,11 @@ RecordingPresenter::RecordingPresenter(u32 frame_count) {
     }
 }
 
-Vulkan::Frame* RecordingPresenter::TakeFrame(u64 address) {
+Vulkan::Frame* RecordingPresenter::TakeFrame(u64 address, bool wait) {
     std::unique_lock lock{mutex};
+    if (!wait && (hold_frames || free_frames.empty())) {
+        return nullptr;
+    }
     cv.wait(lock, [this] { return !hold_frames && !free_frames.empty(); });
     RecordedFrame* frame = free_frames.back();
     free_frames.pop_back();
@@ -24,11 +27,11 @@ Vulkan::Frame* RecordingPresenter::TakeFrame(u64 address) {
 
 Vulkan::Frame* RecordingPresenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup&,
                                                 VAddr cpu_address) {
-    return TakeFrame(cpu_address);
+    return TakeFrame(cpu_address, true);
 }
 
-Vulkan::Frame* RecordingPresenter::PrepareBlankFrame(bool) {
-    return TakeFrame(0);
+Vulkan::Frame* RecordingPresenter::PrepareBlankFrame(bool present_thread) {
+    return TakeFrame(0, !present_thread);
 }
 
 void RecordingPresenter::Present(Vulkan::Frame* handle, bool is_reusing_frame,

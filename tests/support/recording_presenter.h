@@ -56,7 +56,7 @@ private:
     struct RecordedFrame {
         u64 address = 0;
     };
-    Vulkan::Frame* TakeFrame(u64 address);
+    Vulkan::Frame* TakeFrame(u64 address, bool wait);
 
     std::mutex mutex;
     std::condition_variable cv;

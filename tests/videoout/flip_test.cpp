@@ -160,6 +160,30 @@ TEST_F(Flips, BusySwapThreadDropsTheBlankFrame) {
     EXPECT_TRUE(presented.back().is_game_frame);
 }
 
+TEST_F(Flips, ABlankFrameGivesWayWhileFlipsHoldEveryFrame) {
+    // Frames come back only through presents on the swap thread: a blank
+    // frame waiting there for one would hold back the presents that free them.
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    const std::size_t before = TestSupport::Recording().Presented().size();
+    auto& presenter = *Vulkan::presenter;
+    const BufferAttributeGroup group{};
+    std::vector<Vulkan::Frame*> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(presenter.PrepareFrame(group, 0x2000'0000));
+    }
+    driver->DrawBlankFrame();
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    for (Vulkan::Frame* frame : held) {
+        presenter.Present(frame, false, true);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    const auto presented = TestSupport::Recording().Presented();
+    ASSERT_EQ(presented.size(), before + 4);
+    for (std::size_t i = before; i < presented.size(); ++i) {
+        EXPECT_TRUE(presented[i].is_game_frame) << "a blank frame from " << presented[i].thread;
+    }
+}
+
 TEST_F(Flips, DestroyingTheDriverWithFlipsQueued) {
     for (int i = 0; i < 8; ++i) {
         ASSERT_EQ(sceVideoOutSubmitFlip(1, i % 4, 1, i), ORBIS_OK);

@@ -73,10 +73,13 @@ Presenter::~Presenter() {
     }
 }
 
-Frame* Presenter::GetRenderFrame() {
+Frame* Presenter::GetRenderFrame(bool wait) {
     Frame* frame = nullptr;
     {
         std::unique_lock lock{free_mutex};
+        if (!wait && free_queue.empty()) {
+            return nullptr;
+        }
         free_cv.wait(lock, [this] { return !free_queue.empty(); });
         LOG_DEBUG("Render.Vulkan", "Got render frame, remaining {}", free_queue.size() - 1);
         frame = free_queue.front();
@@ -174,7 +177,10 @@ void Presenter::RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttribute
 }
 
 Frame* Presenter::PrepareBlankFrame(bool present_thread) {
-    Frame* frame = GetRenderFrame();
+    Frame* frame = GetRenderFrame(!present_thread);
+    if (frame == nullptr) {
+        return nullptr;
+    }
     Scheduler& scheduler = present_thread ? present_scheduler : draw_scheduler;
     scheduler.EndRendering();
     scheduler.Record([image = frame->image, view = frame->image_view,
@@ -242,7 +248,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
     const DisplayImageCache::Shown shown =
         display_images.Refresh(attrib, cpu_address, *view_format);
-    Frame* frame = GetRenderFrame();
+    Frame* frame = GetRenderFrame(true);
     draw_scheduler.EndRendering();
     const vk::Extent2D image_size{attrib.width, attrib.height};
     // The FSR pass samples it in a compute shader, the post-processing pass

@@ -50,8 +50,9 @@ public:
     void RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup& group,
                                VAddr address) override;
 
-    // Takes a frame, waiting while none is free, at the expected size.
-    Frame* GetRenderFrame();
+    // Takes a frame at the expected size; waits while none is free, or
+    // without wait returns nullptr then.
+    Frame* GetRenderFrame(bool wait);
     void SetExpectedGameSize(s32 width, s32 height);
     void SetGuestReader(DisplayImageCache::GuestReader reader) {
         display_images.SetGuestReader(reader);

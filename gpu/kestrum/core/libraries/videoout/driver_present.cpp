@@ -82,7 +82,10 @@ void VideoOutDriver::DrawBlankFrame() {
     RunPresenter(
         [] {
             auto& presenter = *Vulkan::presenter;
-            presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+            // No free frame: flips hold them all and will be shown instead.
+            if (Vulkan::Frame* frame = presenter.PrepareBlankFrame(true)) {
+                presenter.Present(frame, false, false);
+            }
         },
         true);
 }

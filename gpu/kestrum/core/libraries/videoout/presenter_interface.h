@@ -26,7 +26,9 @@ class PresenterInterface {
 public:
     virtual ~PresenterInterface() = default;
 
-    // Both may wait for a free frame.
+    // Both wait for a free frame, but for the presentation thread's own blank
+    // frame: frames come back only through Present, which runs on that thread,
+    // so there it takes a frame only if one is free and else returns nullptr.
     virtual Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& attribute,
                                 VAddr cpu_address) = 0;
     virtual Frame* PrepareBlankFrame(bool present_thread) = 0;
