@@ -1,0 +1,166 @@
+#pragma once
+
+// The v07 backend's context, placed in the caller's scratch memory: fixed
+// tables only, so no memory is allocated per frame.
+
+#include "ffx_vk_fsr4_v07.h"
+
+namespace Fsr4V07 {
+
+constexpr uint32_t kFrames = 3;
+constexpr uint32_t kMaxResources = 192;
+constexpr uint32_t kMaxExternalImages = 8;
+constexpr uint32_t kMaxPipes = 32;
+constexpr uint32_t kMaxJobs = 96;
+constexpr uint32_t kMaxStaging = 32;
+constexpr uint32_t kBindings = 44;
+constexpr uint32_t kRingSlice = 0x80000;
+constexpr uint32_t kRingAlign = 256;
+constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
+constexpr uint32_t kProfileQueries = 33; // per frame: start and up to 32 passes
+constexpr VkResult kInvalidShader = static_cast<VkResult>(-1000012000);
+constexpr VkResult kValidationFailed = static_cast<VkResult>(-1000011001);
+constexpr VkResult kOutOfPoolMemory = static_cast<VkResult>(-1000069000);
+
+enum ResKind : uint32_t { RES_NONE = 0, RES_BUFFER = 1, RES_IMAGE = 2 };
+enum PipeKind : uint32_t { PIPE_MODEL = 0, PIPE_FULL = 1 };
+
+struct VkRes {
+    ResKind kind;
+    VkBuffer buf;
+    VkDeviceMemory mem;
+    VkDeviceSize size;
+    VkImage img;
+    VkImageView view;
+    VkFormat fmt;
+    uint32_t w, h;
+    VkDeviceSize allocationSize;
+    bool external;
+    bool needsInit;
+    uint32_t apiState;
+    VkImageLayout layout;
+    VkPipelineStageFlags stageMask;
+    VkAccessFlags accessMask;
+    VkImageLayout restoreLayout;
+    VkPipelineStageFlags restoreStageMask;
+    VkAccessFlags restoreAccessMask;
+    bool externalStateKnown;
+    bool externalTouched;
+};
+
+struct VkPipe {
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout dsLayout;
+    PipeKind kind;
+    bool bindingPresent[kBindings];
+};
+
+struct FrameLifetime {
+    uint64_t frameId;
+    uint32_t cbOff;
+    bool inUse;
+};
+
+struct ExternalImageState {
+    FfxFsr4VkExternalImageState state;
+    uint64_t frameStamp; // the frame being recorded when it was set
+    uint64_t serial;     // order of setting
+};
+
+struct Staging {
+    VkBuffer buf;
+    VkDeviceMemory mem;
+    uint32_t dstIdx;
+    VkDeviceSize size;
+    VkDeviceSize allocationSize;
+    bool submitted;
+    uint64_t frameId;
+};
+
+struct Blob {
+    uint32_t* code;
+    size_t size;
+    const char* entry;
+};
+
+struct SpirvDescriptorLayout {
+    VkDescriptorSetLayoutBinding bindings[kBindings];
+    bool bindingPresent[kBindings];
+    uint32_t bindingCount;
+};
+
+// The descriptor type a pass's binding must have; VK_DESCRIPTOR_TYPE_MAX_ENUM
+// when the binding is not allowed.
+VkDescriptorType ExpectedDescriptorType(uint32_t pass, uint32_t binding);
+// Validates the shader against its pass's binding contract and, when asked,
+// fills the layout. VK_SUCCESS or -1000012000.
+VkResult ReflectShaderLayout(const uint32_t* code, size_t size, uint32_t pass,
+                             SpirvDescriptorLayout* layout);
+
+} // namespace Fsr4V07
+
+struct FfxFsr4VkContext {
+    VkDevice dev;
+    VkPhysicalDevice phys;
+    const VkAllocationCallbacks* alloc;
+    VkDescriptorPool pool[Fsr4V07::kFrames];
+    VkSampler linearSampler;
+    VkBuffer cbRing;
+    VkDeviceMemory cbMem;
+    uint8_t* cbMap;
+    VkDeviceSize cbAllocationSize;
+    Fsr4V07::FrameLifetime frame[Fsr4V07::kFrames];
+    uint32_t recordingFrame;
+    Fsr4V07::VkRes res[Fsr4V07::kMaxResources];
+    uint32_t resCount;
+    Fsr4V07::ExternalImageState externalImages[Fsr4V07::kMaxExternalImages];
+    uint32_t externalImageCount;
+    uint64_t externalSerial;
+    uint64_t lastBegunFrameId;
+    Fsr4V07::VkPipe pipe[Fsr4V07::kMaxPipes];
+    FfxGpuJobDescription jobs[Fsr4V07::kMaxJobs];
+    uint32_t jobCount;
+    Fsr4V07::Staging staging[Fsr4V07::kMaxStaging];
+    uint32_t stagingCount;
+    Fsr4V07::Blob blobs[kFsr4ShaderSlots];
+    void* modelInitializer;
+    size_t modelInitializerSize;
+    void* prePassWeights;
+    size_t prePassWeightsSize;
+    bool fp16Supported, int8Supported, dotProductSupported, computeDerivativesSupported;
+    bool stats;
+    VkQueryPool profPool;
+    float profPeriodNs;
+    uint32_t profCount[Fsr4V07::kFrames];
+    uint32_t profPass[Fsr4V07::kFrames][32];
+    double profMs[32];
+    uint32_t profCalls[32];
+    uint64_t profFrames;
+};
+
+namespace Fsr4V07 {
+
+inline FfxFsr4VkContext* Ctx(FfxInterface* table) {
+    return table ? static_cast<FfxFsr4VkContext*>(table->device) : nullptr;
+}
+
+// The first memory type allowed by `allowed` with every flag of `wanted`; -1: none.
+int32_t FindMemType(const FfxFsr4VkContext& c, uint32_t allowed, VkMemoryPropertyFlags wanted);
+VkResult MkBuf(FfxFsr4VkContext& c, VkDeviceSize size, VkBufferUsageFlags usage,
+               VkMemoryPropertyFlags wanted, VkBuffer& buf, VkDeviceMemory& mem,
+               VkDeviceSize& allocationSize);
+void DestroyResource(FfxFsr4VkContext& c, VkRes& r);
+void DestroyStaging(FfxFsr4VkContext& c, Staging& s);
+void DestroyPipes(FfxFsr4VkContext& c);
+VkFormat ToVkFmt(uint32_t surfaceFormat);
+// The entry of a registered view, or null.
+const ExternalImageState* FindExternalImageState(const FfxFsr4VkContext& c, VkImageView view);
+void ProfCollect(FfxFsr4VkContext& c, uint32_t frame);
+void FillCallbacks(FfxInterface& table);
+// Records the queued jobs into the command buffer; the queue is always emptied.
+FfxErrorCode cbExecuteJobs(FfxInterface* table, void* commandList, uint32_t effect);
+// Moves the registered images to their restore states and forgets them.
+FfxErrorCode cbUnregisterRes(FfxInterface* table, void* commandList, uint32_t effect);
+
+} // namespace Fsr4V07

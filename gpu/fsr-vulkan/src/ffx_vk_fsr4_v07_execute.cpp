@@ -1,0 +1,407 @@
+// Executing the v07 job queue: uploads, first-use and external-image
+// barriers, one descriptor set per dispatch, and the restore of the caller's
+// images when they are unregistered.
+
+#include <algorithm>
+#include <iterator>
+
+#include "ffx_vk_fsr4_v07_context.h"
+
+namespace Fsr4V07 {
+
+namespace {
+
+constexpr uint32_t kFullSrvSlots = 21;
+constexpr uint32_t kFullUavSlots = 13;
+constexpr uint32_t kUavBase = 21;
+constexpr uint32_t kScratchBinding = 32;
+constexpr uint32_t kScratchSlot = 11;
+constexpr uint32_t kSamplerBinding = 35;
+constexpr uint32_t kConstBindings[2] = {43, 34};
+constexpr VkAccessFlags kShaderRW = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+constexpr VkImageSubresourceRange kColour{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+
+VkImageMemoryBarrier ImageBarrier(VkImage image, VkImageLayout from, VkAccessFlags from_access,
+                                  VkImageLayout to, VkAccessFlags to_access) {
+    return {
+        .sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER,
+        .srcAccessMask = from_access,
+        .dstAccessMask = to_access,
+        .oldLayout = from,
+        .newLayout = to,
+        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+        .image = image,
+        .subresourceRange = kColour,
+    };
+}
+
+void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkAccessFlags src_access,
+                   VkPipelineStageFlags dst, VkAccessFlags dst_access) {
+    const VkMemoryBarrier barrier{
+        .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER,
+        .srcAccessMask = src_access,
+        .dstAccessMask = dst_access,
+    };
+    vkCmdPipelineBarrier(cmd, src, dst, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+}
+
+// The writes of one descriptor set, kept until they are applied together.
+struct SetWrites {
+    VkWriteDescriptorSet writes[kBindings];
+    VkDescriptorImageInfo images[kBindings];
+    VkDescriptorBufferInfo buffers[kBindings];
+    bool written[kBindings];
+    uint32_t count = 0;
+
+    void Image(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkImageView view) {
+        images[count] = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+        writes[count] = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+                         .dstSet = set,
+                         .dstBinding = binding,
+                         .descriptorCount = 1,
+                         .descriptorType = type,
+                         .pImageInfo = &images[count]};
+        written[binding] = true;
+        ++count;
+    }
+    void Buffer(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkBuffer buffer,
+                VkDeviceSize offset, VkDeviceSize range) {
+        buffers[count] = {buffer, offset, range};
+        writes[count] = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+                         .dstSet = set,
+                         .dstBinding = binding,
+                         .descriptorCount = 1,
+                         .descriptorType = type,
+                         .pBufferInfo = &buffers[count]};
+        written[binding] = true;
+        ++count;
+    }
+};
+
+const VkRes* ResourceAt(const FfxFsr4VkContext& c, FfxResourceInternal r) {
+    return r.internalIndex < c.resCount ? &c.res[r.internalIndex] : nullptr;
+}
+
+// A texture slot's image, checked: an image with a view, and for a caller's
+// image the state bit this use needs. Null with `ok` false on a violation.
+const VkRes* SlotImage(const FfxFsr4VkContext& c, FfxResourceInternal r, uint32_t state_bit,
+                       bool& ok) {
+    if (r.internalIndex == kFfxResourceNone) {
+        return nullptr;
+    }
+    const VkRes* res = ResourceAt(c, r);
+    if (!res || res->kind != RES_IMAGE || !res->view ||
+        (res->external && !(res->apiState & state_bit))) {
+        ok = false;
+        return nullptr;
+    }
+    return res;
+}
+
+FfxErrorCode WriteFullDs(const FfxFsr4VkContext& c, const FfxComputeJobDescription& job,
+                         const VkPipe& pipe, VkDescriptorSet set, SetWrites& w) {
+    const FfxPipelineState& ps = job.pipeline;
+    if (ps.srvTextureCount > kFullSrvSlots || ps.uavTextureCount > kFullUavSlots ||
+        ps.uavBufferCount > 1 || ps.srvBufferCount != 0 || ps.constCount > 2) {
+        return FFX_ERROR_OUT_OF_RANGE;
+    }
+    bool ok = true;
+    for (uint32_t i = 0; i < ps.srvTextureCount && ok; ++i) {
+        const VkRes* res = SlotImage(c, job.srvTextures[i].resource, FFX_RESOURCE_STATE_COMPUTE_READ, ok);
+        if (res && pipe.bindingPresent[i]) {
+            w.Image(set, i, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, res->view);
+        }
+    }
+    for (uint32_t i = 0; i < ps.uavTextureCount && ok; ++i) {
+        const VkRes* res =
+            SlotImage(c, job.uavTextures[i].resource, FFX_RESOURCE_STATE_UNORDERED_ACCESS, ok);
+        if (res && pipe.bindingPresent[kUavBase + i]) {
+            w.Image(set, kUavBase + i, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, res->view);
+        }
+    }
+    if (ok && ps.uavBufferCount == 1) {
+        const VkRes* res = ResourceAt(c, job.uavBuffers[0].resource);
+        if (!res || res->kind != RES_BUFFER || !res->buf ||
+            ps.uavBufferBindings[0].bindingIndex != kScratchSlot) {
+            return FFX_ERROR_INVALID_ARGUMENT;
+        }
+        if (pipe.bindingPresent[kScratchBinding]) {
+            w.Buffer(set, kScratchBinding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, res->buf, 0,
+                     VK_WHOLE_SIZE);
+        }
+    }
+    for (uint32_t i = 0; i < ps.constCount && ok; ++i) {
+        const FfxConstantBuffer& cb = job.cbs[i];
+        const uint64_t ring = uint64_t{kFrames} * kRingSlice;
+        if (cb.resource > ring || cb.description.width == 0 ||
+            cb.resource + cb.description.width > ring) {
+            return FFX_ERROR_INVALID_SIZE;
+        }
+        if (pipe.bindingPresent[kConstBindings[i]]) {
+            w.Buffer(set, kConstBindings[i], VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, c.cbRing,
+                     cb.resource, cb.description.width);
+        }
+    }
+    if (!ok || w.count == 0) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    for (uint32_t b = 0; b < kBindings; ++b) {
+        if (pipe.bindingPresent[b] && b != kSamplerBinding && !w.written[b]) {
+            return FFX_ERROR_INVALID_ARGUMENT;
+        }
+    }
+    return FFX_OK;
+}
+
+FfxErrorCode WriteModelDs(const FfxFsr4VkContext& c, const FfxComputeJobDescription& job,
+                          const VkPipe& pipe, VkDescriptorSet set, SetWrites& w) {
+    if (job.pipeline.srvBufferCount != 2 || job.pipeline.uavBufferCount != 2) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    const FfxResourceInternal buffers[4] = {job.srvBuffers[0].resource, job.srvBuffers[1].resource,
+                                            job.uavBuffers[0].resource, job.uavBuffers[1].resource};
+    for (uint32_t b = 0; b < 4; ++b) {
+        if (!pipe.bindingPresent[b]) {
+            continue;
+        }
+        const VkRes* res = ResourceAt(c, buffers[b]);
+        if (!res || res->kind != RES_BUFFER || !res->buf) {
+            return FFX_ERROR_INVALID_ARGUMENT;
+        }
+        w.Buffer(set, b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, res->buf, 0, VK_WHOLE_SIZE);
+    }
+    return w.count ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
+}
+
+FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
+                        const FfxComputeJobDescription& job, uint32_t& stamps) {
+    const uint64_t handle = job.pipeline.pipeline;
+    if (handle < 1 || handle > kFsr4ShaderSlots) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    const VkPipe& pipe = c.pipe[handle - 1];
+    if (!pipe.pipeline || !pipe.layout || !pipe.dsLayout) {
+        return FFX_ERROR_BACKEND_API_ERROR;
+    }
+    const VkDescriptorSetAllocateInfo allocate{
+        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
+        .descriptorPool = c.pool[k],
+        .descriptorSetCount = 1,
+        .pSetLayouts = &pipe.dsLayout,
+    };
+    VkDescriptorSet set;
+    if (vkAllocateDescriptorSets(c.dev, &allocate, &set) != VK_SUCCESS) {
+        return FFX_ERROR_BACKEND_API_ERROR;
+    }
+    SetWrites w{};
+    const FfxErrorCode written = pipe.kind == PIPE_FULL ? WriteFullDs(c, job, pipe, set, w)
+                                                        : WriteModelDs(c, job, pipe, set, w);
+    if (written != FFX_OK) {
+        return written;
+    }
+    vkUpdateDescriptorSets(c.dev, w.count, w.writes, 0, nullptr);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.layout, 0, 1, &set, 0,
+                            nullptr);
+    vkCmdDispatch(cmd, job.dimensions[0], job.dimensions[1], job.dimensions[2]);
+    if (c.profPool && stamps < 32) {
+        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, c.profPool,
+                            k * kProfileQueries + 1 + stamps);
+        c.profPass[k][stamps++] = static_cast<uint32_t>(handle - 1);
+    }
+    MemoryBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
+    return FFX_OK;
+}
+
+FfxErrorCode RunClear(FfxFsr4VkContext& c, VkCommandBuffer cmd,
+                      const FfxClearFloatJobDescription& job) {
+    const VkRes* res = ResourceAt(c, job.target);
+    if (!res) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    if (res->kind == RES_BUFFER) {
+        // Ordered against the passes before and after, as the image clear is:
+        // without it a pass may read the buffer while it is still cleared.
+        MemoryBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW,
+                      VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+        vkCmdFillBuffer(cmd, res->buf, 0, VK_WHOLE_SIZE, 0);
+        MemoryBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
+        return FFX_OK;
+    }
+    if (res->kind != RES_IMAGE) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    VkImageMemoryBarrier to = ImageBarrier(res->img, VK_IMAGE_LAYOUT_GENERAL, kShaderRW,
+                                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                           VK_ACCESS_TRANSFER_WRITE_BIT);
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &to);
+    VkClearColorValue colour;
+    std::copy(std::begin(job.color), std::end(job.color), colour.float32);
+    vkCmdClearColorImage(cmd, res->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1,
+                         &kColour);
+    VkImageMemoryBarrier back =
+        ImageBarrier(res->img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_IMAGE_LAYOUT_GENERAL, kShaderRW);
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                         0, 0, nullptr, 0, nullptr, 1, &back);
+    return FFX_OK;
+}
+
+FfxErrorCode Execute(FfxFsr4VkContext& c, VkCommandBuffer cmd) {
+    const uint32_t k = c.recordingFrame;
+    if (k >= kFrames || !c.frame[k].inUse) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    bool uploaded = false;
+    for (uint32_t i = 0; i < c.stagingCount; ++i) {
+        Staging& s = c.staging[i];
+        if (s.submitted) {
+            continue;
+        }
+        if (s.dstIdx >= c.resCount || c.res[s.dstIdx].kind != RES_BUFFER || !c.res[s.dstIdx].buf) {
+            return FFX_ERROR_INVALID_ARGUMENT;
+        }
+        const VkBufferCopy region{0, 0, s.size};
+        vkCmdCopyBuffer(cmd, s.buf, c.res[s.dstIdx].buf, 1, &region);
+        s.submitted = true;
+        s.frameId = c.frame[k].frameId;
+        uploaded = true;
+    }
+    if (uploaded) {
+        MemoryBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
+    }
+    for (uint32_t i = 0; i < c.resCount; ++i) {
+        VkRes& r = c.res[i];
+        if (r.kind == RES_IMAGE && r.needsInit) {
+            const VkImageMemoryBarrier b = ImageBarrier(r.img, VK_IMAGE_LAYOUT_UNDEFINED, 0,
+                                                        VK_IMAGE_LAYOUT_GENERAL, kShaderRW);
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
+                                 1, &b);
+            r.needsInit = false;
+        }
+    }
+    for (uint32_t i = 0; i < c.resCount; ++i) {
+        VkRes& r = c.res[i];
+        if (r.kind != RES_IMAGE || !r.external || !r.externalStateKnown) {
+            continue;
+        }
+        const bool undefined = r.layout == VK_IMAGE_LAYOUT_UNDEFINED;
+        const VkImageMemoryBarrier b =
+            ImageBarrier(r.img, r.layout, undefined ? 0 : r.accessMask, VK_IMAGE_LAYOUT_GENERAL,
+                         kShaderRW);
+        vkCmdPipelineBarrier(cmd, undefined ? VkPipelineStageFlags{VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT} : r.stageMask,
+                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                             &b);
+        r.layout = VK_IMAGE_LAYOUT_GENERAL;
+        r.stageMask = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+        r.accessMask = kShaderRW;
+        r.externalTouched = true;
+    }
+    if (c.profPool) {
+        vkCmdResetQueryPool(cmd, c.profPool, k * kProfileQueries, kProfileQueries);
+        vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, c.profPool,
+                            k * kProfileQueries);
+    }
+    uint32_t stamps = 0;
+    for (uint32_t j = 0; j < c.jobCount; ++j) {
+        const FfxGpuJobDescription& job = c.jobs[j];
+        FfxErrorCode result = FFX_OK;
+        switch (job.jobType) {
+        case FFX_GPU_JOB_COMPUTE:
+            result = RunCompute(c, cmd, k, job.computeJobDescriptor, stamps);
+            break;
+        case FFX_GPU_JOB_COPY: {
+            const FfxCopyJobDescription& d = job.copyJobDescriptor;
+            const VkRes* src = ResourceAt(c, d.src);
+            const VkRes* dst = ResourceAt(c, d.dst);
+            if (!src || !dst || src->kind != RES_BUFFER || dst->kind != RES_BUFFER) {
+                result = FFX_ERROR_INVALID_ARGUMENT;
+                break;
+            }
+            const VkBufferCopy region{d.srcOffset, d.dstOffset, d.size};
+            vkCmdCopyBuffer(cmd, src->buf, dst->buf, 1, &region);
+            break;
+        }
+        case FFX_GPU_JOB_CLEAR_FLOAT:
+            result = RunClear(c, cmd, job.clearJobDescriptor);
+            break;
+        default:
+            result = FFX_ERROR_INVALID_ENUM;
+        }
+        if (result != FFX_OK) {
+            return result;
+        }
+    }
+    c.profCount[k] = stamps;
+    return FFX_OK;
+}
+
+} // namespace
+
+FfxErrorCode cbExecuteJobs(FfxInterface* table, void* commandList, uint32_t) {
+    FfxFsr4VkContext* c = Ctx(table);
+    if (!c) {
+        return FFX_ERROR_INVALID_POINTER;
+    }
+    FfxErrorCode result = FFX_ERROR_INVALID_POINTER;
+    if (commandList) {
+        result = Execute(*c, static_cast<VkCommandBuffer>(commandList));
+    }
+    c->jobCount = 0;
+    c->recordingFrame = kNoFrame;
+    return result;
+}
+
+FfxErrorCode cbUnregisterRes(FfxInterface* table, void* commandList, uint32_t) {
+    FfxFsr4VkContext* c = Ctx(table);
+    if (!c || !commandList) {
+        return FFX_ERROR_INVALID_POINTER;
+    }
+    const auto cmd = static_cast<VkCommandBuffer>(commandList);
+    for (uint32_t i = 0; i < c->resCount; ++i) {
+        VkRes& r = c->res[i];
+        if (r.kind != RES_IMAGE || !r.external || !r.externalStateKnown || !r.externalTouched) {
+            continue;
+        }
+        const VkImageMemoryBarrier b =
+            ImageBarrier(r.img, r.layout, r.accessMask, r.restoreLayout, r.restoreAccessMask);
+        vkCmdPipelineBarrier(cmd, r.stageMask, r.restoreStageMask, 0, 0, nullptr, 0, nullptr, 1,
+                             &b);
+        r.layout = r.restoreLayout;
+        r.stageMask = r.restoreStageMask;
+        r.accessMask = r.restoreAccessMask;
+        r.externalTouched = false;
+    }
+    // Only clears of the backend's own resources outlive an unregistration.
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < c->jobCount; ++j) {
+        const FfxGpuJobDescription& job = c->jobs[j];
+        if (job.jobType == FFX_GPU_JOB_CLEAR_FLOAT &&
+            job.clearJobDescriptor.target.internalIndex < c->resCount &&
+            !c->res[job.clearJobDescriptor.target.internalIndex].external) {
+            c->jobs[kept++] = job;
+        }
+    }
+    c->jobCount = kept;
+    // Caller images are registered after every internal resource, so dropping
+    // them keeps the internal indices.
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < c->resCount; ++i) {
+        if (!c->res[i].external) {
+            c->res[count++] = c->res[i];
+        }
+    }
+    for (uint32_t i = count; i < c->resCount; ++i) {
+        c->res[i] = {};
+    }
+    c->resCount = count;
+    return FFX_OK;
+}
+
+} // namespace Fsr4V07
