@@ -5,7 +5,8 @@
 // sampler at 35; model passes with four storage buffers at 0-3. Each pass
 // writes a few values a CPU port can predict from the inputs and constants.
 #extension GL_EXT_samplerless_texture_functions : require
-layout(local_size_x = 8, local_size_y = 8) in;
+// The full passes are dispatched in 16 x 16 tiles of the output.
+layout(local_size_x = 16, local_size_y = 16) in;
 
 #if PASS >= 1 && PASS <= 12
 layout(set = 0, binding = 0, std430) readonly buffer ScratchIn { uint words[]; } scratch_in;

@@ -1,0 +1,174 @@
+// The toy v07 model through the provider and the backend on lavapipe
+// (validation and synchronization validation on), against a C++ port of the
+// toy passes: the output shows the job order, the bindings, the schedules
+// and the constants the passes were given.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ffx_vk_fsr4_v07.h"
+#include "ffx_vk_fsr4_v07_provider.h"
+#include "ffx_vk_fsr4_v07_schedule.h"
+#include "fsr3_device.h"
+#include "test_image.h"
+#include "v07_toy.h"
+
+namespace {
+
+using Fsr3Test::TestImage;
+
+constexpr uint32_t kRw = 8, kRh = 8, kOw = 16, kOh = 16;
+constexpr VkFormat kFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+constexpr FfxFsr4VkDeviceProbes kCapable{true, true, true, true, true, true, true, true, true};
+
+// The toy passes' results for one output pixel (channels r, g, b, a).
+std::array<float, 4> ToyPort(uint32_t x, uint32_t y, const std::vector<float>& color,
+                             const V07Test::Weights& w, bool sharpen, bool auto_exposure) {
+    const float exposure = auto_exposure ? 2.0f : 1.0f; // SPD writes twice the pre-exposure
+    const uint32_t cx = std::min(x, kRw - 1), cy = std::min(y, kRh - 1);
+    // The pre pass scales colour by the exposure (exact in half floats here).
+    const float reprojected = color[(cy * kRw + cx) * 4] * exposure;
+    // Scratch word 0: the last pre-pass weight plus the render width; each
+    // model pass adds its initializer word.
+    uint32_t scratch = w.pre[255] + kRw;
+    for (uint32_t pass = 1; pass <= 12; ++pass) {
+        scratch += w.initializer[pass];
+    }
+    std::array<float, 4> out{reprojected, 0.25f, static_cast<float>(scratch % 1024),
+                             static_cast<float>(kOw) + exposure};
+    if (sharpen) {
+        // RCAS keeps red and green and shows A (sharpness 0.5) and its half.
+        out[2] = 0.5f;
+        out[3] = static_cast<float>(float_to_half(0.5f));
+    }
+    return out;
+}
+
+class V07ToyRun : public testing::Test {
+protected:
+    V07ToyRun() {
+        ffxFsr4VkSetDeviceProbesForTest(&kCapable);
+        FfxFsr4VkCreateInfo info = V07Test::CreateInfo(shaders, weights, scratch);
+        EXPECT_EQ(ffxFsr4VkCreateContext(&info, &backend), VK_SUCCESS);
+        ffxCreateContextDescUpscale create{};
+        create.header.type = kFsr4CreateContextDescUpscale;
+        create.maxRenderSize = create.maxUpscaleSize = {kOw, kOh};
+        ffxFsr4V07SetBackendInterface(&backend);
+        EXPECT_EQ(ffxFsr4V07CreateContext(&context, &create.header, nullptr), kFsr4Ok);
+        ffxFsr4V07SetBackendInterface(nullptr);
+        for (TestImage* image : {&color, &depth, &motion, &output}) {
+            const VkImageViewCreateInfo view_info{
+                .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+                .image = image->Handle(),
+                .viewType = VK_IMAGE_VIEW_TYPE_2D,
+                .format = kFormat,
+                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+            };
+            VkImageView view;
+            vkCreateImageView(Fsr3Test::Device().device, &view_info, nullptr, &view);
+            views.push_back(view);
+        }
+        for (uint32_t i = 0; i < kRw * kRh; ++i) {
+            colour_values.insert(colour_values.end(), {0.125f * static_cast<float>(i % 7), 0.25f, 0, 1});
+        }
+        Fsr3Test::Submit([&](VkCommandBuffer cmd) { color.Upload(cmd, colour_values); });
+    }
+    ~V07ToyRun() override {
+        if (context) {
+            ffxFsr4V07DestroyContext(&context);
+        }
+        ffxFsr4VkDestroyContext(static_cast<FfxFsr4VkContext*>(backend.device));
+        for (VkImageView view : views) {
+            vkDestroyImageView(Fsr3Test::Device().device, view, nullptr);
+        }
+        ffxFsr4VkSetDeviceProbesForTest(nullptr);
+        EXPECT_EQ(Fsr3Test::TakeValidationMessages(), "");
+    }
+
+    FfxApiResource Resource(size_t i, uint32_t format, uint32_t w, uint32_t h, uint32_t state) {
+        FfxApiResource r{};
+        r.resource = reinterpret_cast<uint64_t>(views[i]);
+        r.description = {FFX_RESOURCE_TYPE_TEXTURE2D, format, w, h, 1, 1};
+        r.state = state;
+        return r;
+    }
+
+    // One frame as the front end runs it: begin, declare, dispatch, retire.
+    void Run(uint64_t id, bool sharpen, bool auto_exposure) {
+        ASSERT_EQ(ffxFsr4VkBeginFrame(&backend, id), VK_SUCCESS);
+        const TestImage* images[] = {&color, &depth, &motion, &output};
+        for (size_t i = 0; i < 4; ++i) {
+            const VkAccessFlags access =
+                i == 3 ? VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT
+                       : VK_ACCESS_SHADER_READ_BIT;
+            const FfxFsr4VkExternalImageState state{
+                sizeof(FfxFsr4VkExternalImageState), images[i]->Handle(), views[i],
+                VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, access,
+                VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, access};
+            ASSERT_EQ(ffxFsr4VkSetExternalImageState(&backend, &state), VK_SUCCESS);
+        }
+        ffxDispatchDescUpscale d{};
+        d.header.type = kFsr4DispatchDescUpscale;
+        d.color = Resource(0, FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, kRw, kRh, 4);
+        d.depth = Resource(1, FFX_SURFACE_FORMAT_R32_FLOAT, kRw, kRh, 4);
+        d.motionVectors = Resource(2, FFX_SURFACE_FORMAT_R16G16_FLOAT, kRw, kRh, 4);
+        d.output = Resource(3, FFX_SURFACE_FORMAT_R16G16B16A16_FLOAT, kOw, kOh, 2);
+        d.renderSize = {kRw, kRh};
+        d.upscaleSize = {kOw, kOh};
+        d.motionVectorScale = {1, 1};
+        d.enableSharpening = sharpen;
+        d.enableAutoExposure = auto_exposure;
+        d.sharpness = 0.5f;
+        d.preExposure = 1.0f;
+        int32_t result = -1;
+        Fsr3Test::Submit([&](VkCommandBuffer cmd) {
+            d.commandList = cmd;
+            result = ffxFsr4V07Dispatch(&context, &d.header);
+            output.Download(cmd);
+        });
+        ASSERT_EQ(result, kFsr4Ok);
+        ASSERT_EQ(ffxFsr4VkRetireFrame(&backend, id), VK_SUCCESS);
+    }
+
+    void ExpectPort(bool sharpen, bool auto_exposure) {
+        const std::vector<float> pixels = output.Read();
+        for (uint32_t y = 0; y < kOh; ++y) {
+            for (uint32_t x = 0; x < kOw; ++x) {
+                const auto expected = ToyPort(x, y, colour_values, weights, sharpen, auto_exposure);
+                for (uint32_t ch = 0; ch < 4; ++ch) {
+                    ASSERT_EQ(pixels[(y * kOw + x) * 4 + ch], expected[ch])
+                        << x << "," << y << " channel " << ch;
+                }
+            }
+        }
+    }
+
+    V07Test::ToyShaders shaders;
+    V07Test::Weights weights;
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(ffxFsr4VkGetScratchMemorySize());
+    FfxInterface backend{};
+    Fsr4ContextHandle context = nullptr;
+    TestImage color{kFormat, kRw, kRh, kUsage};
+    TestImage depth{kFormat, kRw, kRh, kUsage};
+    TestImage motion{kFormat, kRw, kRh, kUsage};
+    TestImage output{kFormat, kOw, kOh, kUsage};
+    std::vector<VkImageView> views;
+    std::vector<float> colour_values;
+};
+
+TEST_F(V07ToyRun, OutputMatchesThePortOfTheToyPasses) {
+    const std::pair<bool, bool> frames[] = {{false, false}, {true, false}, {true, true}, {false, false}};
+    uint64_t id = 1;
+    for (const auto& [sharpen, auto_exposure] : frames) {
+        SCOPED_TRACE(testing::Message() << "sharpen " << sharpen << " auto exposure " << auto_exposure);
+        Run(id++, sharpen, auto_exposure);
+        ExpectPort(sharpen, auto_exposure);
+    }
+}
+
+} // namespace
