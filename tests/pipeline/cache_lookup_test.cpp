@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compute_index_dispatch.h"
 #include "guest_shaders.h"
 #include "lavapipe_device.h"
 #include "programs.h"
@@ -175,22 +176,9 @@ TEST_F(CacheLookupTest, TessellationIsNeverPreparedButDrawn) {
 }
 
 TEST_F(CacheLookupTest, ComputeDispatchWritesItsBuffer) {
-    constexpr u32 Lanes = 64;
-    constexpr u32 Constant = 1000;
     AmdGpu::ComputeProgram& cs = liverpool->mapped_queues[0].cs_state;
     GuestShaders::Point(cs, shaders.Add(Code("compute_index"), 0x8003));
-    cs.settings.num_user_regs = 9;
-    cs.num_thread_x.full = Lanes;
-    cs.num_thread_y.full = 1;
-    cs.num_thread_z.full = 1;
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = 0x100000;
-    buffer.stride = 4;
-    buffer.num_records = Lanes;
-    buffer.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32);
-    buffer.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
-    std::memcpy(&cs.user_data[4], &buffer, sizeof(buffer));
-    cs.user_data[8] = Constant;
+    VulkanTest::SetUpComputeIndex(cs);
 
     const u32 start = Compiles();
     const ComputePipeline* pipeline = cache->GetComputePipeline();
@@ -199,39 +187,9 @@ TEST_F(CacheLookupTest, ComputeDispatchWritesItsBuffer) {
     EXPECT_EQ(cache->GetComputePipeline(), pipeline);
     EXPECT_EQ(Compiles(), start + 2);
 
-    const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
-    VulkanTest::HostBuffer memory{Lanes * 4, vk::BufferUsageFlagBits::eStorageBuffer};
-    VulkanTest::HostBuffer spare{256, vk::BufferUsageFlagBits::eStorageBuffer};
-    std::memset(memory.Mapped(), 0, Lanes * 4);
-    std::vector<vk::DescriptorBufferInfo> buffer_infos;
-    for (const Shader::BufferResource& resource : info.buffers) {
-        const bool guest = resource.buffer_type == Shader::BufferType::Guest;
-        buffer_infos.push_back({guest ? memory.Handle() : spare.Handle(), 0, VK_WHOLE_SIZE});
-    }
-    Pipeline::DescriptorWrites writes;
-    for (u32 i = 0; i < buffer_infos.size(); ++i) {
-        writes.push_back(
-            {{}, i, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_infos[i]});
-    }
-    Shader::PushData push{};
-    Shader::Backend::Bindings bindings{};
-    info.PushUd(bindings, push);
-    const vk::Pipeline handle = pipeline->Handle();
-    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-    });
-    pipeline->BindResources(writes, push, {}, buffer_infos);
-    scheduler.Record([](vk::CommandBuffer cmdbuf) {
-        cmdbuf.dispatch(1, 1, 1);
-        const vk::MemoryBarrier barrier{vk::AccessFlagBits::eShaderWrite,
-                                        vk::AccessFlagBits::eHostRead};
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
-                               vk::PipelineStageFlagBits::eHost, {}, barrier, {}, {});
-    });
-    scheduler.Finish();
-    const auto* words = reinterpret_cast<const u32*>(memory.Mapped());
-    for (u32 lane = 0; lane < Lanes; ++lane) {
-        EXPECT_EQ(words[lane], 3 * lane + Constant) << lane;
+    const std::vector<u32> words = VulkanTest::DispatchComputeIndex(scheduler, *pipeline);
+    for (u32 lane = 0; lane < VulkanTest::kIndexLanes; ++lane) {
+        EXPECT_EQ(words[lane], 3 * lane + VulkanTest::kIndexConstant) << lane;
     }
 }
 

@@ -2,6 +2,7 @@
 // pipelines recorded by one cache come back in the next without a compile;
 // damage, foreign profiles and unreadable profiles.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
+#include "compute_index_dispatch.h"
 #include "guest_shaders.h"
 #include "lavapipe_device.h"
 #include "programs.h"
@@ -41,7 +43,6 @@ size_t CountFiles(const fs::path& folder, const std::string& extension) {
 class CacheWarmupTest : public testing::Test {
 protected:
     CacheWarmupTest() {
-        fs::remove_all(folder);
         AmdGpu::Regs& regs = liverpool->regs;
         GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_position"), 0x9001));
         GuestShaders::Point(regs.ps_program, shaders.Add(Code("pixel_mrt02"), 0x9002));
@@ -52,10 +53,10 @@ protected:
         regs.color_target_mask = 0xF;
         AmdGpu::ComputeProgram& cs = liverpool->mapped_queues[0].cs_state;
         GuestShaders::Point(cs, shaders.Add(Code("compute_index"), 0x9003));
-        cs.settings.num_user_regs = 9;
-        cs.num_thread_x.full = 64;
-        cs.num_thread_y.full = 1;
-        cs.num_thread_z.full = 1;
+        VulkanTest::SetUpComputeIndex(cs);
+    }
+    void SetUp() override {
+        fs::remove_all(folder);
     }
     ~CacheWarmupTest() override {
         EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
@@ -104,6 +105,49 @@ TEST_F(CacheWarmupTest, RecordedPipelinesComeBackWithoutCompiling) {
     EXPECT_EQ(progress.rejected, 0u);
     EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
     EXPECT_NE(cache->GetComputePipeline(), nullptr);
+    EXPECT_EQ(g_zov_compiles.load(), start);
+}
+
+// Run by ctest twice on one folder, "record" then "load" in
+// ZOV_TEST_CACHE_RUN: the second process preloads what the first recorded,
+// compiles nothing from construction through both lookups, and its dispatch
+// writes what the first one's did.
+class CacheSecondProcess : public CacheWarmupTest {
+protected:
+    void SetUp() override {
+        const char* value = std::getenv("ZOV_TEST_CACHE_RUN");
+        run = value != nullptr ? value : "";
+        if (run.empty()) {
+            GTEST_SKIP() << "run as a pair of processes by ctest";
+        }
+        if (run == "record") {
+            CacheWarmupTest::SetUp();
+        }
+    }
+    std::string run;
+};
+
+TEST_F(CacheSecondProcess, LoadsWhatTheFirstRecordedWithoutCompiling) {
+    std::vector<u32> expected;
+    for (u32 lane = 0; lane < VulkanTest::kIndexLanes; ++lane) {
+        expected.push_back(3 * lane + VulkanTest::kIndexConstant);
+    }
+    const u32 start = g_zov_compiles.load();
+    testing::internal::CaptureStderr();
+    auto cache = Make();
+    const GraphicsPipeline* graphics = cache->GetGraphicsPipeline({}, nullptr);
+    const ComputePipeline* compute = cache->GetComputePipeline();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(graphics, nullptr);
+    ASSERT_NE(compute, nullptr);
+    EXPECT_EQ(VulkanTest::DispatchComputeIndex(scheduler, *compute), expected);
+    if (run == "record") {
+        EXPECT_GT(g_zov_compiles.load(), start);
+        return;
+    }
+    ASSERT_EQ(run, "load");
+    EXPECT_NE(log.find("Preloaded 2 of 2 pipelines (0 rejected)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << log;
     EXPECT_EQ(g_zov_compiles.load(), start);
 }
 
