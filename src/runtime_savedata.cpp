@@ -16,6 +16,7 @@
 #include "host_lock.h"
 #include "runtime.h"
 #include "runtime_file.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_memory.h"
 #include "runtime_trace.h"
 #include "win32_compat.h"
@@ -56,6 +57,13 @@ RuntimeSwitch trace_switch{"ZOV_SAVEDATA_TRACE"};
 
 bool tracing() {
     return trace_switch.on();
+}
+
+// An optional record the entry reads: null passes (the entry gives null its
+// own meaning), a record the host may not read does not.
+template <typename T>
+bool readable_or_null(const char* entry, const T* record) {
+    return record == nullptr || runtime_guest_check_object(entry, record);
 }
 
 // A save directory name (also the rule for titles): 1 to limit - 1
@@ -245,6 +253,10 @@ void write_point(SaveDataMountResult* result, int slot, uint32_t status) {
 
 int32_t mount(int user, const SaveDataTitleId* title, const SaveDataDirName* dir, uint32_t mode,
               uint64_t blocks, SaveDataMountResult* result) {
+    if (!readable_or_null("sceSaveDataMount", title) || !readable_or_null("sceSaveDataMount", dir) ||
+        (result != nullptr && !runtime_guest_check_out("sceSaveDataMount", result))) {
+        return kErrParameter;
+    }
     char dir_text[33] = "(null)";
     char title_text[17] = "(null)";
     if (dir != nullptr) {
@@ -421,7 +433,9 @@ int32_t memory_transfer(bool write, void* buffer, uint64_t size, int64_t offset)
     int32_t result = 0;
     if (memory_size == 0) {
         result = kErrNoMemory;
-    } else if (size > memory_size || uint64_t(offset) > memory_size - size) {
+    } else if (size > memory_size || uint64_t(offset) > memory_size - size ||
+               !runtime_guest_check(write ? "sceSaveDataSetSaveDataMemory" : "sceSaveDataGetSaveDataMemory",
+                                    buffer, size, write ? GuestAccess::Read : GuestAccess::Write)) {
         result = kErrParameter;
     } else if (write) {
         if (write_memory(memory_path, buffer, size, offset)) {
@@ -511,14 +525,14 @@ int32_t savedata_terminate() {
 }
 
 int32_t savedata_mount(const SaveDataMount1* request, SaveDataMountResult* result) {
-    if (request == nullptr) {
+    if (request == nullptr || !runtime_guest_check_object("sceSaveDataMount", request)) {
         return kErrParameter;
     }
     return mount(request->user, request->title, request->dir, request->mode, request->blocks, result);
 }
 
 int32_t savedata_mount2(const SaveDataMount2* request, SaveDataMountResult* result) {
-    if (request == nullptr) {
+    if (request == nullptr || !runtime_guest_check_object("sceSaveDataMount2", request)) {
         return kErrParameter;
     }
     return mount(request->user, nullptr, request->dir, request->mode, request->blocks, result);
@@ -527,6 +541,9 @@ int32_t savedata_mount2(const SaveDataMount2* request, SaveDataMountResult* resu
 int32_t savedata_umount(const SaveDataMountPoint* point) {
     if (!initialized) {
         return kErrNotInitialized;
+    }
+    if (!readable_or_null("sceSaveDataUmount", point)) {
+        return kErrParameter;
     }
     HostLocked held(&lock);
     Slot* slot = mounted_slot(point);
@@ -545,6 +562,13 @@ int32_t savedata_umount(const SaveDataMountPoint* point) {
 }
 
 int32_t savedata_set_param(const SaveDataMountPoint* point, uint32_t type, const void* buffer, uint64_t size) {
+    // No type reads more than a whole parameter record.
+    if (!readable_or_null("sceSaveDataSetParam", point) ||
+        (buffer != nullptr && !runtime_guest_check("sceSaveDataSetParam", buffer,
+                                                   std::min<uint64_t>(size, sizeof(SaveDataParam)),
+                                                   GuestAccess::Read))) {
+        return kErrParameter;
+    }
     if (tracing()) {
         std::printf("Runtime: sceSaveDataSetParam(point='%.*s', type=%u, size=%llu)\n", point ? 16 : 0,
                     point ? point->data : "", type, (unsigned long long)size);
@@ -598,7 +622,10 @@ int32_t savedata_get_param(const SaveDataMountPoint* point, uint32_t type, void*
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (buffer == nullptr) {
+    // No type writes more than a whole parameter record.
+    if (buffer == nullptr || !readable_or_null("sceSaveDataGetParam", point) ||
+        !runtime_guest_check("sceSaveDataGetParam", buffer, std::min<uint64_t>(size, sizeof(SaveDataParam)),
+                             GuestAccess::Write)) {
         return kErrParameter;
     }
     HostLocked held(&lock);
@@ -654,7 +681,9 @@ int32_t savedata_get_param(const SaveDataMountPoint* point, uint32_t type, void*
 }
 
 int32_t savedata_save_icon(const SaveDataMountPoint* point, const SaveDataIcon* icon) {
-    if (icon == nullptr || icon->buffer == nullptr) {
+    if (icon == nullptr || !runtime_guest_check_object("sceSaveDataSaveIcon", icon) ||
+        icon->buffer == nullptr || !readable_or_null("sceSaveDataSaveIcon", point) ||
+        !runtime_guest_check("sceSaveDataSaveIcon", icon->buffer, icon->data_size, GuestAccess::Read)) {
         return kErrParameter;
     }
     HostLocked held(&lock);
@@ -669,7 +698,9 @@ int32_t savedata_save_icon(const SaveDataMountPoint* point, const SaveDataIcon* 
 }
 
 int32_t savedata_load_icon(const SaveDataMountPoint* point, SaveDataIcon* icon) {
-    if (icon == nullptr || icon->buffer == nullptr || icon->buffer_size == 0) {
+    if (icon == nullptr || !runtime_guest_check_out("sceSaveDataLoadIcon", icon) ||
+        icon->buffer == nullptr || icon->buffer_size == 0 ||
+        !readable_or_null("sceSaveDataLoadIcon", point)) {
         return kErrParameter;
     }
     HostLocked held(&lock);
@@ -684,7 +715,9 @@ int32_t savedata_load_icon(const SaveDataMountPoint* point, SaveDataIcon* icon) 
             result = kErrNotFound;
         } else if (fstat(fd, &st) != 0) {
             result = kErrHost;
-        } else if (st.st_size == 0 || uint64_t(st.st_size) > icon->buffer_size) {
+        } else if (st.st_size == 0 || uint64_t(st.st_size) > icon->buffer_size ||
+                   !runtime_guest_check("sceSaveDataLoadIcon", icon->buffer, uint64_t(st.st_size),
+                                        GuestAccess::Write)) {
             result = kErrParameter;
         } else {
             runtime_memory_prepare_write(icon->buffer, uint64_t(st.st_size));
@@ -703,7 +736,8 @@ int32_t savedata_get_mount_info(const SaveDataMountPoint* point, SaveDataMountIn
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (info == nullptr) {
+    if (info == nullptr || !runtime_guest_check_out("sceSaveDataGetMountInfo", info) ||
+        !readable_or_null("sceSaveDataGetMountInfo", point)) {
         return kErrParameter;
     }
     HostLocked held(&lock);
@@ -730,6 +764,11 @@ int32_t savedata_get_mount_info(const SaveDataMountPoint* point, SaveDataMountIn
 int32_t savedata_delete(const SaveDataDelete* request) {
     if (!initialized) {
         return kErrNotInitialized;
+    }
+    if (!readable_or_null("sceSaveDataDelete", request) ||
+        (request != nullptr && (!readable_or_null("sceSaveDataDelete", request->title) ||
+                                !readable_or_null("sceSaveDataDelete", request->dir)))) {
+        return kErrParameter;
     }
     char chosen[sizeof(SaveDataTitleId) + 1];
     const char* title = request != nullptr ? choose_title(request->title, chosen) : nullptr;
@@ -761,7 +800,17 @@ int32_t savedata_dir_name_search(const SaveDataSearchCond* cond, SaveDataSearchR
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (cond == nullptr || result == nullptr) {
+    constexpr const char* entry = "sceSaveDataDirNameSearch";
+    if (cond == nullptr || result == nullptr || !runtime_guest_check_object(entry, cond) ||
+        !readable_or_null(entry, cond->title) || !readable_or_null(entry, cond->dir) ||
+        !runtime_guest_check_out(entry, result)) {
+        return kErrParameter;
+    }
+    // The arrays the game gives, each as long as the names it has room for.
+    const uint32_t capacity = result->names_capacity;
+    if ((result->names != nullptr && !runtime_guest_check_out(entry, result->names, capacity)) ||
+        (result->params != nullptr && !runtime_guest_check_out(entry, result->params, capacity)) ||
+        (result->infos != nullptr && !runtime_guest_check_out(entry, result->infos, capacity))) {
         return kErrParameter;
     }
     char chosen[sizeof(SaveDataTitleId) + 1];
@@ -842,7 +891,7 @@ int32_t savedata_setup_memory(int32_t user, uint64_t size, const SaveDataParam* 
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (size == 0) {
+    if (size == 0 || !readable_or_null("sceSaveDataSetupSaveDataMemory", param)) {
         return kErrParameter;
     }
     char root[600];

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "runtime_content.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_import_names.h"
 #include "runtime_services_internal.h"
@@ -35,7 +36,7 @@ int32_t user_initialize() {
 }
 
 int32_t user_initial_user(int32_t* id) {
-    if (id == nullptr) {
+    if (id == nullptr || !runtime_guest_check_out("sceUserServiceGetInitialUser", id)) {
         return kUserErrArgument;
     }
     *id = 1;
@@ -43,7 +44,7 @@ int32_t user_initial_user(int32_t* id) {
 }
 
 int32_t user_login_list(int32_t* list) {
-    if (list == nullptr) {
+    if (list == nullptr || !runtime_guest_check_out("sceUserServiceGetLoginUserIdList", list, 4)) {
         return kUserErrArgument;
     }
     list[0] = 1;
@@ -60,6 +61,9 @@ int32_t user_name_of(int32_t id, char* text, uint64_t size) {
     if (size < length + 1) {
         return kUserErrBufferTooShort;
     }
+    if (!runtime_guest_check_out("sceUserServiceGetUserName", text, length + 1)) {
+        return kUserErrArgument;
+    }
     std::memcpy(text, name, length + 1);
     return 0;
 }
@@ -70,7 +74,7 @@ struct UserEvent {
 };
 
 int32_t user_event(UserEvent* event) {
-    if (event == nullptr) {
+    if (event == nullptr || !runtime_guest_check_out("sceUserServiceGetEvent", event)) {
         return kUserErrArgument;
     }
     {
@@ -85,9 +89,13 @@ int32_t user_event(UserEvent* event) {
 }
 
 int32_t user_color(int32_t, int32_t* color) {
-    if (color != nullptr) {
-        *color = 0;
+    if (color == nullptr) {
+        return 0;
     }
+    if (!runtime_guest_check_out("sceUserServiceGetUserColor", color)) {
+        return kUserErrArgument;
+    }
+    *color = 0;
     return 0;
 }
 
@@ -97,7 +105,7 @@ int32_t language() {
 }
 
 int32_t system_param_int(int32_t id, int32_t* value) {
-    if (value == nullptr) {
+    if (value == nullptr || !runtime_guest_check_out("sceSystemServiceParamGetInt", value)) {
         return kSystemErrArgument;
     }
     switch (id) {
@@ -124,7 +132,8 @@ int32_t system_param_int(int32_t id, int32_t* value) {
 }
 
 int32_t system_status(void* status) {
-    if (status == nullptr) {
+    if (status == nullptr ||
+        !runtime_guest_check("sceSystemServiceGetStatus", status, 12, GuestAccess::Write)) {
         return kSystemErrArgument;
     }
     std::memset(status, 0, 12);

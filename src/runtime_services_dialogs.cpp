@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime_guest_pointer.h"
 #include "runtime_services_dialogs.h"
 #include "runtime_services_internal.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int32_t kDialogErrNotInitialized = int32_t(0x80B80003);
 constexpr int32_t kDialogErrInitialized = int32_t(0x80B80004);
+// A parameter or result pointer the host may not access.
+constexpr int32_t kDialogErrParam = int32_t(0x80B8000A);
 constexpr int32_t kImeErrBusy = int32_t(0x80BC0003);
 constexpr int32_t kImeErrArgument = int32_t(0x80BC0004);
 constexpr int32_t kImeErrNotFinished = int32_t(0x80BC0101);
@@ -165,6 +168,25 @@ void printable_message(const char* text, char (&out)[kMessagePrintLimit + 1]) {
     out[length] = '\0';
 }
 
+// Whether the parameter and everything it points at may be read.
+bool save_dialog_param_readable(const SaveDialogParam* param) {
+    constexpr const char* entry = "sceSaveDataDialogOpen";
+    if (!runtime_guest_check_object(entry, param)) {
+        return false;
+    }
+    const UserMessageParam* user = param->user_message;
+    if (user != nullptr && (!runtime_guest_check_object(entry, user) ||
+                            (user->text != nullptr &&
+                             !runtime_guest_check_string(entry, user->text, kMessagePrintLimit)))) {
+        return false;
+    }
+    return (param->system_message == nullptr ||
+            runtime_guest_check_object(entry, param->system_message)) &&
+           (param->error_code == nullptr || runtime_guest_check_object(entry, param->error_code)) &&
+           (param->progress_bar == nullptr ||
+            runtime_guest_check_object(entry, param->progress_bar));
+}
+
 void print_save_dialog_param(const SaveDialogParam& param) {
     std::printf("Runtime: SaveDataDialog open: size=%u mode=%u disp=%u\n", param.size, param.mode,
                 param.display_type);
@@ -194,6 +216,9 @@ void print_save_dialog_param(const SaveDialogParam& param) {
 
 int32_t save_dialog_open(const SaveDialogParam* param) {
     HostLocked held(&services_lock);
+    if (param != nullptr && !save_dialog_param_readable(param)) {
+        return kDialogErrParam;
+    }
     if (param != nullptr) {
         last_save_dialog_mode = param->mode;
         print_save_dialog_param(*param);
@@ -229,6 +254,9 @@ static_assert(sizeof(SaveDialogResult) == 80);
 
 int32_t save_dialog_result(SaveDialogResult* result) {
     HostLocked held(&services_lock);
+    if (result != nullptr && !runtime_guest_check_out("sceSaveDataDialogGetResult", result)) {
+        return kDialogErrParam;
+    }
     if (result != nullptr) {
         *result = {};
         result->mode = last_save_dialog_mode;
@@ -239,6 +267,9 @@ int32_t save_dialog_result(SaveDialogResult* result) {
 }
 
 int32_t np_profile_dialog_result(uint32_t* result) {
+    if (result != nullptr && !runtime_guest_check_out("sceNpProfileDialogGetResult", result)) {
+        return kDialogErrParam;
+    }
     if (result != nullptr) {
         *result = 0;
     }
@@ -246,6 +277,10 @@ int32_t np_profile_dialog_result(uint32_t* result) {
 }
 
 int32_t usb_storage_dialog_result(uint8_t* result) {
+    if (result != nullptr &&
+        !runtime_guest_check("sceUsbStorageDialogGetResult", result, 16, GuestAccess::Write)) {
+        return kDialogErrParam;
+    }
     if (result != nullptr) {
         std::memset(result, 0, 16);
         const uint32_t one = 1;
@@ -323,7 +358,13 @@ void ime_complete(const char* answer) {
 
 int32_t ime_init(const ImeParam* param, const void*) {
     HostLocked held(&services_lock);
-    if (param == nullptr || param->buffer == nullptr || param->max_length == 0) {
+    // The buffer is read for the initial text and written with at most
+    // max_length units and a zero unit.
+    if (param == nullptr || !runtime_guest_check_object("sceImeDialogInit", param) ||
+        param->buffer == nullptr || param->max_length == 0 ||
+        !runtime_guest_check("sceImeDialogInit", param->buffer,
+                             (uint64_t{param->max_length} + 1) * sizeof(uint16_t),
+                             GuestAccess::Write)) {
         return kImeErrArgument;
     }
     if (ime.running != 0) {
@@ -357,6 +398,9 @@ int32_t ime_result(uint32_t* result) {
     if (ime.finished == 0) {
         return kImeErrNotFinished;
     }
+    if (result != nullptr && !runtime_guest_check_out("sceImeDialogGetResult", result)) {
+        return kImeErrArgument;
+    }
     if (result != nullptr) {
         *result = static_cast<uint32_t>(ime.end_status);
     }
@@ -370,6 +414,9 @@ int32_t ime_clear() {
 }
 
 int32_t ime_panel_size(void* out) {
+    if (out != nullptr && !runtime_guest_check("sceImeDialogGetPanelSize", out, 16, GuestAccess::Write)) {
+        return kImeErrArgument;
+    }
     if (out != nullptr) {
         std::memset(out, 0, 16);
     }

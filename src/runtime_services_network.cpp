@@ -1,9 +1,11 @@
 // Network, network control, SSL and HTTP, voice, microphone, mouse, disc map
 // and the other offline families: the network is down and stays down.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_services_internal.h"
 #include "win32_compat.h"
@@ -23,7 +25,11 @@ constexpr int32_t kAudioInErrUnavailable = int32_t(0x80260109);
 constexpr int32_t kMouseErrArgument = int32_t(0x80DF0001);
 constexpr int32_t kDiscMapErrNoEntry = int32_t(0x81100004);
 constexpr int32_t kSharePlayErrNotConnected = int32_t(0x80AF0001);
+constexpr int32_t kNetErrFault = 14;
+constexpr int32_t kNetErrFaultCode = int32_t(0x8041010E);
 constexpr int kAddressFamilyInet = 2;
+// The longest text of an IPv4 address and its zero.
+constexpr size_t kInetTextBytes = 16;
 
 // One process-wide error location: the guest holds its address.
 std::atomic<int32_t> net_errno{0};
@@ -53,12 +59,27 @@ int32_t net_inet_pton(int32_t family, const char* text, void* out) {
         net_errno.store(kNetErrAfNoSupport, std::memory_order_relaxed);
         return kNetErrFamily;
     }
-    return runtime_win_inet_pton4(text, out);
+    // A valid text ends within 16 bytes; a longer one is read no further
+    // and fails as text that is no address.
+    char bounded[kInetTextBytes + 1] = {};
+    if (!runtime_guest_check_string("sceNetInetPton", text, kInetTextBytes) ||
+        !runtime_guest_check("sceNetInetPton", out, 4, GuestAccess::Write)) {
+        net_errno.store(kNetErrFault, std::memory_order_relaxed);
+        return kNetErrFaultCode;
+    }
+    std::memcpy(bounded, text, strnlen(text, kInetTextBytes));
+    return runtime_win_inet_pton4(bounded, out);
 }
 
 const char* net_inet_ntop(int32_t family, const void* address, char* out, uint32_t size) {
     if (family != kAddressFamilyInet) {
         net_errno.store(kNetErrAfNoSupport, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (!runtime_guest_check("sceNetInetNtop", address, 4, GuestAccess::Read) ||
+        !runtime_guest_check("sceNetInetNtop", out, std::min<uint64_t>(size, kInetTextBytes),
+                             GuestAccess::Write)) {
+        net_errno.store(kNetErrFault, std::memory_order_relaxed);
         return nullptr;
     }
     return runtime_win_inet_ntop4(address, out, size);
@@ -77,7 +98,7 @@ int32_t netctl_init() {
 
 int32_t netctl_state(int32_t* state) {
     services_diag(netctl_state_diag, "DIAG: sceNetCtlGetState polled\n");
-    if (state == nullptr) {
+    if (state == nullptr || !runtime_guest_check_out("sceNetCtlGetState", state)) {
         return kNetCtlErrArgument;
     }
     *state = 0;
@@ -89,15 +110,19 @@ int32_t netctl_info() {
 }
 
 int32_t netctl_result(int32_t, int32_t* result) {
-    if (result != nullptr) {
-        *result = kNetCtlErrNotConnected;
+    if (result == nullptr) {
+        return 0;
     }
+    if (!runtime_guest_check_out("sceNetCtlGetResult", result)) {
+        return kNetCtlErrArgument;
+    }
+    *result = kNetCtlErrNotConnected;
     return 0;
 }
 
 int32_t netctl_register_callback(void*, void*, int32_t* id) {
     services_diag(netctl_register_diag, "DIAG: sceNetCtlRegisterCallback registered\n");
-    if (id == nullptr) {
+    if (id == nullptr || !runtime_guest_check_out("sceNetCtlRegisterCallback", id)) {
         return kNetCtlErrArgument;
     }
     *id = services_new_id();
@@ -110,7 +135,7 @@ int32_t netctl_check_callback() {
 }
 
 int32_t netctl_nat_info(uint8_t* info) {
-    if (info == nullptr) {
+    if (info == nullptr || !runtime_guest_check("sceNetCtlGetNatInfo", info, 16, GuestAccess::Write)) {
         return kNetCtlErrArgument;
     }
     const uint32_t values[3] = {0, 3, 0};
@@ -128,7 +153,7 @@ int32_t http_offline() {
 }
 
 int32_t http_create_epoll(int32_t, uint64_t* handle) {
-    if (handle == nullptr) {
+    if (handle == nullptr || !runtime_guest_check_out("sceHttpCreateEpoll", handle)) {
         return kHttpErrArgument;
     }
     *handle = static_cast<uint64_t>(services_new_id()) + 256;
@@ -144,7 +169,7 @@ int32_t http_wait_request(uint64_t, void*, int32_t, int32_t timeout_us) {
 }
 
 int32_t voice_create_port(void*, int32_t* port) {
-    if (port == nullptr) {
+    if (port == nullptr || !runtime_guest_check_out("sceVoiceCreatePort", port)) {
         return kVoiceErrArgument;
     }
     *port = services_new_id();
@@ -152,7 +177,7 @@ int32_t voice_create_port(void*, int32_t* port) {
 }
 
 int32_t voice_port_info(int32_t, void* info) {
-    if (info == nullptr) {
+    if (info == nullptr || !runtime_guest_check("sceVoiceGetPortInfo", info, 40, GuestAccess::Write)) {
         return kVoiceErrArgument;
     }
     std::memset(info, 0, 40);
@@ -160,9 +185,13 @@ int32_t voice_port_info(int32_t, void* info) {
 }
 
 int32_t voice_read(int32_t, void*, uint32_t* size) {
-    if (size != nullptr) {
-        *size = 0;
+    if (size == nullptr) {
+        return 0;
     }
+    if (!runtime_guest_check_out("sceVoiceReadFromOPort", size)) {
+        return kVoiceErrArgument;
+    }
+    *size = 0;
     return 0;
 }
 
@@ -171,7 +200,8 @@ int32_t audio_in_unavailable() {
 }
 
 int32_t mouse_read(int32_t, void* data, int32_t count) {
-    if (data == nullptr || count <= 0) {
+    if (data == nullptr || count <= 0 ||
+        !runtime_guest_check("sceMouseRead", data, 40, GuestAccess::Write)) {
         return kMouseErrArgument;
     }
     std::memset(data, 0, 40);

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <utime.h>
 #include <vector>
 
+#include "guest_pages.h"
 #include "runtime_file.h"
 #include "runtime_savedata.h"
 #include "win32_compat.h"
@@ -237,11 +239,13 @@ TEST_F(SaveDataTest, ParametersIconsAndMountInformation) {
     ASSERT_EQ(savedata_load_icon(p, &load), 0);
     EXPECT_EQ(load.data_size, sizeof png);
     EXPECT_STREQ(loaded, png);
-    // As a memory read: a protected buffer faults before the host read.
+    // The buffer is probed as a write before the host read: in the runtime
+    // a page the graphics stack watches is served by its handler; one that
+    // stays read-only is a parameter error, not a host crash.
     void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     SaveDataIcon into_page{page, 4096, 0, {}};
-    EXPECT_EXIT(savedata_load_icon(p, &into_page), testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EQ(savedata_load_icon(p, &into_page), kErrParameter);
     munmap(page, 4096);
 
     std::ofstream(root + "/SAVE0001/big.bin") << std::string(40000, 'b');
@@ -381,17 +385,86 @@ TEST_F(SaveDataTest, SaveDataMemoryNeedsSetUpAndStaysInRange) {
     ASSERT_EQ(savedata_get_memory(0, back, sizeof back, 65526), 0);
     EXPECT_STREQ(back, "memory");
 
-    // A read touches the guest buffer before the host transfer: a protected
-    // page faults in the runtime, where the graphics stack's handler serves
-    // it, instead of turning into an error code.
+    // A read probes the guest buffer as a write before the host transfer: in
+    // the runtime a page the graphics stack watches is served by its
+    // handler; one that stays read-only is a parameter error.
     void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
-    EXPECT_EXIT(savedata_get_memory(0, page, 16, 0), testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EQ(savedata_get_memory(0, page, 16, 0), kErrParameter);
     munmap(page, 4096);
 
     ASSERT_EQ(savedata_terminate(), 0);
     EXPECT_EQ(savedata_get_memory(0, back, sizeof back, 0), kErrNotInitialized);
     EXPECT_EQ(savedata_terminate(), kErrNotInitialized);
+}
+
+// Every record, buffer and out pointer the game hands over is checked before
+// use: one the host may not touch is a parameter error that changes nothing.
+TEST_F(SaveDataTest, BadGuestPointersAreParameterErrors) {
+    SaveDataMountResult mounted;
+    ASSERT_EQ(mount("SAVE0001", 0x4, &mounted), 0);
+    const SaveDataMountPoint* p = &mounted.point;
+    ASSERT_EQ(savedata_setup_memory(0, 65536, nullptr), 0);
+    const TestSupport::GuestPages pages;
+    // A record straddling into the page without access, and one on the
+    // read-only page for the entries that write.
+    auto unreadable = [&](std::size_t size) { return pages.NoAccess() - size / 2; };
+    auto unwritable = [&](std::size_t size) { return pages.ReadOnly() - size / 2; };
+
+    const SaveDataDirName name = dir_name("SAVE0002");
+    SaveDataMount1 request{};
+    request.dir = &name;
+    request.mode = 0x4;
+    SaveDataMountResult result;
+    const auto* bad_dir = reinterpret_cast<const SaveDataDirName*>(unreadable(sizeof name));
+    const auto* bad_title = reinterpret_cast<const SaveDataTitleId*>(unreadable(16));
+    const auto bad_point = reinterpret_cast<const SaveDataMountPoint*>(unreadable(16));
+    char param_text[16] = "title";
+    SaveDataIcon icon{param_text, sizeof param_text, sizeof param_text, {}};
+    SaveDataIcon unreadable_icon{unreadable(64), 64, 64, {}};
+    SaveDataDelete erase{};
+    SaveDataSearchCond cond{};
+    SaveDataDirName names[4];
+    SaveDataSearchResult found{};
+    found.names = names;
+    found.names_capacity = 4;
+    SaveDataSearchResult found_short = found;
+    found_short.names = reinterpret_cast<SaveDataDirName*>(unwritable(2 * sizeof names[0]));
+
+    const std::pair<const char*, std::function<int32_t()>> calls[] = {
+        {"mount request", [&] { return savedata_mount(reinterpret_cast<const SaveDataMount1*>(unreadable(80)), &result); }},
+        {"mount2 request", [&] { return savedata_mount2(reinterpret_cast<const SaveDataMount2*>(unreadable(64)), &result); }},
+        {"mount dir", [&] { SaveDataMount1 r = request; r.dir = bad_dir; return savedata_mount(&r, &result); }},
+        {"mount title", [&] { SaveDataMount1 r = request; r.title = bad_title; return savedata_mount(&r, &result); }},
+        {"mount result", [&] { return savedata_mount(&request, reinterpret_cast<SaveDataMountResult*>(unwritable(64))); }},
+        {"umount point", [&] { return savedata_umount(bad_point); }},
+        {"set param point", [&] { return savedata_set_param(bad_point, 1, param_text, 6); }},
+        {"set param buffer", [&] { return savedata_set_param(p, 3, unreadable(1024), 1024); }},
+        {"get param buffer", [&] { return savedata_get_param(p, 0, unwritable(1328), 1328); }},
+        {"save icon record", [&] { return savedata_save_icon(p, reinterpret_cast<const SaveDataIcon*>(unreadable(56))); }},
+        {"save icon buffer", [&] { return savedata_save_icon(p, &unreadable_icon); }},
+        {"load icon record", [&] { return savedata_load_icon(p, reinterpret_cast<SaveDataIcon*>(unwritable(56))); }},
+        {"mount info", [&] { return savedata_get_mount_info(p, reinterpret_cast<SaveDataMountInfo*>(unwritable(64))); }},
+        {"delete request", [&] { return savedata_delete(reinterpret_cast<const SaveDataDelete*>(unreadable(64))); }},
+        {"delete dir", [&] { erase.dir = bad_dir; return savedata_delete(&erase); }},
+        {"search cond", [&] { return savedata_dir_name_search(reinterpret_cast<const SaveDataSearchCond*>(unreadable(64)), &found); }},
+        {"search dir", [&] { cond.dir = bad_dir; return savedata_dir_name_search(&cond, &found); }},
+        {"search names", [&] { cond.dir = nullptr; return savedata_dir_name_search(&cond, &found_short); }},
+        {"setup memory param", [&] { return savedata_setup_memory(0, 65536, reinterpret_cast<const SaveDataParam*>(unreadable(1328))); }},
+        {"get memory", [&] { return savedata_get_memory(0, unwritable(64), 64, 0); }},
+        {"set memory", [&] { return savedata_set_memory(0, unreadable(64), 64, 0); }},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& [what, call] : calls) {
+        EXPECT_EQ(call(), kErrParameter) << what;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("sceSaveDataMount: bad guest pointer"), std::string::npos) << err;
+    // Nothing was mounted or written meanwhile.
+    EXPECT_FALSE(exists(root + "/SAVE0002"));
+    ASSERT_EQ(savedata_save_icon(p, &icon), 0);
+    SaveDataMountInfo info;
+    EXPECT_EQ(savedata_get_mount_info(p, &info), 0);
 }
 
 }  // namespace

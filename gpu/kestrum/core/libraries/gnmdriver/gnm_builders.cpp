@@ -45,11 +45,12 @@ constexpr u32 kIndexedStride = 20;
 constexpr u32 kStride = 16;
 
 // DrawIndirect and DrawIndexIndirect share one layout.
-s32 WriteDrawIndirect(u32* cmdbuf, u32 size, PM4ItOpcode opcode, u32 draw_initiator,
-                      u32 data_offset, u32 shader_stage, u32 vertex_sgpr_offset,
-                      u32 instance_sgpr_offset, u32 flags) {
+s32 WriteDrawIndirect(const char* entry, u32* cmdbuf, u32 size, PM4ItOpcode opcode,
+                      u32 draw_initiator, u32 data_offset, u32 shader_stage,
+                      u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
     if (cmdbuf == nullptr || size != 9 || !ValidStage(shader_stage) ||
-        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset)) {
+        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset) ||
+        !RegionWritable(entry, cmdbuf, size)) {
         return -1;
     }
     AmdGpu::PM4CmdDrawIndirect packet{};
@@ -83,7 +84,7 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, uintptr_t index_addr
                     u32 /*type*/) {
     LOG_TRACE(kLogClass, "called");
     if (cmdbuf == nullptr || size != 10 || index_addr == 0 || (index_addr & 1) != 0 ||
-        (flags & 0x1FFFFFFE) != 0) {
+        (flags & 0x1FFFFFFE) != 0 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     AmdGpu::PM4CmdDrawIndex2 packet{};
@@ -99,7 +100,8 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, uintptr_t index_addr
 
 s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 7 || (flags & 0x1FFFFFFE) != 0) {
+    if (cmdbuf == nullptr || size != 7 || (flags & 0x1FFFFFFE) != 0 ||
+        !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     AmdGpu::PM4CmdDrawIndexAuto packet{};
@@ -112,7 +114,7 @@ s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
 
 s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count, u32 flags) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 9) {
+    if (cmdbuf == nullptr || size != 9 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     AmdGpu::PM4CmdDrawIndexOffset2 packet{};
@@ -128,14 +130,14 @@ s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_cou
 s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 shader_stage,
                             u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
     LOG_TRACE(kLogClass, "called");
-    return WriteDrawIndirect(cmdbuf, size, PM4ItOpcode::DrawIndexIndirect, 0, data_offset,
+    return WriteDrawIndirect(__func__, cmdbuf, size, PM4ItOpcode::DrawIndexIndirect, 0, data_offset,
                              shader_stage, vertex_sgpr_offset, instance_sgpr_offset, flags);
 }
 
 s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 shader_stage,
                        u32 vertex_sgpr_offset, u32 instance_sgpr_offset, u32 flags) {
     LOG_TRACE(kLogClass, "called");
-    return WriteDrawIndirect(cmdbuf, size, PM4ItOpcode::DrawIndirect, 2, data_offset,
+    return WriteDrawIndirect(__func__, cmdbuf, size, PM4ItOpcode::DrawIndirect, 2, data_offset,
                              shader_stage, vertex_sgpr_offset, instance_sgpr_offset, flags);
 }
 
@@ -144,7 +146,8 @@ s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max
                                  u32 instance_sgpr_offset, u32 flags) {
     LOG_TRACE(kLogClass, "called");
     if (cmdbuf == nullptr || size != 11 || !VertexStage(shader_stage) ||
-        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset)) {
+        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset) ||
+        !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     return WriteDrawIndirectMulti(cmdbuf, PM4ItOpcode::DrawIndexIndirectMulti,
@@ -157,7 +160,8 @@ s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_coun
                             u32 flags) {
     LOG_TRACE(kLogClass, "called");
     if (cmdbuf == nullptr || size != 11 || !ValidStage(shader_stage) ||
-        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset)) {
+        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset) ||
+        !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     return WriteDrawIndirectMulti(cmdbuf, PM4ItOpcode::DrawIndirectMulti, kStride, 2,
@@ -170,7 +174,8 @@ s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u3
                                       u32 instance_sgpr_offset, u32 flags) {
     LOG_TRACE(kLogClass, "called");
     if (cmdbuf == nullptr || size != 16 || !VertexStage(shader_stage) ||
-        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset)) {
+        !ValidSgprOffsets(vertex_sgpr_offset, instance_sgpr_offset) ||
+        !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     WriteTrailingNop<2>(cmdbuf);
@@ -194,7 +199,8 @@ s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u3
 s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z,
                          u32 flags) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 9 || ((threads_x | threads_y | threads_z) & 0x80000000) != 0) {
+    if (cmdbuf == nullptr || size != 9 || ((threads_x | threads_y | threads_z) & 0x80000000) != 0 ||
+        !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     AmdGpu::PM4CmdDispatchDirect packet{};
@@ -210,7 +216,7 @@ s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u3
 
 s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 7) {
+    if (cmdbuf == nullptr || size != 7 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     AmdGpu::PM4CmdDispatchIndirect packet{};
@@ -223,7 +229,8 @@ s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
 }
 
 s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, VAddr args, u32 modifier) {
-    if (cmdbuf == nullptr || size != 8 || args == 0 || (args & 3) != 0) {
+    if (cmdbuf == nullptr || size != 8 || args == 0 || (args & 3) != 0 ||
+        !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     AmdGpu::PM4CmdDispatchIndirectMec packet{};
@@ -239,7 +246,7 @@ s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, VAddr args, u32 modifier)
 s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, uintptr_t addr, u32 mask, u32 cmp_func,
                                u32 ref) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 14) {
+    if (cmdbuf == nullptr || size != 14 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     // Below 0x10000 the address names a register.

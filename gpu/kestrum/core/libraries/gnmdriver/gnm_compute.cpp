@@ -142,7 +142,8 @@ void sceGnmDingDongForWorkload(u32 gnm_vqid, u32 next_offs_dw, u64 /*workload_id
 }
 
 s32 sceGnmCreateWorkloadStream(u64 param1, u32* workload_stream) {
-    if (param1 == 0 || workload_stream == nullptr) {
+    if (param1 == 0 || workload_stream == nullptr ||
+        !runtime_guest_check_out(__func__, workload_stream)) {
         return 3;
     }
     *workload_stream = 1;
@@ -150,7 +151,7 @@ s32 sceGnmCreateWorkloadStream(u64 param1, u32* workload_stream) {
 }
 
 s32 sceGnmBeginWorkload(u32 workload_stream, u64* workload) {
-    if (workload == nullptr) {
+    if (workload == nullptr || !runtime_guest_check_out(__func__, workload)) {
         return 3;
     }
     *workload = workload_stream < 16 ? 1 : 0;

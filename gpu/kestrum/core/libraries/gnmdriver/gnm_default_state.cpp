@@ -23,8 +23,9 @@ constexpr u32 kContextStateSize = 32;
 constexpr u32 kContextState400Size = 256;
 
 // A null region is refused like a short one (nothing written, result 0).
-u32 WriteHardwareState(u32* cmdbuf, u32 size, std::span<const u32> table) {
-    if (cmdbuf == nullptr || size < kHardwareStateSize) {
+u32 WriteHardwareState(const char* entry, u32* cmdbuf, u32 size, std::span<const u32> table) {
+    if (cmdbuf == nullptr || size < kHardwareStateSize ||
+        !RegionWritable(entry, cmdbuf, kHardwareStateSize)) {
         return 0;
     }
     const std::span<const u32> clear = ClearStateSequence();
@@ -35,8 +36,9 @@ u32 WriteHardwareState(u32* cmdbuf, u32 size, std::span<const u32> table) {
     return kHardwareStateSize;
 }
 
-u32 WriteContextState(u32* cmdbuf, u32 size, u32 block_size, std::span<const u32> table) {
-    if (cmdbuf == nullptr || size != block_size) {
+u32 WriteContextState(const char* entry, u32* cmdbuf, u32 size, u32 block_size,
+                      std::span<const u32> table) {
+    if (cmdbuf == nullptr || size != block_size || !RegionWritable(entry, cmdbuf, size)) {
         return 0;
     }
     std::copy(table.begin(), table.end(), cmdbuf);
@@ -47,15 +49,28 @@ bool UseContextState400() {
     return sdk_version >= 0x4000000;
 }
 
+// The length of the game's marker text, which ends inside the region of
+// `size` dwords whenever the size fits it; false when it does not, or when
+// the text is unreadable (with a log line).
+bool MarkerLength(const char* entry, const char* marker, u32 size, std::size_t* len) {
+    const u64 limit = u64{size} * 4;
+    if (!runtime_guest_check_string(entry, marker, limit)) {
+        return false;
+    }
+    *len = strnlen(marker, limit);
+    return *len < limit;
+}
+
 // NOP(packet_size + 2) with the payload type, then the text and its zero
 // from byte 8 and zeros to the end.
-s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* marker, Payload payload) {
-    if (cmdbuf == nullptr || marker == nullptr) {
+s32 WriteTextMarker(const char* entry, u32* cmdbuf, u32 size, const char* marker,
+                    Payload payload) {
+    std::size_t len = 0;
+    if (cmdbuf == nullptr || marker == nullptr || !MarkerLength(entry, marker, size, &len)) {
         return -1;
     }
-    const std::size_t len = std::strlen(marker);
     const std::size_t packet_size = (len + 8) / 4 + 2 * ((len + 12) / 8);
-    if (size != packet_size + 2) {
+    if (size != packet_size + 2 || !RegionWritable(entry, cmdbuf, size)) {
         return -1;
     }
     cmdbuf[0] = 0xC0001000u | static_cast<u32>(packet_size << 16);
@@ -70,27 +85,28 @@ s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* marker, Payload payload) 
 
 u32 sceGnmDrawInitDefaultHardwareState(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    return WriteHardwareState(cmdbuf, size, InitSequence());
+    return WriteHardwareState(__func__, cmdbuf, size, InitSequence());
 }
 
 u32 sceGnmDrawInitDefaultHardwareState175(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    return WriteHardwareState(cmdbuf, size, InitSequence175());
+    return WriteHardwareState(__func__, cmdbuf, size, InitSequence175());
 }
 
 u32 sceGnmDrawInitDefaultHardwareState200(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    return WriteHardwareState(cmdbuf, size, InitSequence200());
+    return WriteHardwareState(__func__, cmdbuf, size, InitSequence200());
 }
 
 u32 sceGnmDrawInitDefaultHardwareState350(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    return WriteHardwareState(cmdbuf, size, InitSequence350());
+    return WriteHardwareState(__func__, cmdbuf, size, InitSequence350());
 }
 
 u32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size < kHardwareStateSize) {
+    if (cmdbuf == nullptr || size < kHardwareStateSize ||
+        !RegionWritable(__func__, cmdbuf, kHardwareStateSize)) {
         return 0;
     }
     constexpr u32 kComputeSh = 0xC0017602;
@@ -104,12 +120,12 @@ u32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
 
 u32 sceGnmDrawInitToDefaultContextState(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    return WriteContextState(cmdbuf, size, kContextStateSize, CtxInitSequence());
+    return WriteContextState(__func__, cmdbuf, size, kContextStateSize, CtxInitSequence());
 }
 
 u32 sceGnmDrawInitToDefaultContextState400(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    return WriteContextState(cmdbuf, size, kContextState400Size, CtxInitSequence400());
+    return WriteContextState(__func__, cmdbuf, size, kContextState400Size, CtxInitSequence400());
 }
 
 s32 sceGnmDrawInitToDefaultContextStateInternalCommand(u32* cmdbuf, u32 size) {
@@ -126,7 +142,7 @@ s32 sceGnmDrawInitToDefaultContextStateInternalSize() {
 
 s32 sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 4) {
+    if (cmdbuf == nullptr || size != 4 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     const u32 block[] = {0xC0021000, 0, 0, 0};
@@ -136,7 +152,7 @@ s32 sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) {
 
 s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 6) {
+    if (cmdbuf == nullptr || size != 6 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     const u32 block[] = {0xC0041000, static_cast<u32>(Payload::DebugMarkerPop), 0, 0, 0, 0};
@@ -146,22 +162,22 @@ s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
 
 s32 sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* marker) {
     LOG_TRACE(kLogClass, "called");
-    return WriteTextMarker(cmdbuf, size, marker, Payload::DebugMarkerPush);
+    return WriteTextMarker(__func__, cmdbuf, size, marker, Payload::DebugMarkerPush);
 }
 
 s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* marker) {
     LOG_TRACE(kLogClass, "called");
-    return WriteTextMarker(cmdbuf, size, marker, Payload::DebugSetMarker);
+    return WriteTextMarker(__func__, cmdbuf, size, marker, Payload::DebugSetMarker);
 }
 
 s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker, u32 color) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || marker == nullptr) {
+    std::size_t len = 0;
+    if (cmdbuf == nullptr || marker == nullptr || !MarkerLength(__func__, marker, size, &len)) {
         return -1;
     }
-    const std::size_t len = std::strlen(marker);
     const std::size_t packet_size = (len + 12) / 4 + 2 * ((len + 16) / 8);
-    if (size != packet_size + 2) {
+    if (size != packet_size + 2 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     cmdbuf[0] = 0xC0001000u | static_cast<u32>(packet_size << 16);
@@ -176,7 +192,7 @@ s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker, u32 c
 
 s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 7) {
+    if (cmdbuf == nullptr || size != 7 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     u64 labels = 0;
@@ -201,7 +217,8 @@ s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
                         u32 partial_vs_wave_mode, u32 wd_switch_only_on_eop_mode) {
     LOG_TRACE(kLogClass, "called");
     if (cmdbuf == nullptr || size != 3 || prim_group_sz_minus_one >= 256 ||
-        partial_vs_wave_mode > 1 || wd_switch_only_on_eop_mode > 1) {
+        partial_vs_wave_mode > 1 || wd_switch_only_on_eop_mode > 1 ||
+        !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     RegisterPacketWriter{cmdbuf}.Context(0x2AA,
@@ -211,7 +228,7 @@ s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
 
 s32 sceGnmResetVgtControl(u32* cmdbuf, u32 size) {
     LOG_TRACE(kLogClass, "called");
-    if (cmdbuf == nullptr || size != 3) {
+    if (cmdbuf == nullptr || size != 3 || !RegionWritable(__func__, cmdbuf, size)) {
         return -1;
     }
     RegisterPacketWriter{cmdbuf}.Context(0x2AA, {0xFF});

@@ -90,7 +90,8 @@ s32 sceGnmDeleteEqEvent(Kernel::OrbisKernelEqueue eq, u64 id) {
 
 s32 sceGnmGetEqEventType(const Kernel::OrbisKernelEvent* ev) {
     LOG_TRACE(kLogClass, "called");
-    return ev != nullptr ? static_cast<s32>(ev->data) : 0;
+    return ev != nullptr && runtime_guest_check_object(__func__, ev) ? static_cast<s32>(ev->data)
+                                                                      : 0;
 }
 
 } // namespace Libraries::GnmDriver

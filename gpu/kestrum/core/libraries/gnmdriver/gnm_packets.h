@@ -9,11 +9,24 @@
 
 #include "common/logging/log.h"
 #include "common/types.h"
+#include "runtime_guest_pointer.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace Libraries::GnmDriver {
 
 inline constexpr const char* kLogClass = "Lib.GnmDriver";
+
+// The game's region of `dwords` dwords the entry is about to write: checked
+// like every guest pointer, after the entry's own checks and before its first
+// write, so a bad region is the entry's refusal rather than a host crash.
+inline bool RegionWritable(const char* entry, u32* cmdbuf, u32 dwords) {
+    return runtime_guest_check(entry, cmdbuf, u64{dwords} * 4, GuestAccess::Write);
+}
+
+// A block of `dwords` register values the entry reads from the game.
+inline bool BlockReadable(const char* entry, const u32* regs, u32 dwords) {
+    return runtime_guest_check(entry, regs, u64{dwords} * 4, GuestAccess::Read);
+}
 
 // A type-3 header for a packet of `dwords` dwords in all.
 constexpr u32 Type3Header(AmdGpu::PM4ItOpcode opcode, u32 dwords, u32 predicate = 0,

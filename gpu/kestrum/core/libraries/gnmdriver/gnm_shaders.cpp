@@ -2,6 +2,8 @@
 // its context registers as SET_CONTEXT_REG packets (NOPs carrying them in
 // the update form), then a filler NOP.
 
+#include <algorithm>
+
 #include "core/libraries/gnmdriver/builtin_shaders.h"
 #include "core/libraries/gnmdriver/gnm_packets.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -26,12 +28,26 @@ u32 LsKeepMask(u32 modifier) {
 
 enum class Dot { No, Yes };
 
+// The dwords of each stage's register block.
+constexpr u32 kVsRegs = 7;
+constexpr u32 kPsRegs = 12;
+constexpr u32 kCsRegs = 7;
+constexpr u32 kGsRegs = 7;
+constexpr u32 kHsRegs = 7;
+constexpr u32 kEsRegs = 4;
+constexpr u32 kLsRegs = 4;
+
 // Checks 2 to 4 of the setters that take a register block; step 1 (region)
-// is the caller's.
-bool ValidBlock(const u32* regs, u32 modifier, u32 allowed_modifier, Dot dot) {
+// is the caller's. The block must be readable and the region writable
+// before anything is written.
+bool ValidBlock(const char* entry, const u32* regs, u32 regs_dwords, u32 modifier,
+                u32 allowed_modifier, Dot dot, u32* cmdbuf, u32 written) {
     if (regs == nullptr) {
         LOG_ERROR(kLogClass, "{}", dot == Dot::Yes ? "Null pointer in shader registers."
                                                    : "Null pointer passed as argument");
+        return false;
+    }
+    if (!BlockReadable(entry, regs, regs_dwords) || !RegionWritable(entry, cmdbuf, written)) {
         return false;
     }
     if ((modifier & ~allowed_modifier) != 0) {
@@ -73,9 +89,11 @@ void WritePs(u32* cmdbuf, const u32* regs, u32 address_hi, bool update_form) {
     w.Nop(12);
 }
 
-s32 SetVs(u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_modifier, bool update_form) {
+s32 SetVs(const char* entry, u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_modifier,
+          bool update_form) {
     if (cmdbuf == nullptr || size < kVsSize ||
-        !ValidBlock(vs_regs, shader_modifier, kSgprsAndVgprCompCnt, Dot::No)) {
+        !ValidBlock(entry, vs_regs, kVsRegs, shader_modifier, kSgprsAndVgprCompCnt, Dot::No,
+                    cmdbuf, kVsSize)) {
         return -1;
     }
     WriteVs(cmdbuf, vs_regs, ApplyModifier(vs_regs[2], shader_modifier, ~kSgprsAndVgprCompCnt), 0,
@@ -85,11 +103,15 @@ s32 SetVs(u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_modifier, bool u
 
 // Without a block the stage is switched off: no program, no depth export;
 // the 350 forms also enable all colour channels.
-s32 SetPs(u32* cmdbuf, u32 size, const u32* ps_regs, bool update_form, bool sdk350) {
+s32 SetPs(const char* entry, u32* cmdbuf, u32 size, const u32* ps_regs, bool update_form,
+          bool sdk350) {
     if (cmdbuf == nullptr || size < kPsSize) {
         return -1;
     }
     if (ps_regs == nullptr) {
+        if (!RegionWritable(entry, cmdbuf, kPsSize)) {
+            return -1;
+        }
         RegisterPacketWriter w{cmdbuf, update_form};
         w.Sh(0x08, {0, 0});
         w.Context(0x203, {0});
@@ -101,15 +123,16 @@ s32 SetPs(u32* cmdbuf, u32 size, const u32* ps_regs, bool update_form, bool sdk3
         }
         return 0;
     }
-    if (!ValidBlock(ps_regs, 0, 0, Dot::Yes)) {
+    if (!ValidBlock(entry, ps_regs, kPsRegs, 0, 0, Dot::Yes, cmdbuf, kPsSize)) {
         return -1;
     }
     WritePs(cmdbuf, ps_regs, 0, update_form);
     return 0;
 }
 
-s32 SetCs(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier) {
-    if (cmdbuf == nullptr || size < 25 || !ValidBlock(cs_regs, modifier, kSgprs, Dot::Yes)) {
+s32 SetCs(const char* entry, u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier) {
+    if (cmdbuf == nullptr || size < 25 ||
+        !ValidBlock(entry, cs_regs, kCsRegs, modifier, kSgprs, Dot::Yes, cmdbuf, 25)) {
         return -1;
     }
     RegisterPacketWriter w{cmdbuf};
@@ -120,8 +143,9 @@ s32 SetCs(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier) {
     return 0;
 }
 
-s32 SetGs(u32* cmdbuf, u32 size, const u32* gs_regs, bool update_form) {
-    if (cmdbuf == nullptr || size < 29 || !ValidBlock(gs_regs, 0, 0, Dot::No)) {
+s32 SetGs(const char* entry, u32* cmdbuf, u32 size, const u32* gs_regs, bool update_form) {
+    if (cmdbuf == nullptr || size < 29 ||
+        !ValidBlock(entry, gs_regs, kGsRegs, 0, 0, Dot::No, cmdbuf, 29)) {
         return -1;
     }
     RegisterPacketWriter w{cmdbuf, update_form};
@@ -136,9 +160,11 @@ s32 SetGs(u32* cmdbuf, u32 size, const u32* gs_regs, bool update_form) {
 
 // The update entry also accepts 29 dwords: its filler then ends one dword
 // earlier, so nothing is written past the region.
-s32 SetHs(u32* cmdbuf, u32 size, const u32* hs_regs, u32 ls_hs_config, bool update_form) {
+s32 SetHs(const char* entry, u32* cmdbuf, u32 size, const u32* hs_regs, u32 ls_hs_config,
+          bool update_form) {
     const u32 minimum = update_form ? 29 : 30;
-    if (cmdbuf == nullptr || size < minimum || !ValidBlock(hs_regs, 0, 0, Dot::No)) {
+    if (cmdbuf == nullptr || size < minimum ||
+        !ValidBlock(entry, hs_regs, kHsRegs, 0, 0, Dot::No, cmdbuf, std::min(size, 30u))) {
         return -1;
     }
     RegisterPacketWriter w{cmdbuf, update_form};
@@ -152,7 +178,7 @@ s32 SetHs(u32* cmdbuf, u32 size, const u32* hs_regs, u32 ls_hs_config, bool upda
 }
 
 // The built-in shaders' regions are checked like the game's own setters'.
-bool ValidEmbeddedRegion(u32* cmdbuf, u32 size, u32 needed) {
+bool ValidEmbeddedRegion(const char* entry, u32* cmdbuf, u32 size, u32 needed) {
     if (cmdbuf == nullptr) {
         LOG_ERROR(kLogClass, "Null pointer passed as argument");
         return false;
@@ -162,55 +188,56 @@ bool ValidEmbeddedRegion(u32* cmdbuf, u32 size, u32 needed) {
                   size, needed);
         return false;
     }
-    return true;
+    return RegionWritable(entry, cmdbuf, needed);
 }
 
 } // namespace
 
 s32 sceGnmSetVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_modifier) {
     LOG_TRACE(kLogClass, "called");
-    return SetVs(cmdbuf, size, vs_regs, shader_modifier, false);
+    return SetVs(__func__, cmdbuf, size, vs_regs, shader_modifier, false);
 }
 
 s32 sceGnmUpdateVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 shader_modifier) {
     LOG_TRACE(kLogClass, "called");
-    return SetVs(cmdbuf, size, vs_regs, shader_modifier, true);
+    return SetVs(__func__, cmdbuf, size, vs_regs, shader_modifier, true);
 }
 
 s32 sceGnmSetPsShader(u32* cmdbuf, u32 size, const u32* ps_regs) {
     LOG_TRACE(kLogClass, "called");
-    return SetPs(cmdbuf, size, ps_regs, false, false);
+    return SetPs(__func__, cmdbuf, size, ps_regs, false, false);
 }
 
 s32 sceGnmSetPsShader350(u32* cmdbuf, u32 size, const u32* ps_regs) {
     LOG_TRACE(kLogClass, "called");
-    return SetPs(cmdbuf, size, ps_regs, false, true);
+    return SetPs(__func__, cmdbuf, size, ps_regs, false, true);
 }
 
 s32 sceGnmUpdatePsShader(u32* cmdbuf, u32 size, const u32* ps_regs) {
     LOG_TRACE(kLogClass, "called");
-    return SetPs(cmdbuf, size, ps_regs, true, false);
+    return SetPs(__func__, cmdbuf, size, ps_regs, true, false);
 }
 
 s32 sceGnmUpdatePsShader350(u32* cmdbuf, u32 size, const u32* ps_regs) {
     LOG_TRACE(kLogClass, "called");
-    return SetPs(cmdbuf, size, ps_regs, true, true);
+    return SetPs(__func__, cmdbuf, size, ps_regs, true, true);
 }
 
 s32 sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs) {
     LOG_TRACE(kLogClass, "called");
-    return SetCs(cmdbuf, size, cs_regs, 0);
+    return SetCs(__func__, cmdbuf, size, cs_regs, 0);
 }
 
 s32 sceGnmSetCsShaderWithModifier(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier) {
     LOG_TRACE(kLogClass, "called");
-    return SetCs(cmdbuf, size, cs_regs, modifier);
+    return SetCs(__func__, cmdbuf, size, cs_regs, modifier);
 }
 
 s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 shader_modifier) {
     LOG_TRACE(kLogClass, "called");
     if (cmdbuf == nullptr || size < 20 ||
-        !ValidBlock(es_regs, shader_modifier, kSgprsAndVgprCompCnt, Dot::No)) {
+        !ValidBlock(__func__, es_regs, kEsRegs, shader_modifier, kSgprsAndVgprCompCnt, Dot::No,
+                    cmdbuf, 20)) {
         return -1;
     }
     RegisterPacketWriter w{cmdbuf};
@@ -222,28 +249,29 @@ s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 shader_modi
 
 s32 sceGnmSetGsShader(u32* cmdbuf, u32 size, const u32* gs_regs) {
     LOG_TRACE(kLogClass, "called");
-    return SetGs(cmdbuf, size, gs_regs, false);
+    return SetGs(__func__, cmdbuf, size, gs_regs, false);
 }
 
 s32 sceGnmUpdateGsShader(u32* cmdbuf, u32 size, const u32* gs_regs) {
     LOG_TRACE(kLogClass, "called");
-    return SetGs(cmdbuf, size, gs_regs, true);
+    return SetGs(__func__, cmdbuf, size, gs_regs, true);
 }
 
 s32 sceGnmSetHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 param4) {
     LOG_TRACE(kLogClass, "called");
-    return SetHs(cmdbuf, size, hs_regs, param4, false);
+    return SetHs(__func__, cmdbuf, size, hs_regs, param4, false);
 }
 
 s32 sceGnmUpdateHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 ls_hs_config) {
     LOG_TRACE(kLogClass, "called");
-    return SetHs(cmdbuf, size, hs_regs, ls_hs_config, true);
+    return SetHs(__func__, cmdbuf, size, hs_regs, ls_hs_config, true);
 }
 
 s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 shader_modifier) {
     LOG_TRACE(kLogClass, "called");
     if (cmdbuf == nullptr || size < 23 ||
-        !ValidBlock(ls_regs, shader_modifier, kSgprsAndVgprCompCnt, Dot::No)) {
+        !ValidBlock(__func__, ls_regs, kLsRegs, shader_modifier, kSgprsAndVgprCompCnt, Dot::No,
+                    cmdbuf, 23)) {
         return -1;
     }
     const u32 rsrc1 = ApplyModifier(ls_regs[2], shader_modifier, LsKeepMask(shader_modifier));
@@ -262,7 +290,7 @@ s32 sceGnmSetEmbeddedVsShader(u32* cmdbuf, u32 size, u32 shader_id, u32 /*shader
         LOG_ERROR(kLogClass, "Unknown shader id {}", shader_id);
         return ORBIS_GNM_ERROR_FAILURE;
     }
-    if (!ValidEmbeddedRegion(cmdbuf, size, kVsSize)) {
+    if (!ValidEmbeddedRegion(__func__, cmdbuf, size, kVsSize)) {
         return -1;
     }
     WriteVs(cmdbuf, regs, regs[2], regs[1], false);
@@ -276,7 +304,7 @@ s32 sceGnmSetEmbeddedPsShader(u32* cmdbuf, u32 size, u32 shader_id, u32 /*shader
         LOG_ERROR(kLogClass, "Unknown shader id {}", shader_id);
         return ORBIS_GNM_ERROR_FAILURE;
     }
-    if (!ValidEmbeddedRegion(cmdbuf, size, kPsSize)) {
+    if (!ValidEmbeddedRegion(__func__, cmdbuf, size, kPsSize)) {
         return -1;
     }
     WritePs(cmdbuf, regs, regs[1], false);
