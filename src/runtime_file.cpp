@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime_file_internal.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_memory.h"
 #include "runtime_thread.h"
@@ -236,6 +237,9 @@ int64_t with_host_descriptor(int fd, Operation operation) {
 }
 
 int64_t path_op(const char* path, int op) {
+    if (int error = file_path_check(op == 0 ? "mkdir" : op == 1 ? "rmdir" : "unlink", path)) {
+        return -error;
+    }
     if (file_is_game_path(path)) {
         return -EROFS;
     }
@@ -272,6 +276,9 @@ int claim_slot(int host_fd, Listing* listing, const char* path) {
 }  // namespace
 
 int64_t runtime_file_open(const char* path, int flags, int mode) {
+    if (int error = file_path_check("open", path)) {
+        return -error;
+    }
     if (file_is_game_path(path) && (flags & kModifyingFlags)) {
         return -EROFS;
     }
@@ -354,9 +361,13 @@ int readable(File* file, uint64_t size) {
     return size > kMaxTransfer ? EINVAL : 0;
 }
 
-// Checks of the guest's buffer; a null one is refused rather than touched.
-int check_buffer(const void* buffer, uint64_t size) {
-    return buffer == nullptr && size != 0 ? EFAULT : 0;
+// Checks of the guest's buffer: a null one is refused rather than touched,
+// and so is one the host may not access (a read writes it, a write reads it).
+int check_buffer(const char* entry, const void* buffer, uint64_t size, GuestAccess access) {
+    if (buffer == nullptr && size != 0) {
+        return EFAULT;
+    }
+    return runtime_guest_check(entry, buffer, size, access) ? 0 : EFAULT;
 }
 
 // Runs `transfer` at the file's position (stored in `at`) under the file's
@@ -427,7 +438,7 @@ int64_t runtime_file_read(int fd, void* buffer, uint64_t size) {
     if (int error = readable(file, size)) {
         return -error;
     }
-    if (int error = check_buffer(buffer, size)) {
+    if (int error = check_buffer("read", buffer, size, GuestAccess::Write)) {
         return -error;
     }
     runtime_memory_prepare_write(buffer, size);
@@ -444,7 +455,7 @@ int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset) 
     if (int error = readable(file, size)) {
         return -error;
     }
-    if (int error = check_buffer(buffer, size)) {
+    if (int error = check_buffer("pread", buffer, size, GuestAccess::Write)) {
         return -error;
     }
     if (offset < 0) {
@@ -461,6 +472,9 @@ int64_t runtime_file_write(int fd, const void* buffer, uint64_t size) {
     if (int error = writable(file, size)) {
         return -error;
     }
+    if (int error = check_buffer("write", buffer, size, GuestAccess::Read)) {
+        return -error;
+    }
     int64_t at;
     const int64_t count = at_position(file, &at, [&](int64_t offset) {
         return runtime_win_pwrite(file->host, buffer, int64_t(size), offset);
@@ -472,6 +486,9 @@ int64_t runtime_file_pwrite(int fd, const void* buffer, uint64_t size, int64_t o
     UsedFile used(fd);
     File* file = used.get();
     if (int error = writable(file, size)) {
+        return -error;
+    }
+    if (int error = check_buffer("pwrite", buffer, size, GuestAccess::Read)) {
         return -error;
     }
     if (offset < 0) {
@@ -538,11 +555,14 @@ int64_t runtime_file_lseek(int fd, int64_t offset, int whence) {
 }
 
 int64_t runtime_file_stat(const char* path, GuestStat* out) {
+    if (int error = file_path_check("stat", path)) {
+        return -error;
+    }
     char host[1024];
     if (int error = file_translate(path, host, sizeof host, true)) {
         return -error;
     }
-    if (out == nullptr) {
+    if (out == nullptr || !runtime_guest_check_out("stat", out)) {
         return -EFAULT;
     }
     struct stat st;
@@ -571,7 +591,7 @@ int64_t runtime_file_fstat(int fd, GuestStat* out) {
         return runtime_file_stat(file->path, out);
     }
     const int host_fd = file != nullptr ? file->host : fd;
-    if (out == nullptr) {
+    if (out == nullptr || !runtime_guest_check_out("fstat", out)) {
         return -EFAULT;
     }
     struct stat st;
@@ -602,6 +622,9 @@ int64_t runtime_file_getdents(int fd, char* buffer, uint64_t size, int64_t* base
         result = -EFAULT;
     } else if (size < 512) {
         result = -EINVAL;
+    } else if (!runtime_guest_check("getdents", buffer, size, GuestAccess::Write) ||
+               (base != nullptr && !runtime_guest_check_out("getdents", base))) {
+        result = -EFAULT;
     } else {
         HostLocked held(&file->file_lock);
         if (base != nullptr) {
@@ -634,6 +657,11 @@ int64_t runtime_file_getdents(int fd, char* buffer, uint64_t size, int64_t* base
 }
 
 int64_t runtime_file_rename(const char* from, const char* to) {
+    for (const char* path : {from, to}) {
+        if (int error = file_path_check("rename", path)) {
+            return -error;
+        }
+    }
     if (file_is_game_path(from) || file_is_game_path(to)) {
         return -EROFS;
     }
@@ -660,6 +688,9 @@ int64_t runtime_file_rename(const char* from, const char* to) {
 }
 
 int64_t runtime_file_truncate(const char* path, int64_t length) {
+    if (int error = file_path_check("truncate", path)) {
+        return -error;
+    }
     if (file_is_game_path(path)) {
         return -EROFS;
     }

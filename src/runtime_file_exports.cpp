@@ -9,6 +9,7 @@
 #include "runtime.h"
 #include "runtime_file.h"
 #include "runtime_file_internal.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_kernel.h"
 
 namespace {
@@ -49,6 +50,9 @@ int64_t vectored(int fd, const GuestIOVec* iov, int count) noexcept {
     if (iov == nullptr || count < 0) {
         return ps4_result(-EINVAL);
     }
+    if (!runtime_guest_check("readv/writev", iov, uint64_t(count) * sizeof *iov, GuestAccess::Read)) {
+        return ps4_result(-EFAULT);
+    }
     int64_t total = 0;
     for (int i = 0; i < count; ++i) {
         if (iov[i].iov_base == nullptr || iov[i].iov_len == 0) {
@@ -71,6 +75,9 @@ int64_t guest_chmod(const char*, int) noexcept {
 }
 
 int64_t guest_access(const char* path, int mode) noexcept {
+    if (int error = file_path_check("access", path)) {
+        return posix_result(-error);
+    }
     char host[1024];
     if (int error = file_translate(path, host, sizeof host, true)) {
         return posix_result(-error);

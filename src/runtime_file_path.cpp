@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "runtime_file.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_file_internal.h"
 #include "win32_compat.h"
 
@@ -79,6 +80,17 @@ bool exists(const char* path) {
 }
 
 }  // namespace
+
+int file_path_check(const char* entry, const char* path) {
+    constexpr size_t kLimit = 1024;
+    if (path == nullptr) {
+        return 0;
+    }
+    if (!runtime_guest_check_string(entry, path, kLimit)) {
+        return EFAULT;
+    }
+    return strnlen(path, kLimit) < kLimit ? 0 : ENAMETOOLONG;
+}
 
 bool file_is_game_path(const char* path) {
     if (path == nullptr || path[0] == '\0') {

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "guest_pages.h"
 #include "runtime_errno.h"
 #include "runtime_file.h"
 #include "runtime_import_names.h"
@@ -358,6 +360,63 @@ TEST_F(FileOpsTest, ScatterReadSkipsEmptyVectorsAndKeepsPartialResults) {
     const int out = int(runtime_file_open("/temp0/w", kWrite | kCreate, 0));
     const GuestIOVec parts[] = {{(void*)"ab", 2}, {nullptr, 5}, {(void*)"cd", 2}};
     EXPECT_EQ(writev(out, parts, 3), 4);
+}
+
+// Paths, buffers, records and vectors the host may not touch give EFAULT
+// with one log line, never a host crash; a path that does not end within a
+// host path is too long.
+TEST_F(FileOpsTest, BadGuestPointersAreFaultsOfTheEntry) {
+    const TestSupport::GuestPages pages{'A'};
+    // A path running from the read-only page into the page without access.
+    const char* running = pages.NoAccess<const char>() - 2;
+    const char* unreadable = pages.NoAccess<const char>();
+    const int fd = int(runtime_file_open("eboot.bin", 0, 0));
+    const int out = int(runtime_file_open("/temp0/w", kWrite | kCreate, 0));
+    const int dir = int(runtime_file_open("/app0", 0, 0));
+    ASSERT_GE(fd, 3);
+    ASSERT_GE(out, 3);
+    ASSERT_GE(dir, 3);
+    auto* stat_out = pages.ReadOnly<GuestStat>();
+    auto* iov = pages.NoAccess<const GuestIOVec>() - 1;
+    const std::pair<const char*, std::function<int64_t()>> calls[] = {
+        {"open running", [&] { return runtime_file_open(running, 0, 0); }},
+        {"open unreadable", [&] { return runtime_file_open(unreadable, 0, 0); }},
+        {"stat path", [&] { return runtime_file_stat(running, nullptr); }},
+        {"stat record", [&] { return runtime_file_stat("eboot.bin", stat_out); }},
+        {"fstat record", [&] { return runtime_file_fstat(fd, stat_out); }},
+        {"fstat record of a directory", [&] { return runtime_file_fstat(dir, stat_out); }},
+        {"read", [&] { return runtime_file_read(fd, pages.ReadOnly(), 4); }},
+        {"pread straddling", [&] { return runtime_file_pread(fd, pages.ReadOnly() - 2, 4, 0); }},
+        {"write", [&] { return runtime_file_write(out, unreadable, 4); }},
+        {"pwrite straddling", [&] { return runtime_file_pwrite(out, running, 4, 0); }},
+        {"getdents", [&] { return runtime_file_getdents(dir, pages.ReadOnly<char>(), 512, nullptr); }},
+        {"getdents base", [&] {
+             char listing[512];
+             return runtime_file_getdents(dir, listing, sizeof listing, pages.ReadOnly<int64_t>());
+         }},
+        {"rename", [&] { return runtime_file_rename("/temp0/w", running); }},
+        {"truncate", [&] { return runtime_file_truncate(unreadable, 0); }},
+        {"mkdir", [&] { return runtime_file_mkdir(running); }},
+        {"unlink", [&] { return runtime_file_unlink(unreadable); }},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& [what, call] : calls) {
+        EXPECT_EQ(call(), -EFAULT) << what;
+    }
+    using Readv = int64_t(int, const GuestIOVec*, int);
+    EXPECT_EQ(entry<Readv>("sceKernelReadv")(fd, iov, 2), kernel_code(EFAULT));
+    EXPECT_EQ(entry<Readv>("sceKernelWritev")(out, iov, 2), kernel_code(EFAULT));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("open: bad guest pointer"), std::string::npos) << err;
+    EXPECT_NE(err.find("getdents: bad guest pointer"), std::string::npos) << err;
+
+    // A path of 1024 characters or more cannot be translated.
+    const std::string long_path(2000, 'a');
+    EXPECT_EQ(runtime_file_open(long_path.c_str(), 0, 0), -ENAMETOOLONG);
+    // Nothing moved: the game file is still read from its start.
+    char buffer[4] = {};
+    EXPECT_EQ(runtime_file_read(fd, buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), "0123");
 }
 
 }  // namespace
