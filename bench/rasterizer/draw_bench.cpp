@@ -1,0 +1,146 @@
+// Steady-state draws of the draw probe's triangle (one pipeline, a texture,
+// a vertex buffer, every memo hit) through Rasterizer::Draw on the command
+// processor's thread, beside the raw recording of the same pipeline bind,
+// push descriptors, push constants, dynamic state, vertex buffer and
+// vkCmdDraw. Run under an X server. Without the guest runtime's fault
+// recovery (not linked here), each guest-pointer check of the draw path reads
+// through the kernel.
+// Goal: at most 2x the raw time per draw.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+#include <time.h>
+
+#include "draw_probe_stream.h"
+#include "rasterizer_parts.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+
+namespace {
+
+using namespace DrawProbeStream;
+
+constexpr int kRounds = 15;
+constexpr int kDraws = 400;
+
+Frontend::WindowSystemInfo X11WithoutWindow() {
+    Frontend::WindowSystemInfo info;
+    info.type = Frontend::WindowSystemType::X11;
+    return info;
+}
+
+double ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Nanoseconds of this thread's processor time per draw: the best round.
+// Each round starts untimed with prepare.
+template <typename Prepare, typename Draw>
+double NsPerDraw(Vulkan::Scheduler& scheduler, Prepare prepare, Draw draw) {
+    double best = 1e30;
+    for (int r = 0; r < kRounds; ++r) {
+        prepare();
+        const double start = ThreadCpuNs();
+        for (int d = 0; d < kDraws; ++d) {
+            draw();
+        }
+        best = std::min(best, (ThreadCpuNs() - start) / kDraws);
+        scheduler.Finish();
+    }
+    return best;
+}
+
+} // namespace
+
+int main() {
+    RasterizerTest::UseGameSerial();
+    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    AmdGpu::Liverpool liverpool;
+    Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
+    LoadScene();
+
+    // The probe's stream sets every register and draws once: pipeline,
+    // images and memos are made.
+    const std::vector<u32> dcb = DrawCommands();
+    Put(kCommands, dcb.data(), dcb.size() * 4);
+    liverpool.SubmitGfx({reinterpret_cast<const u32*>(kCommands), dcb.size()}, {});
+    while (!liverpool.IsGpuIdle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+
+    double ours_ns = 1e30;
+    double raw_ns = 1e30;
+    liverpool.SendCommand<true>([&] {
+        const auto ours = [&] { rasterizer.Draw(false, 0, nullptr); };
+        // Both record straight into the command buffer, inside the render
+        // pass the rasterizer's first draw of the round begins.
+        const auto prepare = [&] {
+            scheduler.EnterDirectMode();
+            ours();
+        };
+        prepare();
+        scheduler.Finish();
+
+        // The raw calls over what the rasterizer resolved for the same draw.
+        const Vulkan::GraphicsPipeline* pipeline =
+            rasterizer.GetPipelineCache().GetGraphicsPipeline({0, 0}, nullptr);
+        const vk::Pipeline handle = pipeline->Handle();
+        const vk::PipelineLayout layout = pipeline->GetLayout();
+        const std::vector<vk::WriteDescriptorSet> writes(
+            rasterizer.set_writes.begin(),
+            rasterizer.set_writes.begin() + rasterizer.set_write_index);
+        const auto& binds = rasterizer.vertex_binds;
+        const std::vector<vk::VertexInputBindingDescription2EXT> bindings(binds.bindings.begin(),
+                                                                          binds.bindings.end());
+        const std::vector<vk::VertexInputAttributeDescription2EXT> attributes(
+            binds.attributes.begin(), binds.attributes.end());
+        const std::vector<vk::Buffer> buffers(binds.host_buffers.begin(),
+                                              binds.host_buffers.end());
+        const std::vector<vk::DeviceSize> offsets(binds.host_offsets.begin(),
+                                                  binds.host_offsets.end());
+        const Shader::PushData push = rasterizer.push_data;
+        const vk::Viewport viewport{0.0f, 0.0f, SCENE_WIDTH, SCENE_HEIGHT, 0.0f, 1.0f};
+        const vk::Rect2D scissor{{0, 0}, {SCENE_WIDTH, SCENE_HEIGHT}};
+        const bool dynamic_input = instance.IsVertexInputDynamicState();
+        const auto raw = [&] {
+            const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+            cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            cmd.pushConstants(layout, vk::ShaderStageFlagBits::eAllGraphics, 0,
+                              sizeof(Shader::PushData), &push);
+            if (!writes.empty()) {
+                cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, layout, 0, writes);
+            }
+            if (dynamic_input) {
+                cmd.setVertexInputEXT(bindings, attributes);
+            }
+            if (!buffers.empty()) {
+                cmd.bindVertexBuffers(0, buffers, offsets);
+            }
+            cmd.setViewportWithCount(viewport);
+            cmd.setScissorWithCount(scissor);
+            cmd.setCullMode(vk::CullModeFlagBits::eNone);
+            cmd.setDepthTestEnable(VK_FALSE);
+            cmd.setPrimitiveRestartEnable(VK_FALSE);
+            cmd.draw(3, 1, 0, 0);
+        };
+        for (int turn = 0; turn < 4; ++turn) {
+            if (turn % 2 == 0) {
+                ours_ns = std::min(ours_ns, NsPerDraw(scheduler, prepare, ours));
+                raw_ns = std::min(raw_ns, NsPerDraw(scheduler, prepare, raw));
+            } else {
+                raw_ns = std::min(raw_ns, NsPerDraw(scheduler, prepare, raw));
+                ours_ns = std::min(ours_ns, NsPerDraw(scheduler, prepare, ours));
+            }
+        }
+    });
+    std::printf("steady draw: rasterizer %.0f ns, raw calls %.0f ns per draw\n", ours_ns, raw_ns);
+    std::printf("draw time ratio %.2f (goal at most 2)\n", ours_ns / raw_ns);
+    return 0;
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+// The draw probe's triangle as a hand-built draw command buffer: its GCN
+// shaders, texture, vertex buffer and display buffer laid out in guest
+// memory, and the packets that set the state and draw it.
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "guest_pages.h"
+#include "pm4_builder.h"
+
+#include "draw_probe_scene.h"
+#include ZOV_DRAW_PROBE_SHADERS
+
+namespace DrawProbeStream {
+
+using AmdGpu::PM4ItOpcode;
+using AmdGpu::TestSupport::Append;
+using AmdGpu::TestSupport::Packet3;
+using AmdGpu::TestSupport::SetRegs;
+// Clear of the other tests' pages.
+constexpr VAddr kGpu = GuestPages::kBase + (4ULL << 30);
+constexpr VAddr kFetch = kGpu;
+constexpr VAddr kVs = kGpu + 0x100;
+constexpr VAddr kPs = kGpu + 0x200;
+constexpr VAddr kVertexTable = kGpu + 0x300;
+constexpr VAddr kVertices = kGpu + 0x400;
+constexpr VAddr kCommands = kGpu + 0x1000;
+constexpr VAddr kTexture = kGpu + 0x10000;
+constexpr u64 kGpuBytes = 0x20000;
+constexpr VAddr kDisplay = kGpu + 0x100000;
+constexpr u64 kPixelBytes = u64{SCENE_WIDTH} * SCENE_HEIGHT * 4;
+constexpr u64 kDisplayBytes = (kPixelBytes + GuestPages::kPage - 1) & ~(GuestPages::kPage - 1);
+
+constexpr u32 kContextBase = 0xA000;
+constexpr u32 kShBase = 0x2C00;
+
+inline std::vector<u32> Context(u32 reg, const std::vector<u32>& values) {
+    return SetRegs(PM4ItOpcode::SetContextReg, reg - kContextBase, values);
+}
+inline std::vector<u32> Sh(u32 reg, const std::vector<u32>& values) {
+    return SetRegs(PM4ItOpcode::SetShReg, reg - kShBase, values);
+}
+
+inline void Put(VAddr address, const void* data, u64 size) {
+    std::memcpy(reinterpret_cast<void*>(address), data, size);
+}
+
+inline u32 Low(VAddr address) {
+    return static_cast<u32>(address);
+}
+inline u32 High(VAddr address) {
+    return static_cast<u32>(address >> 32);
+}
+
+// The probe's draw: colour target 0 on the display buffer (linear 8_8_8_8
+// sRGB), no depth, the full-screen viewport, the two shaders with their user
+// data, three vertices.
+inline std::vector<u32> DrawCommands() {
+    std::vector<u32> dcb;
+    const u32 br = (u32{SCENE_HEIGHT} << 16) | SCENE_WIDTH;
+    Append(dcb, Context(0xA318, {static_cast<u32>(kDisplay >> 8), SCENE_WIDTH / 8 - 1,
+                                 SCENE_WIDTH * SCENE_HEIGHT / 64 - 1, 0, (0xAu << 2) | (6u << 8),
+                                 8, 0, 0, 0, 0, 0, 0, 0}));
+    Append(dcb, Packet3(PM4ItOpcode::Nop, {br})); // the target's extent, as the driver adds it
+    Append(dcb, Context(0xA08E, {0xF}));                       // target mask
+    Append(dcb, Context(0xA202, {(1u << 4) | (0xCCu << 16)})); // normal, copy
+    Append(dcb, Context(0xA1E0, {0}));                         // no blending
+    Append(dcb, Context(0xA010, {0, 0}));                      // no depth or stencil
+    Append(dcb, Context(0xA200, {0}));
+    Append(dcb, Context(0xA00C, {0, br}));                     // screen scissor
+    Append(dcb, Context(0xA080, {0, 0x80000000u, br}));        // window
+    Append(dcb, Context(0xA090, {0x80000000u, br}));           // generic scissor
+    Append(dcb, Context(0xA094, {0x80000000u, br}));           // viewport scissor
+    Append(dcb, Context(0xA0B4, {0x00000000u, 0x3F800000u}));  // depth range 0..1
+    Append(dcb, Context(0xA10F, {scene_viewport[0], scene_viewport[1], scene_viewport[2],
+                                 scene_viewport[3], 0x3F000000u, 0x3F000000u}));
+    Append(dcb, Context(0xA204, {0, 0, 0x43F})); // clip, no culling, every transform on
+    Append(dcb, Context(0xA191, {0}));           // parameter 0 from the vertex shader
+    Append(dcb, Context(0xA2D5, {0}));           // vertex and pixel stages only
+    Append(dcb, SetRegs(PM4ItOpcode::SetUconfigReg, 0x242, {4})); // triangle list
+    Append(dcb, Packet3(PM4ItOpcode::NumInstances, {1}));
+    // Vertex shader: 12 VGPRs, 16 SGPRs, 4 user SGPRs; a four-component position.
+    Append(dcb, Sh(0x2C48, {static_cast<u32>(kVs >> 8), 0}));
+    Append(dcb, Sh(0x2C4A, {0x42, 4u << 1}));
+    Append(dcb, Context(0xA207, {0}));
+    Append(dcb, Context(0xA1B1, {0}));
+    Append(dcb, Context(0xA1C3, {4}));
+    // Pixel shader: perspective centre I/J, one input, a 16-bit-float colour.
+    Append(dcb, Sh(0x2C08, {static_cast<u32>(kPs >> 8), 0}));
+    Append(dcb, Sh(0x2C0A, {0x81, 12u << 1}));
+    Append(dcb, Context(0xA1C4, {0, 4}));
+    Append(dcb, Context(0xA1B3, {2, 2}));
+    Append(dcb, Context(0xA1B6, {1}));
+    Append(dcb, Context(0xA1B8, {0}));
+    Append(dcb, Context(0xA203, {0}));
+    Append(dcb, Context(0xA08F, {0xF}));
+    Append(dcb, Sh(0x2C4C, {Low(kFetch), High(kFetch), Low(kVertexTable), High(kVertexTable)}));
+    // T#: 64x64 2D 8_8_8_8 sRGB, linear aligned, one level; S#: clamped, point sampling.
+    const u32 last = SCENE_TEXTURE_SIZE - 1;
+    Append(dcb, Sh(0x2C0C, {static_cast<u32>(kTexture >> 8),
+                            (static_cast<u32>(kTexture >> 40) & 0xFF) | (10u << 20) | (9u << 26),
+                            last | (last << 14),
+                            4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28),
+                            last << 13, 0, 0, 0, 2u | (2u << 3) | (2u << 6), 0, 0, 0}));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    return dcb;
+}
+
+// Maps the probe's guest memory and writes its shaders, vertices, texture
+// and a display buffer filled with the background.
+inline void LoadScene() {
+    GuestPages::Map(kGpu, kGpuBytes);
+    GuestPages::Map(kDisplay, kDisplayBytes);
+    Put(kFetch, draw_probe_fetch, sizeof(draw_probe_fetch));
+    Put(kVs, draw_probe_vs, sizeof(draw_probe_vs));
+    Put(kPs, draw_probe_ps, sizeof(draw_probe_ps));
+    Put(kVertices, scene_vertices, sizeof(scene_vertices));
+    Put(kTexture, scene_texels, sizeof(scene_texels));
+    // V#: three 16-byte records of four 32-bit floats.
+    const std::array<u32, 4> table = {
+        Low(kVertices), (High(kVertices) & 0xFFFF) | (16u << 16), 3,
+        4u | (5u << 3) | (6u << 6) | (7u << 9) | (7u << 12) | (14u << 15)};
+    Put(kVertexTable, table.data(), sizeof(table));
+    auto* display = reinterpret_cast<u8*>(kDisplay);
+    for (u64 i = 0; i < kPixelBytes; i += 4) {
+        std::memcpy(display + i, scene_background, 4);
+    }
+}
+
+} // namespace DrawProbeStream
