@@ -4,6 +4,7 @@
 // same run. Run under an X server.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -119,12 +120,16 @@ struct Parts {
     VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, buffer_cache,
                                           page_manager};
     Vulkan::CameraMotion camera;
-    Vulkan::SceneTargets scene_targets;
+    Vulkan::SceneTargets scene_targets{instance, scheduler, runtime, texture_cache};
 };
 
 int main() {
     const auto owned = std::make_unique<Parts>();
     Parts& parts = *owned;
+    // One fixed perspective camera at the origin, this frame and the last.
+    constexpr std::array<float, 12> identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    parts.camera.current = {identity, identity, {1.0f, 1.0f, 1.0f, -0.1f}, true};
+    parts.camera.previous = parts.camera.current;
     const Vulkan::Instance& instance = parts.instance;
     auto& settings = ZovSettings::Get();
     settings.upscaler = Vulkan::kProviderTaa;

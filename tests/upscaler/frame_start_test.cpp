@@ -23,14 +23,18 @@ TEST_F(FrameStart, FirstStartInvalidatesAndPrintsTheOutputOnce) {
     upscaler->reset = false;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(upscaler->OnFrameStart());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Output resolution: 1920x1080 (live)\n");
+    // The scene targets follow the new render size.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Output resolution: 1920x1080 (live)\n"
+              "Scene resolution: raster 1280x720, half-resolution targets 640x360, UI 1920x1080 "
+              "(live)\n");
     EXPECT_TRUE(upscaler->reset);
     EXPECT_EQ(upscaler->jitter_index, 1u);
     EXPECT_EQ(upscaler->render_width, 1280u);
     EXPECT_EQ(upscaler->render_height, 720u);
     EXPECT_EQ(settings.active_render_width.load(), 1280);
     EXPECT_EQ(settings.active_render_height.load(), 720);
-    EXPECT_EQ(parts.scene_targets.Width(), 1280u);
+    EXPECT_EQ(parts.scene_targets.size.width, 1280u);
 
     upscaler->dispatched_last_frame = true;
     upscaler->reset = false;
@@ -91,7 +95,10 @@ TEST_F(FrameStart, OutputAndPresetGiveTheRenderSize) {
     settings.output_res = 10; // 640x480
     settings.preset = 4;
     Build();
-    EXPECT_EQ(FrameStarts(), "Output resolution: 640x480 (live)\n");
+    EXPECT_EQ(FrameStarts(),
+              "Output resolution: 640x480 (live)\n"
+              "Scene resolution: raster 214x160, half-resolution targets 107x80, UI 1920x1080 "
+              "(live)\n");
     EXPECT_EQ(upscaler->target_width, 640u);
     EXPECT_EQ(upscaler->render_width, 214u);
     EXPECT_EQ(upscaler->render_height, 160u);

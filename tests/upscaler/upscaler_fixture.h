@@ -2,10 +2,11 @@
 
 // An upscaler on lavapipe over the collaborators the rasterizer would give
 // it: a texture cache over a page manager that does nothing, the camera
-// motion's two fixed cameras and the scene targets. The settings record is
+// motion with two fixed cameras and the scene targets. The settings record is
 // put back to its start values around each test, and standard output is
 // captured so the status lines can be compared.
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,12 @@ std::string ValidationMessages();
 
 // With workers, recorded commands run later on recorder threads.
 struct Parts {
-    explicit Parts(bool workers = false) : scheduler{instance, workers} {}
+    explicit Parts(bool workers = false) : scheduler{instance, workers} {
+        // One fixed perspective camera at the origin, this frame and the last.
+        constexpr std::array<float, 12> identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        camera.current = {identity, identity, {1.0f, 1.0f, 1.0f, -0.1f}, true};
+        camera.previous = camera.current;
+    }
 
     const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
     Vulkan::Scheduler scheduler;
@@ -46,7 +52,7 @@ struct Parts {
     VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, cache,
                                           page_manager};
     Vulkan::CameraMotion camera;
-    Vulkan::SceneTargets scene_targets;
+    Vulkan::SceneTargets scene_targets{instance, scheduler, runtime, texture_cache};
 };
 
 class Fixture : public testing::Test {

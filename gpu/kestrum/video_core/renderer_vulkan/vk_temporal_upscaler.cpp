@@ -132,8 +132,7 @@ bool TemporalUpscaler::Active() const {
 }
 
 bool TemporalUpscaler::RasterScaling() const {
-    return !scaled_session &&
-           (scene_targets.Width() != 1920 || scene_targets.Height() != 1080) && !done_this_frame;
+    return !scaled_session && scene_targets.Reduced() && !done_this_frame;
 }
 
 } // namespace Vulkan

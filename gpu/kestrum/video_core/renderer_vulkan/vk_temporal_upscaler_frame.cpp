@@ -115,10 +115,10 @@ bool TemporalUpscaler::OnFrameStart() {
 
     if (!scaled_session) {
         const double scale = UpscalerRules::kPresetScales[static_cast<std::size_t>(scale_index)];
-        scene_targets.SetSize(UpscalerRules::RenderSide(target_width, scale),
-                              UpscalerRules::RenderSide(target_height, scale));
-        render_width = scene_targets.Width();
-        render_height = scene_targets.Height();
+        scene_targets.SetSize({UpscalerRules::RenderSide(target_width, scale),
+                               UpscalerRules::RenderSide(target_height, scale)});
+        render_width = scene_targets.size.width;
+        render_height = scene_targets.size.height;
     }
     settings.active_render_width.store(static_cast<int>(render_width));
     settings.active_render_height.store(static_cast<int>(render_height));

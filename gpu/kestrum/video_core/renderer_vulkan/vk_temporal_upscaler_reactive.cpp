@@ -61,11 +61,9 @@ SceneRegion Region(const TemporalUpscaler& upscaler, const VideoCore::Image& ima
         return {false, std::min(s_w, known ? camera_size[0] : upscaler.render_width),
                 std::min(s_h, known ? camera_size[1] : upscaler.render_height)};
     }
-    const bool targets_native =
-        upscaler.scene_targets.Width() == 1920 && upscaler.scene_targets.Height() == 1080;
-    const bool image_native = s_w == 1920 && s_h == 1080;
-    if (!targets_native && image_native && upscaler.scene_targets.Eligible(image)) {
-        return {true, upscaler.scene_targets.Width(), upscaler.scene_targets.Height()};
+    const auto& scene = upscaler.scene_targets;
+    if (scene.Reduced() && upscaler.scene_targets.EligibleScene(image)) {
+        return {true, scene.size.width, scene.size.height};
     }
     if (native_output) {
         return {false, s_w, s_h};

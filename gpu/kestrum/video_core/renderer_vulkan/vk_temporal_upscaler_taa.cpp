@@ -54,18 +54,6 @@ u32 DiagnosticMode() {
 }
 
 // The z row of the transform from current view space to previous view space.
-std::array<float, 4> PreviousZ(const CameraMotion::Camera& current,
-                               const CameraMotion::Camera& previous) {
-    std::array<float, 4> row{};
-    for (u32 column = 0; column < 4; ++column) {
-        row[column] = previous.view[8] * current.inv_view[column] +
-                      previous.view[9] * current.inv_view[4 + column] +
-                      previous.view[10] * current.inv_view[8 + column];
-    }
-    row[3] += previous.view[11];
-    return row;
-}
-
 vk::ImageMemoryBarrier2 HistoryBarrier(vk::Image image, bool discard) {
     return {vk::PipelineStageFlagBits2::eAllCommands,
             vk::AccessFlagBits2::eShaderStorageWrite | vk::AccessFlagBits2::eMemoryRead |
@@ -116,17 +104,15 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color,
     };
 
     const u32 diagnostic = DiagnosticMode();
-    const auto& camera_now = camera_motion.current;
-    const auto& camera_before = camera_motion.previous;
-    const auto previous_z = PreviousZ(camera_now, camera_before);
+    const auto depth_rows = camera_motion.TaaDepthParameters();
     TaaParams params{};
     params.jitter[0] = jitter[0];
     params.jitter[1] = jitter[1];
     params.reset = reset ? 1 : 0;
     params.pad = diagnostic | VariantBits() << 8;
-    std::copy(camera_now.proj.begin(), camera_now.proj.end(), params.depth[0]);
-    std::copy(camera_before.proj.begin(), camera_before.proj.end(), params.depth[1]);
-    std::copy(previous_z.begin(), previous_z.end(), params.depth[2]);
+    for (std::size_t row = 0; row < depth_rows.size(); ++row) {
+        std::copy(depth_rows[row].begin(), depth_rows[row].end(), params.depth[row]);
+    }
 
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *taa_pipeline);
     if (diagnostic != 0 && diagnostic_lines.fetch_add(1) < kDiagnosticLines) {

@@ -1,0 +1,159 @@
+#include "video_core/renderer_vulkan/motion_history.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace Vulkan::Motion {
+
+u64 History::Hash::operator()(const Key& key) const {
+    FieldHash h;
+    h.Add(key.draw.shader);
+    h.Add(key.draw.geometry);
+    h.Add(key.draw.indices);
+    h.Add(key.draw.topology);
+    h.Add(key.draw.index_count);
+    h.Add(key.draw.instances);
+    h.Add(key.draw.first_instance);
+    h.Add(key.draw.vertices.first);
+    h.Add(key.draw.vertices.count);
+    h.Add(key.occurrence);
+    return h.Finish();
+}
+
+u64 History::GateHash::operator()(const GateKey& key) const {
+    FieldHash h;
+    h.Add(key.shader);
+    h.Add(key.geometry);
+    h.Add(key.indices);
+    h.Add(key.index_count);
+    h.Add(key.instances);
+    h.Add(key.first_instance);
+    h.Add(key.occurrence);
+    return h.Finish();
+}
+
+History::Allocation History::Prepare(const Draw& draw) {
+    ++stats.draws;
+    auto [counter, inserted] = occurrences.Insert(Key{draw, 0});
+    const u32 occurrence = counter->value++;
+
+    // 64-bit products and sums: a 32-bit product can wrap below the free
+    // capacity and make the shaders store past the positions buffer.
+    const u64 entries = u64{draw.instances} * draw.vertices.count;
+    const u64 last_vertex = u64{draw.vertices.first} + draw.vertices.count - 1;
+    const u64 instance_end = u64{draw.first_instance} + draw.instances;
+    if (entries == 0 || last_vertex >= (u64{1} << 31) ||
+        instance_end > std::numeric_limits<u32>::max()) {
+        ++stats.invalid;
+        return {};
+    }
+
+    const Key key{draw, occurrence};
+    Allocation allocation{};
+    allocation.vertices = draw.vertices.count;
+    allocation.instances = draw.instances;
+    allocation.first_vertex = draw.vertices.first;
+    allocation.first_instance = draw.first_instance;
+    if (const auto* found = previous.Find(key)) {
+        allocation.load = found->value;
+        ++stats.loaded;
+    } else {
+        ++stats.unmatched;
+    }
+    if (u64{capacity} - used < entries) {
+        ++stats.exhausted;
+        return allocation;
+    }
+    allocation.store = (frame & 1) != 0 ? used + capacity + 1 : used + 1;
+    used += static_cast<u32>(entries);
+    auto [slot, fresh] = current.Insert(key);
+    if (fresh) {
+        slot->value = allocation.store;
+    }
+    ++stats.stored;
+    return allocation;
+}
+
+void History::NextFrame() {
+    previous.Rotate(current);
+    occurrences.Clear();
+    gate_previous.Rotate(gate_current);
+    gate_occurrences.Clear();
+    ++frame;
+    used = 0;
+}
+
+bool History::Moving(GateKey key, u64 constants_hash) {
+    key.occurrence = 0;
+    key.occurrence = gate_occurrences.Insert(key).first->value++;
+    const auto* last = gate_previous.Find(key);
+    const bool moving = last != nullptr && last->value != constants_hash;
+    auto [slot, fresh] = gate_current.Insert(key);
+    if (fresh) {
+        slot->value = constants_hash;
+    }
+    if (!moving) {
+        ++stats.still;
+    }
+    return moving;
+}
+
+std::size_t IndexRangeCache::KeyHash::operator()(const Key& key) const {
+    u64 h = key.address * 0x9e3779b97f4a7c15ull;
+    h ^= ((u64{key.count} << 32) | static_cast<u32>(key.base_vertex)) + (h << 6) + (h >> 2);
+    h ^= u64{key.index_size * 2 + (key.restart ? 1u : 0u)} + (h << 6) + (h >> 2);
+    return h;
+}
+
+void IndexRangeCache::Prune(u64 frame) {
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (frame - it->second.last_use > 600) {
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+namespace {
+
+template <typename Index>
+IndexRangeCache::Result ScanTyped(const void* data, u32 count, s32 base_vertex, bool restart) {
+    constexpr Index restart_value = std::numeric_limits<Index>::max();
+    const auto* bytes = static_cast<const u8*>(data);
+    Index lo = restart_value;
+    Index hi = 0;
+    bool any = false;
+    for (u32 i = 0; i < count; ++i) {
+        Index index;
+        std::memcpy(&index, bytes + std::size_t{i} * sizeof(Index), sizeof(Index));
+        if (restart && index == restart_value) {
+            continue;
+        }
+        any = true;
+        lo = std::min(lo, index);
+        hi = std::max(hi, index);
+    }
+    IndexRangeCache::Result result;
+    const s64 first = s64{base_vertex} + lo;
+    const s64 last = s64{base_vertex} + hi;
+    if (any && first >= 0 && last <= std::numeric_limits<s32>::max()) {
+        result.range = {static_cast<u32>(first), static_cast<u32>(u64{hi} - lo + 1)};
+    }
+    result.topology = XXH3_64bits(data, std::size_t{count} * sizeof(Index));
+    return result;
+}
+
+} // namespace
+
+IndexRangeCache::Result ScanIndices(const void* data, u32 count, u32 index_size, s32 base_vertex,
+                                    bool restart) {
+    return index_size == 4 ? ScanTyped<u32>(data, count, base_vertex, restart)
+                           : ScanTyped<u16>(data, count, base_vertex, restart);
+}
+
+} // namespace Vulkan::Motion

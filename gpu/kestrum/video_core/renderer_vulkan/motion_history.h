@@ -1,0 +1,283 @@
+#pragma once
+
+// Per-draw identity and the two-frame history of where each draw's vertex
+// positions were stored, for object motion vectors. The guest gives draws no
+// identity, so a draw is named by what it binds plus how many identical draws
+// came before it in the frame. Maps are emptied by bumping an epoch, never by
+// walking memory. All of it runs on the thread that records draws; it owns no
+// GPU object.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <tsl/robin_map.h>
+
+#include "common/types.h"
+
+namespace Vulkan::Motion {
+
+struct VertexRange {
+    u32 first = 0;
+    u32 count = 0;
+    bool operator==(const VertexRange&) const = default;
+};
+
+// Filled by the rasterizer for one draw.
+struct Draw {
+    u64 shader = 0;
+    u64 geometry = 0;
+    u64 indices = 0;  // guest address of the index data, 0 when not indexed
+    u64 topology = 0; // content hash of the index data, 0 when not indexed
+    u32 index_count = 0;
+    u32 instances = 1;
+    u32 first_instance = 0;
+    VertexRange vertices;
+    bool operator==(const Draw&) const = default;
+};
+
+// Open addressing with linear probing, load kept at or below one half. A slot
+// is live while its generation equals the map's; keys are never removed one by
+// one, the whole map is emptied by Clear.
+template <typename K, typename V, typename H>
+class FlatMap {
+public:
+    struct Slot {
+        K key{};
+        V value{};
+        u32 generation = 0;
+    };
+
+    FlatMap() : slots(64) {}
+
+    std::pair<Slot*, bool> Insert(const K& key) {
+        if (slots.size() < 2 * size + 2) {
+            Grow();
+        }
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = H{}(key)&mask;
+        while (slots[i].generation == generation) {
+            if (slots[i].key == key) {
+                return {&slots[i], false};
+            }
+            i = (i + 1) & mask;
+        }
+        Slot& slot = slots[i];
+        slot.key = key;
+        slot.value = V{};
+        slot.generation = generation;
+        ++size;
+        return {&slot, true};
+    }
+
+    const Slot* Find(const K& key) const {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = H{}(key)&mask; slots[i].generation == generation;
+             i = (i + 1) & mask) {
+            if (slots[i].key == key) {
+                return &slots[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // Empties the map in constant time; at the end of the epoch range every
+    // slot is reset so that no stale slot can read as live again.
+    void Clear() {
+        size = 0;
+        if (generation == 0xFFFFFFFFu) {
+            for (Slot& slot : slots) {
+                slot.generation = 0;
+            }
+            generation = 1;
+        } else {
+            ++generation;
+        }
+    }
+
+    // This map takes over `next` whole; `next` keeps this map's old slots,
+    // emptied.
+    void Rotate(FlatMap& next) {
+        std::swap(slots, next.slots);
+        std::swap(size, next.size);
+        std::swap(generation, next.generation);
+        next.Clear();
+    }
+
+    std::size_t Size() const {
+        return size;
+    }
+    std::size_t SlotCount() const {
+        return slots.size();
+    }
+    u32 Generation() const {
+        return generation;
+    }
+    // Tests reach the end of the epoch range without four billion clears.
+    void SetGenerationForTest(u32 value) {
+        generation = value;
+    }
+
+private:
+    void Grow() {
+        std::vector<Slot> old(slots.size() * 2);
+        std::swap(old, slots);
+        const u32 old_generation = generation;
+        generation = 1;
+        size = 0;
+        for (const Slot& slot : old) {
+            if (slot.generation == old_generation) {
+                Insert(slot.key).first->value = slot.value;
+            }
+        }
+    }
+
+    std::vector<Slot> slots;
+    std::size_t size = 0;
+    u32 generation = 1;
+};
+
+// Boost-style combination of every field in order, then a golden-ratio
+// multiply and a shift so that the low bits the probe uses depend on all.
+class FieldHash {
+public:
+    void Add(u64 value) {
+        seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+    }
+    u64 Finish() const {
+        u64 h = seed * 0x9e3779b97f4a7c15ull;
+        return h ^ (h >> 29);
+    }
+
+private:
+    u64 seed = 0;
+};
+
+class History {
+public:
+    struct Key {
+        Draw draw;
+        u32 occurrence = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct GateKey {
+        u64 shader = 0;
+        u64 geometry = 0;
+        u64 indices = 0;
+        u32 index_count = 0;
+        u32 instances = 0;
+        u32 first_instance = 0;
+        u32 occurrence = 0;
+        bool operator==(const GateKey&) const = default;
+    };
+    struct Hash {
+        u64 operator()(const Key& key) const;
+    };
+    struct GateHash {
+        u64 operator()(const GateKey& key) const;
+    };
+    // First entries of the positions buffer; 0 means none.
+    struct Allocation {
+        u32 store = 0;
+        u32 load = 0;
+        u32 vertices = 0;
+        u32 instances = 0;
+        u32 first_vertex = 0;
+        u32 first_instance = 0;
+    };
+    struct Stats {
+        u64 draws = 0;
+        u64 stored = 0;
+        u64 loaded = 0;
+        u64 unmatched = 0;
+        u64 exhausted = 0;
+        u64 invalid = 0;
+        u64 still = 0;
+    };
+
+    static constexpr u32 kCapacity = 4194304;
+
+    Allocation Prepare(const Draw& draw);
+    void NextFrame();
+    // The rasterizer's gate: whether the draw's vertex-stage constants changed
+    // since the same draw of the last frame. A draw without a last-frame match
+    // is not moving.
+    bool Moving(GateKey key, u64 constants_hash);
+
+    Stats stats;
+    u32 capacity = kCapacity;
+    u32 used = 0;
+    u64 frame = 0;
+    FlatMap<Key, u32, Hash> previous;
+    FlatMap<Key, u32, Hash> current;
+    FlatMap<Key, u32, Hash> occurrences;
+    FlatMap<GateKey, u64, GateHash> gate_previous;
+    FlatMap<GateKey, u64, GateHash> gate_current;
+    FlatMap<GateKey, u32, GateHash> gate_occurrences;
+};
+
+// Vertex ranges of index buffers, rescanned once every 32 frames.
+class IndexRangeCache {
+public:
+    struct Key {
+        u64 address = 0;
+        u32 count = 0;
+        u32 index_size = 0; // 2 or 4
+        s32 base_vertex = 0;
+        bool restart = false;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+    struct Result {
+        VertexRange range;
+        u64 topology = 0;
+        bool operator==(const Result&) const = default;
+    };
+    struct Entry {
+        Result result;
+        u64 verified = 0;
+        u64 last_use = 0;
+        bool valid = false;
+    };
+    struct Stats {
+        u64 hits = 0;
+        u64 scans = 0;
+        u64 stale = 0;
+    };
+
+    // The cached result of `key` at object-motion frame `frame`; `scan` makes
+    // a fresh one when the entry is new or older than 31 frames.
+    template <typename Scan>
+    Result Lookup(const Key& key, u64 frame, Scan&& scan) {
+        Entry& entry = entries[key];
+        entry.last_use = frame;
+        if (!entry.valid || frame - entry.verified > 31) {
+            ++stats.scans;
+            const Result fresh = scan();
+            if (entry.valid && fresh != entry.result) {
+                ++stats.stale;
+            }
+            entry.result = fresh;
+            entry.verified = frame;
+            entry.valid = true;
+        } else {
+            ++stats.hits;
+        }
+        return entry.result;
+    }
+
+    // Drops entries not looked up for more than 600 frames.
+    void Prune(u64 frame);
+
+    Stats stats;
+    tsl::robin_map<Key, Entry, KeyHash> entries;
+};
+
+// The vertex range and content hash of `count` indices of `index_size` bytes
+// at `data`, which the caller has checked to be readable for all of them.
+IndexRangeCache::Result ScanIndices(const void* data, u32 count, u32 index_size, s32 base_vertex,
+                                    bool restart);
+
+} // namespace Vulkan::Motion

@@ -1,0 +1,90 @@
+// The index-range cache's rescans and pruning, and the scan of index data.
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include "video_core/renderer_vulkan/motion_history.h"
+
+namespace {
+
+using namespace Vulkan::Motion;
+using Result = IndexRangeCache::Result;
+
+TEST(IndexRangeCache, RescansAfterThirtyOneFrames) {
+    IndexRangeCache cache;
+    const IndexRangeCache::Key key{.address = 0x1000, .count = 3, .index_size = 2};
+    u32 scans = 0;
+    Result next{{5, 10}, 77};
+    auto scan = [&] {
+        ++scans;
+        return next;
+    };
+    for (u64 frame = 10; frame <= 41; ++frame) {
+        EXPECT_EQ(cache.Lookup(key, frame, scan), (Result{{5, 10}, 77}));
+        EXPECT_EQ(scans, 1u) << "frame " << frame;
+    }
+    next = {{6, 10}, 78};
+    EXPECT_EQ(cache.Lookup(key, 42, scan), next);
+    EXPECT_EQ(scans, 2u);
+    EXPECT_EQ(cache.stats.scans, 2u);
+    EXPECT_EQ(cache.stats.hits, 31u);
+    EXPECT_EQ(cache.stats.stale, 1u);
+
+    // Another key (restart on) is its own entry.
+    auto other = key;
+    other.restart = true;
+    cache.Lookup(other, 42, scan);
+    EXPECT_EQ(cache.entries.size(), 2u);
+
+    cache.Prune(642);
+    EXPECT_EQ(cache.entries.size(), 2u) << "600 frames old is kept";
+    cache.Lookup(other, 643, scan);
+    cache.Prune(643);
+    EXPECT_EQ(cache.entries.size(), 1u);
+    EXPECT_TRUE(cache.entries.contains(other));
+}
+
+template <typename T>
+std::vector<u8> Bytes(std::initializer_list<T> values) {
+    std::vector<u8> bytes(values.size() * sizeof(T));
+    std::memcpy(bytes.data(), values.begin(), bytes.size());
+    return bytes;
+}
+
+TEST(IndexScan, Ranges) {
+    const struct {
+        const char* name;
+        std::vector<u8> data;
+        u32 index_size;
+        s32 base_vertex;
+        bool restart;
+        VertexRange range;
+    } rows[] = {
+        {"restart skipped", Bytes<u16>({5, 0xFFFF, 9}), 2, 100, true, {105, 5}},
+        {"restart counted", Bytes<u16>({5, 0xFFFF, 9}), 2, 100, false, {105, 65531}},
+        {"only restarts", Bytes<u16>({0xFFFF, 0xFFFF}), 2, 0, true, {0, 0}},
+        {"no index", {}, 2, 0, false, {0, 0}},
+        {"negative first", Bytes<u16>({5, 9}), 2, -6, false, {0, 0}},
+        {"first exactly 0", Bytes<u16>({5, 9}), 2, -5, false, {0, 5}},
+        {"32-bit restart", Bytes<u32>({7, 0xFFFFFFFFu, 3}), 4, 0, true, {3, 5}},
+        {"last past 2^31 - 1", Bytes<u32>({0x7FFFFFFFu}), 4, 1, false, {0, 0}},
+        {"last at 2^31 - 1", Bytes<u32>({0x7FFFFFFEu}), 4, 1, false, {0x7FFFFFFFu, 1}},
+        {"restart value counted", Bytes<u32>({0xFFFFFFFFu}), 4, 0, false, {0, 0}},
+        {"negative base", Bytes<u32>({0x80000000u, 0x80000002u}), 4, -0x7FFFFFFF - 1, false,
+         {0, 3}},
+    };
+    for (const auto& row : rows) {
+        const u32 count = static_cast<u32>(row.data.size() / row.index_size);
+        const Result result =
+            ScanIndices(row.data.data(), count, row.index_size, row.base_vertex, row.restart);
+        EXPECT_EQ(result.range, row.range) << row.name << ": got {" << result.range.first
+                                           << ", " << result.range.count << "}";
+        // The content hash covers every index byte, restarts included.
+        EXPECT_EQ(result.topology, XXH3_64bits(row.data.data(), row.data.size())) << row.name;
+    }
+}
+
+} // namespace
