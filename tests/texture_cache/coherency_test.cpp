@@ -11,6 +11,7 @@
 #include "coherency_fixture.h"
 #include "common/singleton.h"
 #include "core/memory.h"
+#include "video_core/page_fault_sites.h"
 #include "win32_crash.h"
 #include "zov_stats.h"
 #include "zovgpu.h"
@@ -111,6 +112,24 @@ TEST_F(InvalidationTest, RealWritesFaultOncePerWatchedPage) {
     EXPECT_TRUE(True(image.flags & ImageFlagBits::CpuDirty));
     EXPECT_EQ(image.track_addr, 0u);
     EXPECT_EQ(GuestPages::Perms(base, 2), "rw- rw-");
+
+    // With ZOV_FAULT_SITES (a process of its own: the switch is read once) the
+    // write on its bytes names the image in the fault-site report; without
+    // it nothing is recorded.
+    testing::internal::CaptureStdout();
+    VideoCore::PageManager::ReportFaultSites();
+    const std::string report = testing::internal::GetCapturedStdout();
+    if (VideoCore::FaultSites::Enabled()) {
+        EXPECT_NE(report.find(fmt::format(" 1 into image {:#x} size 4096 32x32 fmt 37 tile 8\n",
+                                          base + 0x100)),
+                  std::string::npos)
+            << report;
+        EXPECT_NE(report.find("Write fault sites (guest code, this window): 2 faults: "),
+                  std::string::npos)
+            << report;
+    } else {
+        EXPECT_EQ(report, "");
+    }
 }
 
 TEST_F(InvalidationTest, GpuWritesDirtyOnlyImagesStartingAtTheirAddress) {

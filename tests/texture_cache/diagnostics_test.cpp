@@ -2,6 +2,8 @@
 // address (files equal to what the GPU holds) and the text describing the
 // images over a range.
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -79,6 +81,45 @@ TEST_F(DiagnosticsTest, DescriptionsNameThreeImagesAndCountTheRest) {
     EXPECT_EQ(all.substr(all.size() - 8), " +2 more") << all;
     EXPECT_EQ(std::count(all.begin(), all.end(), '['), 3) << all;
     EXPECT_EQ(texture_cache.DescribeImagesIn(base + 0x8000, 0x1000), "");
+}
+
+// Run with ZOV_DOWNLOAD_STATS=1 in a process of its own (the switch is read
+// once); the cache's clock is the test's.
+TEST_F(DiagnosticsTest, DownloadStatisticsWaitForFiveSeconds) {
+    if (std::getenv("ZOV_DOWNLOAD_STATS") == nullptr) {
+        GTEST_SKIP() << "needs ZOV_DOWNLOAD_STATS=1";
+    }
+    auto now = std::chrono::steady_clock::time_point{std::chrono::seconds{100}};
+    texture_cache.SetCollectorHooks({
+        .now = [&now] { return now; },
+        .memory = [] { return VideoCore::TextureCache::MemoryReport{}; },
+    });
+    const VAddr base = kDiagnostics + 0x20'0000;
+    GuestPages::Map(base, 0x2000);
+    const auto big = LinearInfo(base, 16);
+    const auto small = LinearInfo(base + 0x1000, 8);
+    Tracked(big, 0x11, BindingType::RenderTarget);
+    Tracked(small, 0x22, BindingType::RenderTarget);
+    const auto downloads = [&](std::chrono::milliseconds later) {
+        now += later;
+        testing::internal::CaptureStdout();
+        texture_cache.ProcessDownloadImages();
+        Bind(big, BindingType::RenderTarget); // queued again
+        return testing::internal::GetCapturedStdout();
+    };
+
+    // The first processing also says how read-backs run, once per process.
+    texture_cache.ProcessDownloadImages();
+    Bind(big, BindingType::RenderTarget);
+    EXPECT_EQ(downloads(std::chrono::milliseconds{4999}), "");
+    EXPECT_EQ(downloads(std::chrono::milliseconds{1}),
+              fmt::format("Downloads: 4 in 5.0 s (2 images); 3x 16x16 32bpp @{:x}; "
+                          "1x 8x8 32bpp @{:x}\n",
+                          base, base + 0x1000));
+    // A new window starts at that line.
+    EXPECT_EQ(downloads(std::chrono::milliseconds{4999}), "");
+    EXPECT_EQ(downloads(std::chrono::milliseconds{1}),
+              fmt::format("Downloads: 2 in 5.0 s (1 images); 2x 16x16 32bpp @{:x}\n", base));
 }
 
 } // namespace

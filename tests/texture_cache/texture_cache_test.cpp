@@ -715,6 +715,57 @@ TEST_F(TextureCacheTest, OverlapDepthAndColourConvertWhereTheBindingNeedsIt) {
     EXPECT_EQ(Download(converted), colour_bytes);
 }
 
+// A render target grown into another format, or a colour image converted
+// into a depth target, keeps the metadata surfaces registered for it, with
+// what they know of cleared slices; deleting the replacement drops them.
+TEST_F(TextureCacheTest, OverlapReplacedImagesKeepTheirMetadataSurfaces) {
+    constexpr VAddr kAt = kGuest + 0x4e0'0000;
+    constexpr VAddr kCMask = kAt + 0x10'0000;
+    constexpr VAddr kFMask = kAt + 0x11'0000;
+    constexpr VAddr kHTile = kAt + 0x12'0000;
+    ImageDesc target = Desc(LinearInfo(kAt, 16), BindingType::RenderTarget);
+    target.view_info.format = target.info.pixel_format;
+    GuestPages::Map(kAt, 0x1'0000 + target.info.guest_size);
+    target.info.meta_info.cmask_addr = kCMask;
+    target.info.meta_info.fmask_addr = kFMask;
+    const ImageId first = texture_cache.FindImage(target);
+    texture_cache.FindRenderTarget(first, target);
+    EXPECT_TRUE(texture_cache.TouchMeta(kCMask, 3, false));
+
+    ImageInfo uint = target.info;
+    uint.pixel_format = vk::Format::eR32Uint;
+    uint.meta_info = {};
+    const ImageId grown = Find(uint, BindingType::Texture, true);
+    ASSERT_NE(grown, first);
+    using VideoCore::MetaType;
+    EXPECT_EQ(texture_cache.IsMeta(kCMask), MetaType::CMask);
+    EXPECT_EQ(texture_cache.IsMeta(kFMask), MetaType::FMask);
+    EXPECT_FALSE(texture_cache.IsMetaCleared(kCMask, 3));
+    EXPECT_TRUE(texture_cache.IsMetaCleared(kCMask, 2));
+    EXPECT_EQ(texture_cache.GetImage(grown).info.meta_info.cmask_addr, kCMask);
+
+    // Converted into a depth target naming its own HTILE surface.
+    const VAddr colour_address = kAt + 0x1'0000;
+    ImageDesc colour = Desc(LinearInfo(colour_address, 16, 1, vk::Format::eR32Sfloat),
+                            BindingType::RenderTarget);
+    colour.view_info.format = colour.info.pixel_format;
+    colour.info.meta_info.cmask_addr = kCMask + 0x1000;
+    const ImageId colour_id = texture_cache.FindImage(colour);
+    texture_cache.FindRenderTarget(colour_id, colour);
+    ImageDesc depth = DepthDesc(colour_address, 16);
+    depth.info.meta_info.htile_addr = kHTile;
+    const ImageId converted = texture_cache.FindImage(depth, false);
+    ASSERT_NE(converted, colour_id);
+    texture_cache.FindDepthTarget(converted, depth);
+    EXPECT_EQ(texture_cache.IsMeta(kCMask + 0x1000), MetaType::CMask);
+    EXPECT_EQ(texture_cache.IsMeta(kHTile), MetaType::HTile);
+
+    texture_cache.UnmapMemory(kAt, 0x1'0000 + target.info.guest_size);
+    EXPECT_EQ(texture_cache.IsMeta(kCMask), std::nullopt);
+    EXPECT_EQ(texture_cache.IsMeta(kCMask + 0x1000), std::nullopt);
+    EXPECT_EQ(texture_cache.IsMeta(kHTile), std::nullopt);
+}
+
 // A candidate refused for crossed level and layer extents is discarded when
 // it is unbound, never GPU-written and unused for 33 ticks or more; else it
 // stays beside the new image.

@@ -310,6 +310,9 @@ private:
                                 bool exact);
     // A new image of info holding the candidate's contents replaces it.
     ImageId ExpandImage(const ImageInfo& info, ImageId candidate);
+    // The image grown or converted from old_id, at its address, takes its
+    // place, keeping its metadata surfaces and what they know of cleared slices.
+    void ReplaceImage(ImageId old_id, ImageId new_id);
 
     void RegisterImage(ImageId id);
     void UnregisterImage(ImageId id);

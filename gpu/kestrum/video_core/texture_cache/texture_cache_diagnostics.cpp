@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -25,14 +26,8 @@ struct DownloadStats {
     using Key = std::tuple<VAddr, u32, u32, u32>; // address, width, height, bits
     std::map<Key, u64> counts;
     u64 total = 0;
-    u64 window_start_ms = 0;
+    std::optional<std::chrono::steady_clock::time_point> window_start;
 };
-
-u64 SteadyMilliseconds() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
 
 DownloadStats* Stats() {
     static const bool enabled = std::getenv("ZOV_DOWNLOAD_STATS") != nullptr;
@@ -139,12 +134,13 @@ void TextureCache::NoteDownload(ImageId id) {
     const ImageInfo& info = image.info;
     ++stats->counts[{info.guest_address, info.size.width, info.size.height, info.num_bits}];
     ++stats->total;
-    const u64 now = SteadyMilliseconds();
-    if (stats->window_start_ms == 0) {
-        stats->window_start_ms = now;
+    // The collector's clock, which tests replace.
+    const auto now = collector_hooks.now();
+    if (!stats->window_start) {
+        stats->window_start = now;
     }
-    const u64 elapsed = now - stats->window_start_ms;
-    if (elapsed < 5000) {
+    const auto elapsed = now - *stats->window_start;
+    if (elapsed < std::chrono::seconds{5}) {
         return;
     }
     std::vector<std::pair<u64, DownloadStats::Key>> sorted;
@@ -154,7 +150,7 @@ void TextureCache::NoteDownload(ImageId id) {
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     std::string line = fmt::format("Downloads: {} in {:.1f} s ({} images)", stats->total,
-                                   static_cast<double>(elapsed) / 1000.0, sorted.size());
+                                   std::chrono::duration<double>(elapsed).count(), sorted.size());
     for (std::size_t i = 0; i < sorted.size() && i < 6; ++i) {
         const auto& [count, key] = sorted[i];
         const auto& [address, width, height, bits] = key;
@@ -164,7 +160,7 @@ void TextureCache::NoteDownload(ImageId id) {
     std::fflush(stdout);
     stats->counts.clear();
     stats->total = 0;
-    stats->window_start_ms = now;
+    stats->window_start = now;
 }
 
 } // namespace VideoCore

@@ -3,6 +3,8 @@
 // convert between depth and colour, or reject one (discarding it when it has
 // long been unused). Runs under the cache lock, from FindImage.
 
+#include <utility>
+
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -303,8 +305,7 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& info, BindingType bin
     new_image.info.meta_info.htile_clear_mask = 0;
     runtime.CopyColorAndDepth(&old_image, &new_image);
     HandOver(old_image, new_image);
-    FreeImage(candidate);
-    TrackImage(new_id);
+    ReplaceImage(candidate, new_id);
     return new_id;
 }
 
@@ -317,9 +318,26 @@ ImageId TextureCache::ExpandImage(const ImageInfo& info, ImageId candidate) {
     RefreshImage(old_image);
     runtime.CopyImage(&old_image, &new_image);
     HandOver(old_image, new_image);
-    FreeImage(candidate);
-    TrackImage(new_id);
+    ReplaceImage(candidate, new_id);
     return new_id;
+}
+
+void TextureCache::ReplaceImage(ImageId old_id, ImageId new_id) {
+    ImageInfo::MetaInfo& old_meta = slot_images[old_id].info.meta_info;
+    ImageInfo::MetaInfo& new_meta = slot_images[new_id].info.meta_info;
+    for (const auto& [from, to] : {std::pair{&old_meta.cmask_addr, &new_meta.cmask_addr},
+                                   std::pair{&old_meta.fmask_addr, &new_meta.fmask_addr},
+                                   std::pair{&old_meta.htile_addr, &new_meta.htile_addr}}) {
+        if (*to == 0) {
+            *to = *from;
+        }
+        // The entry belongs to the new image now: deleting the old one keeps it.
+        if (*from == *to) {
+            *from = 0;
+        }
+    }
+    FreeImage(old_id);
+    TrackImage(new_id);
 }
 
 } // namespace VideoCore
