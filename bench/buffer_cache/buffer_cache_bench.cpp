@@ -11,26 +11,17 @@
 #include <cstring>
 #include <vector>
 
+#include "cache_bench_support.h"
 #include "guest_pages.h"
 #include "tracking_rasterizer.h"
-#include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/texture_cache/texture_cache.h"
 
 namespace {
+
+using CacheBench::Seconds;
 
 constexpr u64 MiB = 1ULL << 20;
 constexpr VAddr kHot = GuestPages::kBase;
 constexpr VAddr kUpload = GuestPages::kBase + 64 * MiB;
-
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 // Guest direct memory that the rasterizer knows as GPU-mapped, as the memory
 // hooks report it in the running system.
@@ -39,35 +30,15 @@ void MapForGpu(TrackingRasterizer& rasterizer, VAddr address, u64 size) {
     rasterizer.MapMemory(address, size);
 }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The two caches refer to each other; neither uses the other while being built.
-struct Caches {
-    Caches(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-           Vulkan::Runtime& runtime, VideoCore::PageManager& page_manager)
-        : buffers{instance, scheduler, runtime, nullptr, textures, page_manager},
-          textures{instance, scheduler, runtime, nullptr, buffers, page_manager} {}
-    VideoCore::BufferCache buffers;
-    VideoCore::TextureCache textures;
-};
-
 } // namespace
 
 int main() {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
-    Vulkan::Scheduler scheduler{instance};
-    Vulkan::Runtime runtime{instance, scheduler};
-    TrackingRasterizer rasterizer;
-    VideoCore::PageManager page_manager{&rasterizer};
-    Caches caches{instance, scheduler, runtime, page_manager};
-    VideoCore::BufferCache& cache = caches.buffers;
+    CacheBench::Setup<TrackingRasterizer> setup;
+    const Vulkan::Instance& instance = setup.instance;
+    Vulkan::Scheduler& scheduler = setup.scheduler;
+    Vulkan::Runtime& runtime = setup.runtime;
+    VideoCore::BufferCache& cache = setup.buffers;
+    TrackingRasterizer& rasterizer = setup.rasterizer;
 
     // Hot range: uploaded once, then only looked up.
     MapForGpu(rasterizer, kHot, 64 << 10);
@@ -108,25 +79,11 @@ int main() {
         scheduler.Finish();
         return Seconds(start);
     };
-    // The two ways take turns, each going first every other time, so that
-    // both meet the same load from other processes; the medians drop the
-    // uploads that another process interrupted.
     double worst_ratio = 1e9;
     for (const u64 size : {1 * MiB, 16 * MiB}) {
-        const int count = size == MiB ? 192 : 24;
-        std::vector<double> cache_times;
-        std::vector<double> raw_times;
-        for (int i = 0; i < count; ++i) {
-            if (i % 2 == 0) {
-                cache_times.push_back(cache_upload(size, i));
-                raw_times.push_back(raw_upload(size));
-            } else {
-                raw_times.push_back(raw_upload(size));
-                cache_times.push_back(cache_upload(size, i));
-            }
-        }
-        const double cache_seconds = Median(cache_times);
-        const double raw_seconds = Median(raw_times);
+        const auto [cache_seconds, raw_seconds] = CacheBench::MediansInTurns(
+            size == MiB ? 192 : 24, [&](int i) { return cache_upload(size, i); },
+            [&](int) { return raw_upload(size); });
         const double ratio = raw_seconds / cache_seconds;
         std::printf("%6llu KiB: buffer cache %.2f GiB/s, raw mapped buffer %.2f GiB/s, ratio "
                     "%.2f\n",

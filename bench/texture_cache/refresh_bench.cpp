@@ -4,112 +4,66 @@
 // of the same bytes as a linear image (memcpy into a mapped buffer, one
 // vkCmdCopyBufferToImage, submit and wait). Run under an X server.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "cache_bench_support.h"
 #include "guest_pages.h"
 #include "null_rasterizer.h"
-#include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/texture_cache/texture_cache.h"
 
 namespace {
+
+using CacheBench::Seconds;
 
 constexpr u32 kSide = 2048;
 constexpr u64 kBytes = u64{kSide} * kSide * 4;
 constexpr VAddr kTexture = GuestPages::kBase;
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 VideoCore::ImageInfo TextureInfo() {
-    VideoCore::ImageInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.pixel_format = vk::Format::eR8G8B8A8Unorm;
-    info.num_bits = 32;
-    info.size = {kSide, kSide, 1};
-    info.pitch = kSide;
+    VideoCore::ImageInfo info = CacheBench::Rgba8Info(kTexture, kSide, kSide);
     info.tile_mode = AmdGpu::TileMode::Thin2DThin;
     info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
     info.props.is_tiled = 1;
-    info.guest_address = kTexture;
     info.UpdateSize();
     return info;
 }
 
-// The two caches refer to each other; neither uses the other while being built.
-struct Caches {
-    Caches(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
-           Vulkan::Runtime& runtime, VideoCore::PageManager& page_manager)
-        : buffers{instance, scheduler, runtime, nullptr, textures, page_manager},
-          textures{instance, scheduler, runtime, nullptr, buffers, page_manager} {}
-    VideoCore::BufferCache buffers;
-    VideoCore::TextureCache textures;
-};
-
 } // namespace
 
 int main() {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
-    Vulkan::Scheduler scheduler{instance};
-    Vulkan::Runtime runtime{instance, scheduler};
-    TestSupport::NullRasterizer rasterizer;
-    VideoCore::PageManager page_manager{&rasterizer};
-    Caches caches{instance, scheduler, runtime, page_manager};
-    VideoCore::TextureCache& cache = caches.textures;
+    CacheBench::Setup<TestSupport::NullRasterizer> setup;
     const VideoCore::ImageInfo info = TextureInfo();
     GuestPages::Map(kTexture, info.guest_size);
     u8* guest = reinterpret_cast<u8*>(kTexture);
 
     VideoCore::TextureCache::ImageDesc desc{};
     desc.info = info;
-    const VideoCore::ImageId id = cache.FindImage(desc);
+    const VideoCore::ImageId id = setup.textures.FindImage(desc);
     u8 fill = 0;
     // The game writes the texture: the write reaches the cache as a fault
     // would (the image stops watching its pages), then the bytes change.
     const auto cpu_write = [&] {
-        cache.InvalidateMemory(kTexture, info.guest_size);
+        setup.textures.InvalidateMemory(kTexture, info.guest_size);
         std::memset(guest, ++fill, info.guest_size);
     };
     const auto cache_refresh = [&] {
         cpu_write();
         const auto start = std::chrono::steady_clock::now();
-        cache.UpdateImage(id);
-        scheduler.Finish();
+        setup.textures.UpdateImage(id);
+        setup.scheduler.Finish();
         return Seconds(start);
     };
 
-    VideoCore::UniqueImage raw_image{instance.GetDevice(), instance.GetAllocator()};
-    raw_image.Create(vk::ImageCreateInfo{
-        {}, vk::ImageType::e2D, vk::Format::eR8G8B8A8Unorm, {kSide, kSide, 1}, 1, 1,
-        vk::SampleCountFlagBits::e1, vk::ImageTiling::eOptimal,
-        vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
-            vk::ImageUsageFlagBits::eSampled});
-    VideoCore::Buffer raw_buffer{instance, 0, kBytes, VideoCore::MemoryType::HostUncached};
+    const VideoCore::UniqueImage raw_image = CacheBench::RawImage(setup.instance, kSide, kSide);
+    VideoCore::Buffer raw_buffer{setup.instance, 0, kBytes, VideoCore::MemoryType::HostUncached};
     const auto raw_upload = [&] {
         cpu_write();
         const auto start = std::chrono::steady_clock::now();
         std::memcpy(raw_buffer.mapped_data.data(), guest, kBytes);
         raw_buffer.Flush(0, kBytes);
-        scheduler.Record([image = *raw_image, buffer = raw_buffer.Handle()](vk::CommandBuffer cmd) {
+        setup.scheduler.Record([image = *raw_image,
+                                buffer = raw_buffer.Handle()](vk::CommandBuffer cmd) {
             using Stage = vk::PipelineStageFlagBits2;
             using Access = vk::AccessFlagBits2;
             const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
@@ -122,27 +76,15 @@ int main() {
                 0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {kSide, kSide, 1}};
             cmd.copyBufferToImage(buffer, image, vk::ImageLayout::eTransferDstOptimal, region);
         });
-        scheduler.Finish();
+        setup.scheduler.Finish();
         return Seconds(start);
     };
 
-    // Warm both (pipelines, staging ring), then take turns, each going first
-    // every other time; the medians drop runs another process interrupted.
+    // Warm both (pipelines, staging ring), then take turns.
     cache_refresh();
     raw_upload();
-    std::vector<double> cache_times;
-    std::vector<double> raw_times;
-    for (int i = 0; i < 16; ++i) {
-        if (i % 2 == 0) {
-            cache_times.push_back(cache_refresh());
-            raw_times.push_back(raw_upload());
-        } else {
-            raw_times.push_back(raw_upload());
-            cache_times.push_back(cache_refresh());
-        }
-    }
-    const double cache_seconds = Median(cache_times);
-    const double raw_seconds = Median(raw_times);
+    const auto [cache_seconds, raw_seconds] = CacheBench::MediansInTurns(
+        16, [&](int) { return cache_refresh(); }, [&](int) { return raw_upload(); });
     std::printf("2048x2048 32-bit Thin2DThin: texture cache refresh %.2f GiB/s, raw linear "
                 "upload %.2f GiB/s\n",
                 static_cast<double>(kBytes) / cache_seconds / (1 << 30),
