@@ -1,7 +1,8 @@
 // A stage's images and samplers as push descriptors on lavapipe: a sampled
 // T# through the texture cache in its read layout, null bindings for an
 // empty T# and for one whose formats have no Vulkan format, the sampler after
-// the images, and the description memo that spares a second lookup.
+// the images, the description memo that spares a second lookup, and the
+// texture-set memo that binds a prepared stage without any lookup.
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/texture_cache/image.h"
 #include "zov_toggles.h"
 
 extern std::atomic<u64> runtime_disabled_optimizations;
@@ -51,6 +54,38 @@ protected:
         rasterizer.UnmapMemory(kOrigin, kMapped);
         EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
     }
+
+    // The fragment stage's images and samplers with prepared T#s, S#s and
+    // hashes, as the draw path binds them after draw preparation.
+    void BindPrepared(const Shader::Info& info) {
+        sharps.clear();
+        hashes.clear();
+        for (const Shader::ImageResource& resource : info.images) {
+            sharps.push_back(resource.GetSharp(info));
+            hashes.push_back(Vulkan::ImageDescHash(sharps.back(), resource));
+        }
+        samplers.assign(info.samplers.size(), AmdGpu::Sampler{});
+        prepared.image_sharps = sharps.data();
+        prepared.image_hashes = hashes.data();
+        prepared.sampler_sharps = samplers.data();
+        prepared.num_images = static_cast<u32>(info.images.size());
+        prepared.num_samplers = static_cast<u32>(info.samplers.size());
+        rasterizer.set_writes.assign(info.images.size() + info.samplers.size(), {});
+        rasterizer.image_infos.clear();
+        rasterizer.bound_images.clear();
+        u32 write_index = 0;
+        Shader::Backend::Bindings bindings{};
+        rasterizer.BindTextures(info, &prepared, bindings, write_index, rasterizer.needs_barrier,
+                                false);
+        ASSERT_EQ(write_index, info.images.size() + info.samplers.size());
+        // The draw would follow, after the barriers.
+        runtime.FlushBarriers();
+    }
+
+    std::vector<AmdGpu::Image> sharps;
+    std::vector<u64> hashes;
+    std::vector<AmdGpu::Sampler> samplers;
+    Vulkan::PreparedStage prepared{};
 
     void Bind(const Shader::Info& info) {
         std::array<const Shader::Info*, 6> stages{};
@@ -113,6 +148,104 @@ TEST_F(BindTextures, OneTextureNullBindingsAndASamplerInBindingOrder) {
         check("memo off");
         EXPECT_EQ(rasterizer.image_binding_entries[0], nullptr);
         EXPECT_EQ(rasterizer.set_writes[0].pImageInfo->imageView, view);
+    }
+}
+
+// A prepared stage binds from its texture set while the registry stays and
+// its images stay clean: no description, image or view lookup (the
+// description memo is not even consulted).
+TEST_F(BindTextures, PreparedStagesBindFromTheirTextureSet) {
+    Shader::Info info{};
+    info.pgm_hash = 0x5B;
+    info.images.push_back(Texture(kOrigin, static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8)));
+    info.images.push_back(Texture(0, static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8)));
+    info.samplers.emplace_back();
+    const auto& why = rasterizer.texture_set_why;
+    using Why = std::array<u64, 4>;
+
+    BindPrepared(info); // another key: recorded
+    EXPECT_EQ(why, (Why{1, 0, 0, 0}));
+    const vk::ImageView view = rasterizer.image_infos[0].imageView;
+    ASSERT_TRUE(view);
+    const auto expect_hit = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const u64 hits = rasterizer.texture_set_hits;
+        const u64 lookups = rasterizer.desc_use_counter;
+        BindPrepared(info);
+        EXPECT_EQ(rasterizer.texture_set_hits, hits + 1);
+        EXPECT_EQ(rasterizer.desc_use_counter, lookups);
+        ASSERT_EQ(rasterizer.image_infos.size(), 3u);
+        EXPECT_EQ(rasterizer.image_infos[0].imageView, view);
+        EXPECT_EQ(rasterizer.image_infos[0].imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+        EXPECT_FALSE(rasterizer.image_infos[1].imageView);
+        EXPECT_TRUE(rasterizer.image_infos[2].sampler);
+        const auto& writes = rasterizer.set_writes;
+        EXPECT_EQ(writes[1].dstBinding, 1u);
+        EXPECT_EQ(writes[1].descriptorType, vk::DescriptorType::eSampledImage);
+        EXPECT_EQ(writes[2].descriptorType, vk::DescriptorType::eSampler);
+        EXPECT_EQ(rasterizer.bound_images.size(), 1u);
+    };
+    expect_hit("recorded");
+
+    // Another image registered: the registry moved (reason 1), recorded again.
+    VideoCore::TextureCache& cache = rasterizer.GetTextureCache();
+    VideoCore::TextureCache::ImageDesc other{};
+    other.info = VideoCore::ImageInfo{Texture(kOrigin + 0x10000, 10).GetSharp(info),
+                                      Shader::ImageResource{}};
+    cache.FindImage(other, false);
+    testing::internal::CaptureStdout();
+    BindPrepared(info);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(why, (Why{1, 1, 0, 0}));
+    // The set's trace goes with the overlap trace (its own process).
+    if (VideoCore::ImageOverlapLogging()) {
+        EXPECT_EQ(trace.rfind("TextureDiag set-generation[0]: key=0x", 0), 0u) << trace;
+        EXPECT_NE(trace.find(" count=2\n  TextureDiag entry[0]: image="), std::string::npos)
+            << trace;
+        EXPECT_NE(trace.find("  TextureDiag entry[1]: image=4294967295 backing=(nil) view=0x0 "
+                             "mip=0+1 layer=0+1 proxy=0\n"),
+                  std::string::npos)
+            << trace;
+    } else {
+        EXPECT_EQ(trace, "");
+    }
+    expect_hit("recorded after the registry moved");
+
+    // The CPU wrote the image (reason 2): bound the normal way and refreshed,
+    // nothing recorded; the set is then recorded again.
+    cache.InvalidateMemory(kOrigin, 4);
+    const u64 lookups = rasterizer.desc_use_counter;
+    BindPrepared(info);
+    EXPECT_EQ(why, (Why{1, 1, 1, 0}));
+    EXPECT_NE(rasterizer.desc_use_counter, lookups);
+    EXPECT_TRUE(cache.IsUpToDate(rasterizer.bound_images[0]));
+    BindPrepared(info);
+    EXPECT_EQ(why, (Why{1, 2, 1, 0}));
+    expect_hit("recorded after the write");
+
+    // Switched off: the normal path, the same view.
+    runtime_disabled_optimizations.store(ZovToggle::TextureSetMemo);
+    const u64 misses = rasterizer.texture_set_misses;
+    BindPrepared(info);
+    EXPECT_EQ(rasterizer.texture_set_misses, misses);
+    EXPECT_EQ(rasterizer.image_infos[0].imageView, view);
+}
+
+// Sixteen images can be a set, seventeen never are.
+TEST_F(BindTextures, OnlyStagesOfAtMostSixteenImagesHaveATextureSet) {
+    for (const u32 count : {16u, 17u}) {
+        Shader::Info info{};
+        info.pgm_hash = 0x5C;
+        for (u32 i = 0; i < count; ++i) {
+            info.images.push_back(
+                Texture(kOrigin + i * 0x4000, static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8)));
+        }
+        const u64 hits = rasterizer.texture_set_hits;
+        const u64 misses = rasterizer.texture_set_misses;
+        BindPrepared(info);
+        BindPrepared(info);
+        EXPECT_EQ(rasterizer.texture_set_misses - misses, count == 16 ? 1u : 0u) << count;
+        EXPECT_EQ(rasterizer.texture_set_hits - hits, count == 16 ? 1u : 0u) << count;
     }
 }
 

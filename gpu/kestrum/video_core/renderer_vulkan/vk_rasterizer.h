@@ -211,13 +211,18 @@ public:
     // The stage's prepared descriptors from bind_prepared, or null.
     const PreparedStage* FindPreparedStage(const Shader::Info& stage) const;
 
+    using ImageDesc = VideoCore::TextureCache::ImageDesc;
+    using BindingType = VideoCore::TextureCache::BindingType;
+    // The registry generation of a memo that holds no lookup.
+    static constexpr u64 kInvalidGeneration = ~u64{0};
+
     // What a T# describes, memoised with the image the texture cache found
     // for it while the registry generation stays.
     struct ImageDescCacheEntry {
         std::array<u64, 4> sharp{};
         u32 flags = 0;
         VideoCore::TextureCache::ImageDesc desc{};
-        u64 found_generation = ~u64{0};
+        u64 found_generation = kInvalidGeneration;
         VideoCore::ImageId found_id = VideoCore::kInvalidImageId;
         VideoCore::TextureCache::ImageDesc found_desc{};
         u64 pinned = 0;
@@ -250,6 +255,40 @@ public:
         image_desc_storage;
     boost::container::static_vector<ImageBinding, MaxImageInfos> image_bindings;
     boost::container::static_vector<ImageDescCacheEntry*, MaxImageInfos> image_binding_entries;
+
+    // A stage's whole set of sampled images, memoised by the stage and its
+    // prepared T# hashes while the registry generation stays.
+    static constexpr u32 kTextureSets = 32768;
+    static constexpr u32 kTextureSetImages = 16;
+    struct TextureSetEntry {
+        VideoCore::ImageId id = VideoCore::kInvalidImageId; // invalid: a null binding
+        vk::ImageView view{};
+        const VideoCore::Image::BackingImage* backing = nullptr;
+        VideoCore::SubresourceRange range{};
+    };
+    struct TextureSet {
+        u64 key = 0; // 0: empty; bit 0 set otherwise
+        const Shader::Info* stage = nullptr;
+        u64 generation = kInvalidGeneration;
+        u64 scene_generation = 0;
+        u32 count = 0;
+        std::array<u64, kTextureSetImages> hashes{};
+        std::array<TextureSetEntry, kTextureSetImages> entries{};
+    };
+    // True when the stage was bound from its set; else recording names the
+    // set the normal path records into, or null.
+    bool BindTexturesFromSet(const Shader::Info& stage, const PreparedStage& prepared,
+                             Shader::Backend::Bindings& bindings, u32& write_index,
+                             bool& barrier, TextureSet*& recording);
+    // The recorded set holds the stage's bindings from now on.
+    void FinishTextureSet(TextureSet& set, const Shader::Info& stage);
+    // Made on first use (tens of MiB).
+    std::vector<TextureSet> texture_sets;
+    u64 texture_set_hits = 0;
+    u64 texture_set_misses = 0;
+    // Misses by reason: 0 another key, 1 the registry changed, 2 an image
+    // changed, 3 anything else.
+    std::array<u64, 4> texture_set_why{};
     // ---- End of resource binding ----------------------------------------
 
     // ---- Vertex and index buffers (vk_rasterizer_vertex.cpp) -----------
@@ -275,13 +314,13 @@ public:
     struct LastTarget {
         std::array<u8, 256> key{};
         u32 key_size = 0;
-        u64 generation = ~u64{0};
+        u64 generation = kInvalidGeneration;
         VideoCore::ImageId image_id = VideoCore::kInvalidImageId;
     };
     struct TargetMemo {
         std::array<u8, 256> key{};
         u32 key_size = 0;
-        u64 generation = ~u64{0};
+        u64 generation = kInvalidGeneration;
         VideoCore::ImageId image_id = VideoCore::kInvalidImageId;
         VideoCore::TextureCache::ImageDesc desc{};
     };

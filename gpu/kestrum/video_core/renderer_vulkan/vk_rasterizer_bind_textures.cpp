@@ -3,6 +3,7 @@
 // each image moved into the layout its use needs; each S# through the
 // sampler cache.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -29,11 +30,8 @@ namespace {
 
 using VideoCore::ImageId;
 using VideoCore::kInvalidImageId;
-using ImageDesc = VideoCore::TextureCache::ImageDesc;
-using BindingType = VideoCore::TextureCache::BindingType;
 using Layout = vk::ImageLayout;
 
-constexpr u64 kInvalidGeneration = ~u64{0};
 constexpr VAddr kGuestSpace = VAddr{1} << 40;
 
 u32 ResourceFlags(const Shader::ImageResource& resource) {
@@ -145,6 +143,20 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                               Shader::Backend::Bindings& bindings, u32& write_index,
                               bool& barrier, bool on_helper) {
     ZovSections::Scope section{ZovSections::BindTextures};
+    // The whole set from its memo, else recorded into it below.
+    TextureSet* recording = nullptr;
+    if (!on_helper && prepared != nullptr && prepared->image_hashes != nullptr &&
+        !stage.images.empty() && stage.images.size() <= kTextureSetImages &&
+        !ZovToggle::Disabled(ZovToggle::TextureSetMemo) &&
+        std::none_of(stage.images.begin(), stage.images.end(),
+                     [](const Shader::ImageResource& resource) {
+                         return resource.is_written || resource.mip_fallback_mode !=
+                                                           Shader::MipStorageFallbackMode::None;
+                     }) &&
+        BindTexturesFromSet(stage, *prepared, bindings, write_index, barrier, recording)) {
+        return;
+    }
+    bool recording_on = recording != nullptr;
     image_bindings.clear();
     image_binding_entries.clear();
     image_desc_overflow.clear();
@@ -255,6 +267,9 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                    stage.pgm_hash, MaxImageInfos);
         if (binding.id == kInvalidImageId) {
             image_infos.emplace_back(VK_NULL_HANDLE, VK_NULL_HANDLE, Layout::eGeneral);
+            if (recording_on && b < kTextureSetImages) {
+                recording->entries[b] = {};
+            }
             continue;
         }
         VideoCore::Image& image = texture_cache.GetImage(binding.id);
@@ -266,6 +281,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             binding.id = texture_cache.FindImage(copy, false);
             binding.desc = &copy;
             entry = nullptr;
+            recording_on = false;
         }
         VideoCore::Image& target = texture_cache.GetImage(binding.id);
         bound_images.push_back(binding.id);
@@ -304,6 +320,17 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             target.usage.texture = 1;
         }
         image_infos.emplace_back(VK_NULL_HANDLE, *view.image_view, target.backing->state.layout);
+        if (recording_on && b < kTextureSetImages) {
+            recording->entries[b] = {binding.id, *view.image_view, target.backing, view.info.range};
+        }
+        recording_on &= !storage && !target_bound;
+    }
+    if (recording != nullptr) {
+        if (recording_on && image_bindings.size() == stage.images.size()) {
+            FinishTextureSet(*recording, stage);
+        } else {
+            recording->key = 0;
+        }
     }
 
     u32 first_info = static_cast<u32>(image_infos.size() - image_bindings.size());

@@ -25,13 +25,10 @@ namespace {
 
 using VideoCore::ImageId;
 using VideoCore::kInvalidImageId;
-using ImageDesc = VideoCore::TextureCache::ImageDesc;
-using BindingType = VideoCore::TextureCache::BindingType;
 
 constexpr u32 kColorTag = 1;
 constexpr u32 kDepthTag = 2;
 constexpr u32 kModeDisable = 0;
-constexpr u64 kInvalidGeneration = ~u64{0};
 
 template <typename T>
 std::span<const u8> Bytes(const T& value) {

@@ -1,0 +1,154 @@
+// The texture-set memo: a stage whose prepared T#s hash as they did when its
+// images were last bound binds the recorded views again, without a lookup
+// of images or views, while the registry generation stays and every image
+// is still clean, on the same backing and not a render target.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "common/assert.h"
+#include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "zov_toggles.h"
+
+namespace Vulkan {
+
+namespace {
+
+// Scene targets keep no generation until their proxies exist.
+constexpr u64 kSceneGeneration = 0;
+
+// With the overlap trace on: the first 256 sets whose registry changed, then
+// every 1024th.
+void TraceSetGeneration(const Rasterizer::TextureSet& set, u64 key, u64 generation) {
+    if (!VideoCore::ImageOverlapLogging()) {
+        return;
+    }
+    static std::atomic<u64> traced{0};
+    const u64 n = traced.fetch_add(1, std::memory_order_relaxed);
+    if (n >= 256 && n % 1024 != 0) {
+        return;
+    }
+    std::printf("TextureDiag set-generation[%llu]: key=0x%llx old_gen=%llu new_gen=%llu "
+                "old_scene_gen=%llu new_scene_gen=%llu count=%u\n",
+                static_cast<unsigned long long>(n), static_cast<unsigned long long>(key),
+                static_cast<unsigned long long>(set.generation),
+                static_cast<unsigned long long>(generation),
+                static_cast<unsigned long long>(set.scene_generation),
+                static_cast<unsigned long long>(kSceneGeneration), set.count);
+    for (u32 i = 0; i < set.count; ++i) {
+        const Rasterizer::TextureSetEntry& entry = set.entries[i];
+        // No entry is a scene proxy until the proxies exist.
+        std::printf("  TextureDiag entry[%u]: image=%u backing=%p view=0x%llx mip=%u+%u "
+                    "layer=%u+%u proxy=0\n",
+                    i, entry.id, static_cast<const void*>(entry.backing),
+                    static_cast<unsigned long long>(
+                        std::bit_cast<u64>(static_cast<VkImageView>(entry.view))),
+                    entry.range.base.level, entry.range.extent.levels, entry.range.base.layer,
+                    entry.range.extent.layers);
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedStage& prepared,
+                                     Shader::Backend::Bindings& bindings, u32& write_index,
+                                     bool& barrier, TextureSet*& recording) {
+    recording = nullptr;
+    const u32 count = static_cast<u32>(stage.images.size());
+    const std::span<const u64> hashes{prepared.image_hashes, count};
+    const u64 key = XXH3_64bits_withSeed(hashes.data(), hashes.size_bytes(),
+                                         reinterpret_cast<u64>(&stage)) |
+                    1;
+    if (texture_sets.empty()) {
+        texture_sets.resize(kTextureSets);
+    }
+    TextureSet& set = texture_sets[key % kTextureSets];
+    const u64 generation = texture_cache.RegistryGeneration();
+    const bool same = set.key == key && set.stage == &stage && set.count == count;
+    u32 why = set.key == key ? 3 : 0;
+    if (same && set.generation != generation) {
+        TraceSetGeneration(set, key, generation);
+        why = 1;
+    } else if (same && set.scene_generation == kSceneGeneration &&
+               std::equal(hashes.begin(), hashes.end(), set.hashes.begin())) {
+        const bool sample_proxies = !ZovToggle::Disabled(ZovToggle::SampleSceneProxies);
+        const bool valid = std::all_of(
+            set.entries.begin(), set.entries.begin() + count, [&](const TextureSetEntry& entry) {
+                if (entry.id == VideoCore::kInvalidImageId) {
+                    return true;
+                }
+                const VideoCore::Image& image = texture_cache.GetImage(entry.id);
+                texture_cache.TouchImage(image);
+                return image.backing == entry.backing && !image.binding.is_target &&
+                       !image.binding.needs_rebind && texture_cache.IsUpToDate(entry.id) &&
+                       !(sample_proxies && image.scene_proxy);
+            });
+        if (!valid) {
+            ++texture_set_misses;
+            ++texture_set_why[2];
+            set.generation = kInvalidGeneration;
+            return false;
+        }
+        ++texture_set_hits;
+        ASSERT_MSG(image_infos.size() + count <= MaxImageInfos,
+                   "Shader {:#x} binds more than {} images and samplers in one draw",
+                   stage.pgm_hash, MaxImageInfos);
+        const u64 tick = scheduler.CurrentTick();
+        const std::size_t first_info = image_infos.size();
+        for (u32 i = 0; i < count; ++i) {
+            const TextureSetEntry& entry = set.entries[i];
+            if (entry.id == VideoCore::kInvalidImageId) {
+                image_infos.emplace_back(VK_NULL_HANDLE, VK_NULL_HANDLE, vk::ImageLayout::eGeneral);
+                continue;
+            }
+            VideoCore::Image& image = texture_cache.GetImage(entry.id);
+            image.tick_accessed_last = tick;
+            texture_cache.TouchImage(image); // and its collector second
+            image.binding.is_bound = 1;
+            bound_images.push_back(entry.id);
+            image.usage.texture = 1;
+            const vk::ImageLayout layout = image.info.props.is_depth
+                                               ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                               : vk::ImageLayout::eShaderReadOnlyOptimal;
+            barrier |= runtime.Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                       vk::AccessFlagBits2::eShaderRead, entry.range);
+            image_infos.emplace_back(VK_NULL_HANDLE, entry.view, image.backing->state.layout);
+        }
+        for (u32 i = 0; i < count; ++i) {
+            set_writes[write_index] = vk::WriteDescriptorSet{
+                VK_NULL_HANDLE, bindings.unified,  0, 1, vk::DescriptorType::eSampledImage,
+                &image_infos[first_info + i]};
+            ++write_index;
+            ++bindings.unified;
+        }
+        BindSamplers(stage, &prepared, bindings, write_index);
+        return true;
+    }
+    ++texture_set_misses;
+    ++texture_set_why[why];
+    set.key = key;
+    set.stage = &stage;
+    set.count = 0;
+    set.generation = kInvalidGeneration;
+    std::copy(hashes.begin(), hashes.end(), set.hashes.begin());
+    recording = &set;
+    return false;
+}
+
+void Rasterizer::FinishTextureSet(TextureSet& set, const Shader::Info& stage) {
+    set.generation = texture_cache.RegistryGeneration();
+    set.scene_generation = kSceneGeneration;
+    set.count = static_cast<u32>(stage.images.size());
+}
+
+} // namespace Vulkan
