@@ -1,6 +1,8 @@
 // One steady-state draw's binding: two stages reading four guest buffers,
 // four textures and two samplers, two vertex buffers and an index buffer,
-// through BindStages, the vertex and index resolve and emit,
+// prepared as draw preparation hands them over (descriptors read and image
+// descriptions hashed ahead), through BindStages, the vertex and index
+// resolve and emit,
 // UpdateDynamicState and the push of descriptors and push data, recorded
 // directly; beside the raw push-descriptor, push-constant, bind and
 // dynamic-state calls of the same draw. Run under an X server.
@@ -12,10 +14,14 @@
 #include <vector>
 #include <time.h>
 
+#include "common/elf_info.h"
+#include "common/singleton.h"
 #include "guest_pages.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -90,6 +96,10 @@ double NsPerDraw(Vulkan::Scheduler& scheduler, Draw draw) {
 } // namespace
 
 int main() {
+    // The pipeline cache names its disk cache after the game.
+    Common::ElfInfo* elf = Common::Singleton<Common::ElfInfo>::Instance();
+    elf->initialized = true;
+    elf->game_serial = "CUSA58213";
     Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
@@ -103,16 +113,54 @@ int main() {
     regs.num_indices = 3;
     regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::TriangleList);
 
-    Shader::Info ps{};
+    Vulkan::Program ps_program;
+    Vulkan::Program vs_program;
+    Shader::Info& ps = ps_program.info;
     ps.buffers.push_back(GuestBuffer(kGuest + 0x1000, 256));
     ps.buffers.push_back(GuestBuffer(kGuest + 0x2000, 256));
     for (u32 i = 0; i < 4; ++i) {
         ps.images.push_back(Texture(kGuest + 0x10000 + i * 0x10000));
     }
     ps.samplers.resize(2);
-    Shader::Info vs{};
+    Shader::Info& vs = vs_program.info;
     vs.buffers.push_back(GuestBuffer(kGuest + 0x3000, 1024));
     vs.buffers.push_back(GuestBuffer(kGuest + 0x4000, 64));
+
+    // What draw preparation reads ahead for each stage.
+    struct Prepared {
+        std::vector<AmdGpu::Buffer> buffers;
+        std::vector<AmdGpu::Image> images;
+        std::vector<u64> hashes;
+        std::vector<AmdGpu::Sampler> samplers;
+    };
+    std::array<Prepared, 2> prepared_stages;
+    VideoCore::PreparedDraw draw;
+    draw.num_stages = 2;
+    for (u32 i = 0; i < 2; ++i) {
+        const Vulkan::Program& program = i == 0 ? ps_program : vs_program;
+        const Shader::Info& info = program.info;
+        Prepared& ahead = prepared_stages[i];
+        for (const Shader::BufferResource& buffer : info.buffers) {
+            ahead.buffers.push_back(buffer.GetSharp(info));
+        }
+        for (const Shader::ImageResource& image : info.images) {
+            ahead.images.push_back(image.GetSharp(info));
+            ahead.hashes.push_back(Vulkan::ImageDescHash(ahead.images.back(), image));
+        }
+        for (const Shader::SamplerResource& sampler : info.samplers) {
+            ahead.samplers.push_back(sampler.GetSharp(info));
+        }
+        Vulkan::PreparedStage& stage = draw.stages[i];
+        stage.program = &program;
+        stage.buffer_sharps = ahead.buffers.data();
+        stage.image_sharps = ahead.images.data();
+        stage.image_hashes = ahead.hashes.data();
+        stage.sampler_sharps = ahead.samplers.data();
+        stage.num_buffers = static_cast<u32>(ahead.buffers.size());
+        stage.num_images = static_cast<u32>(ahead.images.size());
+        stage.num_samplers = static_cast<u32>(ahead.samplers.size());
+    }
+    rasterizer.bind_prepared = &draw;
     std::array<const Shader::Info*, 6> stages{};
     stages[static_cast<size_t>(Shader::SwStage::Fragment)] = &ps;
     stages[static_cast<size_t>(Shader::SwStage::Vertex)] = &vs;
