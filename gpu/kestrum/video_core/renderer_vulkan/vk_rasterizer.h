@@ -54,6 +54,7 @@ class Scheduler;
 class Runtime;
 class GraphicsPipeline;
 class ComputePipeline;
+class CopyShader;
 class PipelineCache;
 struct GraphicsPipelineKey;
 struct DynamicState;
@@ -547,8 +548,26 @@ public:
         NoteCommandWrite(address, data, size, false);
     }
 
+    // ---- Pipelining: draw pipe, GPU signals, constant ring, draw
+    //      preparation and the copy-shader replacement -------------------
+    Scheduler& GetScheduler() {
+        return scheduler;
+    }
+    const Instance& GetInstance() const {
+        return instance;
+    }
+    // The built-in copy pipeline (vk_shader_hle.cpp), made on first use.
+    CopyShader& GetCopyShader();
+    bool HasCopyShader() const {
+        return copy_shader != nullptr;
+    }
+    // ---- End of pipelining (public) -------------------------------------
 
 private:
+    // ---- Pipelining (private) -------------------------------------------
+    std::unique_ptr<CopyShader> copy_shader;
+    // ---- End of pipelining (private) ------------------------------------
+
     // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------
     // Compute dispatches done with transfers: true when carried out.
     bool IsComputeImageCopy(const Shader::Info& stage);

@@ -23,6 +23,8 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "zov_sections.h"
 #include "zov_stats.h"
 
 namespace Vulkan {
@@ -311,6 +313,13 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     gbuffer_draw = false;
     scheduler.PopPendingOperations();
     const AmdGpu::ComputeProgram& program = CsRegs();
+    const Shader::Info& cs = pipeline->GetStage(Shader::SwStage::Compute);
+    {
+        ZovSections::Scope section{ZovSections::ShaderHle};
+        if (ExecuteShaderHLE(cs, Regs(), program, *this)) {
+            return;
+        }
+    }
     if (!BindResources(pipeline)) {
         return;
     }
@@ -318,7 +327,6 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         runtime.FlushBarriers();
     }
     scheduler.EndRendering();
-    const Shader::Info& cs = pipeline->GetStage(Shader::SwStage::Compute);
     if (GpuProfiler* profiler = GpuProfiler::Get(); profiler != nullptr) {
         const u64 key = cs.pgm_hash ^ 0xD15A;
         if (!profiler->described.contains(key)) {
