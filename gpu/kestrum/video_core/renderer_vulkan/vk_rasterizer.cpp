@@ -63,6 +63,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 // Nothing reaches this object once it is gone: the command processor and
 // the guest-memory hooks let go of it first.
 Rasterizer::~Rasterizer() {
+    // Signals not yet due are dropped without running.
+    gpu_signal_thread.request_stop();
+    if (gpu_signal_thread.joinable()) {
+        gpu_signal_thread.join();
+    }
     scheduler.SetSubmitCallback({});
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);

@@ -9,10 +9,16 @@
 // packet carries and never the live register file.
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -470,8 +476,7 @@ public:
     u64 dump_trigger_draws = 0;
 
     // ---- The command processor's interface (vk_rasterizer_interface.cpp)
-    // No draw pipe yet: ordered tasks run at once, labels are written when
-    // decoded, and GPU signals wait for the scheduler's current work.
+    // No draw pipe yet: ordered tasks run at once.
     void OnGpuMap(VAddr address, u64 size) override {
         RegisterMemory(address, size);
     }
@@ -481,26 +486,11 @@ public:
         OnCpuWrite(address, size);
     }
     bool InvalidateTextureMemory(VAddr address, u64 size) override;
-    bool HonestLabels() const override {
-        return false;
-    }
-    bool PipeSignals() const override {
-        return false;
-    }
-    bool RunInOrder(VideoCore::OrderedTask task, const void* data, u32 size, u64 toggle,
-                    bool reads_guest_memory) override;
     bool DrawPipePending() const override {
         return false;
     }
-    void SignalAfterGpu(std::function<void()> signal, VAddr label, u64 value) override;
-    bool HasUnsubmittedSignals() const override {
-        return false;
-    }
-    void SubmitForSignals() override;
-    void RequestSignalFlush() override {}
     void WaitDeferredSignals() override;
     u64 CurrentTick() const override;
-    u64 Flush() override;
     std::shared_ptr<VideoCore::PreparedSubmission> BuildPreparedSubmission(
         std::span<const u32>) override {
         return nullptr;
@@ -529,12 +519,6 @@ public:
     bool OnRecordingThread() const override {
         return false;
     }
-    bool SignalsPublished(u64) const override {
-        return true;
-    }
-    bool PublishedSignalValue(VAddr, u64&) const override {
-        return false;
-    }
     void SignalAfterHostCopies(std::function<void()> signal) override;
     void WaitHostCopies() override;
     void NotePendingGpuWrite(VAddr, u64) override {}
@@ -561,11 +545,63 @@ public:
     bool HasCopyShader() const {
         return copy_shader != nullptr;
     }
+
+    // GPU signals (vk_gpu_signals.cpp): actions run on "zov:GpuSignals" once
+    // the GPU has reached the tick that was current when they were queued.
+    struct GpuSignal {
+        u64 tick;
+        std::function<void()> signal;
+        VAddr label; // the guest address the action writes, 0 for none
+        u64 value;
+    };
+    // ZOV_HONEST_LABELS, or guest memory used in place.
+    static bool HonestLabelSwitch();
+    bool HonestLabels() const override {
+        return HonestLabelSwitch();
+    }
+    bool PipeSignals() const override;
+    void SignalAfterGpu(std::function<void()> signal, VAddr label, u64 value) override;
+    // Moves the recording thread's signals into the queue.
+    void PublishSignals();
+    bool SignalsPublished(u64 position) const override;
+    bool HasUnsubmittedSignals() const override;
+    // The newest queued value for the label.
+    bool PublishedSignalValue(VAddr label, u64& value) const override;
+    void SubmitForSignals() override;
+    // Submits when the GPU is idle or the last flush is old enough.
+    void SubmitForSignalsNow();
+    void RequestSignalFlush() override;
+    // The in-order half of RequestSignalFlush.
+    void SignalFlushTask();
+    u64 Flush() override;
+    bool RunInOrder(VideoCore::OrderedTask task, const void* data, u32 size, u64 toggle,
+                    bool reads_guest_memory) override;
+    // A command-stream write of guest memory as a GPU buffer update; false
+    // when the caller must write guest memory itself.
+    bool WriteDataOnGpu(VAddr address, const void* data, u32 size);
     // ---- End of pipelining (public) -------------------------------------
 
 private:
     // ---- Pipelining (private) -------------------------------------------
     std::unique_ptr<CopyShader> copy_shader;
+
+    void GpuSignalLoop(std::stop_token stop);
+    // Under gpu_signals_mutex: starts the thread when it is not running.
+    void StartSignalThread();
+    // Under gpu_signals_mutex: nothing queued waits for unsubmitted work.
+    bool QueueSubmitted() const;
+    bool FlushForIdleness();
+
+    mutable std::mutex gpu_signals_mutex;
+    std::condition_variable_any gpu_signals_cv;
+    std::deque<GpuSignal> gpu_signals;
+    std::vector<GpuSignal> local_signals;
+    std::atomic<u32> local_signal_count{0};
+    std::atomic<u64> signals_published_upto{0};
+    std::atomic<bool> signal_flush_requested{false};
+    std::atomic<s64> last_flush_ns{0};
+    // Last of the signal members: stopped and joined before them.
+    std::jthread gpu_signal_thread;
     // ---- End of pipelining (private) ------------------------------------
 
     // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------

@@ -1,6 +1,5 @@
 // The rasterizer as the command processor and the guest-memory hooks see
-// it, while there is no draw pipe: ordered tasks run at once on the calling
-// thread and GPU signals follow the scheduler's submitted work.
+// it, while there is no draw pipe.
 
 #include <utility>
 
@@ -23,35 +22,12 @@ bool Rasterizer::InvalidateTextureMemory(VAddr address, u64 size) {
     return true;
 }
 
-bool Rasterizer::RunInOrder(VideoCore::OrderedTask task, const void* data, u32, u64, bool) {
-    DrainDrawPipe(kDrainOther, __LINE__, "RunInOrder");
-    task(*this, data);
-    return false;
-}
-
-// The signal runs once the GPU has passed the work recorded so far, which
-// the caller submits (SubmitForSignals or Flush).
-void Rasterizer::SignalAfterGpu(std::function<void()> signal, VAddr, u64) {
-    scheduler.DeferPriorityOperation([signal = std::move(signal)] { signal(); });
-}
-
-void Rasterizer::SubmitForSignals() {
-    scheduler.Flush();
-}
-
 void Rasterizer::WaitDeferredSignals() {
     scheduler.WaitDeferredSignals();
 }
 
 u64 Rasterizer::CurrentTick() const {
     return scheduler.CurrentTick();
-}
-
-u64 Rasterizer::Flush() {
-    DrainDrawPipe(kDrainOther, __LINE__, "Flush");
-    const u64 tick = scheduler.CurrentTick();
-    scheduler.Flush();
-    return tick;
 }
 
 void Rasterizer::SignalAfterHostCopies(std::function<void()> signal) {

@@ -54,15 +54,11 @@ std::string_view SubmitLockSwitch() {
 }
 
 // Without a rasterizer no label waits for the GPU: the switch alone decides.
+// The rasterizer, which owns the switch, announces it.
 bool HonestLabels() {
     static const bool on = [] {
         const char* text = std::getenv("ZOV_HONEST_LABELS");
-        const bool honest = text != nullptr && text[0] == '1';
-        if (honest) {
-            std::printf("GPU: fences written when the GPU has finished the work before them "
-                        "(ZOV_HONEST_LABELS=1)\n");
-        }
-        return honest;
+        return text != nullptr && text[0] == '1';
     }();
     return on;
 }
