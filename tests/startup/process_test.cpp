@@ -46,8 +46,10 @@ TEST(StartupProcessTest, StartUpOutcomes) {
     const std::string bound =
         run_zovrun(dir, {"zovrun", demo, "--cpu-only", "--stop-before-entry"}, {user}).out;
     // Without --cpu-only the graphics stack opens its window on an X server
-    // of this test's own.
-    std::vector<std::string> display = {user};
+    // of this test's own, and keeps its folders under this test's home (else
+    // under the working folder, where a later run would find the pipeline
+    // cache of an earlier one).
+    std::vector<std::string> display = {user, "HOME=" + t};
     x_server.SetIn(display);
     const std::string mapped = bound.substr(bound.find('\n') + 1);
     EXPECT_NE(mapped.find("\nEntering original x86-64 code at guest offset 0x"), std::string::npos)
