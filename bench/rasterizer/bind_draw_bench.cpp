@@ -16,6 +16,7 @@
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
+#include "draw_timing.h"
 #include "guest_pages.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -28,22 +29,10 @@
 
 namespace {
 
+using namespace DrawTiming;
+
 constexpr VAddr kGuest = GuestPages::kBase;
 constexpr u64 kGuestBytes = 1u << 20;
-constexpr int kRounds = 15;
-constexpr int kDraws = 400;
-
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
-
-double ThreadCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
 
 Shader::BufferResource GuestBuffer(VAddr address, u32 bytes) {
     AmdGpu::Buffer sharp{};
@@ -76,21 +65,6 @@ AmdGpu::Buffer Vsharp(VAddr address, u32 stride, u32 count) {
     sharp.stride = stride;
     sharp.num_records = count;
     return sharp;
-}
-
-// Nanoseconds of this thread's processor time per draw: the best round.
-template <typename Draw>
-double NsPerDraw(Vulkan::Scheduler& scheduler, Draw draw) {
-    double best = 1e30;
-    for (int r = 0; r < kRounds; ++r) {
-        const double start = ThreadCpuNs();
-        for (int d = 0; d < kDraws; ++d) {
-            draw();
-        }
-        best = std::min(best, (ThreadCpuNs() - start) / kDraws);
-        scheduler.Finish();
-    }
-    return best;
 }
 
 } // namespace
@@ -265,25 +239,25 @@ int main() {
     double raw_ns = 1e30;
     for (int turn = 0; turn < 4; ++turn) {
         if (turn % 2 == 0) {
-            ours_ns = std::min(ours_ns, NsPerDraw(scheduler, ours));
-            raw_ns = std::min(raw_ns, NsPerDraw(scheduler, raw));
+            ours_ns = std::min(ours_ns, NsPerDraw(scheduler, [] {}, ours));
+            raw_ns = std::min(raw_ns, NsPerDraw(scheduler, [] {}, raw));
         } else {
-            raw_ns = std::min(raw_ns, NsPerDraw(scheduler, raw));
-            ours_ns = std::min(ours_ns, NsPerDraw(scheduler, ours));
+            raw_ns = std::min(raw_ns, NsPerDraw(scheduler, [] {}, raw));
+            ours_ns = std::min(ours_ns, NsPerDraw(scheduler, [] {}, ours));
         }
     }
     // Where the rasterizer's time goes.
-    const double bind_ns = NsPerDraw(scheduler, [&] {
+    const double bind_ns = NsPerDraw(scheduler, [] {}, [&] {
         rasterizer.BindStages(stages, false);
         runtime.FlushBarriers();
     });
-    const double resolve_ns = NsPerDraw(scheduler, [&] {
+    const double resolve_ns = NsPerDraw(scheduler, [] {}, [&] {
         rasterizer.ResolveVertexSharps(vsharps, nullptr);
         rasterizer.ResolveIndexBuffer(0);
         runtime.FlushBarriers();
     });
     const double dynamic_ns =
-        NsPerDraw(scheduler, [&] { rasterizer.UpdateDynamicState(write_masks, true); });
+        NsPerDraw(scheduler, [] {}, [&] { rasterizer.UpdateDynamicState(write_masks, true); });
     std::printf("binding %.0f ns, vertex and index resolve %.0f ns, dynamic state %.0f ns\n",
                 bind_ns, resolve_ns, dynamic_ns);
     std::printf("steady draw binding: rasterizer %.0f ns, raw calls %.0f ns per draw\n", ours_ns,

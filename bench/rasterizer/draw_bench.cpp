@@ -7,55 +7,19 @@
 // through the kernel.
 // Goal: at most 2x the raw time per draw.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
-#include <time.h>
 
 #include "draw_probe_stream.h"
+#include "draw_timing.h"
 #include "rasterizer_parts.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
-namespace {
-
 using namespace DrawProbeStream;
-
-constexpr int kRounds = 15;
-constexpr int kDraws = 400;
-
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
-
-double ThreadCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
-// Nanoseconds of this thread's processor time per draw: the best round.
-// Each round starts untimed with prepare.
-template <typename Prepare, typename Draw>
-double NsPerDraw(Vulkan::Scheduler& scheduler, Prepare prepare, Draw draw) {
-    double best = 1e30;
-    for (int r = 0; r < kRounds; ++r) {
-        prepare();
-        const double start = ThreadCpuNs();
-        for (int d = 0; d < kDraws; ++d) {
-            draw();
-        }
-        best = std::min(best, (ThreadCpuNs() - start) / kDraws);
-        scheduler.Finish();
-    }
-    return best;
-}
-
-} // namespace
+using namespace DrawTiming;
 
 int main() {
     RasterizerTest::UseGameSerial();
