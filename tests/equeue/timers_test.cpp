@@ -184,7 +184,8 @@ TEST(EqueueTimers, ShortTimerWaitSeesOtherEvents) {
     s32 out = 0;
     ASSERT_EQ(sceKernelWaitEqueue(eq, ev, 2, &out, nullptr), ORBIS_OK);
     ASSERT_GE(out, 1);
-    EXPECT_EQ(ev[0].filter, Ev::User);
+    // On a slow machine the 1.1 ms timer may fire first and come alongside.
+    EXPECT_TRUE(ev[0].filter == Ev::User || (out == 2 && ev[1].filter == Ev::User));
     sceKernelDeleteHRTimerEvent(eq, 2); // unless it was delivered alongside
 
     // Pending short timer deleted under an untimed waiter, then a trigger.
