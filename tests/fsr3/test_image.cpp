@@ -261,4 +261,17 @@ FfxVkPortableImage TestImage::Record(std::uint32_t state) const {
             state};
 }
 
+VkImageView TestImage::CreateView() const {
+    const VkImageViewCreateInfo info{
+        .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
+        .image = image,
+        .viewType = VK_IMAGE_VIEW_TYPE_2D,
+        .format = format,
+        .subresourceRange = {Aspect(format), 0, 1, 0, 1},
+    };
+    VkImageView view = VK_NULL_HANDLE;
+    vkCreateImageView(Device().device, &info, nullptr, &view);
+    return view;
+}
+
 } // namespace Fsr3Test

@@ -32,6 +32,8 @@ public:
 
     // The record a dispatch hands over for this image.
     FfxVkPortableImage Record(std::uint32_t state) const;
+    // A 2D view of the whole image in its format; the caller destroys it.
+    VkImageView CreateView() const;
 
     VkImage Handle() const {
         return image;

@@ -54,17 +54,8 @@ protected:
             }
             WriteBytes(dir / set / "initializer.bin", init);
         }
-        for (TestImage* image : {&color, &depth, &motion, &output}) {
-            const VkImageViewCreateInfo info{
-                .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-                .image = image->Handle(),
-                .viewType = VK_IMAGE_VIEW_TYPE_2D,
-                .format = kFormat,
-                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-            };
-            VkImageView view;
-            vkCreateImageView(Fsr3Test::Device().device, &info, nullptr, &view);
-            views.push_back(view);
+        for (const TestImage* image : {&color, &depth, &motion, &output}) {
+            views.push_back(image->CreateView());
         }
         Fsr3Test::Submit([&](VkCommandBuffer cmd) {
             depth.Upload(cmd, std::vector<float>(kRw * kRh * 4, 0.375f));

@@ -61,17 +61,8 @@ protected:
         ffxFsr4V07SetBackendInterface(&backend);
         EXPECT_EQ(ffxFsr4V07CreateContext(&context, &create.header, nullptr), kFsr4Ok);
         ffxFsr4V07SetBackendInterface(nullptr);
-        for (TestImage* image : {&color, &depth, &motion, &output}) {
-            const VkImageViewCreateInfo view_info{
-                .sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-                .image = image->Handle(),
-                .viewType = VK_IMAGE_VIEW_TYPE_2D,
-                .format = kFormat,
-                .subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
-            };
-            VkImageView view;
-            vkCreateImageView(Fsr3Test::Device().device, &view_info, nullptr, &view);
-            views.push_back(view);
+        for (const TestImage* image : {&color, &depth, &motion, &output}) {
+            views.push_back(image->CreateView());
         }
         for (uint32_t i = 0; i < kRw * kRh; ++i) {
             colour_values.insert(colour_values.end(), {0.125f * static_cast<float>(i % 7), 0.25f, 0, 1});

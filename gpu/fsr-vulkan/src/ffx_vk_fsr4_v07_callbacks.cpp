@@ -645,31 +645,30 @@ VkResult MkBuf(FfxFsr4VkContext& c, VkDeviceSize size, VkBufferUsageFlags usage,
     return vkBindBufferMemory(c.dev, buf, mem, 0);
 }
 
+static void DestroyBufferAndMemory(FfxFsr4VkContext& c, VkBuffer buf, VkDeviceMemory mem) {
+    if (buf) {
+        vkDestroyBuffer(c.dev, buf, c.alloc);
+    }
+    if (mem) {
+        vkFreeMemory(c.dev, mem, c.alloc);
+    }
+}
+
 void DestroyResource(FfxFsr4VkContext& c, VkRes& r) {
     if (!r.external) {
-        if (r.buf) {
-            vkDestroyBuffer(c.dev, r.buf, c.alloc);
-        }
         if (r.view) {
             vkDestroyImageView(c.dev, r.view, c.alloc);
         }
         if (r.img) {
             vkDestroyImage(c.dev, r.img, c.alloc);
         }
-        if (r.mem) {
-            vkFreeMemory(c.dev, r.mem, c.alloc);
-        }
+        DestroyBufferAndMemory(c, r.buf, r.mem);
     }
     r = {};
 }
 
 void DestroyStaging(FfxFsr4VkContext& c, Staging& s) {
-    if (s.buf) {
-        vkDestroyBuffer(c.dev, s.buf, c.alloc);
-    }
-    if (s.mem) {
-        vkFreeMemory(c.dev, s.mem, c.alloc);
-    }
+    DestroyBufferAndMemory(c, s.buf, s.mem);
     s = {};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ffx_vk_fsr4_blocks.h"
 #include "ffx_vk_fsr4_v07.h"
 #include "ffx_vk_fsr4_v07_schedule.h"
 
@@ -36,43 +37,9 @@ FfxFsr4BlobQuery g_weights_query = ffxFsr4VkGetPrePassWeights;
 constexpr uint32_t kPreWeightsSize = 1024;
 constexpr uint32_t kNone = kFfxResourceNone;
 
-// The GPU blocks, tightly packed little-endian.
-struct MlsrBlock {
-    float inv_size[2];
-    float scale[2];
-    float inv_scale[2];
-    float jitter[2];
-    float mv_scale[2];
-    float tex_size[2];
-    float max_render_size[2];
-    float mv_jitter_cancellation[2];
-    uint32_t width, height;
-    uint32_t reset;
-    uint32_t width_lr, height_lr;
-    float pre_exposure;
-    float previous_pre_exposure;
-    uint32_t rcas_enabled;
-    float rcas_sharpness;
-    float pad;
-};
-static_assert(sizeof(MlsrBlock) == 104 && offsetof(MlsrBlock, width) == 64);
-
-struct SpdBlock {
-    uint32_t mips;
-    uint32_t num_work_groups;
-    uint32_t work_group_offset[2];
-    float inv_input_size[2];
-    float pre_exposure;
-    float padding;
-};
-static_assert(sizeof(SpdBlock) == 32);
-
-struct RcasBlock {
-    uint32_t config[4];
-    float pre_exposure;
-    uint32_t pad[3];
-};
-static_assert(sizeof(RcasBlock) == 32);
+using Fsr4Blocks::MlsrBlock;
+using Fsr4Blocks::RcasBlock;
+using Fsr4Blocks::SpdBlock;
 
 const ffxApiHeader* Find(const ffxApiHeader* chain, uint64_t type) {
     for (; chain; chain = chain->pNext) {
@@ -182,6 +149,14 @@ FfxGpuJobDescription ComputeJob(uint64_t handle, const FfxFsr4DispatchSize& size
     return job;
 }
 
+// Stages a job's one constant block into its first slot and schedules it.
+bool ScheduleWithBlock(FfxInterface* t, FfxGpuJobDescription& job, const void* block,
+                       uint32_t size) {
+    return t->fpStageConstantBufferDataFunc(t, block, size, &job.computeJobDescriptor.cbs[0]) ==
+               FFX_OK &&
+           t->fpScheduleGpuJob(t, &job) == FFX_OK;
+}
+
 float RcasA(float sharpness) {
     const float s = sharpness < 0.0f ? 0.0f : sharpness > 1.0f ? 1.0f : sharpness;
     return std::exp2(-(2.0f - 2.0f * s));
@@ -238,7 +213,7 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         }
         SpdBlock b{};
         b.mips = spd.mipCount;
-        b.num_work_groups = spd.workgroupCount;
+        b.work_groups = spd.workgroupCount;
         b.inv_input_size[0] = 1.0f / rw;
         b.inv_input_size[1] = 1.0f / rh;
         b.pre_exposure = pre;
@@ -251,8 +226,7 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         j.uavTextures[0].resource = c.ri_spd_atomic;
         j.uavTextures[1].resource = c.ri_spd_mip5;
         j.uavTextures[2].resource = c.ri_exposure;
-        if (t->fpStageConstantBufferDataFunc(t, &b, sizeof(b), &j.cbs[0]) != FFX_OK ||
-            t->fpScheduleGpuJob(t, &job) != FFX_OK) {
+        if (!ScheduleWithBlock(t, job, &b, sizeof(b))) {
             return false;
         }
     } else if (c.auto_exposure_last_enabled) {
@@ -335,8 +309,7 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         j.srvTextures[6].resource = c.ri_exposure;
         j.srvTextures[18].resource = c.ri_rcas_temp;
         j.uavTextures[11].resource = reg.output;
-        if (t->fpStageConstantBufferDataFunc(t, &b, sizeof(b), &j.cbs[0]) != FFX_OK ||
-            t->fpScheduleGpuJob(t, &job) != FFX_OK) {
+        if (!ScheduleWithBlock(t, job, &b, sizeof(b))) {
             return false;
         }
     }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "ffx_vk_fsr4_blocks.h"
+
 namespace Fsr411 {
 
 struct Features;
@@ -78,45 +80,10 @@ Groups PassGroups(const Rules& rules, size_t pass, const DispatchSizes& sizes, u
 using TensorSizes = std::array<uint32_t, 128>;
 TensorSizes MakeTensorSizes(uint32_t ow, uint32_t oh);
 
-// The three uniform blocks the passes read (little-endian, 4-byte fields).
-struct MlsrBlock {
-    float inv_size[2];
-    float scale[2];
-    float inv_scale[2];
-    float jitter[2];
-    float mv_scale[2];
-    float tex_size[2];
-    float max_render_size[2];
-    float mv_jitter_cancellation[2];
-    uint32_t width, height;
-    uint32_t reset;
-    uint32_t width_lr, height_lr;
-    float pre_exposure;
-    float previous_pre_exposure;
-    uint32_t rcas_enabled;
-    float rcas_sharpness;
-    float pad;
-};
-static_assert(sizeof(MlsrBlock) == 104);
-static_assert(offsetof(MlsrBlock, width) == 64 && offsetof(MlsrBlock, width_lr) == 76);
-static_assert(offsetof(MlsrBlock, rcas_sharpness) == 96);
-
-struct SpdBlock {
-    uint32_t mips;
-    uint32_t work_groups;
-    uint32_t offset[2];
-    float inv_input_size[2];
-    float pre_exposure;
-    float pad;
-};
-static_assert(sizeof(SpdBlock) == 32 && offsetof(SpdBlock, pre_exposure) == 24);
-
-struct RcasBlock {
-    uint32_t config[4];
-    float pre_exposure;
-    uint32_t pad[3];
-};
-static_assert(sizeof(RcasBlock) == 32 && offsetof(RcasBlock, pre_exposure) == 16);
+// The three uniform blocks the passes read.
+using Fsr4Blocks::MlsrBlock;
+using Fsr4Blocks::RcasBlock;
+using Fsr4Blocks::SpdBlock;
 
 struct BlockInput {
     uint32_t ow, oh, rw, rh;
