@@ -53,7 +53,7 @@ protected:
     // Builds the provider over the fake core; returns what it printed.
     std::string Make(const char* core = FAKE_NGX_PATH) {
         testing::internal::CaptureStdout();
-        dlss = std::make_unique<DlssUpscaler>(instance, scheduler, DlssUpscaler::Host{true, core});
+        dlss = std::make_unique<DlssUpscaler>(instance, scheduler, Vulkan::DlssHost{true, core});
         return testing::internal::GetCapturedStdout();
     }
     std::string Record(bool expected) {

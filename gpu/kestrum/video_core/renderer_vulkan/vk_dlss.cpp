@@ -185,7 +185,7 @@ struct DlssUpscaler::Impl {
         fatal = fatal || is_fatal;
     }
 
-    void Initialize(const Host& host);
+    void Initialize(const DlssHost& host);
     bool LoadCore(const std::string& path);
     bool ProbeParameters();
     bool FreshParameters(int model);
@@ -227,7 +227,7 @@ bool DlssUpscaler::Impl::ProbeParameters() {
            Get<float, GetFloat>(capabilities, "zov.Probe.F", &f) && f == 1.25f;
 }
 
-void DlssUpscaler::Impl::Initialize(const Host& host) {
+void DlssUpscaler::Impl::Initialize(const DlssHost& host) {
     if (!host.dlss_extensions) {
         Report("the Vulkan device lacks VK_NVX_binary_import / VK_NVX_image_view_handle (DLSS "
                "needs an NVIDIA RTX GPU)",
@@ -398,9 +398,9 @@ void DlssUpscaler::Impl::Shutdown() {
 }
 
 DlssUpscaler::DlssUpscaler(const Instance& instance, Scheduler& scheduler)
-    : DlssUpscaler(instance, scheduler, Host{instance.IsDlssCapable(), LocateNgxCore()}) {}
+    : DlssUpscaler(instance, scheduler, DlssHost{instance.IsDlssCapable(), LocateNgxCore()}) {}
 
-DlssUpscaler::DlssUpscaler(const Instance& instance, Scheduler& scheduler, const Host& host)
+DlssUpscaler::DlssUpscaler(const Instance& instance, Scheduler& scheduler, const DlssHost& host)
     : impl{std::make_unique<Impl>(instance, scheduler)} {
     impl->Initialize(host);
 }

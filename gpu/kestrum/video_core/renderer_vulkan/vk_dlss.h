@@ -65,18 +65,18 @@ enum DlssFlags : int {
     FlagAutoExposure = 64,
 };
 
+// What the provider finds on the machine: whether the device has the
+// extensions DLSS needs, and the NGX core library (empty: none found).
+struct DlssHost {
+    bool dlss_extensions = false;
+    std::string core_path;
+};
+
 class DlssUpscaler {
 public:
-    // What the provider finds on the machine: whether the device has the
-    // extensions DLSS needs, and the NGX core library (empty: none found).
-    struct Host {
-        bool dlss_extensions = false;
-        std::string core_path;
-    };
-
     // The instance's extensions and the NGX core the machine names.
     DlssUpscaler(const Instance& instance, Scheduler& scheduler);
-    DlssUpscaler(const Instance& instance, Scheduler& scheduler, const Host& host);
+    DlssUpscaler(const Instance& instance, Scheduler& scheduler, const DlssHost& host);
     ~DlssUpscaler();
     DlssUpscaler(const DlssUpscaler&) = delete;
     DlssUpscaler& operator=(const DlssUpscaler&) = delete;
