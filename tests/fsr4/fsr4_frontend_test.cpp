@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -176,56 +179,70 @@ TEST_F(Fsr4FrontEnd, ReplayerFailures) {
     EXPECT_FALSE(front->Fatal());
 }
 
-// The toy model under the model's file names runs through the front end, the
-// provider and the backend (the backend's device probes answer as a capable
-// GPU would; lavapipe runs the toy shaders).
-TEST_F(Fsr4FrontEnd, ToyModelRunsThroughTheFrontEnd) {
-    V07Test::Weights weights;
-    FfxFsr4V07AssetSet set;
-    ASSERT_TRUE(ffxFsr4V07BuildAssetSet(1, 16, 16, &set));
-    const auto write = [&](const char* name, const void* data, size_t size) {
-        std::ofstream(dir / name, std::ios::binary)
-            .write(static_cast<const char*>(data), static_cast<long>(size));
-    };
-    fs::create_directories(dir);
-    const char* slots[kFsr4ShaderSlots] = {set.pre};
-    for (uint32_t k = 0; k < 12; ++k) {
-        slots[1 + k] = set.model[k];
+// The toy v07 model under the model's file names for a 16x16 quality output,
+// and the images of its frames (8x8 in, 16x16 out).
+class Fsr4ToyModel : public Fsr4FrontEnd {
+protected:
+    Fsr4ToyModel() {
+        FfxFsr4V07AssetSet set;
+        EXPECT_TRUE(ffxFsr4V07BuildAssetSet(1, 16, 16, &set));
+        const auto write = [&](const char* name, const void* data, size_t size) {
+            std::ofstream(dir / name, std::ios::binary)
+                .write(static_cast<const char*>(data), static_cast<long>(size));
+        };
+        fs::create_directories(dir);
+        const char* slots[kFsr4ShaderSlots] = {set.pre};
+        for (uint32_t k = 0; k < 12; ++k) {
+            slots[1 + k] = set.model[k];
+        }
+        slots[13] = set.post;
+        slots[14] = set.rcas;
+        slots[15] = set.spdAutoExposure;
+        for (uint32_t slot = 0; slot < kFsr4ShaderSlots; ++slot) {
+            // The model passes' entry points are named after their pass.
+            const std::string path =
+                std::string(TOY_V07_DIR) + "/entry" + std::to_string(slot) + ".spv";
+            const std::vector<uint32_t> words = V07Test::ReadWords(path);
+            EXPECT_FALSE(words.empty()) << path;
+            write(slots[slot], words.data(), words.size() * 4);
+        }
+        write(set.initializer, weights.initializer.data(), V07Test::kInitializerBytes);
+        write(set.prePassWeights, weights.pre.data(), V07Test::kPreWeightBytes);
+        ffxFsr4VkSetDeviceProbesForTest(&kCapable);
+        for (const Fsr3Test::TestImage* image : {&color, &depth, &motion, &output}) {
+            views.push_back(image->CreateView());
+        }
+        frame.color = {color.Handle(), views[0], 8, 8};
+        frame.depth = {depth.Handle(), views[1], 8, 8};
+        frame.motion = {motion.Handle(), views[2], 8, 8};
+        frame.output = {output.Handle(), views[3], 16, 16};
+        frame.render_width = frame.render_height = 8;
     }
-    slots[13] = set.post;
-    slots[14] = set.rcas;
-    slots[15] = set.spdAutoExposure;
-    for (uint32_t slot = 0; slot < kFsr4ShaderSlots; ++slot) {
-        // The model passes' entry points are named after their pass.
-        const std::string entry = slot >= 1 && slot <= 12
-                                      ? "fsr4_model_v07_i8_pass" + std::to_string(slot)
-                                      : "main";
-        const std::string path = std::string(TOY_V07_DIR) + "/entry" + std::to_string(slot) + ".spv";
-        const std::vector<uint32_t> words = V07Test::ReadWords(path);
-        ASSERT_FALSE(words.empty()) << path;
-        write(slots[slot], words.data(), words.size() * 4);
+    ~Fsr4ToyModel() override {
+        front.reset();
+        scheduler.Finish();
+        for (VkImageView view : views) {
+            vkDestroyImageView(instance.GetDevice(), view, nullptr);
+        }
+        ffxFsr4VkSetDeviceProbesForTest(nullptr);
+        EXPECT_EQ(Fsr3Test::TakeValidationMessages(), "");
     }
-    write(set.initializer, weights.initializer.data(), V07Test::kInitializerBytes);
-    write(set.prePassWeights, weights.pre.data(), V07Test::kPreWeightBytes);
 
-    constexpr FfxFsr4VkDeviceProbes kCapable{true, true, true, true, true, true, true, true, true};
-    ffxFsr4VkSetDeviceProbesForTest(&kCapable);
-    constexpr VkFormat kFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
-    constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    // The backend's device probes answer as a capable GPU would; lavapipe
+    // runs the toy shaders.
+    static constexpr FfxFsr4VkDeviceProbes kCapable{true, true, true, true, true,
+                                                    true, true, true, true};
+    static constexpr VkFormat kFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+    static constexpr VkImageUsageFlags kUsage =
+        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    V07Test::Weights weights;
     Fsr3Test::TestImage color{kFormat, 8, 8, kUsage}, depth{kFormat, 8, 8, kUsage},
         motion{kFormat, 8, 8, kUsage}, output{kFormat, 16, 16, kUsage};
-    std::vector<vk::UniqueImageView> views;
-    for (Fsr3Test::TestImage* image : {&color, &depth, &motion, &output}) {
-        views.push_back(instance.GetDevice().createImageViewUnique(
-            {{}, image->Handle(), vk::ImageViewType::e2D, vk::Format::eR16G16B16A16Sfloat, {},
-             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
-                            .value);
-    }
-    frame.color = {color.Handle(), *views[0], 8, 8};
-    frame.depth = {depth.Handle(), *views[1], 8, 8};
-    frame.motion = {motion.Handle(), *views[2], 8, 8};
-    frame.output = {output.Handle(), *views[3], 16, 16};
-    frame.render_width = frame.render_height = 8;
+    std::vector<VkImageView> views;
+};
+
+// The toy model runs through the front end, the provider and the backend.
+TEST_F(Fsr4ToyModel, RunsThroughTheFrontEnd) {
     Make(kInt8);
     for (int i = 0; i < 4; ++i) {
         frame.cmdbuf = scheduler.CommandBuffer();
@@ -241,8 +258,84 @@ TEST_F(Fsr4FrontEnd, ToyModelRunsThroughTheFrontEnd) {
         EXPECT_EQ(pixels[3], 17.0f);
     }
     EXPECT_EQ(front->Problem(), nullptr);
+}
+
+// A new output size rebuilds the backend while the last frame's work is still
+// in the batch being recorded: the old backend goes once the GPU has finished
+// that batch, and the caller's command buffer stays open (validation flags
+// objects destroyed while in use, and recording into a submitted buffer).
+TEST_F(Fsr4ToyModel, ARebuildKeepsWhatTheBatchBeingRecordedUses) {
+    Make(kInt8);
+    frame.cmdbuf = scheduler.CommandBuffer();
+    Record(true);
+    frame.output.width = 8;
+    frame.output.height = 8;
+    frame.cmdbuf = scheduler.CommandBuffer();
+    EXPECT_EQ(Record(true), "Upscaler: FSR 4 v07 INT8 quality model, 1080 tier, output 8x8\n");
+    scheduler.Finish();
+    EXPECT_EQ(front->Problem(), nullptr);
+}
+
+// The replayer keeps at most eight frames in flight: the ninth waits until
+// the first frame's work is done, which here waits on the test's semaphore.
+TEST_F(Fsr4FrontEnd, TheNinthReplayedFrameWaitsForTheFirst) {
+    ZovSettings::Get().upscaler = 3;
+    for (const char* set : {"t1080_m0", "t1080_m1"}) {
+        fs::create_directories(dir / "411" / set);
+        for (const char* pass : Fsr411::kPasses) {
+            fs::copy_file(fs::path(TOY411_DIR) / (std::string(pass) + ".spv"),
+                          dir / "411" / set / (std::string(pass) + ".spv"));
+        }
+        WriteBytes(dir / "411" / set / "initializer.bin", Fsr411::kInitializerSize);
+    }
+    constexpr VkFormat kFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+    constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    Fsr3Test::TestImage color{kFormat, 32, 8, kUsage}, depth{kFormat, 32, 8, kUsage},
+        motion{kFormat, 32, 8, kUsage}, output{kFormat, 64, 16, kUsage};
+    std::vector<VkImageView> views;
+    for (const Fsr3Test::TestImage* image : {&color, &depth, &motion, &output}) {
+        views.push_back(image->CreateView());
+    }
+    frame.color = {color.Handle(), views[0], 32, 8};
+    frame.depth = {depth.Handle(), views[1], 32, 8};
+    frame.motion = {motion.Handle(), views[2], 32, 8};
+    frame.output = {output.Handle(), views[3], 64, 16};
+    frame.render_width = 32;
+    frame.render_height = 8;
+    const vk::Device device = instance.GetDevice();
+    const vk::StructureChain gate_info{
+        vk::SemaphoreCreateInfo{}, vk::SemaphoreTypeCreateInfo{vk::SemaphoreType::eTimeline, 0}};
+    const vk::UniqueSemaphore gate =
+        device.createSemaphoreUnique(gate_info.get<vk::SemaphoreCreateInfo>()).value;
+    Make({true, true, false, false});
+    for (int i = 0; i < 8; ++i) {
+        frame.cmdbuf = scheduler.CommandBuffer();
+        Record(true);
+        Vulkan::SubmitInfo info;
+        if (i == 0) {
+            info.AddWait(*gate, 1);
+        }
+        scheduler.Flush(info);
+    }
+    std::atomic<bool> recorded{false};
+    testing::internal::CaptureStdout();
+    std::thread ninth([&] {
+        frame.cmdbuf = scheduler.CommandBuffer();
+        EXPECT_TRUE(front->Record(frame));
+        recorded = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(recorded);
+    (void)device.signalSemaphore({*gate, 1});
+    ninth.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(front->Problem(), nullptr);
     front.reset();
-    ffxFsr4VkSetDeviceProbesForTest(nullptr);
+    scheduler.Finish();
+    for (VkImageView view : views) {
+        vkDestroyImageView(device, view, nullptr);
+    }
     EXPECT_EQ(Fsr3Test::TakeValidationMessages(), "");
 }
 

@@ -82,23 +82,33 @@ void Fsr4Upscaler::Impl::Destroy(bool recording) {
     if (!backend_ok && !context_ok) {
         return;
     }
-    if (recording) {
-        // A v07 frame of the batch being recorded may still be in flight, so
-        // waiting for the batch before it would not be enough.
-        if (!in_flight.empty()) {
-            scheduler.Wait(in_flight.back().second);
+    Fsr4ContextHandle old_context = context_ok ? context : nullptr;
+    auto* old_backend = backend_ok ? static_cast<FfxFsr4VkContext*>(backend.device) : nullptr;
+    const auto destroy = [](Fsr4ContextHandle provider, FfxFsr4VkContext* device_context) {
+        if (provider != nullptr) {
+            ffxFsr4V07DestroyContext(&provider);
         }
+        if (device_context != nullptr) {
+            ffxFsr4VkDestroyContext(device_context);
+        }
+    };
+    if (recording) {
+        // A frame of the batch being recorded may use them: they go once the
+        // GPU has finished what is recorded now. Waiting for that frame
+        // instead would submit the batch whose command buffer the caller is
+        // still recording into. The backend lives in the scratch memory.
+        scheduler.DeferOperation(
+            [destroy, old_context, old_backend, kept = std::move(scratch)]() mutable {
+                destroy(old_context, old_backend);
+                kept.clear();
+            });
     } else {
         scheduler.Finish();
+        destroy(old_context, old_backend);
     }
-    if (context_ok) {
-        ffxFsr4V07DestroyContext(&context);
-        context_ok = false;
-    }
-    if (backend_ok) {
-        ffxFsr4VkDestroyContext(static_cast<FfxFsr4VkContext*>(backend.device));
-        backend_ok = false;
-    }
+    context = nullptr;
+    context_ok = false;
+    backend_ok = false;
     backend = {};
     in_flight.clear();
     model = -1;

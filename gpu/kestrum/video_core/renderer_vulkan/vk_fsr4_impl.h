@@ -43,7 +43,9 @@ struct Fsr4Upscaler::Impl {
     // Prints a new reason once and keeps it; a permanent one sets fatal.
     bool Fail(const std::string& reason, bool permanent);
     void Retire();
-    // Waits for the GPU, then destroys the provider context and the backend.
+    // Destroys the provider context and the backend once the GPU no longer uses
+    // them: after waiting for it, or (recording) once the batch being recorded
+    // is done.
     void Destroy(bool recording);
 };
 
