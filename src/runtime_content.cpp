@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime_export.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 
 namespace {
@@ -14,6 +15,10 @@ constexpr int32_t kSysmoduleErrNotLoaded = int32_t(0x805A1001);
 constexpr int32_t kContentErrParameter = int32_t(0x80D90002);
 constexpr int32_t kContentErrBusy = int32_t(0x80D90003);
 constexpr uint32_t kParameterCount = 5;
+// The initialization record the game passes, all zero, and the boot record
+// it gets back.
+constexpr uint64_t kInitBytes = 32;
+constexpr uint64_t kBootBytes = 40;
 
 // Content calls come during the game's start-up, from one thread.
 bool configured = false;
@@ -47,12 +52,16 @@ int32_t content_initialize(const uint8_t* init, uint8_t* boot) {
     if (initialized) {
         return kContentErrBusy;
     }
-    for (int i = 0; i < 32; i++) {
+    if (!runtime_guest_check("sceAppContentInitialize", init, kInitBytes, GuestAccess::Read) ||
+        !runtime_guest_check("sceAppContentInitialize", boot, kBootBytes, GuestAccess::Write)) {
+        return kContentErrParameter;
+    }
+    for (uint64_t i = 0; i < kInitBytes; i++) {
         if (init[i] != 0) {
             return kContentErrParameter;
         }
     }
-    std::memset(boot, 0, 40);
+    std::memset(boot, 0, kBootBytes);
     initialized = true;
     std::printf("Runtime: AppContent initialized; offline base-game profile, no mounted add-ons\n");
     return 0;
@@ -61,7 +70,8 @@ int32_t content_initialize(const uint8_t* init, uint8_t* boot) {
 int32_t content_param_int(uint32_t id, int32_t* out) {
     require_module();
     require_initialized();
-    if (id >= kParameterCount || out == nullptr) {
+    if (id >= kParameterCount || out == nullptr ||
+        !runtime_guest_check_out("sceAppContentAppParamGetInt", out)) {
         return kContentErrParameter;
     }
     *out = static_cast<int32_t>(parameters[id]);
@@ -80,6 +90,9 @@ int32_t content_addcont_list(uint32_t service, void* list, uint32_t capacity, ui
         return kContentErrParameter;
     }
     if (hits != nullptr) {
+        if (!runtime_guest_check_out("sceAppContentGetAddcontInfoList", hits)) {
+            return kContentErrParameter;
+        }
         *hits = 0;
     }
     lists++;

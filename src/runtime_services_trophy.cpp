@@ -1,11 +1,13 @@
 // Trophies kept in a local file, NP answering "signed out", and PlayGo with
 // everything installed.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "runtime_file.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_services.h"
 #include "runtime_services_internal.h"
 
@@ -123,20 +125,27 @@ int32_t signed_out() {
     return kNpErrSignedOut;
 }
 
-int32_t trophy_create(int32_t* out) {
-    if (out == nullptr) {
+int32_t trophy_new_id(const char* entry, int32_t* out) {
+    if (out == nullptr || !runtime_guest_check_out(entry, out)) {
         return kTrophyErrArgument;
     }
     *out = services_new_id();
     return 0;
 }
 
+int32_t trophy_create(int32_t* handle) {
+    return trophy_new_id("sceNpTrophyCreateHandle", handle);
+}
+
 int32_t trophy_create_context(int32_t* context, int32_t, uint32_t, uint64_t) {
-    return trophy_create(context);
+    return trophy_new_id("sceNpTrophyCreateContext", context);
 }
 
 int32_t trophy_unlock(int32_t, int32_t, int32_t id, int32_t* platinum) {
     if (platinum != nullptr) {
+        if (!runtime_guest_check_out("sceNpTrophyUnlockTrophy", platinum)) {
+            return kTrophyErrArgument;
+        }
         *platinum = -1;
     }
     if (id < 0 || id >= kTrophyCount) {
@@ -161,32 +170,69 @@ int32_t trophy_unlock(int32_t, int32_t, int32_t id, int32_t* platinum) {
 
 // A record that begins with its own u64 size: the bytes after the size
 // field are cleared when the size is plausible.
+bool plausible_record_size(uint64_t size) {
+    return size >= 9 && size <= 4095;
+}
+
+// The trophy record's answer (id and unlock byte) ends at byte 13 and is
+// written into records of at least 16 bytes.
+constexpr uint64_t kTrophyAnswerEnd = 13;
+constexpr uint64_t kTrophyAnswerRecord = 16;
+
+// Whether a record is null, or its size field is readable and every byte the
+// entry writes (the cleared bytes; `answer_end` bytes of a record large
+// enough for an answer) is writable.
+bool sized_record_usable(const char* entry, void* record, uint64_t answer_end = 0) {
+    if (record == nullptr) {
+        return true;
+    }
+    if (!runtime_guest_check(entry, record, sizeof(uint64_t), GuestAccess::Read)) {
+        return false;
+    }
+    uint64_t size;
+    std::memcpy(&size, record, sizeof size);
+    uint64_t written = plausible_record_size(size) ? size : 0;
+    if (size >= kTrophyAnswerRecord) {
+        written = std::max(written, answer_end);
+    }
+    return runtime_guest_check(entry, record, written, GuestAccess::Write);
+}
+
 void clear_sized_record(void* record) {
     if (record == nullptr) {
         return;
     }
     uint64_t size;
     std::memcpy(&size, record, sizeof size);
-    if (size >= 9 && size <= 4095) {
+    if (plausible_record_size(size)) {
         std::memset(static_cast<uint8_t*>(record) + 8, 0, size - 8);
     }
 }
 
 int32_t trophy_game_info(int32_t, int32_t, void* details, void* data) {
+    if (!sized_record_usable("sceNpTrophyGetGameInfo", details) ||
+        !sized_record_usable("sceNpTrophyGetGameInfo", data)) {
+        return kTrophyErrArgument;
+    }
     clear_sized_record(details);
     clear_sized_record(data);
     return 0;
 }
 
 int32_t trophy_info(int32_t, int32_t, int32_t id, void* details, void* data) {
+    const bool answers = id >= 0 && id < kTrophyCount;
+    if (!sized_record_usable("sceNpTrophyGetTrophyInfo", details) ||
+        !sized_record_usable("sceNpTrophyGetTrophyInfo", data, answers ? kTrophyAnswerEnd : 0)) {
+        return kTrophyErrArgument;
+    }
     clear_sized_record(details);
     clear_sized_record(data);
-    if (data == nullptr || id < 0 || id >= kTrophyCount) {
+    if (data == nullptr || !answers) {
         return 0;
     }
     uint64_t size;
     std::memcpy(&size, data, sizeof size);
-    if (size < 16) {
+    if (size < kTrophyAnswerRecord) {
         return 0;
     }
     bool unlocked;
@@ -202,6 +248,10 @@ int32_t trophy_info(int32_t, int32_t, int32_t id, void* details, void* data) {
 }
 
 int32_t trophy_unlock_state(int32_t, int32_t, uint64_t* flags, uint32_t* count) {
+    if ((flags != nullptr && !runtime_guest_check_out("sceNpTrophyGetTrophyUnlockState", flags)) ||
+        (count != nullptr && !runtime_guest_check_out("sceNpTrophyGetTrophyUnlockState", count))) {
+        return kTrophyErrArgument;
+    }
     HostLocked held(&services_lock);
     trophies_load();
     if (flags != nullptr) {
@@ -214,7 +264,7 @@ int32_t trophy_unlock_state(int32_t, int32_t, uint64_t* flags, uint32_t* count) 
 }
 
 int32_t np_state(int32_t, int32_t* state) {
-    if (state == nullptr) {
+    if (state == nullptr || !runtime_guest_check_out("sceNpGetState", state)) {
         return kNpErrArgument;
     }
     *state = 1;
@@ -222,23 +272,34 @@ int32_t np_state(int32_t, int32_t* state) {
 }
 
 int32_t np_poll_async(int32_t, int32_t* result) {
-    if (result != nullptr) {
-        *result = kNpErrSignedOut;
+    if (result == nullptr) {
+        return 0;
     }
+    if (!runtime_guest_check_out("sceNpPollAsync", result)) {
+        return kNpErrArgument;
+    }
+    *result = kNpErrSignedOut;
     return 0;
 }
 
 int32_t np_compare_ids(const void* a, const void* b) {
-    if (a == nullptr || b == nullptr) {
+    constexpr uint64_t kIdBytes = 16;
+    if (a == nullptr || b == nullptr ||
+        !runtime_guest_check("sceNpCmpNpId", a, kIdBytes, GuestAccess::Read) ||
+        !runtime_guest_check("sceNpCmpNpId", b, kIdBytes, GuestAccess::Read)) {
         return kNpErrArgument;
     }
-    return std::memcmp(a, b, 16) == 0 ? 0 : kNpErrIdsDiffer;
+    return std::memcmp(a, b, kIdBytes) == 0 ? 0 : kNpErrIdsDiffer;
 }
 
 int32_t np_account_id(int32_t, uint64_t* id) {
-    if (id != nullptr) {
-        *id = 0x12345678;
+    if (id == nullptr) {
+        return 0;
     }
+    if (!runtime_guest_check_out("sceNpGetAccountId", id)) {
+        return kNpErrArgument;
+    }
+    *id = 0x12345678;
     return 0;
 }
 
@@ -262,7 +323,7 @@ int32_t playgo_initialize(const void*) {
 }
 
 int32_t playgo_open(int32_t* handle, const void*) {
-    if (handle == nullptr) {
+    if (handle == nullptr || !runtime_guest_check_out("scePlayGoOpen", handle)) {
         return kPlayGoErrArgument;
     }
     playgo_open_flag = 1;
@@ -281,11 +342,15 @@ int32_t playgo_chunk_ids(int32_t handle, uint16_t* ids, uint32_t count, uint32_t
     if (ids != nullptr && count == 0) {
         return kPlayGoErrCount;
     }
+    const uint32_t n = count < uint32_t(playgo_chunks) ? count : uint32_t(playgo_chunks);
+    if (!runtime_guest_check_out("scePlayGoGetChunkId", out) ||
+        (ids != nullptr && !runtime_guest_check_out("scePlayGoGetChunkId", ids, n))) {
+        return kPlayGoErrArgument;
+    }
     if (ids == nullptr) {
         *out = static_cast<uint32_t>(playgo_chunks);
         return 0;
     }
-    const uint32_t n = count < uint32_t(playgo_chunks) ? count : uint32_t(playgo_chunks);
     for (uint32_t i = 0; i < n; i++) {
         ids[i] = static_cast<uint16_t>(i);
     }
@@ -300,6 +365,9 @@ int32_t playgo_locus(int32_t, const uint16_t* ids, uint32_t count, uint8_t* loci
     if (count == 0) {
         return kPlayGoErrCount;
     }
+    if (!runtime_guest_check_out("scePlayGoGetLocus", loci, count)) {
+        return kPlayGoErrArgument;
+    }
     std::memset(loci, 3, count);
     return 0;
 }
@@ -310,32 +378,36 @@ struct PlayGoProgress {
 };
 
 int32_t playgo_progress(int32_t, const uint16_t*, uint32_t, PlayGoProgress* progress) {
-    if (progress == nullptr) {
+    if (progress == nullptr || !runtime_guest_check_out("scePlayGoGetProgress", progress)) {
         return kPlayGoErrArgument;
     }
     *progress = {1'000'000'000, 1'000'000'000};
     return 0;
 }
 
-int32_t playgo_todo_list(int32_t, void*, uint32_t, uint32_t* out_count) {
-    if (out_count != nullptr) {
-        *out_count = 0;
+// Writes value through an out pointer the game may leave null.
+template <typename T>
+int32_t playgo_answer(const char* entry, T* out, T value) {
+    if (out == nullptr) {
+        return 0;
     }
+    if (!runtime_guest_check_out(entry, out)) {
+        return kPlayGoErrArgument;
+    }
+    *out = value;
     return 0;
+}
+
+int32_t playgo_todo_list(int32_t, void*, uint32_t, uint32_t* out_count) {
+    return playgo_answer("scePlayGoGetToDoList", out_count, 0u);
 }
 
 int32_t playgo_install_speed(int32_t, int32_t* speed) {
-    if (speed != nullptr) {
-        *speed = 1;
-    }
-    return 0;
+    return playgo_answer("scePlayGoGetInstallSpeed", speed, 1);
 }
 
 int32_t playgo_language_mask(int32_t, uint64_t* mask) {
-    if (mask != nullptr) {
-        *mask = 0xFFFFFFFF;
-    }
-    return 0;
+    return playgo_answer<uint64_t>("scePlayGoGetLanguageMask", mask, 0xFFFFFFFF);
 }
 
 int32_t playgo_close(int32_t handle) {

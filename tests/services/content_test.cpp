@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "child_process.h"
+#include "guest_pages.h"
 #include "runtime_content.h"
 
 namespace {
@@ -128,6 +130,31 @@ TEST(ContentTest, StopsForMissingProfileOrder) {
         EXPECT_EQ(exit.code, row.code);
         EXPECT_EQ(exit.err, row.err);
     }
+}
+
+TEST(ContentTest, BadGuestPointersAreParameterErrors) {
+    const std::string out = RunInChild({}, [] {
+        const TestSupport::GuestPages pages;
+        runtime_content_configure(kProfile);
+        runtime_sysmodule_load(kAppContent);
+        uint8_t init[32] = {};
+        uint8_t boot[40];
+        std::string result;
+        for (const auto& [in, returned] :
+             {std::pair<const uint8_t*, uint8_t*>{pages.NoAccess(), boot},
+              {pages.NoAccess() - 16, boot},
+              {init, pages.ReadOnly()},
+              {init, pages.ReadOnly() - 20}}) {
+            result += std::to_string(initialize(in, returned) == int32_t(0x80D90002));
+        }
+        result += std::to_string(initialize(init, boot)) + " ";
+        result += std::to_string(param_int(0, pages.ReadOnly<int32_t>()) == int32_t(0x80D90002));
+        result += std::to_string(param_int(0, pages.NoAccess<int32_t>()) == int32_t(0x80D90002));
+        result +=
+            std::to_string(addcont_list(0, nullptr, 0, pages.ReadOnly<uint32_t>()) == int32_t(0x80D90002));
+        return result;
+    });
+    EXPECT_EQ(out, "11110 111");
 }
 
 }  // namespace

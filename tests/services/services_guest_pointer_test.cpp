@@ -216,4 +216,131 @@ TEST(ServicesGuestPointers, BadPointersGiveTheEntrysArgumentError) {
     EXPECT_EQ(out, "");
 }
 
+constexpr int32_t kTrophy = int32_t(0x80551604);
+constexpr int32_t kNp = int32_t(0x80550003);
+constexpr int32_t kPlayGo = int32_t(0x80B2000A);
+
+// The trophy, NP and PlayGo entries that write through the pointer.
+std::vector<Row> TrophyNpPlayGoWriteRows() {
+    using P = void*;
+    return {
+        {"sceNpTrophyCreateContext", kTrophy,
+         [](P p) {
+             return S<int32_t(P, int32_t, uint32_t, uint64_t)>("sceNpTrophyCreateContext")(p, 1, 0,
+                                                                                           0);
+         }},
+        {"sceNpTrophyCreateHandle", kTrophy,
+         [](P p) { return S<int32_t(P)>("sceNpTrophyCreateHandle")(p); }},
+        {"sceNpTrophyUnlockTrophy", kTrophy,
+         [](P p) {
+             return S<int32_t(int32_t, int32_t, int32_t, P)>("sceNpTrophyUnlockTrophy")(1, 1, 5, p);
+         }},
+        // The records' size fields read 0x4141...: no bytes to clear, but a
+        // known trophy's answer goes to bytes 8 to 12.
+        {"sceNpTrophyGetTrophyInfo", kTrophy,
+         [](P p) {
+             return S<int32_t(int32_t, int32_t, int32_t, P, P)>("sceNpTrophyGetTrophyInfo")(
+                 1, 1, 5, nullptr, p);
+         }},
+        {"sceNpTrophyGetTrophyUnlockState", kTrophy,
+         [](P p) {
+             return S<int32_t(int32_t, int32_t, P, P)>("sceNpTrophyGetTrophyUnlockState")(1, 1, p,
+                                                                                           nullptr);
+         }},
+        {"sceNpTrophyGetTrophyUnlockState", kTrophy,
+         [](P p) {
+             uint64_t flags = 0;
+             return S<int32_t(int32_t, int32_t, P, P)>("sceNpTrophyGetTrophyUnlockState")(
+                 1, 1, &flags, p);
+         }},
+        {"sceNpGetState", kNp, [](P p) { return S<int32_t(int32_t, P)>("sceNpGetState")(1, p); }},
+        {"sceNpPollAsync", kNp, [](P p) { return S<int32_t(int32_t, P)>("sceNpPollAsync")(1, p); }},
+        {"sceNpGetAccountId", kNp,
+         [](P p) { return S<int32_t(int32_t, P)>("sceNpGetAccountId")(1, p); }},
+        {"scePlayGoOpen", kPlayGo, [](P p) { return S<int32_t(P, P)>("scePlayGoOpen")(p, nullptr); }},
+        {"scePlayGoGetChunkId", kPlayGo,
+         [](P p) {
+             return S<int32_t(int32_t, P, uint32_t, P)>("scePlayGoGetChunkId")(1, nullptr, 0, p);
+         }},
+        {"scePlayGoGetLocus", kPlayGo,
+         [](P p) {
+             const uint16_t ids[4] = {0, 0, 0, 0};
+             return S<int32_t(int32_t, const void*, uint32_t, P)>("scePlayGoGetLocus")(1, ids, 4, p);
+         }},
+        {"scePlayGoGetProgress", kPlayGo,
+         [](P p) {
+             const uint16_t id = 0;
+             return S<int32_t(int32_t, const void*, uint32_t, P)>("scePlayGoGetProgress")(1, &id, 1,
+                                                                                         p);
+         }},
+        {"scePlayGoGetToDoList", kPlayGo,
+         [](P p) {
+             return S<int32_t(int32_t, P, uint32_t, P)>("scePlayGoGetToDoList")(1, nullptr, 0, p);
+         }},
+        {"scePlayGoGetInstallSpeed", kPlayGo,
+         [](P p) { return S<int32_t(int32_t, P)>("scePlayGoGetInstallSpeed")(1, p); }},
+        {"scePlayGoGetLanguageMask", kPlayGo,
+         [](P p) { return S<int32_t(int32_t, P)>("scePlayGoGetLanguageMask")(1, p); }},
+    };
+}
+
+TEST(ServicesGuestPointers, TrophyNpAndPlayGoRefuseWhatTheyMayNotTouch) {
+    const std::string out = TestSupport::RunInChild({}, [] {
+        const GuestPages pages{0x41};
+        std::string wrong;
+        int32_t handle = 0;
+        wrong += Check("scePlayGoOpen", S<int32_t(void*, void*)>("scePlayGoOpen")(&handle, nullptr),
+                       0, "good");
+        testing::internal::CaptureStderr();
+        for (const Row& row : TrophyNpPlayGoWriteRows()) {
+            wrong += Check(row.symbol, row.call(pages.ReadOnly()), row.refused, "read-only");
+            wrong += Check(row.symbol, row.call(pages.NoAccess()), row.refused, "no access");
+            wrong += Check(row.symbol, row.call(pages.ReadOnly() - 2), row.refused, "straddling");
+        }
+        // PlayGo's chunk list: the chunk ids it writes.
+        const auto chunk_ids = S<int32_t(int32_t, void*, uint32_t, uint32_t*)>("scePlayGoGetChunkId");
+        uint32_t count = 7;
+        wrong += Check("scePlayGoGetChunkId", chunk_ids(1, pages.ReadOnly(), 1, &count), kPlayGo,
+                       "read-only ids");
+        wrong += Check("scePlayGoGetChunkId", chunk_ids(1, pages.NoAccess(), 1, &count), kPlayGo,
+                       "ids without access");
+        // NP ids compared: 16 readable bytes each.
+        const uint8_t id[16] = {};
+        const auto compare = S<int32_t(const void*, const void*)>("sceNpCmpNpId");
+        wrong += Check("sceNpCmpNpId", compare(id, pages.NoAccess()), kNp, "no access");
+        wrong += Check("sceNpCmpNpId", compare(pages.NoAccess() - 8, id), kNp, "straddling");
+        // A record of 100 bytes whose cleared bytes run into the read-only
+        // page, and one whose size field cannot be read.
+        uint8_t* record = pages.ReadOnly() - 50;
+        const uint64_t size = 100;
+        std::memcpy(record, &size, sizeof size);
+        const auto game_info = S<int32_t(int32_t, int32_t, void*, void*)>("sceNpTrophyGetGameInfo");
+        const auto trophy_info =
+            S<int32_t(int32_t, int32_t, int32_t, void*, void*)>("sceNpTrophyGetTrophyInfo");
+        uint64_t small[2] = {16, 0x5555};
+        wrong += Check("sceNpTrophyGetGameInfo", game_info(1, 1, record, nullptr), kTrophy,
+                       "straddling record");
+        wrong += Check("sceNpTrophyGetGameInfo", game_info(1, 1, small, pages.NoAccess()), kTrophy,
+                       "record without access");
+        wrong += Check("sceNpTrophyGetTrophyInfo", trophy_info(1, 1, 40, record, nullptr), kTrophy,
+                       "straddling record");
+        // Nothing was cleared before the refusal.
+        if (small[1] != 0x5555 || record[8] != 0x41) {
+            wrong += "a refused record was changed\n";
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const Row& row : TrophyNpPlayGoWriteRows()) {
+            if (err.find(std::string(row.symbol) + ": bad guest pointer") == std::string::npos) {
+                wrong += std::string(row.symbol) + " logged nothing\n";
+            }
+        }
+        // Null keeps its meaning where the entry allows it.
+        wrong += Check("sceNpGetAccountId", S<int32_t(int32_t, void*)>("sceNpGetAccountId")(1, nullptr),
+                       0, "null");
+        wrong += Check("sceNpTrophyGetGameInfo", game_info(1, 1, nullptr, nullptr), 0, "null");
+        return wrong;
+    });
+    EXPECT_EQ(out, "");
+}
+
 } // namespace
