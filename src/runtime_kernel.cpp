@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "runtime.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_kernel_codes.h"
 
@@ -36,6 +37,7 @@ constexpr int kGuestEio = 5;
 constexpr int32_t kExitDebugException = 23;
 constexpr int32_t kGuestPageSize = 16384;
 constexpr int32_t kGuestPid = 1000;
+constexpr uint64_t kUuidBytes = 16;
 
 std::atomic<uint32_t> uuid_counter{1};
 
@@ -116,6 +118,15 @@ const runtime_export exports[] = {
 };
 static_assert(std::size(exports) == 60);
 
+// Whether every output the conversion was given (each may be null) may be
+// written.
+bool conversion_outputs_writable(const char* entry, int64_t* time, GuestTimezone* zone,
+                                 int32_t* dst_seconds) {
+    return (time == nullptr || runtime_guest_check_out(entry, time)) &&
+           (zone == nullptr || runtime_guest_check_out(entry, zone)) &&
+           (dst_seconds == nullptr || runtime_guest_check_out(entry, dst_seconds));
+}
+
 void zero_zone(GuestTimezone* zone, int32_t* dst_seconds) {
     if (zone != nullptr) {
         *zone = {};
@@ -170,8 +181,11 @@ int32_t kernel_uuid_create(uint8_t* uuid) {
     if (uuid == nullptr) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check("sceKernelUuidCreate", uuid, kUuidBytes, GuestAccess::Write)) {
+        return KERNEL_EFAULT;
+    }
     const uint32_t counter = uuid_counter.fetch_add(1);
-    std::memset(uuid, 0, 16);
+    std::memset(uuid, 0, kUuidBytes);
     for (int i = 0; i < 4; i++) {
         uuid[i] = uint8_t(counter >> (8 * i));
     }
@@ -184,6 +198,9 @@ int32_t kernel_uuid_create(uint8_t* uuid) {
 // game gets the host's local time.
 int32_t kernel_utc_to_local(int64_t utc, int64_t* local, GuestTimezone* zone,
                             int32_t* dst_seconds) {
+    if (!conversion_outputs_writable("sceKernelConvertUtcToLocaltime", local, zone, dst_seconds)) {
+        return KERNEL_EFAULT;
+    }
     if (local != nullptr) {
         *local = utc;
     }
@@ -193,6 +210,9 @@ int32_t kernel_utc_to_local(int64_t utc, int64_t* local, GuestTimezone* zone,
 
 int32_t kernel_local_to_utc(int64_t local, int64_t, int64_t* utc, GuestTimezone* zone,
                             int32_t* dst_seconds) {
+    if (!conversion_outputs_writable("sceKernelConvertLocaltimeToUtc", utc, zone, dst_seconds)) {
+        return KERNEL_EFAULT;
+    }
     if (utc != nullptr) {
         *utc = local;
     }

@@ -6,6 +6,7 @@
 #include <x86intrin.h>
 
 #include "runtime_errno.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
@@ -53,8 +54,11 @@ uint64_t cpu_time_ns(bool thread) {
 }
 
 // 0, or the guest errno of the failure.
-int32_t clock_read(int32_t id, GuestTimespec* ts) {
+int32_t clock_read(const char* entry, int32_t id, GuestTimespec* ts) {
     const HostClock clock = ts != nullptr ? host_clock(id) : HostClock::NONE;
+    if (clock != HostClock::NONE && !runtime_guest_check_out(entry, ts)) {
+        return GUEST_EFAULT;
+    }
     uint64_t ns = 0;
     switch (clock) {
     case HostClock::REALTIME:
@@ -88,8 +92,17 @@ void sleep_ns(uint64_t ns) {
     sleep_total_ns.fetch_add(host_monotonic_ns() - start);
 }
 
-bool valid_request(const GuestTimespec* rq) {
-    return rq != nullptr && uint64_t(rq->nsec) <= 999'999'999 && rq->sec >= 0;
+// 0 for a readable request of a sane length and a remainder (when given) the
+// host may write; else the guest errno.
+int32_t check_request(const char* entry, const GuestTimespec* rq, GuestTimespec* rem) {
+    if (rq == nullptr) {
+        return GUEST_EINVAL;
+    }
+    if (!runtime_guest_check_object(entry, rq) ||
+        (rem != nullptr && !runtime_guest_check_out(entry, rem))) {
+        return GUEST_EFAULT;
+    }
+    return uint64_t(rq->nsec) <= 999'999'999 && rq->sec >= 0 ? 0 : GUEST_EINVAL;
 }
 
 // The sleep is never cut short, so nothing remains.
@@ -137,12 +150,12 @@ void runtime_guest_call_sites(uint64_t out[3]) {
 }
 
 int32_t kernel_clock_gettime(int32_t id, GuestTimespec* ts) {
-    const int32_t error = clock_read(id, ts);
-    return error == 0 ? 0 : KERNEL_EINVAL;
+    const int32_t error = clock_read("sceKernelClockGettime", id, ts);
+    return error == 0 ? 0 : kernel_code(error);
 }
 
 int32_t posix_clock_gettime(int32_t id, GuestTimespec* ts) {
-    if (int32_t error = clock_read(id, ts)) {
+    if (int32_t error = clock_read("clock_gettime", id, ts)) {
         *runtime_errno() = error;
         return -1;
     }
@@ -152,6 +165,10 @@ int32_t posix_clock_gettime(int32_t id, GuestTimespec* ts) {
 int32_t posix_clock_getres(int32_t id, GuestTimespec* ts) {
     if (host_clock(id) == HostClock::NONE) {
         *runtime_errno() = GUEST_EINVAL;
+        return -1;
+    }
+    if (ts != nullptr && !runtime_guest_check_out("clock_getres", ts)) {
+        *runtime_errno() = GUEST_EFAULT;
         return -1;
     }
     if (ts != nullptr) {
@@ -195,8 +212,8 @@ int32_t posix_sleep(uint32_t seconds) {
 }
 
 int32_t posix_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
-    if (!valid_request(rq)) {
-        *runtime_errno() = GUEST_EINVAL;
+    if (const int32_t error = check_request("nanosleep", rq, rem)) {
+        *runtime_errno() = error;
         return -1;
     }
     sleep_request(rq, rem);
@@ -204,9 +221,9 @@ int32_t posix_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
 }
 
 int32_t kernel_nanosleep(const GuestTimespec* rq, GuestTimespec* rem) {
-    if (!valid_request(rq)) {
-        *runtime_errno() = GUEST_EINVAL;
-        return KERNEL_EINVAL;
+    if (const int32_t error = check_request("sceKernelNanosleep", rq, rem)) {
+        *runtime_errno() = error;
+        return kernel_code(error);
     }
     sleep_request(rq, rem);
     return 0;
@@ -216,6 +233,9 @@ int32_t kernel_gettimezone(GuestTimezone* tz) {
     if (tz == nullptr) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("sceKernelGettimezone", tz)) {
+        return KERNEL_EFAULT;
+    }
     runtime_time_zone(tz);
     return 0;
 }
@@ -224,6 +244,9 @@ int32_t kernel_gettimeofday(GuestTimeval* tv) {
     if (tv == nullptr) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("sceKernelGettimeofday", tv)) {
+        return KERNEL_EFAULT;
+    }
     runtime_time_of_day(tv);
     return 0;
 }
@@ -231,6 +254,10 @@ int32_t kernel_gettimeofday(GuestTimeval* tv) {
 int64_t posix_time(int64_t* out) {
     const int64_t seconds = int64_t(host_realtime_ns() / kNsPerSecond);
     if (out != nullptr) {
+        if (!runtime_guest_check_out("time", out)) {
+            *runtime_errno() = GUEST_EFAULT;
+            return -1;
+        }
         *out = seconds;
     }
     return seconds;

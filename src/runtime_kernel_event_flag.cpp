@@ -1,9 +1,10 @@
 // Event flags: 64-bit patterns that threads set, clear and wait on.
 
-#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "host_lock.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
@@ -14,6 +15,8 @@ constexpr uint32_t kWaitAnd = 0x01;
 constexpr uint32_t kWaitClearAll = 0x10;
 constexpr uint32_t kWaitClearPattern = 0x20;
 constexpr uint64_t kMaxWaitMs = 0xFFFFFFFE;
+// The characters of a name kept; its record has room for the terminator.
+constexpr size_t kNameLength = 31;
 
 struct EventFlag {
     uint32_t id;
@@ -21,7 +24,7 @@ struct EventFlag {
     uint64_t pattern;
     int deleted;
     HostCond cond;
-    char name[32];
+    char name[kNameLength + 1];
     EventFlag* next;
 };
 
@@ -64,6 +67,11 @@ int32_t kernel_create_event_flag(uint64_t* out, const char* name, uint32_t attr,
     if (out == nullptr) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("sceKernelCreateEventFlag", out) ||
+        (name != nullptr &&
+         !runtime_guest_check_string("sceKernelCreateEventFlag", name, kNameLength))) {
+        return KERNEL_EFAULT;
+    }
     auto* flag = new (std::nothrow) EventFlag{};
     if (flag == nullptr) {
         return KERNEL_ENOMEM;
@@ -73,7 +81,7 @@ int32_t kernel_create_event_flag(uint64_t* out, const char* name, uint32_t attr,
     flag->attr = attr;
     flag->pattern = init_pattern;
     if (name != nullptr) {
-        std::snprintf(flag->name, sizeof(flag->name), "%s", name);
+        std::memcpy(flag->name, name, strnlen(name, kNameLength));
     }
     flag->next = ef_registry;
     ef_registry = flag;
@@ -116,6 +124,11 @@ int32_t kernel_clear_event_flag(uint32_t id, uint64_t bit_pattern) {
 
 int32_t kernel_wait_event_flag(uint32_t id, uint64_t bit_pattern, uint32_t wait_mode,
                                uint64_t* result_pattern, const uint32_t* timeout_us) {
+    if ((result_pattern != nullptr &&
+         !runtime_guest_check_out("sceKernelWaitEventFlag", result_pattern)) ||
+        (timeout_us != nullptr && !runtime_guest_check_object("sceKernelWaitEventFlag", timeout_us))) {
+        return KERNEL_EFAULT;
+    }
     const bool timed = timeout_us != nullptr;
     const uint64_t deadline = timed ? host_monotonic_ns() + uint64_t(*timeout_us) * 1000 : 0;
     HostLocked held(&ef_lock);
@@ -149,6 +162,10 @@ int32_t kernel_wait_event_flag(uint32_t id, uint64_t bit_pattern, uint32_t wait_
 
 int32_t kernel_poll_event_flag(uint32_t id, uint64_t bit_pattern, uint32_t wait_mode,
                                uint64_t* result_pattern) {
+    if (result_pattern != nullptr &&
+        !runtime_guest_check_out("sceKernelPollEventFlag", result_pattern)) {
+        return KERNEL_EFAULT;
+    }
     HostLocked held(&ef_lock);
     EventFlag* flag = find(id);
     if (flag == nullptr) {

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include "host_lock.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
 
@@ -38,6 +39,9 @@ int32_t thread_once(int32_t* once, void (*routine)()) {
     if (once == nullptr || routine == nullptr) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("scePthreadOnce", once)) {
+        return KERNEL_EFAULT;
+    }
     std::atomic_ref<int32_t> state(*once);
     for (;;) {
         int32_t seen = state.load();
@@ -60,6 +64,9 @@ int32_t posix_once(int32_t* once, void (*routine)()) {
 int32_t key_create(int32_t* key, KeyDestructor destructor) {
     if (key == nullptr) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_out("scePthreadKeyCreate", key)) {
+        return KERNEL_EFAULT;
     }
     int32_t slot = 1;
     {

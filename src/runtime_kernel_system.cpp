@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime_errno.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
@@ -21,6 +22,9 @@ constexpr int32_t kSigUnblock = 2;
 constexpr int32_t kSigSetmask = 3;
 constexpr int32_t kProcessorCount = 7;
 constexpr int32_t kExitUnsupported = 21;
+// The most numbers of a sysctl name ever read: the two matched and the eight
+// an unsupported name's stop line shows.
+constexpr uint32_t kMibRead = 8;
 
 // Recorded so that signal() can hand back the previous handler; no signal is
 // ever delivered to the guest.
@@ -41,9 +45,15 @@ int32_t answer_int(int32_t value, void* old, size_t* oldlen) {
     if (oldlen == nullptr) {
         return fail(GUEST_EINVAL);
     }
+    if (!runtime_guest_check_out("sysctl", oldlen)) {
+        return fail(GUEST_EFAULT);
+    }
     if (old != nullptr) {
         if (*oldlen < sizeof(int32_t)) {
             return fail(GUEST_ENOMEM);
+        }
+        if (!runtime_guest_check("sysctl", old, sizeof(value), GuestAccess::Write)) {
+            return fail(GUEST_EFAULT);
         }
         std::memcpy(old, &value, sizeof(value));
     }
@@ -54,6 +64,10 @@ int32_t answer_int(int32_t value, void* old, size_t* oldlen) {
 int32_t answer_random(void* old, const size_t* oldlen) {
     if (old == nullptr || oldlen == nullptr) {
         return fail(GUEST_EINVAL);
+    }
+    if (!runtime_guest_check_object("sysctl", oldlen) ||
+        !runtime_guest_check("sysctl", old, *oldlen, GuestAccess::Write)) {
+        return fail(GUEST_EFAULT);
     }
     auto* out = static_cast<unsigned char*>(old);
     for (size_t done = 0; done < *oldlen; done += 4) {
@@ -66,7 +80,7 @@ int32_t answer_random(void* old, const size_t* oldlen) {
 
 [[noreturn]] void stop_unsupported(const int32_t* name, uint32_t namelen) {
     std::fprintf(stderr, "STOP: unsupported sysctl mib");
-    for (uint32_t i = 0; i < std::min<uint32_t>(namelen, 8); i++) {
+    for (uint32_t i = 0; i < std::min(namelen, kMibRead); i++) {
         std::fprintf(stderr, " %d", name[i]);
     }
     std::fprintf(stderr, "\n");
@@ -86,6 +100,10 @@ void* guest_signal(int32_t sig, void* handler) {
 }
 
 int32_t guest_sigprocmask(int32_t how, const GuestSigset* set, GuestSigset* old) {
+    if ((old != nullptr && !runtime_guest_check_out("sigprocmask", old)) ||
+        (set != nullptr && !runtime_guest_check_object("sigprocmask", set))) {
+        return fail(GUEST_EFAULT);
+    }
     if (old != nullptr) {
         *old = signal_mask;
     }
@@ -115,6 +133,9 @@ int32_t guest_sigfillset(GuestSigset* set) {
     if (set == nullptr) {
         return fail(GUEST_EINVAL);
     }
+    if (!runtime_guest_check_out("sigfillset", set)) {
+        return fail(GUEST_EFAULT);
+    }
     std::fill(std::begin(set->bits), std::end(set->bits), ~0u);
     return 0;
 }
@@ -123,6 +144,9 @@ int32_t guest_sigemptyset(GuestSigset* set) {
     if (set == nullptr) {
         return fail(GUEST_EINVAL);
     }
+    if (!runtime_guest_check_out("sigemptyset", set)) {
+        return fail(GUEST_EFAULT);
+    }
     std::fill(std::begin(set->bits), std::end(set->bits), 0u);
     return 0;
 }
@@ -130,6 +154,9 @@ int32_t guest_sigemptyset(GuestSigset* set) {
 int32_t guest_getrusage(int32_t who, GuestRusage* out) {
     if ((who != 0 && who != 1) || out == nullptr) {
         return fail(GUEST_EINVAL);
+    }
+    if (!runtime_guest_check_out("getrusage", out)) {
+        return fail(GUEST_EFAULT);
     }
     *out = {};
     uint64_t user_us = 0;
@@ -144,6 +171,10 @@ int32_t guest_sysctl(const int32_t* name, uint32_t namelen, void* old, size_t* o
                      const void* new_value, size_t) {
     if (name == nullptr || namelen < 2 || new_value != nullptr) {
         return fail(GUEST_EINVAL);
+    }
+    if (!runtime_guest_check("sysctl", name, std::min(namelen, kMibRead) * sizeof(int32_t),
+                             GuestAccess::Read)) {
+        return fail(GUEST_EFAULT);
     }
     if (name[0] == 6 && name[1] == 3) {
         return answer_int(kProcessorCount, old, oldlen);

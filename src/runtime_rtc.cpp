@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime.h"
 
@@ -155,7 +156,7 @@ void* runtime_rtc_resolve(const char* import_name) {
 }
 
 int32_t rtc_current_local(rtc_date_time* t) {
-    if (t == nullptr) {
+    if (t == nullptr || !runtime_guest_check_out("sceRtcGetCurrentClockLocalTime", t)) {
         return kErrNull;
     }
     const uint64_t utc = now_utc();
@@ -164,7 +165,7 @@ int32_t rtc_current_local(rtc_date_time* t) {
 }
 
 int32_t rtc_current_clock(rtc_date_time* t, int32_t minutes) {
-    if (t == nullptr) {
+    if (t == nullptr || !runtime_guest_check_out("sceRtcGetCurrentClock", t)) {
         return kErrNull;
     }
     *t = from_tick(now_utc() + uint64_t(int64_t(minutes) * 60 * int64_t(kTicksPerSecond)));
@@ -172,7 +173,7 @@ int32_t rtc_current_clock(rtc_date_time* t, int32_t minutes) {
 }
 
 int32_t rtc_current_tick(uint64_t* tick) {
-    if (tick == nullptr) {
+    if (tick == nullptr || !runtime_guest_check_out("sceRtcGetCurrentTick", tick)) {
         return kErrNull;
     }
     *tick = now_utc();
@@ -180,7 +181,9 @@ int32_t rtc_current_tick(uint64_t* tick) {
 }
 
 int32_t rtc_utc_to_local(const uint64_t* utc, uint64_t* local) {
-    if (utc == nullptr || local == nullptr) {
+    if (utc == nullptr || local == nullptr ||
+        !runtime_guest_check_object("sceRtcConvertUtcToLocalTime", utc) ||
+        !runtime_guest_check_out("sceRtcConvertUtcToLocalTime", local)) {
         return kErrNull;
     }
     *local = *utc + uint64_t(local_offset(*utc) * int64_t(kTicksPerSecond));
@@ -188,7 +191,9 @@ int32_t rtc_utc_to_local(const uint64_t* utc, uint64_t* local) {
 }
 
 int32_t rtc_local_to_utc(const uint64_t* local, uint64_t* utc) {
-    if (local == nullptr || utc == nullptr) {
+    if (local == nullptr || utc == nullptr ||
+        !runtime_guest_check_object("sceRtcConvertLocalTimeToUtc", local) ||
+        !runtime_guest_check_out("sceRtcConvertLocalTimeToUtc", utc)) {
         return kErrNull;
     }
     *utc = *local - uint64_t(local_offset(*local) * int64_t(kTicksPerSecond));
@@ -203,7 +208,8 @@ int32_t rtc_day_of_week(int32_t year, int32_t month, int32_t day) {
 }
 
 int32_t rtc_get_tick(const rtc_date_time* t, uint64_t* tick) {
-    if (t == nullptr || tick == nullptr) {
+    if (t == nullptr || tick == nullptr || !runtime_guest_check_object("sceRtcGetTick", t) ||
+        !runtime_guest_check_out("sceRtcGetTick", tick)) {
         return kErrNull;
     }
     if (int32_t result = validate(*t)) {
@@ -214,7 +220,8 @@ int32_t rtc_get_tick(const rtc_date_time* t, uint64_t* tick) {
 }
 
 int32_t rtc_set_tick(rtc_date_time* t, const uint64_t* tick) {
-    if (t == nullptr || tick == nullptr) {
+    if (t == nullptr || tick == nullptr || !runtime_guest_check_out("sceRtcSetTick", t) ||
+        !runtime_guest_check_object("sceRtcSetTick", tick)) {
         return kErrNull;
     }
     *t = from_tick(*tick);
@@ -226,7 +233,7 @@ int32_t rtc_tick_resolution() {
 }
 
 int32_t rtc_set_time_t(rtc_date_time* t, int64_t seconds) {
-    if (t == nullptr) {
+    if (t == nullptr || !runtime_guest_check_out("sceRtcSetTime_t", t)) {
         return kErrNull;
     }
     if (seconds < 0) {
@@ -237,7 +244,8 @@ int32_t rtc_set_time_t(rtc_date_time* t, int64_t seconds) {
 }
 
 int32_t rtc_get_time_t(const rtc_date_time* t, int64_t* seconds) {
-    if (t == nullptr || seconds == nullptr) {
+    if (t == nullptr || seconds == nullptr || !runtime_guest_check_object("sceRtcGetTime_t", t) ||
+        !runtime_guest_check_out("sceRtcGetTime_t", seconds)) {
         return kErrNull;
     }
     if (int32_t result = validate(*t)) {
@@ -249,7 +257,11 @@ int32_t rtc_get_time_t(const rtc_date_time* t, int64_t* seconds) {
 }
 
 int32_t rtc_rfc2822_local(char* out, const uint64_t* utc_tick) {
-    if (out == nullptr) {
+    if (out == nullptr ||
+        !runtime_guest_check("sceRtcFormatRFC2822LocalTime", out, kRfc2822Capacity,
+                             GuestAccess::Write) ||
+        (utc_tick != nullptr &&
+         !runtime_guest_check_object("sceRtcFormatRFC2822LocalTime", utc_tick))) {
         return kErrNull;
     }
     const uint64_t utc = utc_tick != nullptr ? *utc_tick : now_utc();

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "runtime_errno.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
+#include "runtime_kernel_codes.h"
 #include "win32_compat.h"
 
 namespace {
@@ -33,6 +36,11 @@ void runtime_time_zone(GuestTimezone* zone) {
 }
 
 int32_t guest_gettimeofday(GuestTimeval* value, GuestTimezone* zone) {
+    if ((value != nullptr && !runtime_guest_check_out("gettimeofday", value)) ||
+        (zone != nullptr && !runtime_guest_check_out("gettimeofday", zone))) {
+        *runtime_errno() = GUEST_EFAULT;
+        return -1;
+    }
     if (value != nullptr) {
         runtime_time_of_day(value);
     }

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "guest_pages.h"
 #include "runtime_rtc.h"
 
 namespace {
@@ -175,6 +178,69 @@ TEST(RtcTest, Rfc2822NeverWritesPastThirtyTwoBytes) {
     }
     unsetenv("TZ");
     tzset();
+}
+
+// A pointer the host may not touch is the library's invalid-pointer error
+// with one log line, like null, never a host crash.
+TEST(RtcTest, BadPointersAreInvalidPointers) {
+    const TestSupport::GuestPages pages{0x41};
+    const rtc_date_time valid{2024, 3, 15, 13, 5, 9, 0};
+    const uint64_t tick = rtc_unix_epoch_tick;
+    using P = void*;
+    using Call = std::function<int32_t(P)>;
+    const std::vector<Call> writes = {
+        [](P p) { return rtc_current_local(static_cast<rtc_date_time*>(p)); },
+        [](P p) { return rtc_current_clock(static_cast<rtc_date_time*>(p), 0); },
+        [](P p) { return rtc_current_tick(static_cast<uint64_t*>(p)); },
+        [&](P p) { return rtc_utc_to_local(&tick, static_cast<uint64_t*>(p)); },
+        [&](P p) { return rtc_local_to_utc(&tick, static_cast<uint64_t*>(p)); },
+        [&](P p) { return rtc_get_tick(&valid, static_cast<uint64_t*>(p)); },
+        [&](P p) { return rtc_set_tick(static_cast<rtc_date_time*>(p), &tick); },
+        [](P p) { return rtc_set_time_t(static_cast<rtc_date_time*>(p), 0); },
+        [&](P p) { return rtc_get_time_t(&valid, static_cast<int64_t*>(p)); },
+        [&](P p) { return rtc_rfc2822_local(static_cast<char*>(p), &tick); },
+    };
+    const std::vector<Call> reads = {
+        [](P p) {
+            uint64_t out;
+            return rtc_utc_to_local(static_cast<const uint64_t*>(p), &out);
+        },
+        [](P p) {
+            uint64_t out;
+            return rtc_local_to_utc(static_cast<const uint64_t*>(p), &out);
+        },
+        [](P p) {
+            uint64_t out;
+            return rtc_get_tick(static_cast<const rtc_date_time*>(p), &out);
+        },
+        [](P p) {
+            rtc_date_time out;
+            return rtc_set_tick(&out, static_cast<const uint64_t*>(p));
+        },
+        [](P p) {
+            int64_t out;
+            return rtc_get_time_t(static_cast<const rtc_date_time*>(p), &out);
+        },
+        [](P p) {
+            char out[32];
+            return rtc_rfc2822_local(out, static_cast<const uint64_t*>(p));
+        },
+    };
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < writes.size(); i++) {
+        EXPECT_EQ(writes[i](pages.NoAccess()), kErrNull) << "write " << i;
+        EXPECT_EQ(writes[i](pages.ReadOnly()), kErrNull) << "write " << i;
+        EXPECT_EQ(writes[i](pages.ReadOnly() - 2), kErrNull) << "write " << i;
+    }
+    for (size_t i = 0; i < reads.size(); i++) {
+        EXPECT_EQ(reads[i](pages.NoAccess()), kErrNull) << "read " << i;
+        EXPECT_EQ(reads[i](pages.NoAccess() - 2), kErrNull) << "read " << i;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* entry : {"sceRtcGetCurrentClockLocalTime", "sceRtcGetTick", "sceRtcSetTick",
+                              "sceRtcFormatRFC2822LocalTime"}) {
+        EXPECT_NE(err.find(std::string(entry) + ": bad guest pointer"), std::string::npos) << entry;
+    }
 }
 
 } // namespace
