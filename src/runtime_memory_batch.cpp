@@ -1,12 +1,37 @@
 // The batch map: several maps, unmaps and protections under one lock.
+#include "runtime_guest_pointer.h"
 #include "runtime_memory.h"
 #include "runtime_memory_table.h"
 
 using namespace guest_memory;
 
+namespace {
+
+// Every entry is read, and a map writes the address it chose back into its
+// entry; checked before the lock, since a fault under it could not be served.
+bool entries_usable(BatchEntry* entries, int count) {
+    if (!runtime_guest_check("sceKernelBatchMap", entries, sizeof(BatchEntry) * uint64_t(count),
+                             GuestAccess::Read)) {
+        return false;
+    }
+    for (int i = 0; i < count; i++) {
+        const bool maps = entries[i].operation == 0 || entries[i].operation == 3;
+        if (maps && !runtime_guest_check_out("sceKernelBatchMap", &entries[i].start)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int32_t batch_map2(BatchEntry* entries, int count, int* processed, int flags) {
     if (!entries || count < 0) {
         return KERNEL_EINVAL;
+    }
+    if (!entries_usable(entries, count) ||
+        (processed && !runtime_guest_check_out("sceKernelBatchMap", processed))) {
+        return KERNEL_EFAULT;
     }
     int32_t result = MEM_OK;
     int done = 0;

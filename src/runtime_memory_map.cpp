@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime_guest_pointer.h"
 #include "runtime_memory.h"
 #include "runtime_memory_table.h"
 #include "runtime_trace.h"
@@ -311,6 +312,16 @@ int32_t map_flexible_locked(uint64_t* address, uint64_t size, int prot, int flag
 
 }  // namespace guest_memory
 
+namespace {
+
+// The in/out address a map reads and then writes; checked before the lock is
+// taken. Null is left to the argument checks.
+bool address_usable(const char* entry, uint64_t* address) {
+    return address == nullptr || runtime_guest_check_out(entry, address);
+}
+
+}  // namespace
+
 uint64_t direct_size() {
     return pool_size_bytes();
 }
@@ -323,6 +334,9 @@ int32_t direct_allocate(int64_t low, int64_t high, uint64_t size, uint64_t align
     if (alignment < MEM_PAGE || size == 0 || size % MEM_PAGE != 0 || low < 0 || high < 0 ||
         !out || alignment > pool_size_bytes() || type < 0 || type > 10 || !is_pow2(alignment)) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_out("sceKernelAllocateDirectMemory", out)) {
+        return KERNEL_EFAULT;
     }
     uint64_t end = std::min(uint64_t(high), pool_size_bytes());
     if (end <= uint64_t(low) || size > end - uint64_t(low)) {
@@ -374,6 +388,9 @@ int32_t direct_allocate(int64_t low, int64_t high, uint64_t size, uint64_t align
 
 int32_t direct_map(uint64_t* address, uint64_t size, int prot, int flags, int64_t physical,
                    uint64_t alignment) {
+    if (!address_usable("sceKernelMapDirectMemory", address)) {
+        return KERNEL_EFAULT;
+    }
     write_lock();
     int32_t result = map_direct_locked(address, size, prot, flags, physical, alignment);
     write_unlock();
@@ -473,6 +490,9 @@ int32_t direct_unmap(uint64_t start, uint64_t size) {
 }
 
 int32_t map_flexible(uint64_t* address, uint64_t size, int prot, int flags) {
+    if (!address_usable("sceKernelMapFlexibleMemory", address)) {
+        return KERNEL_EFAULT;
+    }
     write_lock();
     int32_t result = map_flexible_locked(address, size, prot, flags);
     uint64_t in_use = memory_table.flexible_bytes;
@@ -505,6 +525,9 @@ int32_t reserve_range(uint64_t* address, uint64_t size, int flags, uint64_t alig
     }
     if (!address || size == 0 || size % MEM_PAGE != 0 || !valid_alignment(alignment)) {
         return KERNEL_EINVAL;
+    }
+    if (!address_usable("sceKernelReserveVirtualRange", address)) {
+        return KERNEL_EFAULT;
     }
     write_lock();
     int32_t result = MEM_OK;

@@ -2,12 +2,27 @@
 // of direct memory.
 #include <cstring>
 
+#include "runtime_guest_pointer.h"
 #include "runtime_memory.h"
 #include "runtime_memory_table.h"
 
 using namespace guest_memory;
 
+namespace {
+
+// Whether each output a query was given (each may be null) may be written.
+bool outputs_writable(const char* entry, uint64_t* start, uint64_t* end, int* value) {
+    return (start == nullptr || runtime_guest_check_out(entry, start)) &&
+           (end == nullptr || runtime_guest_check_out(entry, end)) &&
+           (value == nullptr || runtime_guest_check_out(entry, value));
+}
+
+}  // namespace
+
 int32_t query_protection(uint64_t address, uint64_t* start, uint64_t* end, int* prot) {
+    if (!outputs_writable("sceKernelQueryMemoryProtection", start, end, prot)) {
+        return KERNEL_EFAULT;
+    }
     read_lock();
     int32_t result = KERNEL_EACCES;
     size_t i = first_vma_above(address);
@@ -46,6 +61,9 @@ int32_t virtual_query(uint64_t address, int flags, VirtualQueryInfo* info, uint6
     if (!info || info_size != sizeof(VirtualQueryInfo)) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("sceKernelVirtualQuery", info)) {
+        return KERNEL_EFAULT;
+    }
     read_lock();
     int32_t result = KERNEL_EACCES;
     size_t i = first_vma_above(address);
@@ -71,6 +89,9 @@ int32_t virtual_query(uint64_t address, int flags, VirtualQueryInfo* info, uint6
 }
 
 int32_t direct_memory_type(int64_t physical, int* type, uint64_t* start, uint64_t* end) {
+    if (!outputs_writable("sceKernelGetDirectMemoryType", start, end, type)) {
+        return KERNEL_EFAULT;
+    }
     read_lock();
     int32_t result = KERNEL_EACCES;
     for (const Block& block : memory_table.blocks) {
