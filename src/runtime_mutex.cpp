@@ -11,6 +11,7 @@
 
 #include "host_lock.h"
 #include "runtime_export.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_poll.h"
@@ -413,6 +414,9 @@ int32_t mutex_destroy(GuestMutex** handle) {
 int32_t mutex_type_of(GuestAttr** attr, int32_t* type) {
     *type = TYPE_ERRORCHECK;
     if (attr) {
+        if (!runtime_guest_check_object("scePthreadMutexInit", attr)) {
+            return KERNEL_EFAULT;
+        }
         if (!*attr || (*attr)->type < TYPE_ERRORCHECK || (*attr)->type > TYPE_ADAPTIVE) {
             return KERNEL_EINVAL;
         }
@@ -423,8 +427,14 @@ int32_t mutex_type_of(GuestAttr** attr, int32_t* type) {
 
 int32_t mutex_init(GuestMutex** out, GuestAttr** attr, const char*) {
     int32_t type;
-    if (!out || mutex_type_of(attr, &type) != 0) {
+    if (!out) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_out("scePthreadMutexInit", out)) {
+        return KERNEL_EFAULT;
+    }
+    if (const int32_t result = mutex_type_of(attr, &type)) {
+        return result;
     }
     GuestMutex* mutex = new_mutex(type);
     if (!mutex) {
@@ -440,6 +450,9 @@ int32_t attr_init(GuestAttr** out) {
     if (!out) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("scePthreadMutexattrInit", out)) {
+        return KERNEL_EFAULT;
+    }
     auto* attr = new (std::nothrow) GuestAttr{TYPE_ERRORCHECK};
     if (!attr) {
         return KERNEL_ENOMEM;
@@ -449,6 +462,9 @@ int32_t attr_init(GuestAttr** out) {
 }
 
 int32_t attr_destroy(GuestAttr** attr) {
+    if (attr && !runtime_guest_check_out("scePthreadMutexattrDestroy", attr)) {
+        return KERNEL_EFAULT;
+    }
     if (!attr || !*attr) {
         return KERNEL_EINVAL;
     }
@@ -458,6 +474,9 @@ int32_t attr_destroy(GuestAttr** attr) {
 }
 
 int32_t attr_type(GuestAttr** attr, int32_t type) {
+    if (attr && !runtime_guest_check_object("scePthreadMutexattrSettype", attr)) {
+        return KERNEL_EFAULT;
+    }
     if (!attr || !*attr || type < TYPE_ERRORCHECK || type > TYPE_ADAPTIVE) {
         return KERNEL_EINVAL;
     }
@@ -467,10 +486,16 @@ int32_t attr_type(GuestAttr** attr, int32_t type) {
 
 // Protocol and priority ceiling are checked but have no effect.
 int32_t attr_protocol(GuestAttr** attr, int32_t protocol) {
+    if (attr && !runtime_guest_check_object("scePthreadMutexattrSetprotocol", attr)) {
+        return KERNEL_EFAULT;
+    }
     return !attr || !*attr || protocol < 0 || protocol > 2 ? KERNEL_EINVAL : 0;
 }
 
 int32_t attr_prioceiling(GuestAttr** attr, int32_t) {
+    if (attr && !runtime_guest_check_object("scePthreadMutexattrSetprioceiling", attr)) {
+        return KERNEL_EFAULT;
+    }
     return !attr || !*attr ? KERNEL_EINVAL : 0;
 }
 
@@ -478,6 +503,9 @@ int32_t attr_prioceiling(GuestAttr** attr, int32_t) {
 
 int32_t condattr_init(void** attr) {
     if (attr) {
+        if (!runtime_guest_check_out("scePthreadCondattrInit", attr)) {
+            return KERNEL_EFAULT;
+        }
         *attr = nullptr;
     }
     return 0;
@@ -490,6 +518,9 @@ int32_t condattr_destroy(void**) {
 int32_t cond_init(GuestCond** out, void**, const char*) {
     if (!out) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_out("scePthreadCondInit", out)) {
+        return KERNEL_EFAULT;
     }
     GuestCond* cond = new_cond();
     if (!cond) {
@@ -655,6 +686,9 @@ int32_t posix_cond_wait(GuestCond** cond, GuestMutex** mutex) {
 }
 
 int32_t posix_cond_timedwait(GuestCond** cond, GuestMutex** mutex, const GuestTimespec* abs) {
+    if (abs && !runtime_guest_check_object("pthread_cond_timedwait", abs)) {
+        return posix_code(KERNEL_EFAULT);
+    }
     if (!abs || static_cast<uint64_t>(abs->nsec) > 999'999'999 || abs->sec < 0) {
         return posix_code(KERNEL_EINVAL);
     }

@@ -8,6 +8,7 @@
 
 #include "host_lock.h"
 #include "runtime_export.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_poll.h"
 
@@ -123,6 +124,9 @@ int32_t take_native(HostRwlock* native, Operation op, const GuestTime* time) {
     }
     if (try_native(native, writer)) {
         return 0;
+    }
+    if (time && !runtime_guest_check_object("scePthreadRwlockTimedlock", time)) {
+        return KERNEL_EFAULT;
     }
     if (!time || static_cast<uint64_t>(time->nanoseconds) > 999'999'999 || time->seconds < 0) {
         return KERNEL_EINVAL;
@@ -251,6 +255,9 @@ int32_t rw_init(Rwlock** out, const void**, const char*) {
     if (!out) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("scePthreadRwlockInit", out)) {
+        return KERNEL_EFAULT;
+    }
     HostLocked held(&registry_lock);
     Rwlock* lock = create_lock();
     if (!lock) {
@@ -263,6 +270,9 @@ int32_t rw_init(Rwlock** out, const void**, const char*) {
 int32_t rw_destroy(Rwlock** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_out("scePthreadRwlockDestroy", handle)) {
+        return KERNEL_EFAULT;
     }
     HostLocked held(&registry_lock);
     if (word_of(handle) == 0) {
@@ -288,6 +298,9 @@ int32_t rw_destroy(Rwlock** handle) {
 
 int32_t rw_attr_init(void** attr) {
     if (attr) {
+        if (!runtime_guest_check_out("scePthreadRwlockattrInit", attr)) {
+            return KERNEL_EFAULT;
+        }
         *attr = nullptr;
     }
     return 0;

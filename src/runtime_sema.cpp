@@ -7,6 +7,7 @@
 
 #include "host_lock.h"
 #include "runtime_export.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_trace.h"
@@ -83,6 +84,9 @@ int32_t sem_create(uint32_t* out, const char* name, uint32_t attr, int32_t initi
                    int32_t maximum, const void* options) {
     if (initial > maximum || !out || !name || attr > 2 || initial < 0 || maximum <= 0) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_out("sceKernelCreateSema", out)) {
+        return KERNEL_EFAULT;
     }
     if (options) {
         host_stop("STOP: semaphore options are not implemented\n", 21);
@@ -182,6 +186,10 @@ int32_t wait_count(uint32_t id, int32_t need, uint32_t* timeout, bool block) {
 }
 
 int32_t sem_wait(uint32_t id, int32_t need, uint32_t* timeout) {
+    // The time-out is read, and the time left written back.
+    if (timeout && !runtime_guest_check_out("sceKernelWaitSema", timeout)) {
+        return KERNEL_EFAULT;
+    }
     return wait_count(id, need, timeout, true);
 }
 
@@ -216,6 +224,9 @@ int32_t sem_signal(uint32_t id, int32_t count) {
 }
 
 int32_t sem_cancel(uint32_t id, int32_t count, int32_t* waiters) {
+    if (waiters && !runtime_guest_check_out("sceKernelCancelSema", waiters)) {
+        return KERNEL_EFAULT;
+    }
     HostLocked held(&lock);
     Sema* sema = find(id);
     if (!sema) {

@@ -9,6 +9,7 @@
 #include "host_lock.h"
 #include "runtime_errno.h"
 #include "runtime_export.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_kernel.h"
 #include "runtime_kernel_codes.h"
 #include "win32_compat.h"
@@ -35,8 +36,18 @@ uint64_t dtv[3];
 
 thread_local GuestThread* current;
 
+// The characters of a thread name kept; the record has room for the zero.
+constexpr size_t kNameLength = sizeof(GuestThread::name) - 1;
+
 void copy_name(GuestThread* thread, const char* name) {
-    std::snprintf(thread->name, sizeof thread->name, "%s", name);
+    const size_t length = strnlen(name, kNameLength);
+    std::memcpy(thread->name, name, length);
+    thread->name[length] = '\0';
+}
+
+// A name the game hands over: only the characters kept are read.
+bool name_readable(const char* entry, const char* name) {
+    return runtime_guest_check_string(entry, name, kNameLength);
 }
 
 // Builds the calling thread's TLS block: the static TLS lies directly below
@@ -76,9 +87,10 @@ bool listed(const GuestThread* thread) {
     return false;
 }
 
-// An attribute handle is valid when it names a live object of the list.
+// An attribute handle is valid when it names a live object of the list; one
+// the host may not read names none.
 ThreadAttr* valid_attr(ThreadAttr** handle) {
-    if (!handle || !*handle) {
+    if (!handle || !runtime_guest_check_object("scePthreadAttr", handle) || !*handle) {
         return nullptr;
     }
     for (ThreadAttr* a = attributes; a; a = a->next) {
@@ -95,6 +107,9 @@ int32_t attr_init(ThreadAttr** out) {
     if (!out) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("scePthreadAttrInit", out)) {
+        return KERNEL_EFAULT;
+    }
     auto* attr = static_cast<ThreadAttr*>(std::calloc(1, sizeof(ThreadAttr)));
     if (!attr) {
         return KERNEL_ENOMEM;
@@ -108,6 +123,10 @@ int32_t attr_init(ThreadAttr** out) {
 }
 
 int32_t attr_destroy(ThreadAttr** handle) {
+    // The handle is cleared once the object is gone.
+    if (handle && !runtime_guest_check_out("scePthreadAttrDestroy", handle)) {
+        return KERNEL_EFAULT;
+    }
     HostLocked held(&lock);
     ThreadAttr* attr = valid_attr(handle);
     if (!attr) {
@@ -145,6 +164,9 @@ int32_t attr_read(ThreadAttr** handle, T* out, Read read) {
     if (!attr || !out) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("scePthreadAttrGet", out)) {
+        return KERNEL_EFAULT;
+    }
     *out = read(attr->fields);
     return 0;
 }
@@ -164,6 +186,9 @@ int32_t attr_set_policy(ThreadAttr** attr, int32_t policy) {
 }
 
 int32_t attr_set_param(ThreadAttr** attr, const int32_t* param) {
+    if (param && !runtime_guest_check_object("scePthreadAttrSetschedparam", param)) {
+        return KERNEL_EFAULT;
+    }
     return attr_set(attr, param != nullptr, [&](ThreadAttrFields& f) { f.prio = *param; });
 }
 
@@ -231,6 +256,10 @@ void host_start(void* record) {
 
 int32_t create(GuestThread** out, ThreadAttr** attr_handle, void* (*entry)(void*), void* argument,
                const char* name) {
+    if ((out && !runtime_guest_check_out("scePthreadCreate", out)) ||
+        (name && !name_readable("scePthreadCreate", name))) {
+        return KERNEL_EFAULT;
+    }
     auto* thread = static_cast<GuestThread*>(std::calloc(1, sizeof(GuestThread)));
     if (!thread) {
         return KERNEL_ENOMEM;
@@ -289,6 +318,9 @@ int32_t thread_create(GuestThread** out, ThreadAttr** attr, void* (*entry)(void*
 }
 
 int32_t thread_join(GuestThread* thread, void** value) {
+    if (value && !runtime_guest_check_out("scePthreadJoin", value)) {
+        return KERNEL_EFAULT;
+    }
     GuestThread* self = runtime_thread_current();
     {
         HostLocked held(&lock);
@@ -358,7 +390,11 @@ int32_t with_thread(GuestThread* thread, Use use) {
 
 int32_t thread_get_prio(GuestThread* thread, int32_t* prio) {
     return with_thread(thread, [&](GuestThread* t) {
-        return prio ? (*prio = t->attr.prio, 0) : KERNEL_EINVAL;
+        if (!prio) {
+            return KERNEL_EINVAL;
+        }
+        return runtime_guest_check_out("scePthreadGetprio", prio) ? (*prio = t->attr.prio, 0)
+                                                                   : KERNEL_EFAULT;
     });
 }
 
@@ -368,7 +404,12 @@ int32_t thread_set_prio(GuestThread* thread, int32_t prio) {
 
 int32_t thread_get_affinity(GuestThread* thread, uint64_t* mask) {
     return with_thread(thread, [&](GuestThread* t) {
-        return mask ? (*mask = t->attr.affinity, 0) : KERNEL_EINVAL;
+        if (!mask) {
+            return KERNEL_EINVAL;
+        }
+        return runtime_guest_check_out("scePthreadGetaffinity", mask)
+                   ? (*mask = t->attr.affinity, 0)
+                   : KERNEL_EFAULT;
     });
 }
 
@@ -377,6 +418,9 @@ int32_t thread_set_affinity(GuestThread* thread, uint64_t mask) {
 }
 
 int32_t thread_set_schedparam(GuestThread* thread, int32_t policy, const int32_t* param) {
+    if (param && !runtime_guest_check_object("scePthreadSetschedparam", param)) {
+        return KERNEL_EFAULT;
+    }
     with_thread(thread, [&](GuestThread* t) {
         t->attr.policy = policy;
         if (param) {
@@ -391,6 +435,9 @@ int32_t thread_rename(GuestThread* thread, const char* name) {
     return with_thread(thread, [&](GuestThread* t) {
         if (!name) {
             return KERNEL_EINVAL;
+        }
+        if (!name_readable("scePthreadRename", name)) {
+            return KERNEL_EFAULT;
         }
         copy_name(t, name);
         if (t == current) {
