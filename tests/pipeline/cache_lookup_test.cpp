@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_draw.h"
 #include "compute_index_dispatch.h"
 #include "guest_shaders.h"
 #include "lavapipe_device.h"
@@ -191,6 +192,19 @@ TEST_F(CacheLookupTest, ComputeDispatchWritesItsBuffer) {
     for (u32 lane = 0; lane < VulkanTest::kIndexLanes; ++lane) {
         EXPECT_EQ(words[lane], 3 * lane + VulkanTest::kIndexConstant) << lane;
     }
+}
+
+// The built-in vertex shader's rect list covers the whole target (its third
+// corner's triangle alone would cover half), every texel the pixel shader's
+// parameter times its constants.
+TEST_F(CacheLookupTest, BuiltinVertexShaderDrawsTheScaledParameter) {
+    VulkanTest::SetUpBuiltinDraw(liverpool->regs, shaders, Code("builtin_vs"),
+                                 Code("pixel_scaled"));
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(pipeline, nullptr);
+    VulkanTest::Target target;
+    VulkanTest::DrawBuiltin(scheduler, *pipeline, target);
+    EXPECT_EQ(VulkanTest::TexelsOtherThan(target, VulkanTest::BuiltinDrawPixel()), "");
 }
 
 TEST(InterpolationOverrideTest, OnlyAFirstOneCounts) {

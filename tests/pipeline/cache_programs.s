@@ -176,3 +176,27 @@ compute_index:
   v_add_i32 v1, vcc, s8, v1
   buffer_store_dword v1, v0, s[4:7], 0 idxen
   s_endpgm
+
+// The driver's built-in vertex shader: the guest compiler's first
+// instruction (with another literal), then the gnmdriver fixture.
+builtin_vs:
+  s_mov_b32 vcc_hi, 0x12345678
+  .include "builtin_vs.s"
+
+// Exports parameter 0 times the user-data constants s[0:3].
+pixel_scaled:
+  s_mov_b32 vcc_hi, 0x12345678
+  v_interp_p1_f32 v2, v0, attr0.x
+  v_interp_p2_f32 v2, v1, attr0.x
+  v_interp_p1_f32 v3, v0, attr0.y
+  v_interp_p2_f32 v3, v1, attr0.y
+  v_interp_p1_f32 v4, v0, attr0.z
+  v_interp_p2_f32 v4, v1, attr0.z
+  v_interp_p1_f32 v5, v0, attr0.w
+  v_interp_p2_f32 v5, v1, attr0.w
+  v_mul_f32 v2, s0, v2
+  v_mul_f32 v3, s1, v3
+  v_mul_f32 v4, s2, v4
+  v_mul_f32 v5, s3, v5
+  exp mrt0 v2, v3, v4, v5 done vm
+  s_endpgm

@@ -1,8 +1,11 @@
 // The disk cache's preload on lavapipe, in this process's own user folder:
 // pipelines recorded by one cache come back in the next without a compile;
-// damage, foreign profiles and unreadable profiles.
+// damage, foreign profiles and unreadable profiles; permutation indices,
+// refused records and shared modules; the folder read by the Python reader.
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,15 +14,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "common/hash.h"
 #include "common/path_util.h"
+#include "common/serdes.h"
+#include "common/singleton.h"
 #include "core/emulator_settings.h"
+#include "builtin_draw.h"
 #include "compute_index_dispatch.h"
+#include "gpu_submit.h"
 #include "guest_shaders.h"
 #include "lavapipe_device.h"
 #include "programs.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -30,6 +42,43 @@ using VulkanTest::GuestShaders;
 
 const std::vector<u32>& Code(const std::string& label) {
     return Shader::Test::Listing("cache_programs").at(label);
+}
+
+constexpr u64 ComputeHash = 0x9003;
+
+Storage::DataBase& Store() {
+    return *Common::Singleton<Storage::DataBase>::Instance();
+}
+
+std::string MetaName(u64 hash) {
+    return fmt::format("{:#018x}", hash);
+}
+
+// The store opened between two caches for the test's own records; closing
+// writes them.
+class OpenStore {
+public:
+    OpenStore() {
+        Store().Open();
+    }
+    ~OpenStore() {
+        Store().Close();
+    }
+    OpenStore(const OpenStore&) = delete;
+    OpenStore& operator=(const OpenStore&) = delete;
+};
+
+// The one pipeline record whose name starts with prefix ("c_", "g_").
+std::string KeyRecordName(const std::string& prefix) {
+    std::string found;
+    for (const std::string& name : Store().ListBlobs(Storage::BlobType::PipelineKey)) {
+        if (name.starts_with(prefix)) {
+            EXPECT_TRUE(found.empty()) << "two records " << found << ", " << name;
+            found = name;
+        }
+    }
+    EXPECT_FALSE(found.empty()) << "no record " << prefix;
+    return found;
 }
 
 size_t CountFiles(const fs::path& folder, const std::string& extension) {
@@ -52,7 +101,7 @@ protected:
         regs.color_buffers[0].info.format = 10;
         regs.color_target_mask = 0xF;
         AmdGpu::ComputeProgram& cs = liverpool->mapped_queues[0].cs_state;
-        GuestShaders::Point(cs, shaders.Add(Code("compute_index"), 0x9003));
+        GuestShaders::Point(cs, shaders.Add(Code("compute_index"), ComputeHash));
         VulkanTest::SetUpComputeIndex(cs);
     }
     void SetUp() override {
@@ -70,6 +119,37 @@ protected:
         auto cache = Make();
         ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
         ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    }
+
+    // Rewrites the recorded compute pipeline as permutation `index` of its
+    // program: metadata (hash and index), binary and key record under the
+    // names the index gives; the old key record goes.
+    void MoveComputePermutation(u64 index) {
+        OpenStore open;
+        const std::string old_name = KeyRecordName("c_");
+        std::vector<u8> key;
+        Store().Load(Storage::BlobType::PipelineKey, old_name, key);
+        ASSERT_EQ(key.size(), 16u);
+        u64 old_hash = 0;
+        std::memcpy(&old_hash, key.data() + 8, 8);
+        std::vector<u8> meta;
+        Store().Load(Storage::BlobType::ShaderMeta, MetaName(old_hash), meta);
+        ASSERT_GE(meta.size(), 24u);
+        u64 old_index = 0;
+        std::memcpy(&old_index, meta.data() + 16, 8);
+        std::vector<u32> binary;
+        Store().Load(Storage::BlobType::ShaderBinary,
+                     fmt::format("{}_{}", MetaName(ComputeHash), old_index), binary);
+        ASSERT_FALSE(binary.empty());
+        const u64 hash = Common::HashCombine(ComputeHash, index);
+        std::memcpy(meta.data() + 8, &hash, 8);
+        std::memcpy(meta.data() + 16, &index, 8);
+        std::memcpy(key.data() + 8, &hash, 8);
+        fs::remove(folder / (old_name + ".key"));
+        Store().Save(Storage::BlobType::ShaderMeta, MetaName(hash), std::move(meta));
+        Store().Save(Storage::BlobType::ShaderBinary,
+                     fmt::format("{}_{}", MetaName(ComputeHash), index), std::move(binary));
+        Store().Save(Storage::BlobType::PipelineKey, "c_" + MetaName(hash), std::move(key));
     }
 
     const bool serial = VulkanTest::UseGameSerial();
@@ -108,13 +188,35 @@ TEST_F(CacheWarmupTest, RecordedPipelinesComeBackWithoutCompiling) {
     EXPECT_EQ(g_zov_compiles.load(), start);
 }
 
+// The folder of a draw with generated stages and a dispatch, read by the
+// independent Python reader of the records.
+TEST_F(CacheWarmupTest, TheFolderDecodesWithTheIndependentReader) {
+    VulkanTest::SetUpBuiltinDraw(liverpool->regs, shaders, Code("builtin_vs"),
+                                 Code("pixel_scaled"));
+    Record();
+    const std::string command =
+        std::string("python3 ") + RECORDS_PY + " --cache '" + folder.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof(chunk), pipe) != nullptr) {
+        output += chunk;
+    }
+    EXPECT_EQ(pclose(pipe), 0) << output;
+    EXPECT_EQ(output, "1 compute and 1 graphics pipelines, 3 shader permutations\n");
+}
+
 // Run by ctest twice on one folder, "record" then "load" in
-// ZOV_TEST_CACHE_RUN: the second process preloads what the first recorded,
-// compiles nothing from construction through both lookups, and its dispatch
-// writes what the first one's did.
+// ZOV_TEST_CACHE_RUN: the second process preloads what the first recorded
+// (the built-in vertex shader's rect list with its generated stages, and a
+// dispatch), compiles nothing from construction through both lookups, and
+// its draw and dispatch write what the first one's did.
 class CacheSecondProcess : public CacheWarmupTest {
 protected:
     void SetUp() override {
+        VulkanTest::SetUpBuiltinDraw(liverpool->regs, shaders, Code("builtin_vs"),
+                                     Code("pixel_scaled"));
         const char* value = std::getenv("ZOV_TEST_CACHE_RUN");
         run = value != nullptr ? value : "";
         if (run.empty()) {
@@ -141,6 +243,9 @@ TEST_F(CacheSecondProcess, LoadsWhatTheFirstRecordedWithoutCompiling) {
     ASSERT_NE(graphics, nullptr);
     ASSERT_NE(compute, nullptr);
     EXPECT_EQ(VulkanTest::DispatchComputeIndex(scheduler, *compute), expected);
+    VulkanTest::Target target;
+    VulkanTest::DrawBuiltin(scheduler, *graphics, target);
+    EXPECT_EQ(VulkanTest::TexelsOtherThan(target, VulkanTest::BuiltinDrawPixel()), "");
     if (run == "record") {
         EXPECT_GT(g_zov_compiles.load(), start);
         return;
@@ -228,6 +333,106 @@ TEST_F(CacheWarmupTest, AnUnreadableProfileLeavesTheCacheAlone) {
     EXPECT_NE(cache->GetComputePipeline(), nullptr);
     cache.reset();
     EXPECT_EQ(CountFiles(folder, ".key"), 2u);
+}
+
+// The metadata's permutation index is at most 4095, even with both hashes
+// matching; a refusal is quiet.
+TEST_F(CacheWarmupTest, PermutationIndicesStopAt4095) {
+    struct Case {
+        u64 index;
+        u32 loaded;
+        u32 rejected;
+    };
+    for (const Case& c : {Case{4095, 2, 0}, Case{4096, 1, 1}}) {
+        SCOPED_TRACE(c.index);
+        fs::remove_all(folder);
+        Record();
+        MoveComputePermutation(c.index);
+        testing::internal::CaptureStderr();
+        auto cache = Make();
+        const std::string log = testing::internal::GetCapturedStderr();
+        const PrecacheProgress progress = PipelineCache::GetPrecacheProgress();
+        EXPECT_EQ(progress.loaded, c.loaded);
+        EXPECT_EQ(progress.rejected, c.rejected);
+        EXPECT_EQ(log.find("Skipping"), std::string::npos) << log;
+    }
+}
+
+// A program the preload filled only at index 2 holds two empty slots: its
+// recorded state finds slot 2, another state compiles permutation 3.
+TEST_F(CacheWarmupTest, ANewStateAfterAPreloadedSlotCompilesTheNextIndex) {
+    Record();
+    MoveComputePermutation(2);
+    auto cache = Make();
+    ASSERT_EQ(PipelineCache::GetPrecacheProgress().loaded, 2u);
+    const u32 start = g_zov_compiles.load();
+    EXPECT_NE(cache->GetComputePipeline(), nullptr);
+    EXPECT_EQ(g_zov_compiles.load(), start);
+    liverpool->mapped_queues[0].cs_state.num_thread_x.full = 32;
+    EXPECT_NE(cache->GetComputePipeline(), nullptr);
+    EXPECT_GT(g_zov_compiles.load(), start);
+    cache.reset();
+    const u64 third = Common::HashCombine(ComputeHash, 3);
+    EXPECT_TRUE(fs::exists(folder / (MetaName(third) + ".meta")));
+    EXPECT_TRUE(fs::exists(folder / (MetaName(ComputeHash) + "_3.spv")));
+    EXPECT_TRUE(fs::exists(folder / ("c_" + MetaName(third) + ".key")));
+}
+
+// A compute record naming the vertex shader's permutation is refused
+// without damage: the other pipelines stay.
+TEST_F(CacheWarmupTest, AComputeRecordOfAVertexShaderIsRefused) {
+    Record();
+    {
+        OpenStore open;
+        std::vector<u8> graphics;
+        Store().Load(Storage::BlobType::PipelineKey, KeyRecordName("g_"), graphics);
+        ASSERT_GE(graphics.size(), 8 + sizeof(GraphicsPipelineKey));
+        GraphicsPipelineKey key;
+        std::memcpy(&key, graphics.data() + 8, sizeof(key));
+        const u64 vertex = key.stage_hashes[static_cast<size_t>(Shader::SwStage::Vertex)];
+        ASSERT_NE(vertex, 0u);
+        Serialization::Archive ar;
+        Serialization::Writer writer{ar};
+        writer.Write(Serialization::PipelineKeyVersion);
+        writer.Write(u32{1});
+        writer.Write(vertex);
+        Store().Save(Storage::BlobType::PipelineKey, "c_" + MetaName(vertex), ar.TakeOff());
+    }
+    testing::internal::CaptureStderr();
+    auto cache = Make();
+    const std::string log = testing::internal::GetCapturedStderr();
+    const PrecacheProgress progress = PipelineCache::GetPrecacheProgress();
+    EXPECT_EQ(progress.total, 3u);
+    EXPECT_EQ(progress.loaded, 2u);
+    EXPECT_EQ(progress.rejected, 1u);
+    EXPECT_EQ(log.find("Skipping"), std::string::npos) << log;
+}
+
+// Two graphics records with one vertex shader permutation: its module is
+// created once.
+TEST_F(CacheWarmupTest, TwoPipelinesShareTheirVertexModule) {
+    {
+        auto cache = Make();
+        ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        // Another key with the same stages.
+        liverpool->regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip);
+        ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    }
+    static u32 modules = 0;
+    static PFN_vkCreateShaderModule real = nullptr;
+    auto& dispatcher = VULKAN_HPP_DEFAULT_DISPATCHER;
+    real = dispatcher.vkCreateShaderModule;
+    modules = 0;
+    const VulkanTest::ScopedEntry<PFN_vkCreateShaderModule> counting{
+        dispatcher.vkCreateShaderModule,
+        [](VkDevice device, const VkShaderModuleCreateInfo* info,
+           const VkAllocationCallbacks* allocator, VkShaderModule* module) {
+            ++modules;
+            return real(device, info, allocator, module);
+        }};
+    auto cache = Make();
+    EXPECT_EQ(PipelineCache::GetPrecacheProgress().loaded, 2u);
+    EXPECT_EQ(modules, 2u); // one vertex, one pixel
 }
 
 TEST_F(CacheWarmupTest, TheShutdownSaveRunsOverLiveCachesInOrder) {

@@ -4,7 +4,9 @@ and the record layouts alone, and checks them against that test's fixture.
 Also recomputes FNV-1a 64 of a driver cache file's payload.
 
 usage: records.py <cache folder> [<driver cache file>]
-Exits 0 when every record decodes to the fixture."""
+       records.py --cache <pipeline cache folder>
+Exits 0 when every record decodes to the fixture (the second form: when
+every record of a real cache decodes and the records agree)."""
 
 import os
 import struct
@@ -89,60 +91,151 @@ def check_graphics(folder):
     check("full end", c.at, len(full))
 
 
+def parse_meta(data):
+    """The fields of a shader metadata record, in record order."""
+    c = Cursor(data)
+    m = {}
+    m["versions"] = c.take("II")
+    m["perm_hash"], m["perm_idx"] = c.take("QQ")
+    m["start"] = c.take("III")
+    m["runtime"] = c.raw(280)
+    text_length = c.take("Q")
+    m["bitset_length"] = text_length
+    m["bitset"] = c.raw(text_length).decode()
+    m["marker"] = c.take("Q")
+    if m["marker"]:
+        m["fetch"] = c.take("Ibb")
+        m["fetch_attributes"] = c.items("9B")
+    m["vs_attribs"] = c.items("IB4B3x")
+    m["buffers"] = c.items("I4BI")
+    m["images"] = c.items("Q4B4BII")
+    m["fmasks"] = c.items("II")
+    m["samplers"] = c.items("B")
+    m["info"] = c.raw(6368)
+    m["flat"] = c.items("I")
+    m["walker_address"], m["walker_size"], m["flat_dw"] = c.take("QQI4x")
+    m["walker"] = c.raw(m["walker_size"])
+    m["end"] = c.at
+    info = m["info"]
+    m["pgm_hash"] = struct.unpack_from("<Q", info, 6336)[0]
+    m["info_stages"] = struct.unpack_from("<II", info, 6352)  # hw, sw
+    return m
+
+
 def check_meta(folder, name, fetch):
     data = read(folder, name)
-    c = Cursor(data)
-    check(f"{name} versions", c.take("II"), (8, 8 if fetch else 7))
-    perm_hash, perm_idx = c.take("QQ")
-    check(f"{name} name", name, f"{perm_hash:#018x}.meta")
-    check(f"{name} index", perm_idx, 3 if fetch else 2)
-    check(f"{name} start", c.take("III"), (4, 5, 6) if fetch else (1, 2, 3))
-    runtime = c.raw(280)
+    m = parse_meta(data)
+    check(f"{name} versions", m["versions"], (8, 8 if fetch else 7))
+    check(f"{name} name", name, f"{m['perm_hash']:#018x}.meta")
+    check(f"{name} index", m["perm_idx"], 3 if fetch else 2)
+    check(f"{name} start", m["start"], (4, 5, 6) if fetch else (1, 2, 3))
     stages = (3, 1) if fetch else (0, 0)  # sw, hw
-    check(f"{name} runtime stages", struct.unpack_from("<II", runtime, 0), stages)
-    text_length = c.take("Q")
-    check(f"{name} bitset length", text_length, 128)
-    text = c.raw(128).decode()
-    check(f"{name} bitset", text, "0" * 125 + ("000" if fetch else "101"))
-    marker = c.take("Q")
-    check(f"{name} fetch marker", marker, 40 if fetch else 0)
+    check(f"{name} runtime stages", struct.unpack_from("<II", m["runtime"], 0), stages)
+    check(f"{name} bitset length", m["bitset_length"], 128)
+    check(f"{name} bitset", m["bitset"], "0" * 125 + ("000" if fetch else "101"))
+    check(f"{name} fetch marker", m["marker"], 40 if fetch else 0)
     if fetch:
-        check("fetch size and sgprs", c.take("Ibb"), (40, -1, 5))
-        check("fetch attributes", c.items("9B"),
+        check("fetch size and sgprs", m["fetch"], (40, -1, 5))
+        check("fetch attributes", m["fetch_attributes"],
               [(0, 4, 4, 2, 0, 0, 0, 0, 0), (1, 8, 4, 2, 4, 3, 4, 0, 0)])
-        check("vs attribs", c.items("IB4B3x"), [(0, 2, 4, 5, 6, 7), (1, 0, 7, 6, 5, 4)])
+        check("vs attribs", m["vs_attribs"], [(0, 2, 4, 5, 6, 7), (1, 0, 7, 6, 5, 4)])
     else:
-        check("vs attribs", c.items("IB4B3x"), [])
-    buffers = c.items("I4BI")
-    images = c.items("Q4B4BII")
-    fmasks = c.items("II")
-    samplers = c.items("B")
-    if not fetch:
+        check("vs attribs", m["vs_attribs"], [])
         word = 16 | 1 << 14 | 10 << 16 | 7 << 22
-        check("buffers", buffers, [(word, 4, 5, 6, 7, 0), (0, 0, 0, 0, 0, 0)])
-        check("images", images, [(13, 0, 1, 1, 0, 4, 5, 6, 7, 0, 3)])
-        check("fmasks", fmasks, [(7, 3)])
-        check("samplers", samplers, [2])
+        check("buffers", m["buffers"], [(word, 4, 5, 6, 7, 0), (0, 0, 0, 0, 0, 0)])
+        check("images", m["images"], [(13, 0, 1, 1, 0, 4, 5, 6, 7, 0, 3)])
+        check("fmasks", m["fmasks"], [(7, 3)])
+        check("samplers", m["samplers"], [2])
 
-    info = c.raw(6368)
+    info = m["info"]
     counts = [struct.unpack_from("<Q", info, at)[0] for at in (1600, 5704, 6288, 6312)]
     check(f"{name} resource counts", counts, [0, 0, 0, 0] if fetch else [2, 1, 0, 1])
     check(f"{name} ud mask", struct.unpack_from("<I", info, 6320)[0], 0 if fetch else 0b101)
-    check(f"{name} pgm hash", struct.unpack_from("<Q", info, 6336)[0],
-          0x5678 if fetch else 0x1234)
-    check(f"{name} info stages", struct.unpack_from("<II", info, 6352), (1, 3) if fetch else (0, 0))
+    check(f"{name} pgm hash", m["pgm_hash"], 0x5678 if fetch else 0x1234)
+    check(f"{name} info stages", m["info_stages"], (1, 3) if fetch else (0, 0))
     check(f"{name} flags", info[6360:6368], bytes([0, 0, 1 if fetch else 0]) + bytes(5))
     if not fetch:
         check("fmask sharp", struct.unpack_from("<H", info, 6296)[0], 20)
         check("buffer written", info[33], 1)
-    flat = c.items("I")
-    check(f"{name} flat buffer", flat, [] if fetch else list(range(18)))
-    walker_address, walker_size, flat_dw = c.take("QQI4x")
-    check(f"{name} walker address", walker_address, 0)
-    check(f"{name} walker size", walker_size, 5 if fetch else 0)
-    check(f"{name} flat size", flat_dw, 16 if fetch else 18)
-    check(f"{name} walker", c.raw(walker_size), bytes([0x90, 0x90, 0x90, 0x90, 0xC3])[:walker_size])
-    check(f"{name} end", c.at, len(data))
+    check(f"{name} flat buffer", m["flat"], [] if fetch else list(range(18)))
+    check(f"{name} walker address", m["walker_address"], 0)
+    check(f"{name} walker size", m["walker_size"], 5 if fetch else 0)
+    check(f"{name} flat size", m["flat_dw"], 16 if fetch else 18)
+    check(f"{name} walker", m["walker"], bytes([0x90, 0x90, 0x90, 0x90, 0xC3])[:m["walker_size"]])
+    check(f"{name} end", m["end"], len(data))
+
+
+def hash_combine(seed, value):
+    mask = 0xFFFFFFFFFFFFFFFF
+    return seed ^ ((value + 0x9E3779B9 + ((seed << 12) & mask) + (seed >> 4)) & mask)
+
+
+SPIRV_MAGIC = 0x07230203
+
+
+def check_spirv(what, words):
+    check(f"{what} SPIR-V magic", words[:1], [SPIRV_MAGIC])
+
+
+def check_cache_folder(folder):
+    """Any pipeline cache folder: every record decodes to its end, every
+    pipeline's shaders have a metadata record named by their permutation
+    hash, whose program hash and index give that hash, and a SPIR-V record."""
+    names = sorted(os.listdir(folder))
+    check("profile size", len(read(folder, "profile.bin")), 64)
+    metas = {}
+    for name in (n for n in names if n.endswith(".meta")):
+        data = read(folder, name)
+        m = parse_meta(data)
+        perm_hash, perm_idx = m["perm_hash"], m["perm_idx"]
+        check(f"{name} end", m["end"], len(data))
+        check(f"{name} versions", m["versions"][0], 8)
+        check(f"{name} name", name, f"{perm_hash:#018x}.meta")
+        check(f"{name} index at most 4095", perm_idx <= 4095, True)
+        check(f"{name} hash of program and index", hash_combine(m["pgm_hash"], perm_idx), perm_hash)
+        binary = f"{m['pgm_hash']:#018x}_{perm_idx}.spv"
+        if binary not in names:
+            failures.append(f"{name}: no {binary}")
+        else:
+            data = read(folder, binary)
+            check(f"{binary} size", len(data) % 4, 0)
+            check_spirv(binary, list(struct.unpack_from(f"<{len(data) // 4}I", data)))
+        metas[perm_hash] = m
+    counts = {"c": 0, "g": 0}
+    for name in (n for n in names if n.endswith(".key")):
+        data = read(folder, name)
+        c = Cursor(data)
+        version, is_compute = c.take("II")
+        check(f"{name} version", version, 6)
+        check(f"{name} kind", name[0], "c" if is_compute else "g")
+        counts[name[0]] += 1
+        if is_compute:
+            value = c.take("Q")
+            check(f"{name} name", name, f"c_{value:#018x}.key")
+            if value not in metas:
+                failures.append(f"{name}: no metadata {value:#018x}")
+            else:
+                check(f"{name} compute stage", metas[value]["info_stages"][0], 6)  # hw
+        else:
+            stage_hashes = struct.unpack_from("<6Q", c.raw(352), 0)
+            for stage, value in enumerate(stage_hashes):
+                if value == 0:
+                    continue
+                if value not in metas:
+                    failures.append(f"{name}: no metadata {value:#018x} for stage {stage}")
+                else:
+                    check(f"{name} stage {stage}", metas[value]["info_stages"][1], stage)  # sw
+            c.items("IIII")
+            c.items("III")
+            c.items("II")
+            c.take("IIfII")
+            for generated in ("tcs", "tes", "fragment"):
+                words = c.items("I")
+                if words:
+                    check_spirv(f"{name} {generated}", words)
+        check(f"{name} end", c.at, len(data))
+    print(f"{counts['c']} compute and {counts['g']} graphics pipelines, "
+          f"{len(metas)} shader permutations")
 
 
 def check_driver_cache(path):
@@ -165,6 +258,11 @@ def main():
     check("fnv1a64 of empty", fnv1a64(b""), 0xCBF29CE484222325)
     check("fnv1a64 of a", fnv1a64(b"a"), 0xAF63DC4C8601EC8C)
     check("fnv1a64 of foobar", fnv1a64(b"foobar"), 0x85944171F73967E8)
+    if sys.argv[1] == "--cache":
+        check_cache_folder(sys.argv[2])
+        for failure in failures:
+            print(failure)
+        return 1 if failures else 0
     folder = sys.argv[1]
     if folder != "-":
         check_compute(folder)

@@ -318,6 +318,9 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
     if (fetch_shader) {
         sel.fetch_shader = std::move(fetch_shader);
     }
+    // Before the comparison: a specialization without its Info equals none,
+    // and a slot shared by two records would refuse the second.
+    spec.info = &target.info;
     VkShaderModule module = VK_NULL_HANDLE;
     if (perm_idx < target.modules.size() && target.modules[perm_idx].module != VK_NULL_HANDLE) {
         // A slot is shared only by an equal state.
@@ -332,7 +335,6 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
             throw Serialization::CorruptData("cached SPIR-V rejected by the driver");
         }
         module = created.value;
-        spec.info = &target.info;
         target.InsertPermut(module, std::move(spec), perm_idx);
     }
     if (!target.info_template) {

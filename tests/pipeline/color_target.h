@@ -1,0 +1,154 @@
+#pragma once
+
+// A small colour target on lavapipe: cleared, drawn into with every dynamic
+// state a graphics pipeline declares set, and read back.
+
+#include <array>
+#include <cstring>
+#include <functional>
+
+#include "gpu_submit.h"
+#include "lavapipe_device.h"
+#include "scheduler_fixture.h"
+#include "video_core/renderer_vulkan/vk_pipeline_caps.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace VulkanTest {
+
+struct Rgba {
+    float r, g, b, a;
+};
+
+// A 16x16 RGBA8 colour target read back after each draw.
+class Target {
+public:
+    static constexpr u32 Size = 16;
+
+    Target() {
+        const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();
+        const VkImageCreateInfo info = vk::ImageCreateInfo{
+            {},
+            vk::ImageType::e2D,
+            vk::Format::eR8G8B8A8Unorm,
+            {Size, Size, 1},
+            1,
+            1,
+            vk::SampleCountFlagBits::e1,
+            vk::ImageTiling::eOptimal,
+            vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferSrc};
+        VmaAllocationCreateInfo alloc{};
+        alloc.usage = VMA_MEMORY_USAGE_AUTO;
+        VkImage raw = VK_NULL_HANDLE;
+        vmaCreateImage(instance.GetAllocator(), &info, &alloc, &raw, &allocation, nullptr);
+        image = raw;
+        view = instance.GetDevice()
+                   .createImageViewUnique({{},
+                                           image,
+                                           vk::ImageViewType::e2D,
+                                           vk::Format::eR8G8B8A8Unorm,
+                                           {},
+                                           {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+                   .value;
+    }
+    ~Target() {
+        view.reset();
+        vmaDestroyImage(LavapipeDevice::Get().Instance().GetAllocator(), image, allocation);
+    }
+
+    // Clears, sets every dynamic state the pipeline has, runs `draws`, reads back.
+    void Render(Vulkan::Scheduler& scheduler, const Vulkan::PipelineCaps& caps,
+                const std::function<void(vk::CommandBuffer)>& draws) {
+        RecordAndSubmit(scheduler, [&](vk::CommandBuffer cmd) {
+            const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+            const vk::ImageMemoryBarrier to_attachment{
+                {},
+                vk::AccessFlagBits::eColorAttachmentWrite,
+                vk::ImageLayout::eUndefined,
+                vk::ImageLayout::eColorAttachmentOptimal,
+                VK_QUEUE_FAMILY_IGNORED,
+                VK_QUEUE_FAMILY_IGNORED,
+                image,
+                range};
+            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
+                                vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
+                                to_attachment);
+            const vk::RenderingAttachmentInfo attachment{
+                *view,
+                vk::ImageLayout::eColorAttachmentOptimal,
+                {},
+                {},
+                {},
+                vk::AttachmentLoadOp::eClear,
+                vk::AttachmentStoreOp::eStore,
+                vk::ClearColorValue{std::array<float, 4>{clear.r, clear.g, clear.b, clear.a}}};
+            const vk::RenderingInfo rendering{{}, {{0, 0}, {Size, Size}}, 1, 0, attachment};
+            cmd.beginRendering(rendering);
+            const vk::Rect2D scissor{{0, 0}, {Size, Size}};
+            cmd.setViewportWithCount(viewport);
+            cmd.setScissorWithCount(scissor);
+            const float constants[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+            cmd.setBlendConstants(constants);
+            cmd.setDepthTestEnable(false);
+            cmd.setDepthWriteEnable(false);
+            cmd.setDepthCompareOp(vk::CompareOp::eAlways);
+            cmd.setDepthBiasEnable(false);
+            cmd.setDepthBias(0.0f, 0.0f, 0.0f);
+            cmd.setStencilTestEnable(false);
+            cmd.setStencilReference(vk::StencilFaceFlagBits::eFrontAndBack, 0);
+            cmd.setStencilCompareMask(vk::StencilFaceFlagBits::eFrontAndBack, 0xFF);
+            cmd.setStencilWriteMask(vk::StencilFaceFlagBits::eFrontAndBack, 0xFF);
+            cmd.setStencilOp(vk::StencilFaceFlagBits::eFrontAndBack, vk::StencilOp::eKeep,
+                             vk::StencilOp::eKeep, vk::StencilOp::eKeep, vk::CompareOp::eAlways);
+            cmd.setCullMode(vk::CullModeFlagBits::eNone);
+            cmd.setFrontFace(vk::FrontFace::eCounterClockwise);
+            cmd.setRasterizerDiscardEnable(false);
+            cmd.setLineWidth(1.0f);
+            cmd.setPrimitiveRestartEnable(false);
+            if (caps.dynamic_color_write_mask) {
+                const vk::ColorComponentFlags mask = write_mask;
+                cmd.setColorWriteMaskEXT(0, mask);
+            }
+            draws(cmd);
+            cmd.endRendering();
+            const vk::ImageMemoryBarrier to_transfer{vk::AccessFlagBits::eColorAttachmentWrite,
+                                                     vk::AccessFlagBits::eTransferRead,
+                                                     vk::ImageLayout::eColorAttachmentOptimal,
+                                                     vk::ImageLayout::eTransferSrcOptimal,
+                                                     VK_QUEUE_FAMILY_IGNORED,
+                                                     VK_QUEUE_FAMILY_IGNORED,
+                                                     image,
+                                                     range};
+            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
+                                vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_transfer);
+            const vk::BufferImageCopy copy{
+                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {Size, Size, 1}};
+            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
+                                  copy);
+            const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite,
+                                            vk::AccessFlagBits::eHostRead};
+            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                                vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
+        });
+    }
+
+    std::array<u8, 4> Pixel(u32 x, u32 y) const {
+        std::array<u8, 4> texel;
+        std::memcpy(texel.data(), readback.Mapped() + (y * Size + x) * 4, 4);
+        return texel;
+    }
+
+    Rgba clear{0.0f, 0.0f, 0.0f, 0.0f};
+    vk::Viewport viewport{0.0f, 0.0f, float(Size), float(Size), 0.0f, 1.0f};
+    vk::ColorComponentFlags write_mask = vk::ColorComponentFlagBits::eR |
+                                         vk::ColorComponentFlagBits::eG |
+                                         vk::ColorComponentFlagBits::eB |
+                                         vk::ColorComponentFlagBits::eA;
+
+private:
+    vk::Image image;
+    VmaAllocation allocation{};
+    vk::UniqueImageView view;
+    HostBuffer readback{Size * Size * 4};
+};
+
+} // namespace VulkanTest
