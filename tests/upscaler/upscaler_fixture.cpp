@@ -20,6 +20,8 @@ void ResetSettings() {
     settings.reactive_max = 0.9f;
     settings.debug_view = 0;
     settings.fsr4_problem = nullptr;
+    settings.fsr4_invert_jitter = false;
+    settings.fsr4_auto_exposure = true;
     runtime_disabled_optimizations = 0;
 }
 

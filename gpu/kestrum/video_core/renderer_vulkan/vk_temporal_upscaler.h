@@ -22,6 +22,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_fsr4.h"
 #include "video_core/texture_cache/image.h"
 
 struct FfxVkPortableUpscaleContext;
@@ -37,7 +38,6 @@ class Scheduler;
 class Runtime;
 class CameraMotion;
 class SceneTargets;
-class Fsr4Upscaler;
 class DlssUpscaler;
 
 // The provider indices shared by the settings file, ZOV_UPSCALER and the preset file.
@@ -132,6 +132,15 @@ public:
     // Sharpens the first width x height pixels of `target` by the part of the
     // sharpness the provider did not apply.
     void ExtraSharpen(vk::Image target, bool ldr, u32 width, u32 height);
+
+    // One upscale into `output_image` through DLSS or the FSR 4 front end, as
+    // the settings choose. False: nothing usable was recorded for this frame;
+    // after a provider that can never work, the upscaler falls back to FSR 3.1.
+    // The caller has moved the motion and output images and both inputs to
+    // GENERAL.
+    bool RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color,
+                    const Fsr4Upscaler::Image& depth, u32 width, u32 height, u32 out_width,
+                    u32 out_height, float frame_ms);
 
     // Reactive mask: opaque snapshot, mask by difference, FSR 4 composite.
     void OnBlendedSceneDraw();
