@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ using namespace DrawProbeStream;
 using namespace DrawTiming;
 
 int main() {
+    // The draw is recorded here, on the command thread: no draw pipe.
+    setenv("ZOV_DRAW_PIPE", "0", 1);
     RasterizerTest::UseGameSerial();
     Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
     Vulkan::Scheduler scheduler{instance};

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,10 @@ class DrawProbePm4 : public testing::Test, protected RasterizerTest::RasterizerP
 protected:
     DrawProbePm4() {
         LoadScene();
+        // Run once with the draw pipe forced off and once forced on (ctest).
+        if (const char* pipe = std::getenv("ZOV_DRAW_PIPE")) {
+            EXPECT_EQ(rasterizer.HasDrawPipe(), pipe[0] == '1');
+        }
     }
     ~DrawProbePm4() override {
         scheduler.Finish();

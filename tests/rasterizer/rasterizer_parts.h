@@ -4,6 +4,8 @@
 // device, its draw scheduler and transfer runtime, and the rasterizer built
 // over them the way the presenter builds it.
 
+#include <cstdlib>
+
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "lavapipe_device.h"
@@ -21,6 +23,19 @@ inline bool UseGameSerial() {
     elf->game_serial = "CUSA58213";
     return true;
 }
+
+// Sets ZOV_DRAW_PIPE for the rasterizer built after it ("1" on, "0" off);
+// the variable goes again with it.
+struct DrawPipeSwitch {
+    explicit DrawPipeSwitch(const char* value) {
+        setenv("ZOV_DRAW_PIPE", value, 1);
+    }
+    ~DrawPipeSwitch() {
+        unsetenv("ZOV_DRAW_PIPE");
+    }
+    DrawPipeSwitch(const DrawPipeSwitch&) = delete;
+    DrawPipeSwitch& operator=(const DrawPipeSwitch&) = delete;
+};
 
 struct RasterizerParts {
     const bool serial = UseGameSerial();

@@ -318,11 +318,19 @@ u64 Rasterizer::Flush() {
     return tick;
 }
 
-// Without a draw pipe every task runs at once, after the draws before it.
-bool Rasterizer::RunInOrder(VideoCore::OrderedTask task, const void* data, u32, u64, bool) {
-    DrainDrawPipe(kDrainOther, __LINE__, "RunInOrder");
-    task(*this, data);
-    return false;
+bool Rasterizer::RunInOrder(VideoCore::OrderedTask task, const void* data, u32 size, u64 toggle,
+                            bool reads_guest_memory) {
+    if (!Posting(toggle)) {
+        DrainDrawPipe(kDrainOther, __LINE__, "RunInOrder");
+        task(*this, data);
+        return false;
+    }
+    if (reads_guest_memory) {
+        // Guest memory the task reads is not noted by range.
+        untracked_reads_packet = draw_pipe->NextPacket();
+    }
+    PostTask(task, data, size);
+    return true;
 }
 
 bool Rasterizer::WriteDataOnGpu(VAddr address, const void* data, u32 size) {

@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -43,6 +44,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // Null unless the device enabled the dynamic feedback-loop state.
     DynamicCommand::set_feedback_loop_fn = reinterpret_cast<DynamicCommand::SetFeedbackLoopFn>(
         instance.GetDevice().getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
+    pipe_regs = std::make_unique<AmdGpu::Regs>();
+    if (DrawPipeWanted()) {
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
+        draw_pipe = std::make_unique<DrawPipe>(RunDrawPacket, this);
+    }
     // With ZOV_NULL_GPU the command processor never calls in: nothing is drawn.
     if (!EmulatorSettingsImpl::Flag("ZOV_NULL_GPU", false)) {
         liverpool->AttachRasterizer(this);
@@ -68,6 +74,9 @@ Rasterizer::~Rasterizer() {
     if (gpu_signal_thread.joinable()) {
         gpu_signal_thread.join();
     }
+    // Every posted packet is recorded before anything it uses goes.
+    draw_pipe.reset();
+    constant_ring.reset();
     scheduler.SetSubmitCallback({});
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);

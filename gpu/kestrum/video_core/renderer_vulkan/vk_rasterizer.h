@@ -33,6 +33,8 @@
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/page_manager.h"
 #include "video_core/rasterizer_interface.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -61,6 +63,7 @@ class Runtime;
 class GraphicsPipeline;
 class ComputePipeline;
 class CopyShader;
+class ConstantRing;
 class PipelineCache;
 struct GraphicsPipelineKey;
 struct DynamicState;
@@ -439,10 +442,6 @@ public:
     // Submits everything recorded and waits until the GPU has executed it.
     void Finish() override;
 
-    // Waits until the recording thread has executed every posted draw;
-    // without a draw pipe everything is recorded at once and nothing waits.
-    void DrainDrawPipe(u32, u32, const char*) override {}
-
     // ---- Draw and dispatch entries (vk_rasterizer_draw.cpp) -------------
     // The command processor's draws and dispatches. Without a draw pipe each
     // one is recorded at once on the command thread.
@@ -476,7 +475,6 @@ public:
     u64 dump_trigger_draws = 0;
 
     // ---- The command processor's interface (vk_rasterizer_interface.cpp)
-    // No draw pipe yet: ordered tasks run at once.
     void OnGpuMap(VAddr address, u64 size) override {
         RegisterMemory(address, size);
     }
@@ -486,9 +484,6 @@ public:
         OnCpuWrite(address, size);
     }
     bool InvalidateTextureMemory(VAddr address, u64 size) override;
-    bool DrawPipePending() const override {
-        return false;
-    }
     void WaitDeferredSignals() override;
     u64 CurrentTick() const override;
     std::shared_ptr<VideoCore::PreparedSubmission> BuildPreparedSubmission(
@@ -507,26 +502,8 @@ public:
         return nullptr;
     }
     void EndPreparedSubmission() override {}
-    u64 DrawPipeHead() const override {
-        return 0;
-    }
-    u64 DrawPipeConsumed() const override {
-        return 0;
-    }
-    bool HasDrawPipe() const override {
-        return false;
-    }
-    bool OnRecordingThread() const override {
-        return false;
-    }
     void SignalAfterHostCopies(std::function<void()> signal) override;
     void WaitHostCopies() override;
-    void NotePendingGpuWrite(VAddr, u64) override {}
-    void NotePendingRead(VAddr, u64) override {}
-    void WaitForPendingReads(VAddr, u64) override {}
-    void NoteCommandWriteInOrder(VAddr address, const void* data, u64 size) override {
-        NoteCommandWrite(address, data, size, false);
-    }
     bool CpuWriteTracking() const override;
     void NoteLateCommandWrite(VAddr address, const void* data, u64 size) override {
         NoteCommandWrite(address, data, size, false);
@@ -579,11 +556,88 @@ public:
     // A command-stream write of guest memory as a GPU buffer update; false
     // when the caller must write guest memory itself.
     bool WriteDataOnGpu(VAddr address, const void* data, u32 size);
+
+    // Draw pipe (vk_rasterizer_draw_pipe.cpp). Draws and dispatches are
+    // posted by the command thread as packets and recorded on "zov:DrawRec";
+    // every operation that must see earlier draws drains the pipe first.
+    using RingBinding = Vulkan::RingBinding;
+    static constexpr u32 MaxRingBindings = 40;
+    using RingBindings = boost::container::static_vector<RingBinding, MaxRingBindings>;
+    // A posted stage's constant-ring copies, while its packet is recorded.
+    struct RingStage {
+        const Shader::Info* info;
+        const RingBinding* bindings;
+        u32 count;
+    };
+    // ZOV_DRAW_PIPE, else at least 8 processors.
+    static bool DrawPipeWanted();
+    void DrainDrawPipe(u32 reason, u32 source_line, const char* caller) override;
+    bool DrawPipePending() const override;
+    u64 DrawPipeHead() const override;
+    u64 DrawPipeConsumed() const override;
+    bool HasDrawPipe() const override {
+        return draw_pipe != nullptr;
+    }
+    bool OnRecordingThread() const override {
+        return DrawPipe::OnStageB();
+    }
+    // The pipe exists, host markers are off, neither DrawPipeline nor a bit
+    // of toggle is set, and the caller is the command thread (the one thread
+    // whose drains order the pipe).
+    bool Posting(u64 toggle) const;
+    void PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
+                  u32 index_offset, const AmdGpu::ComputeProgram* cs,
+                  const IndirectDraw* indirect);
+    static void RunDrawPacket(void* context, const u8* data, u32 size);
+    // Copies the stage's small read-only constant buffers and flattened user
+    // data into the constant ring; notes what it leaves to record time.
+    void CollectRingBindings(const Shader::Info& stage, const PreparedDraw* prepared,
+                             bool is_compute, RingBindings& bindings);
+    // The ring copy of buffer resource index of the stage being recorded, or null.
+    const RingBinding* FindRingBinding(const Shader::Info& stage, u32 index) const;
+    ConstantRing* GetConstantRing() {
+        return constant_ring.get();
+    }
+    DrawPipe* GetDrawPipe() {
+        return draw_pipe.get();
+    }
+    void NotePendingGpuWrite(VAddr address, u64 size) override;
+    void NotePendingRead(VAddr address, u64 size) override;
+    void WaitForPendingReads(VAddr address, u64 size) override;
+    void NoteCommandWriteInOrder(VAddr address, const void* data, u64 size) override;
+    // A queued packet not yet executed writes the range on the GPU.
+    bool PendingWriteOverlaps(VAddr address, u64 size) const;
+
+    std::array<RingStage, 6> ring_stages{};
+    u32 num_ring_stages = 0;
+    // The V#s of the vertex attributes the packet being recorded carries.
+    std::span<const AmdGpu::Buffer> packet_vsharps;
+    u64 constram_waits_skipped = 0;
     // ---- End of pipelining (public) -------------------------------------
 
 private:
     // ---- Pipelining (private) -------------------------------------------
     std::unique_ptr<CopyShader> copy_shader;
+
+    // The recording thread's register file, one packet behind the command
+    // processor's; on the heap for its size.
+    std::unique_ptr<AmdGpu::Regs> pipe_regs;
+    bool pipe_synced = false;
+    PendingReads pending_reads;
+    PendingReads pending_write_table;
+    // Every pending-read wait waits for this packet: reads not noted by range.
+    u64 untracked_reads_packet = 0;
+    std::unique_ptr<ConstantRing> constant_ring;
+    // Destroyed first of all members (the destructor resets it): its
+    // handler records through the rest.
+    std::unique_ptr<DrawPipe> draw_pipe;
+
+    // An in-order task packet carrying a copy of size bytes of data.
+    void PostTask(VideoCore::OrderedTask task, const void* data, u32 size);
+    // Compares the recording thread's register copy with the packet's.
+    void VerifyPacket(const AmdGpu::Regs& expected);
+    // The pipe's rates under ZOV_FRAME_STATS.
+    void PrintPipeStats();
 
     void GpuSignalLoop(std::stop_token stop);
     // Under gpu_signals_mutex: starts the thread when it is not running.

@@ -11,6 +11,7 @@
 #include "common/logging/log.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_program.h"
@@ -152,12 +153,21 @@ void Rasterizer::BindBuffers(const Shader::Info& stage, const PreparedStage* pre
         const Shader::BufferResource& resource = stage.buffers[i];
         switch (resource.buffer_type) {
         case Shader::BufferType::Guest: {
+            if (const RingBinding* ring = FindRingBinding(stage, i)) {
+                // Copied when the draw was posted: the values of that moment.
+                PushBufferInfo(stage, constant_ring->Handle(), ring->offset, ring->size);
+                break;
+            }
             const AmdGpu::Buffer sharp =
                 prepared != nullptr ? prepared->buffer_sharps[i] : resource.GetSharp(stage);
             BindGuestBuffer(stage, sharp, resource, bindings.buffer, push_data_);
             break;
         }
         case Shader::BufferType::Flatbuf: {
+            if (const RingBinding* ring = FindRingBinding(stage, i)) {
+                PushBufferInfo(stage, constant_ring->Handle(), ring->offset, ring->size);
+                break;
+            }
             const std::span<const u32> flat = stage.FlatUserData();
             const u64 size = flat.size_bytes();
             if (size == 0) {

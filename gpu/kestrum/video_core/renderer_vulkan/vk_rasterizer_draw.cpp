@@ -1,6 +1,6 @@
 // The command processor's draws and dispatches: the entry points, which find
-// the pipeline and record at once (there is no draw pipe yet), and the
-// record functions, which fix the order of binding, targets, vertex input,
+// the pipeline and post the draw to the draw pipe or record it at once, and
+// the record functions, which fix the order of binding, targets, vertex input,
 // dynamic state and the draw command itself.
 
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "zov_sections.h"
 #include "zov_stats.h"
+#include "zov_toggles.h"
 
 namespace Vulkan {
 
@@ -81,13 +82,29 @@ bool Rasterizer::IndirectStrideValid(bool is_indexed, u32 stride) {
 void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* prepared) {
     ZovStats::draws.fetch_add(1, std::memory_order_relaxed);
     CheckImageDumpTrigger();
-    DrainDrawPipe(kDrainDraw, __LINE__, "Draw");
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    bool posting = Posting(0);
+    if (posting && IsFilterPass(Regs())) {
+        // A filter pass changes images in draw order: posted as it is.
+        if (!ZovToggle::Disabled(ZovToggle::PipelinedMemoryWrites)) {
+            PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
+            return;
+        }
+        posting = false;
+    }
+    if (!posting) {
+        DrainDrawPipe(kDrainDraw, __LINE__, "Draw");
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({0, 0}, prepared);
     if (pipeline == nullptr || SkipByPixelShader(pipeline)) {
+        return;
+    }
+    if (posting) {
+        PostDraw(pipeline, pipeline_cache->UsedPrepared(), is_indexed, index_offset, nullptr,
+                 nullptr);
         return;
     }
     DrawRecord(pipeline, pipeline_cache->UsedPrepared(), is_indexed, index_offset);
@@ -96,33 +113,60 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
 void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u32 stride,
                               u32 max_count, VAddr count_address, u16 base_vtx_loc,
                               u16 start_inst_loc) {
-    DrainDrawPipe(kDrainOther, __LINE__, "DrawIndirect");
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    // Filter passes of indirect draws are never posted.
+    const bool posting = Posting(ZovToggle::PipelinedIndirectDraws) && !IsFilterPass(Regs());
+    if (!posting) {
+        DrainDrawPipe(kDrainOther, __LINE__, "DrawIndirect");
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline =
         pipeline_cache->GetGraphicsPipeline({base_vtx_loc, start_inst_loc}, nullptr);
     if (pipeline == nullptr || SkipByPixelShader(pipeline)) {
         return;
     }
-    DrawIndirectRecord(pipeline, is_indexed,
-                       IndirectDraw{arg_address + offset, count_address, stride, max_count});
+    const IndirectDraw draw{arg_address + offset, count_address, stride, max_count};
+    if (posting) {
+        PostDraw(pipeline, nullptr, is_indexed, 0, nullptr, &draw);
+        return;
+    }
+    DrawIndirectRecord(pipeline, is_indexed, draw);
 }
 
 void Rasterizer::DispatchDirect() {
     ZovStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(kDrainOther, __LINE__, "DispatchDirect");
-    if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-        DispatchRecord(pipeline);
+    const bool posting = Posting(ZovToggle::PipelinedDispatch);
+    if (!posting) {
+        DrainDrawPipe(kDrainOther, __LINE__, "DispatchDirect");
     }
+    const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
+    if (pipeline == nullptr) {
+        return;
+    }
+    if (posting) {
+        PostDraw(pipeline, nullptr, false, 0, &CsRegs(), nullptr);
+        return;
+    }
+    DispatchRecord(pipeline);
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
-    DrainDrawPipe(kDrainOther, __LINE__, "DispatchIndirect");
-    if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-        DispatchIndirectRecord(pipeline, address + offset, size);
+    const bool posting = Posting(ZovToggle::PipelinedIndirectDraws);
+    if (!posting) {
+        DrainDrawPipe(kDrainOther, __LINE__, "DispatchIndirect");
     }
+    const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
+    if (pipeline == nullptr) {
+        return;
+    }
+    if (posting) {
+        const IndirectDraw dispatch{address + offset, 0, size, 1};
+        PostDraw(pipeline, nullptr, false, 0, &CsRegs(), &dispatch);
+        return;
+    }
+    DispatchIndirectRecord(pipeline, address + offset, size);
 }
 
 // Every 1024th draw looks for the trigger file: the guest addresses it lists

@@ -1,5 +1,4 @@
-// The rasterizer as the command processor and the guest-memory hooks see
-// it, while there is no draw pipe.
+// The rasterizer as the command processor and the guest-memory hooks see it.
 
 #include <utility>
 
@@ -10,7 +9,7 @@
 namespace Vulkan {
 
 bool Rasterizer::IsGpuSideThread() const {
-    return liverpool->OnCommandThread();
+    return liverpool->OnCommandThread() || DrawPipe::OnStageB();
 }
 
 void Rasterizer::InvalidateBufferMemory(VAddr address, u64 size, bool assume_locks) {

@@ -56,6 +56,7 @@ void Rasterizer::OnSubmit() {
 
 void Rasterizer::Finish() {
     DrainDrawPipe(kDrainOther, __LINE__, "Finish");
+    PublishSignals();
     scheduler.Finish();
 }
 

@@ -69,8 +69,10 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         sharps.assign(inputs->buffers, inputs->buffers + inputs->count);
     } else {
         GraphicsPipeline::VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
+        // A posted draw brings the V#s as they were when it was posted.
         pipeline->GetVertexInputs(binds.attributes, binds.bindings, divisors, sharps,
-                                  regs.vgt_instance_step_rate_0, regs.vgt_instance_step_rate_1);
+                                  regs.vgt_instance_step_rate_0, regs.vgt_instance_step_rate_1,
+                                  packet_vsharps);
     }
     if (binds.bindings.empty()) {
         return;
