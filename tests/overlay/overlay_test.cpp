@@ -124,13 +124,14 @@ protected:
 
     // One overlay frame over a target cleared to `clear`; the target's bytes.
     std::vector<u8> Frame(u32 width = kWidth, u32 height = kHeight,
-                          std::array<float, 4> clear = {0.0f, 0.0f, 1.0f, 1.0f}) {
+                          std::array<float, 4> clear = {0.0f, 0.0f, 1.0f, 1.0f},
+                          vk::Format format = kFormat) {
         const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
         TestImage input = PassTest::MakeImage(instance, vk::Format::eR16G16B16A16Sfloat, 1, 1,
                                               vk::ImageUsageFlagBits::eSampled |
                                                   vk::ImageUsageFlagBits::eTransferDst);
         TestImage target = PassTest::MakeImage(
-            instance, kFormat, width, height,
+            instance, format, width, height,
             vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferDst |
                 vk::ImageUsageFlagBits::eTransferSrc);
         const std::vector<_Float16> texel(4, static_cast<_Float16>(0.0f));
@@ -154,7 +155,7 @@ protected:
                 ZovOverlay::Render(cmd, *target.view, {width, height});
             });
         // Each frame's target is a new view: its framebuffer goes with it.
-        ZovOverlay::DropTargets();
+        ZovOverlay::DropTargets(format);
         return bytes;
     }
 
@@ -258,30 +259,68 @@ TEST_F(Overlay, StickChordTogglesOnce) {
     EXPECT_FALSE(Open());
 }
 
-TEST_F(Overlay, DrawsTheMenuOverTheImageAndLeavesTheRest) {
-    SetOpen(true);
-    Frame();
-    const std::vector<u8> bytes = Frame();
+// Texels of a frame that differ from the cleared texel, inside the settings
+// window's rectangle (as ImGui has it) and outside; and the texels inside.
+struct Changed {
+    std::size_t inside = 0;
+    std::size_t outside = 0;
+    std::size_t area = 0;
+};
+Changed ChangedAroundTheMenu(const std::vector<u8>& bytes, std::array<u8, 4> cleared) {
+    Changed changed;
     const ImGuiWindow* window = ImGui::FindWindowByName("###zov_settings");
-    ASSERT_NE(window, nullptr);
+    EXPECT_NE(window, nullptr);
+    if (window == nullptr) {
+        return changed;
+    }
     const int x0 = static_cast<int>(window->Pos.x), y0 = static_cast<int>(window->Pos.y);
     const int x1 = static_cast<int>(window->Pos.x + window->Size.x);
     const int y1 = static_cast<int>(window->Pos.y + window->Size.y);
-    ASSERT_GT(x1 - x0, 100);
-    ASSERT_GT(y1 - y0, 100);
-    std::size_t inside_changed = 0, outside_changed = 0, inside = 0;
+    EXPECT_GT(x1 - x0, 100);
+    EXPECT_GT(y1 - y0, 100);
     for (u32 y = 0; y < kHeight; ++y) {
         for (u32 x = 0; x < kWidth; ++x) {
-            const u8* p = &bytes[(y * kWidth + x) * 4];
-            const bool cleared = p[0] == 0 && p[1] == 0 && p[2] == 255 && p[3] == 255;
+            const u8* texel = &bytes[(y * kWidth + x) * 4];
+            const bool same = std::equal(cleared.begin(), cleared.end(), texel);
             const bool in = static_cast<int>(x) >= x0 && static_cast<int>(x) < x1 &&
                             static_cast<int>(y) >= y0 && static_cast<int>(y) < y1;
-            inside += in ? 1 : 0;
-            (in ? inside_changed : outside_changed) += cleared ? 0 : 1;
+            changed.area += in ? 1 : 0;
+            (in ? changed.inside : changed.outside) += same ? 0 : 1;
         }
     }
-    EXPECT_GT(inside_changed, inside * 9 / 10);
-    EXPECT_EQ(outside_changed, 0u);
+    return changed;
+}
+
+TEST_F(Overlay, DrawsTheMenuOverTheImageAndLeavesTheRest) {
+    SetOpen(true);
+    Frame();
+    const Changed changed = ChangedAroundTheMenu(Frame(), {0, 0, 255, 255});
+    EXPECT_GT(changed.inside, changed.area * 9 / 10);
+    EXPECT_EQ(changed.outside, 0u);
+}
+
+// An HDR switch gives the swapchain images another format: the overlay draws
+// into it (a render pass of the old format would fail validation), and back.
+TEST_F(Overlay, FollowsTheImagesIntoAnotherFormat) {
+    struct Case {
+        vk::Format format;
+        std::array<u8, 4> cleared; // (0, 0, 1, 1) in the format
+    };
+    const Case cases[] = {{vk::Format::eA2B10G10R10UnormPack32, {0x00, 0x00, 0xF0, 0xFF}},
+                          {kFormat, {0, 0, 255, 255}}};
+    SetOpen(true);
+    for (const Case& c : cases) {
+        ZovOverlay::DropTargets(c.format);
+        EXPECT_TRUE(ZovOverlay::Visible()) << vk::to_string(c.format);
+        Frame(kWidth, kHeight, {0.0f, 0.0f, 1.0f, 1.0f}, c.format);
+        const Changed changed =
+            ChangedAroundTheMenu(Frame(kWidth, kHeight, {0.0f, 0.0f, 1.0f, 1.0f}, c.format),
+                                 c.cleared);
+        EXPECT_GT(changed.inside, changed.area * 9 / 10) << vk::to_string(c.format);
+        EXPECT_EQ(changed.outside, 0u) << vk::to_string(c.format);
+        EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "")
+            << vk::to_string(c.format);
+    }
 }
 
 // Changes made while open are saved once, on closing; no change, no write.

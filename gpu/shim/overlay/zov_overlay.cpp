@@ -39,7 +39,10 @@ bool fail_next_init = false;
 bool backend_failed = false;
 
 struct Targets {
+    const Vulkan::Instance* instance = nullptr;
     vk::Device device;
+    vk::Format format = vk::Format::eUndefined;
+    u32 image_count = 0;
     vk::RenderPass render_pass;
     vk::DescriptorPool pool;
     struct Framebuffer {
@@ -105,17 +108,8 @@ bool UploadFonts(const Vulkan::Instance& instance) {
     return ok && !backend_failed;
 }
 
-bool InitBackend(const Vulkan::Instance& instance, vk::Format format, u32 image_count) {
-    const vk::Device device = instance.GetDevice();
-    targets.device = device;
-    const vk::DescriptorPoolSize size{vk::DescriptorType::eCombinedImageSampler, kPoolSamplers};
-    const auto [pool_result, pool] = device.createDescriptorPool(
-        {vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet, kPoolSamplers, size});
-    if (pool_result != vk::Result::eSuccess) {
-        return false;
-    }
-    targets.pool = pool;
-    // Loads and stores the presented image: the overlay draws over it.
+// Loads and stores the presented image: the overlay draws over it.
+bool CreateRenderPass(vk::Format format) {
     const vk::AttachmentDescription attachment{{},
                                                format,
                                                vk::SampleCountFlagBits::e1,
@@ -127,26 +121,33 @@ bool InitBackend(const Vulkan::Instance& instance, vk::Format format, u32 image_
                                                vk::ImageLayout::eColorAttachmentOptimal};
     const vk::AttachmentReference color{0, vk::ImageLayout::eColorAttachmentOptimal};
     const vk::SubpassDescription subpass{{}, vk::PipelineBindPoint::eGraphics, {}, color};
-    const auto [pass_result, render_pass] = device.createRenderPass({{}, attachment, subpass});
+    const auto [pass_result, render_pass] =
+        targets.device.createRenderPass({{}, attachment, subpass});
     if (pass_result != vk::Result::eSuccess) {
         return false;
     }
     targets.render_pass = render_pass;
+    targets.format = format;
+    return true;
+}
 
-    const u32 count = image_count < 3 ? 2 : image_count;
+// The back end on the current render pass, with its font atlas uploaded.
+bool StartBackend() {
+    const Vulkan::Instance& instance = *targets.instance;
+    const u32 count = targets.image_count < 3 ? 2 : targets.image_count;
     ImGui_ImplVulkan_InitInfo info{};
     info.Instance = instance.GetInstance();
     info.PhysicalDevice = instance.GetPhysicalDevice();
-    info.Device = device;
+    info.Device = targets.device;
     info.QueueFamily = instance.GetGraphicsQueueFamilyIndex();
     info.Queue = instance.GetGraphicsQueue();
-    info.DescriptorPool = pool;
+    info.DescriptorPool = targets.pool;
     info.MinImageCount = count;
     info.ImageCount = count;
     info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
     info.CheckVkResultFn = CheckResult;
     backend_failed = false;
-    if (!ImGui_ImplVulkan_Init(&info, render_pass) || backend_failed) {
+    if (!ImGui_ImplVulkan_Init(&info, targets.render_pass) || backend_failed) {
         return false;
     }
     if (!UploadFonts(instance)) {
@@ -154,6 +155,32 @@ bool InitBackend(const Vulkan::Instance& instance, vk::Format format, u32 image_
         return false;
     }
     return true;
+}
+
+bool InitBackend(const Vulkan::Instance& instance, vk::Format format, u32 image_count) {
+    const vk::Device device = instance.GetDevice();
+    targets.instance = &instance;
+    targets.device = device;
+    targets.image_count = image_count;
+    const vk::DescriptorPoolSize size{vk::DescriptorType::eCombinedImageSampler, kPoolSamplers};
+    const auto [pool_result, pool] = device.createDescriptorPool(
+        {vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet, kPoolSamplers, size});
+    if (pool_result != vk::Result::eSuccess) {
+        return false;
+    }
+    targets.pool = pool;
+    return CreateRenderPass(format) && StartBackend();
+}
+
+// The back end's pipeline belongs to a render pass of one format: a swapchain
+// in another format (an HDR switch) needs a new pass and the back end started
+// over on it. Its only descriptor set, the font's, goes with the old one.
+bool RestartBackend(vk::Format format) {
+    ImGui_ImplVulkan_Shutdown();
+    targets.device.destroyRenderPass(targets.render_pass);
+    targets.render_pass = nullptr;
+    targets.device.resetDescriptorPool(targets.pool);
+    return CreateRenderPass(format) && StartBackend();
 }
 
 void DestroyTargets() {
@@ -341,13 +368,22 @@ void Render(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D extent) {
     cmd.endRenderPass();
 }
 
-void DropTargets() {
+void DropTargets(vk::Format format) {
     Detail::State& state = Get();
     std::scoped_lock lock{state.imgui_mutex};
     for (const auto& [view, framebuffer] : Detail::targets.framebuffers) {
         Detail::targets.device.destroyFramebuffer(framebuffer.handle);
     }
     Detail::targets.framebuffers.clear();
+    if (!state.initialized || format == Detail::targets.format) {
+        return;
+    }
+    if (!Detail::RestartBackend(format)) {
+        std::printf("Overlay: ImGui Vulkan backend init failed\n");
+        std::fflush(stdout);
+        state.menu_open = false;
+        state.initialized = false;
+    }
 }
 
 void SetServiceHooks(TrophyFn trophy, RestartFn restart) {

@@ -38,8 +38,10 @@ bool CapturesInput();
 // recording outside any render pass.
 void Render(vk::CommandBuffer cmd, vk::ImageView target, vk::Extent2D extent);
 // Forgets the framebuffers over swapchain views (the swapchain was re-created;
-// a new view may reuse an old handle). The caller has waited for the GPU.
-void DropTargets();
+// a new view may reuse an old handle); when the images took another format
+// (an HDR switch), draws in that one from now on, or on failure prints the
+// init failure line and stays inert. The caller has waited for the GPU.
+void DropTargets(vk::Format format);
 
 // The trophy service and the restart, which the bridge supplies.
 using TrophyFn = int (*)(int id, const char** name, const char** description, int* grade,

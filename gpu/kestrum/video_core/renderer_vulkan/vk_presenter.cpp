@@ -345,15 +345,19 @@ void Presenter::RecreateSwapchain(u32 width, u32 height) {
         swapchain.Recreate(width, height);
     }
     // Outside the submit mutex: the overlay's lock comes first.
-    ZovOverlay::DropTargets();
+    ZovOverlay::DropTargets(swapchain.GetImageFormat());
 }
 
 void Presenter::SetHDR(bool hdr) {
     if (swapchain.NeedsHdr() == hdr) {
         return;
     }
-    std::scoped_lock lock{Scheduler::submit_mutex};
-    swapchain.SetHDR(hdr);
+    {
+        std::scoped_lock lock{Scheduler::submit_mutex};
+        swapchain.SetHDR(hdr);
+    }
+    // The overlay follows the images into their new format.
+    ZovOverlay::DropTargets(swapchain.GetImageFormat());
 }
 
 void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
@@ -503,7 +507,7 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
         }
     }
     if (!presented) {
-        ZovOverlay::DropTargets();
+        ZovOverlay::DropTargets(swapchain.GetImageFormat());
     }
     give_back();
 }

@@ -346,8 +346,7 @@ void Swapchain::SetupImages() {
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create swapchain images: {}",
                vk::to_string(result));
     image_count = static_cast<u32>(images.size());
-    const vk::Format view_format =
-        NeedsHdr() ? vk::Format::eA2B10G10R10UnormPack32 : surface_format.format;
+    const vk::Format view_format = GetImageFormat();
     for (u32 i = 0; i < image_count; ++i) {
         const vk::ImageViewCreateInfo view_info{
             {},

@@ -89,6 +89,10 @@ public:
     vk::SurfaceFormatKHR GetSurfaceFormat() const {
         return surface_format;
     }
+    // The format of the images and their views: HDR10's while in HDR.
+    vk::Format GetImageFormat() const {
+        return NeedsHdr() ? SURFACE_FORMAT_HDR.format : surface_format.format;
+    }
     vk::PresentModeKHR GetPresentMode() const {
         return present_mode;
     }
