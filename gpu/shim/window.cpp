@@ -143,7 +143,14 @@ bool WindowSDL::PollEvents() {
             break;
         case SDL3::EventType::WindowResized:
         case SDL3::EventType::WindowPixelSizeChanged:
+        case SDL3::EventType::WindowRestored:
+        case SDL3::EventType::WindowMaximized:
             ReadPixelSize();
+            break;
+        case SDL3::EventType::WindowMinimized:
+            // Nothing is shown while minimised: the presenter skips its frames.
+            width.store(0);
+            height.store(0);
             break;
         case SDL3::EventType::KeyDown:
             if (event.key == SDLK_F11 && !event.repeat) {

@@ -41,6 +41,7 @@ public:
     // Drains the event queue; returns whether the window is still open.
     bool PollEvents();
 
+    // The client size in pixels; 0 x 0 while minimised.
     int GetWidth() const {
         return width.load(std::memory_order_relaxed);
     }

@@ -235,6 +235,12 @@ bool PollEvent(Event* event) {
             event->type = EventType::WindowResized;
         } else if (raw.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
             event->type = EventType::WindowPixelSizeChanged;
+        } else if (raw.window.event == SDL_WINDOWEVENT_MINIMIZED) {
+            event->type = EventType::WindowMinimized;
+        } else if (raw.window.event == SDL_WINDOWEVENT_RESTORED) {
+            event->type = EventType::WindowRestored;
+        } else if (raw.window.event == SDL_WINDOWEVENT_MAXIMIZED) {
+            event->type = EventType::WindowMaximized;
         }
         break;
     case SDL_KEYDOWN:

@@ -71,6 +71,9 @@ enum class EventType {
     WindowCloseRequested,
     WindowResized,
     WindowPixelSizeChanged,
+    WindowMinimized,
+    WindowRestored,
+    WindowMaximized,
     KeyDown,
     Other,
 };

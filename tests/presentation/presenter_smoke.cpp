@@ -8,15 +8,19 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <SDL.h>
 
+#include "core/emulator_settings.h"
 #include "core/libraries/videoout/buffer.h"
 #include "overlay/zov_overlay.h"
 #include "screen_grab.h"
+#include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "window.h"
 #include "zov_settings.h"
@@ -75,6 +79,76 @@ void PrintScreenBlocks(const TestSupport::Screen& screen, u32 left, u32 width) {
         }
     }
     std::printf("Lit bar pixels: %u\n", lit);
+}
+
+// What a window manager would send on iconifying and restoring the window
+// (the test's X server has none); waits until the window has taken it in.
+void SetMinimised(Frontend::WindowSDL& window, bool minimised) {
+    SDL_Event event{};
+    event.type = SDL_WINDOWEVENT;
+    event.window.type = SDL_WINDOWEVENT;
+    event.window.windowID = SDL_GetWindowID(window.GetSDLWindow());
+    event.window.event = minimised ? SDL_WINDOWEVENT_MINIMIZED : SDL_WINDOWEVENT_RESTORED;
+    SDL_PushEvent(&event);
+    for (int i = 0; i < 500 && (window.GetWidth() == 0) != minimised; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The surface's own answers, with a current extent of 0 x 0 while `zero` is
+// set: what some systems report for a minimised window.
+class MinimisableSurface final : public Vulkan::SurfaceQueries {
+public:
+    MinimisableSurface(std::unique_ptr<Vulkan::SurfaceQueries> real_, const bool& zero_)
+        : real{std::move(real_)}, zero{zero_} {}
+    vk::Result Formats(std::vector<vk::SurfaceFormatKHR>& out) const override {
+        return real->Formats(out);
+    }
+    vk::Result PresentModes(std::vector<vk::PresentModeKHR>& out) const override {
+        return real->PresentModes(out);
+    }
+    vk::Result Capabilities(vk::SurfaceCapabilitiesKHR& out) const override {
+        const vk::Result result = real->Capabilities(out);
+        if (zero) {
+            out.currentExtent = vk::Extent2D{0, 0};
+        }
+        return result;
+    }
+
+private:
+    std::unique_ptr<Vulkan::SurfaceQueries> real;
+    const bool& zero;
+};
+
+// A swapchain on the window's real surface: a zero extent leaves the one it
+// has in place; the next non-zero extent makes a new one.
+void ZeroExtentScenario(Frontend::WindowSDL& window) {
+    const Vulkan::Instance instance{window.GetWindowInfo(), EmulatorSettingsImpl::GetGpuId(),
+                                    EmulatorSettingsImpl::IsVkValidationEnabled(), false};
+    const vk::SurfaceKHR surface = Vulkan::CreateSurface(instance.GetInstance(), window);
+    bool zero = false;
+    {
+        Vulkan::Swapchain swapchain{
+            instance, 1920, 1080, surface,
+            std::make_unique<MinimisableSurface>(
+                Vulkan::MakeSurfaceQueries(instance.GetPhysicalDevice(), surface), zero)};
+        const vk::SwapchainKHR first = swapchain.GetHandle();
+        const u32 images = swapchain.GetImageCount();
+        zero = true;
+        swapchain.Recreate(1280, 720);
+        std::printf("Zero extent: same swapchain %d, extent %ux%u, images kept %d, zero %d, "
+                    "recreate %d\n",
+                    first && swapchain.GetHandle() == first ? 1 : 0, swapchain.GetExtent().width,
+                    swapchain.GetExtent().height, swapchain.GetImageCount() == images ? 1 : 0,
+                    swapchain.IsZeroExtent() ? 1 : 0, swapchain.NeedsRecreation() ? 1 : 0);
+        zero = false;
+        swapchain.Recreate(1920, 1080);
+        std::printf("Restored: swapchain %d, extent %ux%u, zero %d, recreate %d\n",
+                    swapchain.GetHandle() ? 1 : 0, swapchain.GetExtent().width,
+                    swapchain.GetExtent().height, swapchain.IsZeroExtent() ? 1 : 0,
+                    swapchain.NeedsRecreation() ? 1 : 0);
+    }
+    instance.GetInstance().destroySurfaceKHR(surface);
 }
 
 int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const std::string& name) {
@@ -158,6 +232,55 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
                     presenter.GetSwapchain().GetExtent().width);
         return 0;
     }
+    if (name == "minimised") {
+        // Minimised, frames come back at once with their fences still
+        // signalled, and nothing reaches the swapchain; restored, presents
+        // go on.
+        const Vulkan::Swapchain& swapchain = presenter.GetSwapchain();
+        const vk::Device device = presenter.GetInstance().GetDevice();
+        const auto present = [&] {
+            Vulkan::Frame* frame = presenter.PrepareBlankFrame(true);
+            if (frame == nullptr) {
+                return std::string{"no frame"};
+            }
+            const u32 index = swapchain.GetFrameIndex();
+            presenter.Present(frame, false, false);
+            const bool signalled =
+                device.getFenceStatus(frame->present_done) == vk::Result::eSuccess;
+            return std::string{swapchain.GetFrameIndex() != index ? "presented" : "skipped"} +
+                   (signalled ? "" : " (fence reset)");
+        };
+        std::printf("Before: %s\n", present().c_str());
+        SetMinimised(window, true);
+        std::printf("Window %dx%d\n", window.GetWidth(), window.GetHeight());
+        std::string minimised;
+        for (u32 i = 0; i < presenter.FrameCount() + 2; ++i) {
+            minimised += present() + ";";
+        }
+        std::printf("Minimised: %s\n", minimised.c_str());
+        SetMinimised(window, false);
+        std::printf("Restored %dx%d: %s\n", window.GetWidth(), window.GetHeight(),
+                    present().c_str());
+        return 0;
+    }
+    if (name == "breadcrumbs") {
+        // A flip notes its two passes on the draw scheduler's stream, in
+        // order: with the GPU stuck in the second, the report names both.
+        static u32 markers[Vulkan::Breadcrumbs::MarkerBufferSize / sizeof(u32)];
+        Vulkan::Breadcrumbs::EnableOverHostMarkers(markers);
+        const std::vector<u8> pixels = BlockImage(1440, 1080);
+        const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
+        presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
+                          false, true);
+        presenter.GetDrawScheduler().Finish();
+        const u32 stream = presenter.GetDrawScheduler().CrumbStream();
+        const u32 next =
+            Vulkan::Breadcrumbs::Note(stream, {Vulkan::Breadcrumbs::Kind::Pass, "probe"});
+        // The GPU began the flip's last note, having finished the one before.
+        markers[stream * (Vulkan::Breadcrumbs::StreamStride / sizeof(u32))] = (next - 1) * 2;
+        Vulkan::Breadcrumbs::ReportStuck("presenter test");
+        return 0;
+    }
     if (name == "zero-side") {
         const std::vector<u8> pixels(16);
         const auto group = Group(PixelFormat::A8B8G8R8Srgb, 0, 1080);
@@ -216,14 +339,21 @@ int main(int argc, char** argv) {
         }
         window = Frontend::g_window;
     }
-    auto presenter = std::make_unique<Vulkan::Presenter>(*window, nullptr);
-    presenter->SetGuestReader(HostReader);
-    const int result = Scenario(*presenter, *window, scenario);
-    std::fflush(stdout);
-    if (result != 0) {
-        return result;
+    // Lives until the process ends, as in the game.
+    std::unique_ptr<Vulkan::Presenter> presenter;
+    if (scenario == "zero-extent") {
+        ZeroExtentScenario(*window);
+        std::fflush(stdout);
+    } else {
+        presenter = std::make_unique<Vulkan::Presenter>(*window, nullptr);
+        presenter->SetGuestReader(HostReader);
+        const int result = Scenario(*presenter, *window, scenario);
+        std::fflush(stdout);
+        if (result != 0) {
+            return result;
+        }
+        presenter->GetDrawScheduler().Finish();
     }
-    presenter->GetDrawScheduler().Finish();
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);

@@ -114,6 +114,42 @@ TEST(Presenter, AResizedWindowRecreatesTheSwapchain) {
     EXPECT_TRUE(Contains(run.out, "Swapchain width 1920 then 1280\n")) << run.out;
 }
 
+// Minimised, the window reads 0 x 0: each present gives its frame back at
+// once, fence untouched, with nothing acquired or presented; restored, the
+// presents go on.
+TEST(Presenter, AMinimisedWindowSkipsTheSwapchain) {
+    const auto run = RunScenario("minimised", {"ZOV_PRESENT_FRAMES=2"});
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Before: presented\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Window 0x0\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Minimised: skipped;skipped;skipped;skipped;\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Restored 1920x1080: presented")) << run.out;
+}
+
+// A zero extent from the surface keeps the swapchain there is; the next
+// usable extent makes one again and clears both flags.
+TEST(Presenter, AZeroExtentKeepsTheOldSwapchain) {
+    const auto run = RunScenario("zero-extent");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Zero extent: same swapchain 1, extent 1920x1080, images kept 1, "
+                                  "zero 1, recreate 1\n"))
+        << run.out;
+    EXPECT_TRUE(Contains(run.out, "Restored: swapchain 1, extent 1920x1080, zero 0, recreate 0\n"))
+        << run.out;
+}
+
+// With breadcrumbs on, a flip's passes are noted in order on the draw
+// scheduler's stream, so a report of a stuck GPU names them.
+TEST(Presenter, FlipPassesLeaveBreadcrumbs) {
+    const auto run = RunScenario("breadcrumbs");
+    ExpectClean(run);
+    const std::size_t finished = run.out.find(" finished: pass presenter FSR\n");
+    const std::size_t stuck = run.out.find(" STUCK: pass presenter post process\n");
+    ASSERT_NE(finished, std::string::npos) << run.out;
+    ASSERT_NE(stuck, std::string::npos) << run.out;
+    EXPECT_LT(finished, stuck);
+}
+
 TEST(Presenter, ABufferWithAZeroSideShowsBlackWithAWarning) {
     const auto run = RunScenario("zero-side");
     ExpectClean(run);
