@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_window.h"
 #include "ffx_vk_portable.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -20,11 +21,6 @@ constexpr std::uint32_t kOutputWidth = 1920;
 constexpr std::uint32_t kOutputHeight = 1080;
 constexpr int kRuns = 12;
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 struct Device {
     VkDevice device;
@@ -284,7 +280,7 @@ int Measure(Vulkan::Instance& instance, const Device& d) {
 } // namespace
 
 int main() {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     const Device d{instance.GetDevice(), instance.GetPhysicalDevice(), instance.GetGraphicsQueue(),
                    instance.GetGraphicsQueueFamilyIndex(), vkGetDeviceProcAddr};
     return Measure(instance, d);

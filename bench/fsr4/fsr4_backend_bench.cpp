@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_window.h"
 #include "bench_report.h"
 #include "ffx_vk_fsr4_v07.h"
 #include "ffx_vk_fsr4_v07_context.h"
@@ -28,17 +29,7 @@ constexpr FfxFsr4VkDeviceProbes kCapable{true, true, true, true, true, true, tru
 constexpr vk::ImageUsageFlags kUsage =
     vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
-double ThreadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -182,13 +173,13 @@ public:
             const uint64_t id = static_cast<uint64_t>(frame) + 1;
             double spent = 0.0;
             Submit([&] {
-                const double start = ThreadSeconds();
+                const double start = BenchReport::ThreadSeconds();
                 Frame(backend, context, id);
-                spent = ThreadSeconds() - start;
+                spent = BenchReport::ThreadSeconds() - start;
             });
-            const double start = ThreadSeconds();
+            const double start = BenchReport::ThreadSeconds();
             (void)ffxFsr4VkRetireFrame(&backend, id);
-            spent += ThreadSeconds() - start;
+            spent += BenchReport::ThreadSeconds() - start;
             if (frame >= kWarmUp) {
                 seconds.push_back(spent);
             }
@@ -248,7 +239,7 @@ public:
         std::vector<double> seconds;
         for (int frame = 0; frame < kWarmUp + kFrames; ++frame) {
             (void)cmd.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
-            const double start = ThreadSeconds();
+            const double start = BenchReport::ThreadSeconds();
             for (uint32_t pass = 0; pass < kFsr4ShaderSlots; ++pass) {
                 cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipelines[pass]);
                 cmd.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *pipeline_layouts[pass], 0,
@@ -260,7 +251,7 @@ public:
                 cmd.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
                                     vk::PipelineStageFlagBits::eComputeShader, {}, after, {}, {});
             }
-            const double spent = ThreadSeconds() - start;
+            const double spent = BenchReport::ThreadSeconds() - start;
             (void)cmd.end();
             (void)cmd.reset();
             if (frame >= kWarmUp) {
@@ -346,7 +337,7 @@ private:
 } // namespace
 
 int main() {
-    const Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    const Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Bench bench{instance};
     const double backend = Median(bench.BackendFrames());
     const double raw = Median(bench.RawFrames());

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_window.h"
 #include "bench_report.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/resource.h"
@@ -28,11 +29,6 @@ constexpr u32 Bindings = 14;
 constexpr int Batch = 1000;
 constexpr int Rounds = 15;
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 // A layout of 14 push-descriptor storage buffers and the push block: all
 // BindResources needs.
@@ -66,7 +62,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 int main() {
     setenv("ZOV_VK_RECORD_THREADS", "2", 1);
-    const Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    const Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     const vk::Device device = instance.GetDevice();
     Vulkan::Scheduler scheduler{instance, true};
     if (!scheduler.IsRecordingDeferred()) {

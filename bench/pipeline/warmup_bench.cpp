@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bench_window.h"
 #include "bench_report.h"
 #include "guest_shaders.h"
 #include "programs.h"
@@ -36,17 +37,7 @@ constexpr int Rounds = 7;
 constexpr u32 GraphicsPipelines = 16;
 constexpr u32 ComputePipelines = 8;
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
-double ThreadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 const std::vector<u32>& Code(const char* label) {
     return Shader::Test::Listing("cache_programs").at(label);
@@ -76,9 +67,9 @@ VkResult Pair(Ours ours, Twin twin) {
     if (!raw.raw_first) {
         result = ours();
     }
-    const double start = ThreadCpuSeconds();
+    const double start = BenchReport::ThreadSeconds();
     twin();
-    raw.seconds += ThreadCpuSeconds() - start;
+    raw.seconds += BenchReport::ThreadSeconds() - start;
     if (raw.raw_first) {
         result = ours();
     }
@@ -238,7 +229,7 @@ int main(int, char** argv) {
         return 1;
     }
     VulkanTest::UseGameSerial();
-    const Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    const Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     const vk::Device device = instance.GetDevice();
     Vulkan::Scheduler scheduler{instance};
     auto liverpool = std::make_unique<AmdGpu::Liverpool>();
@@ -264,10 +255,10 @@ int main(int, char** argv) {
     double warm_total = 0.0;
     double raw_total = 0.0;
     for (int round = 0; round < Rounds; ++round) {
-        const double start = ThreadCpuSeconds();
+        const double start = BenchReport::ThreadSeconds();
         auto cache =
             std::make_unique<Vulkan::PipelineCache>(instance, scheduler, liverpool.get(), 16);
-        const double warm = ThreadCpuSeconds() - start - raw.seconds;
+        const double warm = BenchReport::ThreadSeconds() - start - raw.seconds;
         const Vulkan::PrecacheProgress progress = Vulkan::PipelineCache::GetPrecacheProgress();
         if (progress.loaded != GraphicsPipelines + ComputePipelines ||
             progress.total != progress.loaded) {

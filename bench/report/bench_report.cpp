@@ -1,6 +1,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -71,6 +72,12 @@ std::string Text(const char* format, ...) {
 
 void PrintLastLine(const std::string& what, double ratio, const std::string& goal) {
     std::printf("%s ratio %.3g (goal %s)\n", what.c_str(), ratio, goal.c_str());
+}
+
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 } // namespace BenchReport

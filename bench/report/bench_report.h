@@ -26,6 +26,10 @@ const Result& Get(const std::map<std::string, Result>& results, const std::strin
 // printf-style text, for the description in the last line.
 std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Processor seconds of the calling thread: other programs on the machine do
+// not stretch it.
+double ThreadSeconds();
+
 // Prints the last line: "<what> ratio <ratio> (goal <goal>)".
 void PrintLastLine(const std::string& what, double ratio, const std::string& goal);
 

@@ -15,6 +15,7 @@
 #include <glslang/Public/ShaderLang.h>
 #include <spirv-tools/optimizer.hpp>
 
+#include "bench_report.h"
 #include "corpus.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
@@ -23,11 +24,6 @@
 
 namespace {
 
-double ThreadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 } // namespace
 
@@ -75,17 +71,17 @@ int main() {
             pools.ReleaseContents();
             Shader::Gcn::CFG cfg{pools.cfg_block_pool, program.ins_list};
             Shader::EmitControlFlowGraph(program, cfg, pools, info, runtime_info, profile);
-            double start = ThreadSeconds();
+            double start = BenchReport::ThreadSeconds();
             Shader::RunPasses(program, cfg, pools, info, runtime_info, profile);
-            passes += ThreadSeconds() - start;
+            passes += BenchReport::ThreadSeconds() - start;
 
             const std::vector<u32>& words = spirv[index++];
-            start = ThreadSeconds();
+            start = BenchReport::ThreadSeconds();
             if (!optimizer.Run(words.data(), words.size(), &optimized, options)) {
                 std::fprintf(stderr, "the SPIR-V optimizer refused %s\n", name.c_str());
                 return 1;
             }
-            optimizer_time += ThreadSeconds() - start;
+            optimizer_time += BenchReport::ThreadSeconds() - start;
         }
         ratios.push_back(passes / optimizer_time);
         passes_total += passes;
@@ -94,12 +90,12 @@ int main() {
     // Apart from the rounds, so that it does not change what they measure.
     for (int round = 0; round < Rounds; ++round) {
         for (const std::vector<u32>& words : spirv) {
-            const double start = ThreadSeconds();
+            const double start = BenchReport::ThreadSeconds();
             if (!no_passes.Run(words.data(), words.size(), &optimized, options)) {
                 std::fprintf(stderr, "the SPIR-V optimizer refused a module without passes\n");
                 return 1;
             }
-            module_total += ThreadSeconds() - start;
+            module_total += BenchReport::ThreadSeconds() - start;
         }
     }
     std::sort(ratios.begin(), ratios.end());

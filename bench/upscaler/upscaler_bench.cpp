@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_window.h"
 #include "null_rasterizer.h"
 #include "taa_baseline_comp.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -32,11 +33,6 @@ constexpr u32 kHeight = 720;
 constexpr int kRuns = 12;
 constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 struct Input {
     VideoCore::UniqueImage image;
@@ -110,7 +106,7 @@ void ToGeneral(vk::CommandBuffer cmd, std::initializer_list<vk::Image> images) {
 // What the rasterizer would give the upscaler; the two caches refer to each
 // other and neither uses the other while being built.
 struct Parts {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
     TestSupport::NullRasterizer rasterizer;

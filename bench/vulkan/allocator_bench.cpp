@@ -12,6 +12,7 @@
 #include <time.h>
 #include <vector>
 
+#include "bench_report.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
@@ -32,24 +33,17 @@ Vulkan::Instance& Device() {
     return instance;
 }
 
-// This thread's processor time: other programs on the machine do not stretch it,
-// and a thread spinning for a busy lock pays it.
-double ThreadCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
 
 // Nanoseconds of processor time per call of `pair`: the best of many short rounds.
 template <typename Pair>
 double NsPerPair(int pairs, Pair pair) {
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
-        const double start = ThreadCpuNs();
+        const double start = (BenchReport::ThreadSeconds() * 1e9);
         for (int i = 0; i < pairs; ++i) {
             pair(i);
         }
-        best = std::min(best, (ThreadCpuNs() - start) / pairs);
+        best = std::min(best, ((BenchReport::ThreadSeconds() * 1e9) - start) / pairs);
     }
     return best;
 }
@@ -97,11 +91,11 @@ double NsPerSuballocationWithThreads(const Setup& s, int threads) {
                 ready++;
                 while (ready.load() < threads) {
                 }
-                const double start = ThreadCpuNs();
+                const double start = (BenchReport::ThreadSeconds() * 1e9);
                 for (int i = 0; i < kThreadPairs; ++i) {
                     Suballocate(s, kSizes[static_cast<std::size_t>(i) % std::size(kSizes)]);
                 }
-                per_thread[static_cast<std::size_t>(t)] = (ThreadCpuNs() - start) / kThreadPairs;
+                per_thread[static_cast<std::size_t>(t)] = ((BenchReport::ThreadSeconds() * 1e9) - start) / kThreadPairs;
             });
         }
         for (std::thread& worker : workers) {

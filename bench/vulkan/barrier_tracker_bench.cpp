@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_report.h"
 #include "barrier_tracker_model.h"
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 
@@ -38,16 +39,11 @@ std::vector<Operation> MakeOperations(std::size_t count) {
 
 constexpr int Replays = 64;
 
-double ThreadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 template <typename Set, typename Insert, typename Find>
 double Run(const std::vector<Operation>& operations, Set& set, Insert insert, Find find,
            std::size_t& found) {
-    const double start = ThreadSeconds();
+    const double start = BenchReport::ThreadSeconds();
     for (int replay = 0; replay < Replays; ++replay) {
         for (const Operation& op : operations) {
             if (op.action == 0) {
@@ -59,7 +55,7 @@ double Run(const std::vector<Operation>& operations, Set& set, Insert insert, Fi
             }
         }
     }
-    return ThreadSeconds() - start;
+    return BenchReport::ThreadSeconds() - start;
 }
 
 } // namespace

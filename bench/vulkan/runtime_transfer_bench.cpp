@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_window.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -23,11 +24,6 @@ constexpr u64 InFlight = 4;
 constexpr u64 MaxSize = 16 * MiB;
 constexpr u64 SmallRegions = 64;
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 // Copies per submission: 64 distinct regions below 1 MiB, else one.
 u64 Regions(u64 size) {
@@ -115,7 +111,7 @@ private:
 } // namespace
 
 int main() {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Transfers transfers{instance};
     double worst_small = 1e9;
     double worst_large = 1e9;

@@ -21,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include "bench_window.h"
 #include "bench_report.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -35,11 +36,6 @@ constexpr int Submissions = 10000;
 constexpr int Rounds = 9;
 constexpr int WarmUp = static_cast<int>(4 * InFlight);
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 void RecordWork(vk::CommandBuffer cmdbuf, vk::Buffer target) {
     for (u32 i = 0; i < Fills; ++i) {
@@ -159,7 +155,7 @@ double Median(std::vector<double> values) {
 } // namespace
 
 int main() {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     VideoCore::Buffer target{instance, 0, Fills * FillBytes, VideoCore::MemoryType::DeviceLocal};
     std::vector<double> raw;
     std::vector<double> direct_ratio;

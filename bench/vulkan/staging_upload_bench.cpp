@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_window.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -22,11 +23,6 @@ constexpr u64 MiB = 1ULL << 20;
 constexpr u64 InFlight = 4;
 constexpr u64 MaxSize = 16 * MiB;
 
-Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 class Uploader {
 public:
@@ -105,7 +101,7 @@ private:
 } // namespace
 
 int main() {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Uploader uploader{instance};
     double pool_seconds = 0;
     double raw_seconds = 0;
