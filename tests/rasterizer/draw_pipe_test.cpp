@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
@@ -181,20 +185,47 @@ TEST(DrawPipe, ASleepingConsumerIsWokenByEveryCommit) {
     EXPECT_EQ(pipe.ConsumedPackets(), 2000u);
 }
 
-// A wait that grows long says so once, and goes on waiting.
+// A wait that grows long says so once, and goes on waiting. Standard output
+// goes to a pipe, and the consumer is let go only once the line has come out
+// of it: a slow machine cannot end the wait before the warning.
 TEST(DrawPipe, ALongWaitPrintsOneLine) {
     Consumer consumer;
     consumer.hold = 1;
     DrawPipe pipe{Consumer::Handle, &consumer, {.warn_after = 30ms}};
     Post(pipe, 1, 8);
-    std::thread release{[&] {
-        std::this_thread::sleep_for(200ms);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    ASSERT_GE(saved_stdout, 0);
+    ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(fds[1]);
+    std::string out;
+    std::thread reader{[&] {
+        bool released = false;
+        pollfd readable{.fd = fds[0], .events = POLLIN, .revents = 0};
+        // Without a line in 30 s the consumer is let go anyway, and the
+        // comparison below fails instead of the test hanging.
+        while (poll(&readable, 1, released ? -1 : 30000) > 0) {
+            char c;
+            if (read(fds[0], &c, 1) != 1) {
+                break;
+            }
+            out += c;
+            if (c == '\n') {
+                released = true;
+                consumer.hold = 0;
+            }
+        }
         consumer.hold = 0;
     }};
-    testing::internal::CaptureStdout();
     pipe.Drain(0x37); // WriteData
-    const std::string out = testing::internal::GetCapturedStdout();
-    release.join();
+    std::fflush(stdout);
+    // Closing the pipe's last writer ends the reader after what is left.
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(saved_stdout);
+    reader.join();
+    close(fds[0]);
     EXPECT_EQ(out, "Draw pipe: waited 10 s (reason WriteData, backlog 64 bytes)\n");
     EXPECT_TRUE(pipe.Idle());
 }
