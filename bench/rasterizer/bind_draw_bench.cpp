@@ -16,6 +16,7 @@
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
+#include "bench_window.h"
 #include "draw_timing.h"
 #include "guest_pages.h"
 #include "shader_recompiler/info.h"
@@ -74,7 +75,7 @@ int main() {
     Common::ElfInfo* elf = Common::Singleton<Common::ElfInfo>::Instance();
     elf->initialized = true;
     elf->game_serial = "CUSA58213";
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
     AmdGpu::Liverpool liverpool;
@@ -237,15 +238,9 @@ int main() {
 
     double ours_ns = 1e30;
     double raw_ns = 1e30;
-    for (int turn = 0; turn < 4; ++turn) {
-        if (turn % 2 == 0) {
-            ours_ns = std::min(ours_ns, NsPerDraw(scheduler, [] {}, ours));
-            raw_ns = std::min(raw_ns, NsPerDraw(scheduler, [] {}, raw));
-        } else {
-            raw_ns = std::min(raw_ns, NsPerDraw(scheduler, [] {}, raw));
-            ours_ns = std::min(ours_ns, NsPerDraw(scheduler, [] {}, ours));
-        }
-    }
+    BestOfAlternating(
+        ours_ns, raw_ns, [&] { return NsPerDraw(scheduler, [] {}, ours); },
+        [&] { return NsPerDraw(scheduler, [] {}, raw); });
     // Where the rasterizer's time goes.
     const double bind_ns = NsPerDraw(scheduler, [] {}, [&] {
         rasterizer.BindStages(stages, false);

@@ -7,15 +7,12 @@
 // through the kernel.
 // Goal: at most 2x the raw time per draw.
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include "draw_probe_stream.h"
 #include "draw_timing.h"
-#include "rasterizer_parts.h"
+#include "probe_scene.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
@@ -25,26 +22,13 @@ using namespace DrawTiming;
 int main() {
     // The draw is recorded here, on the command thread: no draw pipe.
     setenv("ZOV_DRAW_PIPE", "0", 1);
-    RasterizerTest::UseGameSerial();
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
-    Vulkan::Scheduler scheduler{instance};
-    Vulkan::Runtime runtime{instance, scheduler};
-    AmdGpu::Liverpool liverpool;
-    Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
-    LoadScene();
-
-    // The probe's stream sets every register and draws once: pipeline,
-    // images and memos are made.
-    const std::vector<u32> dcb = DrawCommands();
-    Put(kCommands, dcb.data(), dcb.size() * 4);
-    liverpool.SubmitGfx({reinterpret_cast<const u32*>(kCommands), dcb.size()}, {});
-    while (!liverpool.IsGpuIdle()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    ProbeScene scene;
+    Vulkan::Scheduler& scheduler = scene.scheduler;
+    Vulkan::Rasterizer& rasterizer = scene.rasterizer;
 
     double ours_ns = 1e30;
     double raw_ns = 1e30;
-    liverpool.SendCommand<true>([&] {
+    scene.liverpool.SendCommand<true>([&] {
         const auto ours = [&] { rasterizer.Draw(false, 0, nullptr); };
         // Both record straight into the command buffer, inside the render
         // pass the rasterizer's first draw of the round begins.
@@ -75,7 +59,7 @@ int main() {
         const Shader::PushData push = rasterizer.push_data;
         const vk::Viewport viewport{0.0f, 0.0f, SCENE_WIDTH, SCENE_HEIGHT, 0.0f, 1.0f};
         const vk::Rect2D scissor{{0, 0}, {SCENE_WIDTH, SCENE_HEIGHT}};
-        const bool dynamic_input = instance.IsVertexInputDynamicState();
+        const bool dynamic_input = scene.instance.IsVertexInputDynamicState();
         const auto raw = [&] {
             const vk::CommandBuffer cmd = scheduler.CommandBuffer();
             cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
@@ -97,15 +81,9 @@ int main() {
             cmd.setPrimitiveRestartEnable(VK_FALSE);
             cmd.draw(3, 1, 0, 0);
         };
-        for (int turn = 0; turn < 4; ++turn) {
-            if (turn % 2 == 0) {
-                ours_ns = std::min(ours_ns, NsPerDraw(scheduler, prepare, ours));
-                raw_ns = std::min(raw_ns, NsPerDraw(scheduler, prepare, raw));
-            } else {
-                raw_ns = std::min(raw_ns, NsPerDraw(scheduler, prepare, raw));
-                ours_ns = std::min(ours_ns, NsPerDraw(scheduler, prepare, ours));
-            }
-        }
+        BestOfAlternating(
+            ours_ns, raw_ns, [&] { return NsPerDraw(scheduler, prepare, ours); },
+            [&] { return NsPerDraw(scheduler, prepare, raw); });
     });
     std::printf("steady draw: rasterizer %.0f ns, raw calls %.0f ns per draw\n", ours_ns, raw_ns);
     std::printf("draw time ratio %.2f (goal at most 2)\n", ours_ns / raw_ns);

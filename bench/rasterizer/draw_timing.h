@@ -1,12 +1,11 @@
 #pragma once
 
-// What the rasterizer benchmarks share: a device without a window, and the
-// processor time one draw takes on this thread, best of several rounds.
+// What the rasterizer benchmarks share: the processor time one draw takes on
+// this thread, best of several rounds, and the pairing of two such figures.
 
 #include <algorithm>
-#include <time.h>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "bench_report.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace DrawTiming {
@@ -14,33 +13,41 @@ namespace DrawTiming {
 constexpr int kRounds = 15;
 constexpr int kDraws = 400;
 
-inline Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
-
-inline double ThreadCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
 // Nanoseconds of this thread's processor time per draw: the best round.
-// Each round starts untimed with prepare.
-template <typename Prepare, typename Draw>
-double NsPerDraw(Vulkan::Scheduler& scheduler, Prepare prepare, Draw draw) {
+// Each round starts untimed with prepare and ends untimed with finish.
+template <typename Prepare, typename Draw, typename Finish>
+double NsPerDraw(Prepare prepare, Draw draw, Finish finish) {
     double best = 1e30;
     for (int r = 0; r < kRounds; ++r) {
         prepare();
-        const double start = ThreadCpuNs();
+        const double start = BenchReport::ThreadSeconds();
         for (int d = 0; d < kDraws; ++d) {
             draw();
         }
-        best = std::min(best, (ThreadCpuNs() - start) / kDraws);
-        scheduler.Finish();
+        best = std::min(best, (BenchReport::ThreadSeconds() - start) * 1e9 / kDraws);
+        finish();
     }
     return best;
+}
+
+template <typename Prepare, typename Draw>
+double NsPerDraw(Vulkan::Scheduler& scheduler, Prepare prepare, Draw draw) {
+    return NsPerDraw(prepare, draw, [&] { scheduler.Finish(); });
+}
+
+// Best figures of two measurements taken in turns, each turn starting with
+// the other one, so neither always runs on a warmer machine.
+template <typename First, typename Second>
+void BestOfAlternating(double& first_best, double& second_best, First first, Second second) {
+    for (int turn = 0; turn < 4; ++turn) {
+        if (turn % 2 == 0) {
+            first_best = std::min(first_best, first());
+            second_best = std::min(second_best, second());
+        } else {
+            second_best = std::min(second_best, second());
+            first_best = std::min(first_best, first());
+        }
+    }
 }
 
 } // namespace DrawTiming
