@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_window.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -17,12 +18,6 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace CacheBench {
-
-inline Frontend::WindowSystemInfo X11WithoutWindow() {
-    Frontend::WindowSystemInfo info;
-    info.type = Frontend::WindowSystemType::X11;
-    return info;
-}
 
 inline double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -38,7 +33,7 @@ inline double Median(std::vector<double> values) {
 // each other; neither uses the other while being built.
 template <typename Rasterizer>
 struct Setup {
-    Vulkan::Instance instance{X11WithoutWindow(), -1, false, false};
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
     Rasterizer rasterizer;

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <time.h>
 
+#include "bench_report.h"
+#include "bench_window.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -18,21 +19,15 @@ namespace {
 constexpr int kRounds = 20;
 constexpr int kImages = 200;
 
-// This thread's processor time: other programs on the machine do not stretch it.
-double ThreadCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-}
-
 // Nanoseconds of processor time per image: the best of several rounds.
 template <typename Round>
 double NsPerImage(Round round) {
     double best = 1e30;
     for (int r = 0; r < kRounds; ++r) {
-        const double start = ThreadCpuNs();
+        // Processor time: other programs on the machine do not stretch it.
+        const double start = BenchReport::ThreadSeconds();
         round();
-        best = std::min(best, (ThreadCpuNs() - start) / kImages);
+        best = std::min(best, (BenchReport::ThreadSeconds() - start) * 1e9 / kImages);
     }
     return best;
 }
@@ -58,9 +53,7 @@ struct RawImage {
 } // namespace
 
 int main() {
-    Frontend::WindowSystemInfo window{};
-    window.type = Frontend::WindowSystemType::X11;
-    const Vulkan::Instance instance{window, -1, false, false};
+    const Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Vulkan::Scheduler scheduler{instance};
     Vulkan::Runtime runtime{instance, scheduler};
     Common::SlotVector<VideoCore::ImageView> views;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "bench_window.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
@@ -24,12 +25,7 @@ constexpr int kThreadPairs = 20000;
 constexpr int kThreads = 8;
 
 Vulkan::Instance& Device() {
-    static Vulkan::Instance instance{[] {
-        Frontend::WindowSystemInfo info;
-        info.type = Frontend::WindowSystemType::X11;
-        return info;
-    }(),
-                                     -1, false, false};
+    static Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     return instance;
 }
 
