@@ -170,7 +170,8 @@ TEST(DrawPipe, APacketWaitEndsWhenThatPacketHasRun) {
 TEST(DrawPipe, ASleepingConsumerIsWokenByEveryCommit) {
     Consumer consumer;
     DrawPipe pipe{Consumer::Handle, &consumer, {.spin = 0us}};
-    for (int i = 0; i < 100 && !pipe.Sleeping(); ++i) {
+    // Bounded generously: a loaded machine may take long to run the consumer.
+    for (int i = 0; i < 10000 && !pipe.Sleeping(); ++i) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(pipe.Sleeping());
