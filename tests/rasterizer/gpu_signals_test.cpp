@@ -44,10 +44,11 @@ protected:
             changed.notify_all();
         };
     }
-    // The actions run so far, once there are `count` or 5 s have passed.
+    // The actions run so far, once there are `count` or 60 s have passed (a
+    // loaded machine can hold lavapipe's queue thread for seconds).
     std::vector<int> RanOnce(std::size_t count) {
         std::unique_lock lock{mutex};
-        changed.wait_for(lock, 5s, [&] { return ran.size() >= count; });
+        changed.wait_for(lock, 60s, [&] { return ran.size() >= count; });
         return ran;
     }
     // The actions run after a pause in which none should have run.
