@@ -23,7 +23,37 @@ extern "C" {
 int runtime_setjmp(RuntimeRecoverBuf* buffer) __attribute__((weak, returns_twice));
 RuntimeRecoverBuf** runtime_fault_recover_slot() __attribute__((weak));
 int crash_win_recovers() __attribute__((weak));
+
+extern const char runtime_guest_probe_load[];
+extern const char runtime_guest_probe_refused[];
 }
+
+std::atomic<bool> runtime_guest_probe_armed{false};
+
+// A leaf without a frame, so resuming at the refusal needs nothing but the
+// new instruction pointer.
+asm(R"(
+    .text
+    .p2align 4
+    .globl runtime_guest_probe_word
+    .hidden runtime_guest_probe_word
+    .type runtime_guest_probe_word, @function
+    .globl runtime_guest_probe_load
+    .hidden runtime_guest_probe_load
+    .globl runtime_guest_probe_refused
+    .hidden runtime_guest_probe_refused
+runtime_guest_probe_word:
+    .cfi_startproc
+runtime_guest_probe_load:
+    movq (%rdi), %rax
+    movl $1, %eax
+    ret
+runtime_guest_probe_refused:
+    xorl %eax, %eax
+    ret
+    .cfi_endproc
+    .size runtime_guest_probe_word, . - runtime_guest_probe_word
+)");
 
 namespace {
 
@@ -200,6 +230,12 @@ bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
     std::fprintf(stderr, "%s: bad guest pointer 0x%" PRIx64 " (%" PRIu64 " bytes %s)\n", entry,
                  address, size, access == GuestAccess::Write ? "written" : "read");
     return false;
+}
+
+uint64_t runtime_guest_probe_resume(uint64_t rip) {
+    return rip == reinterpret_cast<uint64_t>(runtime_guest_probe_load)
+               ? reinterpret_cast<uint64_t>(runtime_guest_probe_refused)
+               : 0;
 }
 
 bool runtime_guest_check_string(const char* entry, const char* text, uint64_t limit) {

@@ -11,6 +11,7 @@
 // declared host ranges count as guest mappings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum class GuestAccess { Read, Write };
@@ -37,6 +38,38 @@ bool runtime_guest_check_object(const char* entry, const T* pointer) {
 template <typename T>
 bool runtime_guest_check_out(const char* entry, T* pointer, uint64_t count = 1) {
     return runtime_guest_check(entry, pointer, sizeof(T) * count, GuestAccess::Write);
+}
+
+// ---- The lock calls' handle words ----
+
+extern "C" {
+// Loads the 8 bytes at `word` and answers 1. Only while the fault dispatcher
+// resumes a fault of that load at the probe's refusal, which answers 0.
+int runtime_guest_probe_word(const void* word);
+}
+
+// Set by the fault dispatcher once it is installed.
+extern std::atomic<bool> runtime_guest_probe_armed;
+
+// For the fault dispatcher: the address to resume at when `rip` is the word
+// probe's load, else 0.
+uint64_t runtime_guest_probe_resume(uint64_t rip);
+
+// runtime_guest_check for reading the 8-byte handle word that the game
+// passes to every lock, unlock, wait and signal. With the fault dispatcher
+// installed, as in the game's process, it is one load in a leaf whose fault
+// the dispatcher turns into a refusal, so the hot path makes no system call;
+// without it (tests, the sanitizer builds) it is the full check.
+inline bool runtime_guest_check_word(const char* entry, const void* word) {
+    // Null and the kernel half never reach the load.
+    constexpr uint64_t kLastWord = (uint64_t{1} << 47) - 8;
+    if (__builtin_expect(reinterpret_cast<uint64_t>(word) - 1 < kLastWord &&
+                             runtime_guest_probe_armed.load(std::memory_order_relaxed) &&
+                             runtime_guest_probe_word(word) != 0,
+                         1)) {
+        return true;
+    }
+    return runtime_guest_check(entry, word, 8, GuestAccess::Read);
 }
 
 // ---- The command processor's view: the guest's own mappings ----

@@ -189,11 +189,15 @@ GuestCond* new_cond() {
 
 // The host object behind a word, creating it under `static_init` when the
 // word still says "statically initialised". `is_static` tells which words
-// those are; `make` creates the object. 0, EINVAL or ENOMEM.
+// those are; `make` creates the object. 0, EFAULT (a word the host may read
+// but not write), EINVAL or ENOMEM.
 template <typename T, typename Make>
-int32_t ensure(T** handle, uint64_t is_static_below, Make make, T*& object) {
+int32_t ensure(const char* entry, T** handle, uint64_t is_static_below, Make make, T*& object) {
     uint64_t word = load_word(handle);
     if (word < is_static_below) {
+        if (!runtime_guest_check_out(entry, handle)) {
+            return KERNEL_EFAULT;
+        }
         HostLocked held(&static_init);
         word = load_word(handle);
         if (word < is_static_below) {
@@ -209,21 +213,33 @@ int32_t ensure(T** handle, uint64_t is_static_below, Make make, T*& object) {
     return 0;
 }
 
-int32_t ensure_mutex(GuestMutex** handle, GuestMutex*& mutex) {
-    if (!handle || load_word(handle) == MUTEX_DESTROYED) {
+// The handle words the game passes are read only after this; null keeps its
+// invalid-argument answer.
+int32_t check_handle(const char* entry, const void* handle) {
+    if (!handle) {
         return KERNEL_EINVAL;
     }
-    int32_t result = ensure(handle, 2, [] { return new_mutex(TYPE_ERRORCHECK); }, mutex);
+    return runtime_guest_check_word(entry, handle) ? 0 : KERNEL_EFAULT;
+}
+
+int32_t ensure_mutex(const char* entry, GuestMutex** handle, GuestMutex*& mutex) {
+    if (int32_t refused = check_handle(entry, handle)) {
+        return refused;
+    }
+    if (load_word(handle) == MUTEX_DESTROYED) {
+        return KERNEL_EINVAL;
+    }
+    int32_t result = ensure(entry, handle, 2, [] { return new_mutex(TYPE_ERRORCHECK); }, mutex);
     // Destroyed while this thread waited for `static_init`.
     return result == 0 && reinterpret_cast<uint64_t>(mutex) == MUTEX_DESTROYED ? KERNEL_EINVAL
                                                                                 : result;
 }
 
-int32_t ensure_cond(GuestCond** handle, GuestCond*& cond) {
-    if (!handle) {
-        return KERNEL_EINVAL;
+int32_t ensure_cond(const char* entry, GuestCond** handle, GuestCond*& cond) {
+    if (int32_t refused = check_handle(entry, handle)) {
+        return refused;
     }
-    return ensure(handle, COND_STATIC + 1, new_cond, cond);
+    return ensure(entry, handle, COND_STATIC + 1, new_cond, cond);
 }
 
 void take(NativeMutex& native, uint32_t self) {
@@ -279,11 +295,11 @@ Try try_take(GuestMutex** handle, GuestMutex* mutex) {
 
 // A lock that waits for a holder: without limit when `deadline` (real-time
 // ns) is null, else polling until it.
-int32_t lock_waiting(GuestMutex** handle, const uint64_t* deadline) {
+int32_t lock_waiting(const char* entry, GuestMutex** handle, const uint64_t* deadline) {
     const uint32_t self = caller();
     for (;;) {
         GuestMutex* mutex;
-        if (int32_t refused = ensure_mutex(handle, mutex)) {
+        if (int32_t refused = ensure_mutex(entry, handle, mutex)) {
             return refused;
         }
         NativeMutex& native = mutex->native;
@@ -318,14 +334,14 @@ int32_t lock_waiting(GuestMutex** handle, const uint64_t* deadline) {
 }
 
 int32_t mutex_lock(GuestMutex** handle) {
-    return lock_waiting(handle, nullptr);
+    return lock_waiting("scePthreadMutexLock", handle, nullptr);
 }
 
 int32_t mutex_trylock(GuestMutex** handle) {
     const uint32_t self = caller();
     for (;;) {
         GuestMutex* mutex;
-        if (int32_t refused = ensure_mutex(handle, mutex)) {
+        if (int32_t refused = ensure_mutex("scePthreadMutexTrylock", handle, mutex)) {
             return refused;
         }
         NativeMutex& native = mutex->native;
@@ -346,12 +362,12 @@ int32_t mutex_trylock(GuestMutex** handle) {
 
 int32_t mutex_timedlock(GuestMutex** handle, uint32_t usec) {
     const uint64_t deadline = host_realtime_ns() + uint64_t(usec) * 1000;
-    return lock_waiting(handle, &deadline);
+    return lock_waiting("scePthreadMutexTimedlock", handle, &deadline);
 }
 
 int32_t mutex_unlock(GuestMutex** handle) {
-    if (!handle) {
-        return KERNEL_EINVAL;
+    if (int32_t refused = check_handle("scePthreadMutexUnlock", handle)) {
+        return refused;
     }
     uint64_t word = load_word(handle);
     if (word == MUTEX_DESTROYED) {
@@ -385,6 +401,9 @@ int32_t mutex_unlock(GuestMutex** handle) {
 int32_t mutex_destroy(GuestMutex** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_out("scePthreadMutexDestroy", handle)) {
+        return KERNEL_EFAULT;
     }
     for (;;) {
         const uint64_t word = load_word(handle);
@@ -536,6 +555,9 @@ int32_t cond_destroy(GuestCond** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_out("scePthreadCondDestroy", handle)) {
+        return KERNEL_EFAULT;
+    }
     for (;;) {
         const uint64_t word = load_word(handle);
         if (word <= COND_STATIC) {
@@ -558,9 +580,9 @@ int32_t cond_destroy(GuestCond** handle) {
 // A signal that reaches a record reused meanwhile wakes its waiters
 // spuriously, which every wait allows.
 template <typename Wake>
-int32_t cond_wake(GuestCond** handle, Wake wake) {
+int32_t cond_wake(const char* entry, GuestCond** handle, Wake wake) {
     GuestCond* cond;
-    if (int32_t refused = ensure_cond(handle, cond)) {
+    if (int32_t refused = ensure_cond(entry, handle, cond)) {
         return refused;
     }
     wakeups.add();
@@ -569,21 +591,24 @@ int32_t cond_wake(GuestCond** handle, Wake wake) {
 }
 
 int32_t cond_signal(GuestCond** handle) {
-    return cond_wake(handle, host_cond_signal);
+    return cond_wake("scePthreadCondSignal", handle, host_cond_signal);
 }
 
 int32_t cond_broadcast(GuestCond** handle) {
-    return cond_wake(handle, host_cond_broadcast);
+    return cond_wake("scePthreadCondBroadcast", handle, host_cond_broadcast);
 }
 
 // One wait; `deadline` (real-time ns) is null for a wait without limit. The
 // holder's whole recursion depth is released and restored. The mutex word
 // is read once: the caller holds that record, so no destroy can take it.
-int32_t cond_wait_until(GuestCond** cond_handle, GuestMutex** mutex_handle,
+int32_t cond_wait_until(const char* entry, GuestCond** cond_handle, GuestMutex** mutex_handle,
                         const uint64_t* deadline) {
     GuestCond* cond;
-    if (int32_t refused = ensure_cond(cond_handle, cond)) {
+    if (int32_t refused = ensure_cond(entry, cond_handle, cond)) {
         return refused;
+    }
+    if (mutex_handle && !runtime_guest_check_word(entry, mutex_handle)) {
+        return KERNEL_EFAULT;
     }
     const uint64_t mutex_word = mutex_handle ? load_word(mutex_handle) : 0;
     if (mutex_word <= MUTEX_DESTROYED) {
@@ -609,7 +634,7 @@ int32_t cond_wait_until(GuestCond** cond_handle, GuestMutex** mutex_handle,
     // A condition variable destroyed meanwhile is made anew, as after any
     // destroy.
     while (!enter(cond_handle, cond, cond->waiters)) {
-        if (int32_t refused = ensure_cond(cond_handle, cond)) {
+        if (int32_t refused = ensure_cond(entry, cond_handle, cond)) {
             return refused;
         }
     }
@@ -631,12 +656,12 @@ int32_t cond_wait_until(GuestCond** cond_handle, GuestMutex** mutex_handle,
 }
 
 int32_t cond_wait(GuestCond** cond, GuestMutex** mutex) {
-    return cond_wait_until(cond, mutex, nullptr);
+    return cond_wait_until("scePthreadCondWait", cond, mutex, nullptr);
 }
 
 int32_t cond_timedwait(GuestCond** cond, GuestMutex** mutex, uint32_t usec) {
     const uint64_t deadline = host_realtime_ns() + uint64_t(usec) * 1000;
-    return cond_wait_until(cond, mutex, &deadline);
+    return cond_wait_until("scePthreadCondTimedwait", cond, mutex, &deadline);
 }
 
 // ---- POSIX forms: the same bodies, error numbers instead of PS4 codes ----
@@ -693,7 +718,7 @@ int32_t posix_cond_timedwait(GuestCond** cond, GuestMutex** mutex, const GuestTi
         return posix_code(KERNEL_EINVAL);
     }
     const uint64_t deadline = host_ns_of(uint64_t(abs->sec), uint64_t(abs->nsec));
-    return posix_code(cond_wait_until(cond, mutex, &deadline));
+    return posix_code(cond_wait_until("pthread_cond_timedwait", cond, mutex, &deadline));
 }
 
 int32_t posix_cond_signal(GuestCond** cond) {

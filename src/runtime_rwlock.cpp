@@ -97,6 +97,12 @@ void drop_if_idle(Rwlock* lock, Holder* holder) {
     std::free(holder);
 }
 
+// The entries' names in the order of Operation, for the bad-pointer line.
+constexpr const char* ENTRY_NAMES[] = {
+    "scePthreadRwlockRdlock",    "scePthreadRwlockWrlock",      "scePthreadRwlockTryrdlock",
+    "scePthreadRwlockTrywrlock", "scePthreadRwlockTimedrdlock", "scePthreadRwlockTimedwrlock",
+};
+
 bool is_writer(Operation op) {
     return op == WRITE || op == TRY_WRITE || op == TIMED_WRITE;
 }
@@ -143,6 +149,9 @@ int32_t acquire(Rwlock** handle, Operation op, const GuestTime* time) {
     if (!handle) {
         return KERNEL_EINVAL;
     }
+    if (!runtime_guest_check_word(ENTRY_NAMES[op], handle)) {
+        return KERNEL_EFAULT;
+    }
     const bool writer = is_writer(op);
     const bool tries = op == TRY_READ || op == TRY_WRITE;
     const uint64_t self = caller();
@@ -151,6 +160,9 @@ int32_t acquire(Rwlock** handle, Operation op, const GuestTime* time) {
     {
         HostLocked held(&registry_lock);
         if (word_of(handle) == 0) {
+            if (!runtime_guest_check_out(ENTRY_NAMES[op], handle)) {
+                return KERNEL_EFAULT;
+            }
             Rwlock* made = create_lock();
             if (!made) {
                 return KERNEL_ENOMEM;
@@ -230,6 +242,9 @@ int32_t rw_timedwrite(Rwlock** handle, const GuestTime* time) {
 int32_t rw_unlock(Rwlock** handle) {
     if (!handle) {
         return KERNEL_EINVAL;
+    }
+    if (!runtime_guest_check_word("scePthreadRwlockUnlock", handle)) {
+        return KERNEL_EFAULT;
     }
     HostLocked held(&registry_lock);
     Rwlock* lock = registered(word_of(handle));

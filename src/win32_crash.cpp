@@ -21,6 +21,7 @@
 #include "crash_hw_watch.h"
 #include "crash_thread_capture.h"
 #include "host_lock.h"
+#include "runtime_guest_pointer.h"
 #include "runtime_host.h"
 #include "win32_compat.h"
 
@@ -517,9 +518,15 @@ void on_fault(int signal, siginfo_t* info, void* raw_context) {
             errno = saved_errno;
             return;
         }
+        greg_t* gregs = context->uc_mcontext.gregs;
+        const auto rip = static_cast<uint64_t>(gregs[REG_RIP]);
+        if (const uint64_t resume = runtime_guest_probe_resume(rip)) {
+            gregs[REG_RIP] = static_cast<greg_t>(resume);
+            errno = saved_errno;
+            return;
+        }
         if (runtime_fault_recover) {
             // Below the red zone, aligned as right after a call.
-            greg_t* gregs = context->uc_mcontext.gregs;
             gregs[REG_RSP] = (gregs[REG_RSP] & ~greg_t{15}) - 520;
             gregs[REG_RIP] = reinterpret_cast<greg_t>(&recover_jump);
             errno = saved_errno;
@@ -582,6 +589,7 @@ void crash_win_install() {
         sigaction(signal, &action, nullptr);
     }
     dispatcher_installed.store(1, std::memory_order_release);
+    runtime_guest_probe_armed.store(true, std::memory_order_release);
 }
 
 // The crash folder is made here, ahead of any crash.

@@ -8,8 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "runtime_mutex.h"
 #include "bench_report.h"
+#include "runtime_mutex.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -110,6 +111,9 @@ BENCHMARK(BM_PthreadCondPingPong)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the game's process: the fault dispatcher is what lets the lock
+    // calls check the game's handle words without a system call.
+    crash_win_install();
     const auto results = BenchReport::RunRegistered(argc, argv);
     const auto get = [&](const char* name) { return BenchReport::Get(results, name); };
     // One thread: processor time. Two threads handing a turn over: wall time.

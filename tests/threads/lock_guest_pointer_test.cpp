@@ -12,6 +12,7 @@
 
 #include "guest_entry.h"
 #include "guest_pages.h"
+#include "lock_handle_rows.h"
 #include "runtime_kernel_codes.h"
 #include "runtime_mutex.h"
 #include "runtime_rwlock.h"
@@ -150,6 +151,11 @@ TEST(LockGuestPointers, BadPointersAreFaults) {
     int32_t waiters = -1;
     EXPECT_EQ(cancel_sema(sema, -1, &waiters), 0);
     EXPECT_EQ(waiters, 0);
+}
+
+// Without the fault dispatcher the handle words go through the full check.
+TEST(LockGuestPointers, BadHandlesAreFaults) {
+    EXPECT_EQ(LockHandles::Refusals(), "");
 }
 
 }  // namespace
