@@ -6,8 +6,9 @@
 
 #include <sys/mman.h>
 
-#include "runtime_memory.h"
 #include "bench_report.h"
+#include "runtime_memory.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -52,11 +53,16 @@ BENCHMARK(RawMmapMunmap)->RangeMultiplier(2)->Range(16 << 10, kLargest);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the game's process: with the fault dispatcher installed, the
+    // check of the game's address pointer touches it instead of asking the
+    // kernel.
+    crash_win_install();
     const auto results = BenchReport::RunRegistered(argc, argv);
     double worst = 0;
     uint64_t worst_size = 0;
     for (uint64_t size = 16 << 10; size <= kLargest; size *= 2) {
-        const std::string arg = "/" + std::to_string(size);
+        std::string arg = "/";
+        arg += std::to_string(size);
         const double ratio = BenchReport::Get(results, "DirectMapUnmap" + arg).cpu_ns /
                              BenchReport::Get(results, "RawMmapMunmap" + arg).cpu_ns;
         if (ratio > worst) {
