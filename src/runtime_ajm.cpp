@@ -188,7 +188,7 @@ const AjmDecoderOps* runtime_ajm_use_decoder(const AjmDecoderOps* replacement) {
 }
 
 int32_t sceAjmInitialize(int64_t reserved, uint32_t* context) {
-    if (reserved != 0 || !context) {
+    if (reserved != 0 || !context || !runtime_guest_check_out("sceAjmInitialize", context)) {
         return ERROR_INVALID_PARAMETER;
     }
     ModuleLocked held;
@@ -256,7 +256,8 @@ int32_t sceAjmModuleUnregister(uint32_t number, uint32_t codec) {
 
 int32_t sceAjmInstanceCreate(uint32_t number, uint32_t codec, uint64_t flags,
                              uint32_t* instance_id) {
-    if (codec >= MAX_CODECS || !instance_id) {
+    if (codec >= MAX_CODECS || !instance_id ||
+        !runtime_guest_check_out("sceAjmInstanceCreate", instance_id)) {
         return ERROR_INVALID_PARAMETER;
     }
     if ((flags & 7) == 0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@ extern "C" {
 
 #include "atrac9_reference.h"
 #include "fake_decoder.h"
+#include "guest_pages.h"
 #include "runtime_ajm.h"
 #include "runtime_ajm_job.h"
 
@@ -403,6 +405,53 @@ TEST_F(AjmStoredStream, RiffHeaderAndGaplessWindow) {
     }
     EXPECT_EQ(out[total * channels], 0x5555);
     EXPECT_EQ(sceAjmBatchWait(context.number, batch, 0, nullptr), 0);
+}
+
+// Out pointers, batch buffers and error records the host may not touch,
+// whole or in part: the invalid-parameter code with one line naming the
+// entry, and no context, instance or batch taken for the refused call.
+TEST(AjmModuleTest, BadPointersAreInvalidParameters) {
+    const TestSupport::GuestPages pages;
+    Context context;
+    using P = void*;
+    const std::vector<P> unwritable{pages.ReadOnly(), pages.NoAccess(), pages.NoAccess() - 2,
+                                    reinterpret_cast<P>(0xFFFF'8000'0000'1000)};
+    std::string wrong;
+    const auto expect_refused = [&](const char* call, int32_t result) {
+        if (result != code(0x80930005)) {
+            wrong += std::string(call) + ": " + std::to_string(result) + "\n";
+        }
+    };
+    testing::internal::CaptureStderr();
+    for (P p : unwritable) {
+        auto* word = static_cast<uint32_t*>(p);
+        expect_refused("initialize", sceAjmInitialize(0, word));
+        expect_refused("instance", sceAjmInstanceCreate(context.number, 1, 1, word));
+        expect_refused("batch number", sceAjmBatchStartBuffer(context.number, nullptr, 0, 0,
+                                                              nullptr, word));
+        expect_refused("batch error", sceAjmBatchStartBuffer(context.number, nullptr, 0, 0,
+                                                             static_cast<BatchError*>(p), nullptr));
+    }
+    for (P p : {pages.NoAccess(), pages.NoAccess() - 8}) {
+        expect_refused("batch buffer", sceAjmBatchStartBuffer(context.number,
+                                                              static_cast<const uint8_t*>(p), 16,
+                                                              0, nullptr, nullptr));
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* entry : {"sceAjmInitialize", "sceAjmInstanceCreate", "sceAjmBatchStartBuffer"}) {
+        if (err.find(std::string(entry) + ": bad guest pointer") == std::string::npos) {
+            wrong += std::string(entry) + " logged nothing\n";
+        }
+    }
+    EXPECT_EQ(wrong, "");
+    // The next context and instance are the first free ones.
+    uint32_t number = 0;
+    EXPECT_EQ(sceAjmInitialize(0, &number), 0);
+    EXPECT_EQ(number, context.number + 1);
+    EXPECT_EQ(sceAjmFinalize(number), 0);
+    uint32_t id = 0;
+    EXPECT_EQ(sceAjmInstanceCreate(context.number, 1, 1, &id), 0);
+    EXPECT_EQ(id, 0x4001u);
 }
 
 }  // namespace
