@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest_pages.h"
 #include "runtime_audio.h"
 #include "sdl_audio.h"
 
@@ -355,6 +356,38 @@ TEST(AudioPortTest, ExportsResolveThroughImportNames) {
     EXPECT_EQ(runtime_audio_resolve("w3PdaSTSwGE#z#y"),
               reinterpret_cast<void*>(sceAudioOutOutputs));
     EXPECT_EQ(runtime_audio_resolve("QOQtbeDqsT4#G#X"), nullptr);
+}
+
+// Sample buffers, parameter lists, volumes and records the host may not
+// touch, whole or in part: the null-pointer code with one line naming the
+// entry, never a host crash.
+TEST(AudioPortTest, BadBuffersAndRecordsAreRefused) {
+    start_silent();
+    const int32_t handle = sceAudioOutOpen(0, 0, 0, 256, 48000, 0);
+    ASSERT_GT(handle, 0);
+    using P = void*;
+    const auto refused = [](int32_t result) { return result == kErrNull; };
+    const std::vector<TestSupport::BadPointerRow> rows{
+        {"sceAudioOutOutput", false, [=](P p) { return refused(sceAudioOutOutput(handle, p)); }},
+        {"sceAudioOutOutputs", false,
+         [=](P p) {
+             return refused(sceAudioOutOutputs(static_cast<const AudioOutputParam*>(p), 2));
+         }},
+        {"sceAudioOutSetVolume", false,
+         [=](P p) {
+             return refused(sceAudioOutSetVolume(handle, 1, static_cast<const int32_t*>(p)));
+         }},
+        {"sceAudioOutGetPortState", true,
+         [=](P p) {
+             return refused(sceAudioOutGetPortState(handle, static_cast<AudioPortState*>(p)));
+         }},
+        {"sceAudioOutGetLastOutputTime", true,
+         [=](P p) {
+             return refused(sceAudioOutGetLastOutputTime(handle, static_cast<uint64_t*>(p)));
+         }},
+    };
+    EXPECT_EQ(TestSupport::BadPointerRefusals(TestSupport::GuestPages{}, rows), "");
+    EXPECT_EQ(sceAudioOutClose(handle), 0);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "game_host.h"
+#include "guest_pages.h"
 #include "probe_report.h"
 
 namespace {
@@ -506,6 +508,64 @@ TEST(AvPlayerSource, UntakenAudioKeepsItsQueueBounded) {
         EXPECT_LE(most_audio, 9u);
         EXPECT_LE(most_video, 31u);
     }
+    EXPECT_EQ(host.Outstanding(), 0u);
+}
+
+// Records, names and out pointers the host may not touch, whole or in part:
+// the entry's refusal with one line naming it, never a host crash.
+TEST(AvPlayerApi, BadPointersAreRefused) {
+    const TestSupport::GuestPages pages{'a'};
+    GameHost host;
+    AvPlayerInitData data = host.InitData();
+    const AvPlayerHandle player = sceAvPlayerInit(&data);
+    ASSERT_NE(player, nullptr);
+    AvPlayerInitDataEx ex{};
+    ex.memory_replacement = data.memory_replacement;
+    AvPlayerHandle out = nullptr;
+    using P = void*;
+    const std::vector<TestSupport::BadPointerRow> rows{
+        {"sceAvPlayerAddSource", false,
+         [&](P p) { return sceAvPlayerAddSource(player, static_cast<const char*>(p)) == kInvalid; }},
+        {"sceAvPlayerAddSourceEx", false,
+         [&](P p) {
+             return sceAvPlayerAddSourceEx(player, AvPlayerUriType::Source,
+                                           static_cast<AvPlayerSourceDetails*>(p)) == kInvalid;
+         }},
+        {"sceAvPlayerAddSourceEx", false,
+         [&](P p) {
+             AvPlayerSourceDetails details{};
+             details.uri = {static_cast<const char*>(p), 64};
+             return sceAvPlayerAddSourceEx(player, AvPlayerUriType::Source, &details) == kInvalid;
+         }},
+        {"sceAvPlayerInit", false,
+         [](P p) { return sceAvPlayerInit(static_cast<AvPlayerInitData*>(p)) == nullptr; }},
+        {"sceAvPlayerInitEx", false,
+         [&](P p) {
+             return sceAvPlayerInitEx(static_cast<const AvPlayerInitDataEx*>(p), &out) == kInvalid;
+         }},
+        {"sceAvPlayerInitEx", true,
+         [&](P p) { return sceAvPlayerInitEx(&ex, static_cast<AvPlayerHandle*>(p)) == kInvalid; }},
+        {"sceAvPlayerPostInit", false,
+         [&](P p) {
+             return sceAvPlayerPostInit(player, static_cast<AvPlayerPostInitData*>(p)) == kInvalid;
+         }},
+        {"sceAvPlayerGetStreamInfo", true,
+         [&](P p) {
+             return sceAvPlayerGetStreamInfo(player, 0, static_cast<AvPlayerStreamInfo*>(p)) ==
+                    kInvalid;
+         }},
+        {"sceAvPlayerGetAudioData", true,
+         [&](P p) { return !sceAvPlayerGetAudioData(player, static_cast<AvPlayerFrameInfo*>(p)); }},
+        {"sceAvPlayerGetVideoData", true,
+         [&](P p) { return !sceAvPlayerGetVideoData(player, static_cast<AvPlayerFrameInfo*>(p)); }},
+        {"sceAvPlayerGetVideoDataEx", true,
+         [&](P p) {
+             return !sceAvPlayerGetVideoDataEx(player, static_cast<AvPlayerFrameInfoEx*>(p));
+         }},
+    };
+    EXPECT_EQ(TestSupport::BadPointerRefusals(pages, rows), "");
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
     EXPECT_EQ(host.Outstanding(), 0u);
 }
 

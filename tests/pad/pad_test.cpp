@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "guest_pages.h"
 #include "runtime_pad.h"
 #include "runtime_pad_heap.h"
 #include "runtime_pad_input.h"
@@ -435,6 +437,33 @@ TEST(PadTest, HeapReportOffWithoutTheLibc) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("Guest heap: libc not at the expected address; heap report off\n"), 0u)
         << out;
+}
+
+// Records the game hands over that the host may not touch, whole or in part:
+// the invalid-argument code with one line naming the entry, never a host
+// crash.
+TEST(PadTest, BadRecordPointersAreInvalidArguments) {
+    const int handle = open_pad();
+    using P = void*;
+    const auto refused = [](int32_t result) { return result == kErrInvalid; };
+    const std::vector<TestSupport::BadPointerRow> rows{
+        {"scePadReadState", true,
+         [=](P p) { return refused(scePadReadState(handle, static_cast<PadData*>(p))); }},
+        {"scePadRead", true,
+         [=](P p) { return refused(scePadRead(handle, static_cast<PadData*>(p), 1)); }},
+        {"scePadGetControllerInformation", true,
+         [=](P p) {
+             return refused(
+                 scePadGetControllerInformation(handle, static_cast<ControllerInfo*>(p)));
+         }},
+        {"scePadSetVibration", false,
+         [=](P p) {
+             return refused(scePadSetVibration(handle, static_cast<const PadVibrationParam*>(p)));
+         }},
+        {"scePadSetLightBar", false,
+         [=](P p) { return refused(scePadSetLightBar(handle, static_cast<const PadColor*>(p))); }},
+    };
+    EXPECT_EQ(TestSupport::BadPointerRefusals(TestSupport::GuestPages{}, rows), "");
 }
 
 }  // namespace

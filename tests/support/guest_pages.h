@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,5 +55,42 @@ public:
 private:
     uint8_t* base = nullptr;
 };
+
+// One entry handed a pointer it may not touch: whether it refused, as its
+// answer says.
+struct BadPointerRow {
+    const char* entry;
+    bool writes; // read-only memory is bad for it too
+    std::function<bool(void*)> refuses;
+};
+
+// Hands every row each pointer it may not touch (no access, straddling into
+// no access, the kernel half, and read-only for writers) and lists what went
+// wrong: a pointer not refused, or an entry that logged no bad-pointer line.
+inline std::string BadPointerRefusals(const GuestPages& pages,
+                                      const std::vector<BadPointerRow>& rows) {
+    testing::internal::CaptureStderr();
+    std::string wrong;
+    for (const BadPointerRow& row : rows) {
+        std::vector<void*> bad{pages.NoAccess(), pages.NoAccess() - 1,
+                               reinterpret_cast<void*>(0xFFFF'8000'0000'1000)};
+        if (row.writes) {
+            bad.push_back(pages.ReadOnly());
+        }
+        for (void* pointer : bad) {
+            if (!row.refuses(pointer)) {
+                wrong += std::string(row.entry) + " took " +
+                         std::to_string(reinterpret_cast<uintptr_t>(pointer)) + "\n";
+            }
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const BadPointerRow& row : rows) {
+        if (err.find(std::string(row.entry) + ": bad guest pointer") == std::string::npos) {
+            wrong += std::string(row.entry) + " logged nothing\n";
+        }
+    }
+    return wrong;
+}
 
 } // namespace TestSupport
