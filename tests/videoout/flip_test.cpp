@@ -22,6 +22,9 @@ protected:
     }
     void Open() {
         ASSERT_EQ(sceVideoOutOpen(0, 0, 0, nullptr), 1);
+        Register();
+    }
+    void Register() {
         void* addresses[4] = {reinterpret_cast<void*>(0x2000'0000), reinterpret_cast<void*>(0x2100'0000),
                               reinterpret_cast<void*>(0x2200'0000), reinterpret_cast<void*>(0x2300'0000)};
         const BufferAttribute attr = Attribute();
@@ -129,18 +132,27 @@ TEST_F(Flips, EndOfPipeFlipsCountInTheGcQueue) {
     EXPECT_EQ(Status().flip_pending_num, 0);
 }
 
-// The flip interrupt of a flip queued before the game closed its port is
-// dropped with a line, not an assertion stop.
-TEST_F(Flips, AFlipInterruptAfterCloseIsDropped) {
+// The flip interrupt of a flip queued before the game registered its buffers
+// again, or closed its port, is dropped with a line, not an assertion stop.
+TEST_F(Flips, AFlipInterruptAfterReregistrationOrCloseIsDropped) {
+    const auto interrupt = [] {
+        return CaptureLogLines([] {
+            Common::Singleton<Platform::IrqController>::Instance()->Signal(
+                Platform::InterruptId::GfxFlip);
+        });
+    };
+    const std::vector<std::string> dropped{"<Error> Dropping the flip of buffer 2: its port was "
+                                           "closed or its buffers registered again"};
+    ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 2, 0, 9, nullptr), 0);
+    SetLabel(2, 1);
+    ASSERT_EQ(sceVideoOutUnregisterBuffers(1, 0), ORBIS_OK);
+    Register();
+    EXPECT_EQ(interrupt(), dropped);
+
     ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 2, 0, 9, nullptr), 0);
     SetLabel(2, 1);
     ASSERT_EQ(sceVideoOutClose(1), ORBIS_OK);
-    const std::vector<std::string> lines = CaptureLogLines([] {
-        Common::Singleton<Platform::IrqController>::Instance()->Signal(
-            Platform::InterruptId::GfxFlip);
-    });
-    EXPECT_EQ(lines, std::vector<std::string>{"<Error> Dropping the flip of buffer 2: its port "
-                                              "was closed or its buffers registered again"});
+    EXPECT_EQ(interrupt(), dropped);
     EXPECT_EQ(Status().flip_pending_num, 0);
 }
 
