@@ -10,31 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_entry.h"
 #include "guest_pages.h"
+#include "lock_entries.h"
 #include "lock_handle_rows.h"
 #include "runtime_kernel_codes.h"
-#include "runtime_mutex.h"
-#include "runtime_rwlock.h"
-#include "runtime_sema.h"
 
 namespace {
 
 using TestSupport::GuestPages;
 using Word = uint64_t;
-
-template <typename F>
-constexpr GuestCall<F> mutex_entry(const char* name) {
-    return {runtime_mutex_resolve, name};
-}
-template <typename F>
-constexpr GuestCall<F> rwlock_entry(const char* name) {
-    return {runtime_rwlock_resolve, name};
-}
-template <typename F>
-constexpr GuestCall<F> sema_entry(const char* name) {
-    return {runtime_sema_resolve, name};
-}
 
 struct Deadline {
     int64_t seconds;

@@ -13,11 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_entry.h"
 #include "guest_pages.h"
+#include "lock_entries.h"
 #include "runtime_kernel_codes.h"
-#include "runtime_mutex.h"
-#include "runtime_rwlock.h"
 
 namespace LockHandles {
 
@@ -28,15 +26,6 @@ struct Time {
     int64_t seconds;
     int64_t nanoseconds;
 };
-
-template <typename F>
-constexpr GuestCall<F> mutex_entry(const char* name) {
-    return {runtime_mutex_resolve, name};
-}
-template <typename F>
-constexpr GuestCall<F> rwlock_entry(const char* name) {
-    return {runtime_rwlock_resolve, name};
-}
 
 using Handle = int32_t(void*);
 using Wait = int32_t(void*, void*);

@@ -7,19 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_entry.h"
+#include "lock_entries.h"
 #include "runtime_kernel_codes.h"
-#include "runtime_mutex.h"
 
 namespace {
 
 using Word = uint64_t;
 using WordCall = GuestCall<int32_t(Word*)>;
-
-template <typename F>
-constexpr GuestCall<F> mutex_entry(const char* name) {
-    return {runtime_mutex_resolve, name};
-}
 
 struct Timespec {
     int64_t sec;

@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_entry.h"
+#include "lock_entries.h"
 #include "runtime_host.h"
 #include "runtime_kernel_codes.h"
-#include "runtime_rwlock.h"
 #include "sleeping.h"
 
 namespace {
@@ -21,11 +20,6 @@ struct GuestTime {
     int64_t seconds;
     int64_t nanoseconds;
 };
-
-template <typename F>
-constexpr GuestCall<F> rwlock_entry(const char* name) {
-    return {runtime_rwlock_resolve, name};
-}
 
 constexpr auto init = rwlock_entry<int32_t(Word*, const void**, const char*)>("6ULAa0fq4jA#3#D");
 constexpr WordCall destroy = rwlock_entry<int32_t(Word*)>("BB+kb08Tl9A#p#J");

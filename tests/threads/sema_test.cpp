@@ -7,18 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_entry.h"
+#include "lock_entries.h"
 #include "runtime_kernel_codes.h"
-#include "runtime_sema.h"
 #include "runtime_trace.h"
 #include "sleeping.h"
 
 namespace {
-
-template <typename F>
-constexpr GuestCall<F> sema_entry(const char* name) {
-    return {runtime_sema_resolve, name};
-}
 
 constexpr auto create_sema = sema_entry<int32_t(uint32_t*, const char*, uint32_t, int32_t, int32_t,
                                            const void*)>("188x57JYp0g#p#J");
