@@ -3,12 +3,12 @@
 // compute) preloaded by a new pipeline cache, beside raw Vulkan creation of
 // the same work: the seeded driver cache, vkCreateShaderModule of the same
 // SPIR-V and pipeline creation with the same create infos. The raw calls run
-// next to the warm-up's own, caught through the dispatcher, each pair in
-// alternating order; their time is taken out of the warm-up's. Processor
-// time of this thread (the machine may be busy); the median round's ratio.
-// Run under an X server.
+// next to the warm-up's own, caught through the dispatcher; which of a pair
+// goes first alternates by round, so neither always finds the driver's
+// caches warm. The raw time is taken out of the warm-up's. Processor time of
+// this thread (the machine may be busy); the ratio of the totals over all
+// rounds. Run under an X server.
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +33,7 @@ std::atomic<u64> runtime_disabled_optimizations{0};
 
 namespace {
 
-constexpr int Rounds = 7;
+constexpr int Rounds = 8; // even: each order runs as often
 constexpr u32 GraphicsPipelines = 16;
 constexpr u32 ComputePipelines = 8;
 
@@ -43,8 +43,8 @@ const std::vector<u32>& Code(const char* label) {
     return Shader::Test::Listing("cache_programs").at(label);
 }
 
-// The raw twin of every driver object the warm-up creates, and the time the
-// twins took.
+// The raw twin of every driver object the warm-up creates, the time the
+// twins took and the time the warm-up's own driver calls took.
 struct Raw {
     PFN_vkCreatePipelineCache create_cache;
     PFN_vkCreateShaderModule create_module;
@@ -55,23 +55,28 @@ struct Raw {
     std::unordered_map<VkShaderModule, VkShaderModule> modules;
     std::vector<VkPipeline> pipelines;
     double seconds = 0.0;
+    double ours_seconds = 0.0;
     bool raw_first = false;
 };
 Raw raw;
 
-// Runs ours and the twin, the twin timed; the order alternates.
+// Runs ours and the twin, each timed, in the round's order.
 template <typename Ours, typename Twin>
 VkResult Pair(Ours ours, Twin twin) {
-    raw.raw_first = !raw.raw_first;
     VkResult result = VK_SUCCESS;
-    if (!raw.raw_first) {
+    const auto run_ours = [&] {
+        const double start = BenchReport::ThreadSeconds();
         result = ours();
+        raw.ours_seconds += BenchReport::ThreadSeconds() - start;
+    };
+    if (!raw.raw_first) {
+        run_ours();
     }
     const double start = BenchReport::ThreadSeconds();
     twin();
     raw.seconds += BenchReport::ThreadSeconds() - start;
     if (raw.raw_first) {
-        result = ours();
+        run_ours();
     }
     return result;
 }
@@ -151,6 +156,7 @@ void FreeTwins(vk::Device device) {
     device.destroyPipelineCache(raw.cache);
     raw.cache = VK_NULL_HANDLE;
     raw.seconds = 0.0;
+    raw.ours_seconds = 0.0;
 }
 
 // The built-in vertex shader and a pixel shader exporting its parameter
@@ -251,10 +257,11 @@ int main(int, char** argv) {
     dispatcher.vkCreateGraphicsPipelines = CreateGraphics;
     dispatcher.vkCreateComputePipelines = CreateCompute;
 
-    std::vector<double> ratios;
     double warm_total = 0.0;
     double raw_total = 0.0;
+    double driver_total = 0.0;
     for (int round = 0; round < Rounds; ++round) {
+        raw.raw_first = round % 2 == 1;
         const double start = BenchReport::ThreadSeconds();
         auto cache =
             std::make_unique<Vulkan::PipelineCache>(instance, scheduler, liverpool.get(), 16);
@@ -268,16 +275,16 @@ int main(int, char** argv) {
         }
         warm_total += warm;
         raw_total += raw.seconds;
-        ratios.push_back(warm / raw.seconds);
+        driver_total += raw.ours_seconds;
         cache.reset();
         FreeTwins(device);
     }
     std::filesystem::remove_all(folder);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("per warm-up of %u pipelines: %.1f ms, raw creation %.1f ms\n",
+    std::printf("per warm-up of %u pipelines: %.1f ms (its driver calls %.1f ms), raw creation "
+                "%.1f ms\n",
                 GraphicsPipelines + ComputePipelines, warm_total / Rounds * 1e3,
-                raw_total / Rounds * 1e3);
+                driver_total / Rounds * 1e3, raw_total / Rounds * 1e3);
     BenchReport::PrintLastLine("pipeline cache warm-up against raw pipeline creation",
-                               ratios[Rounds / 2], "at most 1.05");
+                               warm_total / raw_total, "at most 1.05");
     return 0;
 }
