@@ -125,4 +125,50 @@ TEST_F(IOFileTest, StreamErrorsAreFatal) {
         testing::ExitedWithCode(23), "Assertion Failed!\nFailed to read file, error = ");
 }
 
+// A whole-file read answers each refusal without touching the caller's
+// words; a read that fails part way (a folder) leaves them empty.
+TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
+    const struct {
+        const char* name;
+        int bytes; // -1: missing, -2: a folder
+        u64 max_bytes;
+        bool read;
+        size_t words_after; // 99: untouched
+    } rows[] = {
+        {"eight", 8, 64, true, 2},  {"empty", 0, 64, true, 0},
+        {"at_max", 8, 8, true, 2},  {"over_max", 12, 8, false, 99},
+        {"ragged", 6, 64, false, 99}, {"missing", -1, 64, false, 99},
+        {"folder", -2, 1 << 20, false, 0},
+    };
+    for (const auto& row : rows) {
+        const fs::path path = dir_ / row.name;
+        if (row.bytes >= 0) {
+            std::ofstream(path, std::ios::binary) << std::string(row.bytes, '\x02');
+        } else if (row.bytes == -2) {
+            fs::create_directory(path);
+        }
+        std::vector<u32> words(99, 7);
+        testing::internal::CaptureStderr();
+        const bool read = Common::FS::ReadWholeFile(path, words, row.max_bytes);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read, row.read) << row.name;
+        EXPECT_EQ(words.size(), row.words_after) << row.name;
+        if (row.words_after == 2) {
+            EXPECT_EQ(words[1], 0x02020202u) << row.name;
+        }
+        if (row.words_after == 99) {
+            EXPECT_EQ(words[98], 7u) << row.name;
+        }
+        EXPECT_EQ(log.find("Failed to open the file at path=" + path.string()) != std::string::npos,
+                  row.bytes == -1)
+            << row.name << log;
+    }
+    std::vector<u8> bytes;
+    bytes.reserve(64);
+    const u8* const storage = bytes.data();
+    ASSERT_TRUE(Common::FS::ReadWholeFile(dir_ / "eight", bytes, 64));
+    EXPECT_EQ(bytes.size(), 8u);
+    EXPECT_EQ(bytes.data(), storage);
+}
+
 } // namespace

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/assert.h"
@@ -27,6 +30,11 @@ const char* OpenMode(FileAccessMode mode, FileType type) {
         return binary ? "wb" : "w";
     }
     return "";
+}
+
+void LogOpenFailure(const std::filesystem::path& path, int error) {
+    LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
+              PathToUTF8String(path), std::strerror(error));
 }
 
 } // namespace
@@ -54,8 +62,7 @@ int IOFile::Open(const std::filesystem::path& path, FileAccessMode mode, FileTyp
         error = file != nullptr ? 0 : errno;
     }
     if (file == nullptr) {
-        LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
-                  PathToUTF8String(file_path), std::strerror(error));
+        LogOpenFailure(file_path, error);
     }
     return error;
 }
@@ -128,5 +135,42 @@ std::size_t IOFile::ReadElements(void* data, std::size_t element_size, std::size
     ASSERT_MSG(std::ferror(file) == 0, "Failed to read file, error = {}", std::strerror(errno));
     return read;
 }
+
+template <typename T>
+bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LogOpenFailure(path, errno);
+        return false;
+    }
+    struct stat status {};
+    bool whole = false;
+    if (fstat(fd, &status) == 0 && static_cast<u64>(status.st_size) <= max_bytes &&
+        status.st_size % sizeof(T) == 0) {
+        const size_t size = static_cast<size_t>(status.st_size);
+        data.resize(size / sizeof(T));
+        auto* const bytes = reinterpret_cast<u8*>(data.data());
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t got = ::read(fd, bytes + done, size - done);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(got);
+        }
+        whole = done == size;
+        if (!whole) {
+            data.clear();
+        }
+    }
+    ::close(fd);
+    return whole;
+}
+
+template bool ReadWholeFile(const std::filesystem::path&, std::vector<u8>&, u64);
+template bool ReadWholeFile(const std::filesystem::path&, std::vector<u32>&, u64);
 
 } // namespace Common::FS

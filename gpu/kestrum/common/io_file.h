@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "common/types.h"
 
@@ -77,5 +78,13 @@ private:
     FileType file_type{};
     std::uintptr_t file_mapping = 0;
 };
+
+// Reads a whole binary file into data, without a stream or its buffer (one
+// open, one size query and, for most files, one read; data's capacity is
+// reused). False, data untouched, when the file cannot be opened (logged as
+// Open logs it) or its size exceeds max_bytes or is no whole number of
+// elements; false, data cleared, when it reads short or fails.
+template <typename T>
+bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes);
 
 } // namespace Common::FS

@@ -217,18 +217,7 @@ void DataBase::LoadBlob(BlobType type, const std::string& name, std::vector<T>& 
     }
     std::filesystem::path path = cache_path / name;
     path.replace_extension(GetBlobFileExtension(type));
-    const Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read};
-    if (!file.IsOpen()) {
-        return;
-    }
-    const u64 size = file.GetSize();
-    if (size > MaxRecordBytes || size % sizeof(T) != 0) {
-        return;
-    }
-    data.resize(size / sizeof(T));
-    if (file.ReadRaw(data.data(), data.size()) != data.size()) {
-        data.clear();
-    }
+    Common::FS::ReadWholeFile(path, data, MaxRecordBytes);
 }
 
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& data) {
