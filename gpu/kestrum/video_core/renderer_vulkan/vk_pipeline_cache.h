@@ -171,6 +171,8 @@ private:
     void WarmUp();
     bool LoadComputePipeline(Serialization::Archive& ar);
     bool LoadGraphicsPipeline(Serialization::Archive& ar, bool old_version);
+    // Reads the metadata record of hash into the scratch and loads it at stage.
+    bool LoadStageRecord(size_t stage, u64 hash);
     bool LoadPipelineStage(Serialization::Archive& meta, size_t stage, u64 expected_hash);
     // Empties sel (its register pointer stays) and compute_key.
     void ResetSelection();
@@ -211,6 +213,14 @@ private:
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash>
         graphics_pipelines;
     PipelineSelection sel;
+    // What the warm-up reads each record into, kept from record to record.
+    struct WarmUpScratch {
+        Shader::Info info; // a shader metadata record's
+        std::vector<u8> record;
+        std::vector<u8> meta;
+        std::vector<u32> words;
+    };
+    std::unique_ptr<WarmUpScratch> scratch;
     ComputePipelineKey compute_key{};
     KeyCaps key_caps;
     bool object_motion_enabled = false;

@@ -191,11 +191,13 @@ void PipelineCache::WarmUp() {
     }
 
     u32 damaged = 0;
+    scratch = std::make_unique<WarmUpScratch>();
     for (const std::string& name : names) {
         ResetSelection();
         bool loaded = false;
         try {
-            std::vector<u8> bytes;
+            std::vector<u8>& bytes = scratch->record;
+            bytes.clear();
             Store().Load(Storage::BlobType::PipelineKey, name, bytes);
             Serialization::Archive ar{std::move(bytes)};
             Serialization::Reader reader{ar};
@@ -210,6 +212,7 @@ void PipelineCache::WarmUp() {
             } else if (known && is_compute == 0) {
                 loaded = LoadGraphicsPipeline(ar, version == Serialization::PipelineKeyVersionOld);
             }
+            bytes = ar.TakeOff();
         } catch (const std::exception& e) {
             LOG_WARNING("Render", "Skipping pipeline {}: {}", name, e.what());
             ++damaged;
@@ -217,6 +220,7 @@ void PipelineCache::WarmUp() {
         }
         progress([&](PrecacheProgress& p) { ++(loaded ? p.loaded : p.rejected); });
     }
+    scratch.reset();
     ResetSelection();
     if (damaged != 0) {
         graphics_pipelines.clear();
@@ -233,13 +237,7 @@ void PipelineCache::WarmUp() {
 
 bool PipelineCache::LoadComputePipeline(Serialization::Archive& ar) {
     compute_key.Deserialize(ar);
-    std::vector<u8> meta;
-    Store().Load(Storage::BlobType::ShaderMeta, MetaName(compute_key.value), meta);
-    if (meta.empty()) {
-        return false;
-    }
-    Serialization::Archive meta_ar{std::move(meta)};
-    if (!LoadPipelineStage(meta_ar, 0, compute_key.value) || sel.infos[0] == nullptr ||
+    if (!LoadStageRecord(0, compute_key.value) || sel.infos[0] == nullptr ||
         sel.infos[0]->hw_stage != Shader::HwStage::Compute) {
         return false;
     }
@@ -275,13 +273,7 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar, bool old_ve
         if (hash == 0) {
             continue;
         }
-        std::vector<u8> meta;
-        Store().Load(Storage::BlobType::ShaderMeta, MetaName(hash), meta);
-        if (meta.empty()) {
-            return false;
-        }
-        Serialization::Archive meta_ar{std::move(meta)};
-        if (!LoadPipelineStage(meta_ar, stage, hash) || sel.infos[stage] == nullptr ||
+        if (!LoadStageRecord(stage, hash) || sel.infos[stage] == nullptr ||
             static_cast<size_t>(sel.infos[stage]->sw_stage) != stage) {
             return false;
         }
@@ -296,24 +288,46 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar, bool old_ve
     return true;
 }
 
+bool PipelineCache::LoadStageRecord(size_t stage, u64 hash) {
+    std::vector<u8>& bytes = scratch->meta;
+    bytes.clear();
+    Store().Load(Storage::BlobType::ShaderMeta, MetaName(hash), bytes);
+    if (bytes.empty()) {
+        return false;
+    }
+    Serialization::Archive meta{std::move(bytes)};
+    const bool loaded = LoadPipelineStage(meta, stage, hash);
+    bytes = meta.TakeOff();
+    return loaded;
+}
+
 bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage,
                                       u64 expected_hash) {
-    auto fresh = std::make_unique<Program>();
+    // Most records name a program loaded before: the record is read into
+    // scratch, and only a new program is made from it.
+    Shader::Info& info = scratch->info;
+    info = Shader::Info{};
     Shader::StageSpecialization spec;
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
     size_t perm_idx = 0;
-    if (!LoadShaderMeta(meta, fresh->info, fetch_shader, spec, perm_idx, expected_hash)) {
+    if (!LoadShaderMeta(meta, info, fetch_shader, spec, perm_idx, expected_hash)) {
         return false;
     }
-    const u64 pgm_hash = fresh->info.pgm_hash;
-    std::vector<u32> words;
+    const u64 pgm_hash = info.pgm_hash;
+    std::vector<u32>& words = scratch->words;
+    words.clear();
     Store().Load(Storage::BlobType::ShaderBinary, fmt::format("{:#018x}_{}", pgm_hash, perm_idx),
                  words);
     if (!IsSpirv(words)) {
         return false;
     }
     const auto found = program_cache.find(pgm_hash);
-    Program& target = found != program_cache.end() ? *found.value() : *fresh;
+    std::unique_ptr<Program> fresh;
+    if (found == program_cache.end()) {
+        fresh = std::make_unique<Program>();
+        fresh->info = info;
+    }
+    Program& target = fresh ? *fresh : *found.value();
     sel.runtime_infos[stage] = spec.runtime_info;
     if (fetch_shader) {
         sel.fetch_shader = std::move(fetch_shader);
@@ -342,7 +356,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
     }
     sel.infos[stage] = &target.info;
     sel.modules[stage] = module;
-    if (&target == fresh.get()) {
+    if (fresh) {
         program_cache.emplace(pgm_hash, std::move(fresh));
     }
     return true;
