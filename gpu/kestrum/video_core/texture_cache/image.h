@@ -4,7 +4,8 @@
 // sample count it was used at (one current), the tracked layout, stage and
 // access of the current backing (as a whole, or per level and layer once a
 // part of it was moved on its own), its views, and the bookkeeping of the
-// cache's lookup, coherency and collection. One thread at a time.
+// cache's lookup, coherency and collection. One thread at a time, but for
+// the flag word, which changes atomically.
 
 #include <atomic>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
+#include "video_core/texture_cache/image_flags.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
 
@@ -37,36 +39,6 @@ bool ImageOverlapLogging();
 
 // Queued image barriers; 32 fit without a heap allocation.
 using Barriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
-
-enum class ImageFlagBits : u32 {
-    Empty = 0,
-    MaybeCpuDirty = 1 << 0,
-    CpuDirty = 1 << 1,
-    GpuDirty = 1 << 2,
-    Dirty = MaybeCpuDirty | CpuDirty | GpuDirty,
-    GpuModified = 1 << 3,
-    Registered = 1 << 6,
-    Picked = 1 << 7,
-};
-
-constexpr ImageFlagBits operator|(ImageFlagBits a, ImageFlagBits b) {
-    return static_cast<ImageFlagBits>(static_cast<u32>(a) | static_cast<u32>(b));
-}
-constexpr ImageFlagBits operator&(ImageFlagBits a, ImageFlagBits b) {
-    return static_cast<ImageFlagBits>(static_cast<u32>(a) & static_cast<u32>(b));
-}
-constexpr ImageFlagBits operator~(ImageFlagBits a) {
-    return static_cast<ImageFlagBits>(~static_cast<u32>(a));
-}
-constexpr ImageFlagBits& operator|=(ImageFlagBits& a, ImageFlagBits b) {
-    return a = a | b;
-}
-constexpr ImageFlagBits& operator&=(ImageFlagBits& a, ImageFlagBits b) {
-    return a = a & b;
-}
-constexpr bool True(ImageFlagBits flags) {
-    return static_cast<u32>(flags) != 0;
-}
 
 // One Vulkan image with its allocator memory. Move-only; empty by default.
 class UniqueImage {
@@ -162,7 +134,7 @@ struct Image {
     static inline std::atomic<u64> global_image_uid{0};
 
     u64 writeback_retry_tick = 0;
-    ImageFlagBits flags = ImageFlagBits::Dirty;
+    ImageFlags flags = ImageFlagBits::Dirty;
     Binding binding{};
     Usage usage{};
     bool scene_proxy = false;

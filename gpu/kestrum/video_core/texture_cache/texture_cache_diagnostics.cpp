@@ -62,7 +62,7 @@ void TextureCache::DumpImagesAt(VAddr address, const char* folder) {
         const bool depth = info.props.is_depth;
         std::printf("  image %u: %s %ux%u tile %u, flags %#x, layers %u, mips %u, %s\n",
                     ids[n], format.c_str(), info.size.width, info.size.height,
-                    static_cast<u32>(info.tile_mode), static_cast<u32>(image.flags),
+                    static_cast<u32>(info.tile_mode), static_cast<u32>(image.flags.Load()),
                     info.resources.layers, info.resources.levels, depth ? "depth" : "color");
         const u64 size = info.props.is_block
                              ? u64{(info.size.width + 3) / 4} * ((info.size.height + 3) / 4) *
