@@ -2,8 +2,8 @@
 // validation, held to the CPU walk of amdgpu/tiling_address (itself held to
 // AMD's address library): every tiled mode at every element size, 96-bit
 // included; whole surfaces back and forth through an image; the write-back
-// over guest bytes; the dispatch pieces of a surface past the group-count
-// limit; invocations past the described mips or the bound ranges.
+// over guest bytes; one dispatch per mip, in pieces where a mip passes the
+// group-count limits; invocations past the described mips or the bound ranges.
 
 #include <algorithm>
 #include <cstring>
@@ -45,13 +45,15 @@ const ModeRow kModes[] = {
 #undef ZOV_TILE_MODE
 };
 
+using GroupCount = TileManager::GroupCount;
+
 // Group counts of the dispatches recorded since the last clear.
-std::vector<u32> g_dispatches;
+std::vector<GroupCount> g_dispatches;
 PFN_vkCmdDispatchBase g_real_dispatch_base = nullptr;
 
 VKAPI_ATTR void VKAPI_CALL CountDispatch(VkCommandBuffer cmd, u32 base_x, u32 base_y, u32 base_z,
                                          u32 x, u32 y, u32 z) {
-    g_dispatches.push_back(x);
+    g_dispatches.push_back({x, y, z});
     g_real_dispatch_base(cmd, base_x, base_y, base_z, x, y, z);
 }
 
@@ -178,7 +180,7 @@ protected:
 
     // Detiles a patterned surface on the GPU, expecting what the CPU walk
     // gives; the group counts of the dispatches.
-    std::vector<u32> DetileAsTheCpuDoes(const ImageInfo& info, u32 num_mips) {
+    std::vector<GroupCount> DetileAsTheCpuDoes(const ImageInfo& info, u32 num_mips) {
         std::vector<u8> tiled(info.guest_size);
         FillPattern(tiled, num_mips);
         std::vector<u8> expected(info.guest_size, 0);
@@ -252,20 +254,20 @@ TEST_F(TileManagerTest, DetilingEqualsTheCpuWalkForEveryTiledModeAndElementSize)
     EXPECT_EQ(checked, 26u * std::size(sizes));
 }
 
-// Element counts that are no multiple of the group size: the last partial
-// group converts the tail.
-TEST_F(TileManagerTest, TheLastPartialGroupConvertsTheTail) {
+// A mip whose size ends inside a micro tile: its partial last rows convert
+// too. One dispatch per mip.
+TEST_F(TileManagerTest, TheLastPartialRowsConvertTheTail) {
     ImageInfo info{};
     info.tile_mode = TileMode::Thin1DThin;
     info.array_mode = ArrayMode::Array1DTiledThin1;
     info.props.is_tiled = 1;
     info.num_bits = 32;
     info.resources = {2, 1};
-    // 64 elements, then 36 of a second 8x8 mip: two groups, the second partial.
+    // 64 elements, then 36 of a second 8x8 mip (four rows and a half).
     info.mips_layout[0] = {256, 8, 8, 0};
     info.mips_layout[1] = {144, 8, 8, 256};
     info.guest_size = 400;
-    EXPECT_EQ(DetileAsTheCpuDoes(info, 2), std::vector<u32>{2});
+    EXPECT_EQ(DetileAsTheCpuDoes(info, 2), (std::vector<GroupCount>{{1, 1, 1}, {1, 1, 1}}));
 }
 
 // Invocations past the described mips, or whose element lies past a bound
@@ -299,11 +301,13 @@ TEST_F(TileManagerTest, InvocationsStayInsideTheMipsAndTheBoundRanges) {
         params.mips[0].size = c.described;
         const u64 params_offset =
             stream.Copy(&params, sizeof(params), instance.UniformMinAlignment());
-        // Four times the groups the surface needs.
+        // Twice the columns and rows of the whole mip, four times its slices.
+        const auto [x, y, z] = TileManager::MipGroups(info.mips_layout[0], 32);
+        const GroupCount groups{2 * x, 2 * y, 4 * z};
         tile_manager.RecordTilingDispatch(
             tile_manager.GetTilingPipeline(info, c.is_tiler), {tiled.Handle(), 0, c.tiled_range},
             {linear.Handle(), 0, c.linear_range},
-            {stream.Handle(), params_offset, sizeof(params)}, size / 4 / 64 * 4);
+            {stream.Handle(), params_offset, sizeof(params)}, std::span{&groups, 1});
         scheduler.Finish();
         target.Invalidate(0, size);
         const auto untouched = [](u8 b) { return b == 0xEE; };
@@ -313,8 +317,9 @@ TEST_F(TileManagerTest, InvocationsStayInsideTheMipsAndTheBoundRanges) {
     }
 }
 
-// 65,536 groups: more than one dispatch may have on this device.
-TEST_F(TileManagerTest, A2048SquareSurfaceDetilesCompletelyInPieces) {
+// 65,536 groups of 64 elements, more than one dispatch may have in x on
+// this device: one dispatch of micro-tile rows.
+TEST_F(TileManagerTest, A2048SquareSurfaceDetilesCompletely) {
     ImageInfo info{};
     info.tile_mode = TileMode::Thin2DThin;
     info.array_mode = ArrayMode::Array2DTiledThin1;
@@ -326,15 +331,40 @@ TEST_F(TileManagerTest, A2048SquareSurfaceDetilesCompletelyInPieces) {
     info.pitch = 2048;
     info.UpdateSize();
     ASSERT_EQ(info.guest_size, 2048u * 2048 * 4);
-    const std::vector<u32> dispatches = DetileAsTheCpuDoes(info, 1);
-    const u32 limit = instance.MaxComputeWorkGroupCountX();
-    u32 groups = 0;
-    for (const u32 count : dispatches) {
-        EXPECT_LE(count, limit);
-        groups += count;
+    EXPECT_EQ(DetileAsTheCpuDoes(info, 1), (std::vector<GroupCount>{{32, 256, 1}}));
+}
+
+// A mip needing more groups than the limits allow (lowered here: the
+// device's are out of reach of a small surface) goes in pieces, each within
+// the limits, that together cover its groups once.
+TEST_F(TileManagerTest, MipsPastTheGroupLimitsDispatchInPieces) {
+    // 128 x 256 x 2 layers: 2 x 32 x 2 groups.
+    ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
+    info.size = {128, 256, 1};
+    info.pitch = 128;
+    info.UpdateSize();
+    ASSERT_EQ(TileManager::MipGroups(info.mips_layout[0], 32), (GroupCount{2, 32, 2}));
+    struct Case {
+        const char* name;
+        GroupCount limits;
+        std::size_t pieces;
+    };
+    const Case cases[] = {
+        {"taller than one dispatch allows", {65535, 16, 65535}, 2},
+        {"one column and one slice a dispatch", {1, 65535, 1}, 4},
+        {"limits in all three", {1, 7, 1}, 2 * 5 * 2},
+    };
+    for (const Case& c : cases) {
+        tile_manager.LimitGroupCounts(c.limits);
+        const std::vector<GroupCount> dispatches = DetileAsTheCpuDoes(info, 1);
+        EXPECT_EQ(dispatches.size(), c.pieces) << c.name;
+        u32 groups = 0;
+        for (const auto& [x, y, z] : dispatches) {
+            EXPECT_TRUE(x <= c.limits[0] && y <= c.limits[1] && z <= c.limits[2]) << c.name;
+            groups += x * y * z;
+        }
+        EXPECT_EQ(groups, 2u * 32 * 2) << c.name;
     }
-    EXPECT_EQ(groups, 65536u);
-    EXPECT_EQ(dispatches.size(), (65536u + limit - 1) / limit);
 }
 
 TEST_F(TileManagerTest, UntiledSurfacesComeBackUnchangedWithoutADispatch) {
@@ -379,12 +409,14 @@ TEST_F(TileManagerTest, ParametersAndPipelines) {
     EXPECT_NE(tile_manager.GetTilingPipeline(two, false), detiler);
     EXPECT_NE(tile_manager.GetTilingPipeline(one, true), detiler);
 
-    // 96-bit surfaces dispatch one invocation per 12-byte element.
+    // 96-bit surfaces have 12-byte elements, walked as a 32-bit surface three
+    // times as wide: 16 x 16 x 2 layers, rows of 48 parts.
     const ImageInfo wide = TiledInfo(TileMode::Thin1DThin, 96, 1, 1);
+    ASSERT_EQ(wide.guest_size, 16u * 16 * 2 * 12);
     std::vector<u8> tiled(wide.guest_size, 0);
     const DispatchCounter counter;
     GpuDetile(wide, tiled);
-    EXPECT_EQ(g_dispatches, std::vector<u32>{(wide.guest_size / 12 + 63) / 64});
+    EXPECT_EQ(g_dispatches, (std::vector<GroupCount>{{1, 2, 2}}));
 }
 
 // Guest bytes detiled, uploaded, downloaded and tiled again are the same bytes.

@@ -2,14 +2,19 @@
 
 // Moves the elements of a GCN surface between its tiled guest layout and the
 // linear rows of image copies (the mips one after another, row by row, slice
-// by slice). One invocation per element. The address walk is the one of
-// amdgpu/tiling_address.cpp, which tests hold to AMD's address library; the
-// tiling constants are specialization constants, folded at pipeline creation.
+// by slice). One dispatch per mip, the mip in the push constant; one
+// invocation per micro-tile row (eight elements side by side), with the
+// grid's x, y and z the row's eighth of x, its y and its slice, so nothing is
+// divided by a run-time value. The eight elements of a row share their micro
+// tile, hence its offset, pipe and bank: those are worked out once. The
+// address walk is the one of amdgpu/tiling_address.cpp, which tests hold to
+// AMD's address library; the tiling constants are specialization constants,
+// folded at pipeline creation.
 //
 // Built once per element size (BITS: 8, 16, 32, 64, 96, 128) and for micro-
 // or macro-tiled modes (MACRO: 0 or 1). A 96-bit element is laid out as three
-// 32-bit ones side by side, as the hardware addresses it: both arrays hold
-// 32-bit words then, and each invocation moves the three.
+// 32-bit ones side by side, as the hardware addresses it: the surface is
+// walked as a 32-bit one three times as wide.
 
 #extension GL_EXT_scalar_block_layout : require
 
@@ -37,8 +42,9 @@
 #define PART_BITS uint(BITS)
 #endif
 #define ELEMENT_BYTES (uint(BITS) / 8u)
+#define PART_BYTES (PART_BITS / 8u)
 
-layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
 layout(constant_id = 0) const uint NUM_SAMPLES = 1;
 layout(constant_id = 1) const uint MICRO_TILE_MODE = 1;
@@ -74,6 +80,10 @@ layout(scalar, binding = 2) uniform TilingInfo {
     uint num_mips;
     MipInfo mips[16];
 } info;
+
+layout(push_constant) uniform Dispatch {
+    uint mip;
+} dispatch;
 
 const uint MICRO_DISPLAY = 0u;
 const uint MICRO_THIN = 1u;
@@ -131,6 +141,16 @@ uint ElementOffset(uint pixel) {
     return MICRO_TILE_MODE == MICRO_DEPTH ? pixel * PART_BITS * NUM_SAMPLES / 8u
                                           : pixel * PART_BITS / 8u;
 }
+
+// What the eight elements of a micro-tile row share: the address of the
+// row's micro tile (of its first split part when a tile is split) and, for
+// macro tiles, the bytes of a slice, the pipe and the swizzled bank.
+struct RowTile {
+    uint base;
+    uint slice_bytes;
+    uint pipe;
+    uint bank;
+};
 
 #if MACRO
 
@@ -200,29 +220,27 @@ bool Is3DTiled() {
     return ARRAY_MODE == 12u || ARRAY_MODE == 13u || ARRAY_MODE == 14u;
 }
 
-uint TiledAddress(uint pitch, uint height, uint x, uint y, uint slice) {
+const uint FULL_MICRO_TILE_BYTES = 64u * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES / 8u;
+// A thin micro tile larger than the tile split is stored as split parts, the
+// part chosen by the element's offset.
+const bool SPLIT = FULL_MICRO_TILE_BYTES > TILE_SPLIT_BYTES && MICRO_TILE_THICKNESS == 1u;
+const uint MICRO_TILE_BYTES = SPLIT ? TILE_SPLIT_BYTES : FULL_MICRO_TILE_BYTES;
+const uint SLICES_PER_TILE = SPLIT ? FULL_MICRO_TILE_BYTES / TILE_SPLIT_BYTES : 1u;
+
+// The row's micro tile at (x, y, slice), x a multiple of 8.
+RowTile RowTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
     const uint pipes = NumPipes();
-    uint micro_tile_bytes = 64u * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES / 8u;
-    uint element_offset = ElementOffset(PixelIndex(x, y, slice));
-    uint slices_per_tile = 1u;
-    uint tile_split_slice = 0u;
-    if (micro_tile_bytes > TILE_SPLIT_BYTES && MICRO_TILE_THICKNESS == 1u) {
-        slices_per_tile = micro_tile_bytes / TILE_SPLIT_BYTES;
-        tile_split_slice = element_offset / TILE_SPLIT_BYTES;
-        element_offset %= TILE_SPLIT_BYTES;
-        micro_tile_bytes = TILE_SPLIT_BYTES;
-    }
     const uint macro_pitch = 8u * BANK_WIDTH * pipes * MACRO_TILE_ASPECT;
     const uint macro_height = 8u * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
     const uint macro_tile_bytes =
-        micro_tile_bytes * (macro_pitch / 8u) * (macro_height / 8u) / (pipes * NUM_BANKS);
+        MICRO_TILE_BYTES * (macro_pitch / 8u) * (macro_height / 8u) / (pipes * NUM_BANKS);
     const uint tiles_per_row = pitch / macro_pitch;
     const uint macro_offset = (y / macro_height * tiles_per_row + x / macro_pitch) * macro_tile_bytes;
-    const uint slice_bytes = tiles_per_row * (height / macro_height) * macro_tile_bytes;
-    const uint slice_offset =
-        slice_bytes * (tile_split_slice + slices_per_tile * (slice / MICRO_TILE_THICKNESS));
+    RowTile row;
+    row.slice_bytes = tiles_per_row * (height / macro_height) * macro_tile_bytes;
     const uint tile_index = (y / 8u) % BANK_HEIGHT * BANK_WIDTH + (x / 8u / pipes) % BANK_WIDTH;
-    const uint total = slice_offset + macro_offset + element_offset + tile_index * micro_tile_bytes;
+    row.base = row.slice_bytes * SLICES_PER_TILE * (slice / MICRO_TILE_THICKNESS) + macro_offset +
+               tile_index * MICRO_TILE_BYTES;
 
     // Partially resident tiles without rotation repeat their pipes and banks
     // in every macro tile.
@@ -230,9 +248,9 @@ uint TiledAddress(uint pitch, uint height, uint x, uint y, uint slice) {
         x %= macro_pitch;
         y %= macro_height;
     }
-    uint pipe = PipeOf(x / 8u, y / 8u);
+    row.pipe = PipeOf(x / 8u, y / 8u);
     if (Is3DTiled()) {
-        pipe ^= uint(max(1, int(pipes / 2u) - 1)) * (slice / MICRO_TILE_THICKNESS) & (pipes - 1u);
+        row.pipe ^= uint(max(1, int(pipes / 2u) - 1)) * (slice / MICRO_TILE_THICKNESS) & (pipes - 1u);
     }
 
     const uint tx = x / 8u / (BANK_WIDTH * pipes);
@@ -263,57 +281,82 @@ uint TiledAddress(uint pitch, uint height, uint x, uint y, uint slice) {
     } else if (Is3DTiled()) {
         slice_rotation = max(1u, pipes / 2u - 1u) * (slice / MICRO_TILE_THICKNESS) / pipes;
     }
+    row.bank = bank ^ (info.bank_swizzle + slice_rotation);
+    return row;
+}
+
+// The address of element (x, y, slice) of the row's micro tile.
+uint ElementAddress(RowTile row, uint x, uint y, uint slice) {
+    uint element_offset = ElementOffset(PixelIndex(x, y, slice));
+    uint tile_split_slice = 0u;
+    if (SPLIT) {
+        tile_split_slice = element_offset / TILE_SPLIT_BYTES;
+        element_offset %= TILE_SPLIT_BYTES;
+    }
+    const uint total = row.base + row.slice_bytes * tile_split_slice + element_offset;
     uint split_rotation = 0u;
     if (ARRAY_MODE == 4u || ARRAY_MODE == 12u || ARRAY_MODE == 6u || ARRAY_MODE == 11u) {
         split_rotation = (NUM_BANKS / 2u + 1u) * tile_split_slice;
     }
-    bank ^= info.bank_swizzle + slice_rotation;
-    bank ^= split_rotation;
-    bank &= NUM_BANKS - 1u;
-
-    const uint pipe_bits = Log2(pipes);
-    return (total & 0xFFu) | pipe << 8u | bank << (8u + pipe_bits) |
+    const uint bank = (row.bank ^ split_rotation) & (NUM_BANKS - 1u);
+    const uint pipe_bits = Log2(NumPipes());
+    return (total & 0xFFu) | row.pipe << 8u | bank << (8u + pipe_bits) |
            (total >> 8u) << (8u + pipe_bits + NUM_BANK_BITS);
 }
 
 #else
 
-uint TiledAddress(uint pitch, uint height, uint x, uint y, uint slice) {
+RowTile RowTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
     const uint micro_tile_bytes = 64u * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES / 8u;
-    const uint slice_bytes =
-        (pitch * height * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES + 7u) / 8u;
-    return slice / MICRO_TILE_THICKNESS * slice_bytes +
-           ((y / 8u) * (pitch / 8u) + x / 8u) * micro_tile_bytes +
-           ElementOffset(PixelIndex(x, y, slice));
+    RowTile row;
+    row.slice_bytes = (pitch * height * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES + 7u) / 8u;
+    row.base = slice / MICRO_TILE_THICKNESS * row.slice_bytes +
+               ((y / 8u) * (pitch / 8u) + x / 8u) * micro_tile_bytes;
+    row.pipe = 0u;
+    row.bank = 0u;
+    return row;
+}
+
+uint ElementAddress(RowTile row, uint x, uint y, uint slice) {
+    return row.base + ElementOffset(PixelIndex(x, y, slice));
 }
 
 #endif
 
+// Elements of the mip that move: its whole elements, counted in parts.
+uint MovedParts(uint m) {
+    return info.mips[m].size / ELEMENT_BYTES * PARTS;
+}
+
 void main() {
-    const uint g = gl_GlobalInvocationID.x;
-    // The mip holding element g; past the described mips nothing moves.
-    uint t = g;
-    uint m = 0u;
-    const uint num_mips = min(info.num_mips, 16u);
-    while (m < num_mips && t >= info.mips[m].size / ELEMENT_BYTES) {
-        t -= info.mips[m].size / ELEMENT_BYTES;
-        ++m;
-    }
-    if (m == num_mips) {
+    const uint m = dispatch.mip;
+    if (m >= min(info.num_mips, 16u)) {
         return;
     }
     const MipInfo mip = info.mips[m];
-    if (mip.pitch == 0u || mip.height == 0u) {
+    const uint pitch = mip.pitch * PARTS;
+    const uint x0 = gl_GlobalInvocationID.x * 8u;
+    const uint y = gl_GlobalInvocationID.y;
+    const uint slice = gl_GlobalInvocationID.z;
+    if (x0 >= pitch || y >= mip.height) {
         return;
     }
-    const uint x = t % mip.pitch;
-    const uint y = (t / mip.pitch) % mip.height;
-    const uint slice = t / (mip.pitch * mip.height);
-    for (uint part = 0u; part < PARTS; ++part) {
-        const uint address =
-            mip.offset + TiledAddress(mip.pitch * PARTS, mip.height, x * PARTS + part, y, slice);
-        const uint tiled_index = address / (PART_BITS / 8u);
-        const uint linear_index = g * PARTS + part;
+    // The row's first element among the mip's, then among all mips'.
+    const uint first = (slice * mip.height + y) * pitch + x0;
+    const uint moved = MovedParts(m);
+    if (first >= moved) {
+        return;
+    }
+    uint linear_first = first;
+    for (uint i = 0u; i < m; ++i) {
+        linear_first += MovedParts(i);
+    }
+    const uint count = min(min(8u, pitch - x0), moved - first);
+    const RowTile row = RowTileOf(pitch, mip.height, x0, y, slice);
+    for (uint i = 0u; i < count; ++i) {
+        const uint address = mip.offset + ElementAddress(row, x0 + i, y, slice);
+        const uint tiled_index = address / PART_BYTES;
+        const uint linear_index = linear_first + i;
         if (tiled_index >= tiled_data.length() || linear_index >= linear_data.length()) {
             continue;
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include <boost/container/static_vector.hpp>
+
 #include "common/assert.h"
 #include "common/hash.h"
 #include "common/logging/log.h"
@@ -33,7 +35,10 @@ namespace {
 using Stage = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 
-constexpr u32 kGroupSize = 64;
+// A workgroup is eight by eight micro-tile rows; an invocation moves a row
+// of eight elements.
+constexpr u32 kGroupSide = 8;
+constexpr u32 kRowElements = 8;
 
 std::span<const u32> ShaderCode(bool macro, u32 num_bits) {
     using Code = std::span<const u32>;
@@ -61,6 +66,19 @@ u32 AddressedBits(u32 num_bits) {
     return num_bits == 96 ? 32 : num_bits;
 }
 
+u32 Parts(u32 num_bits) {
+    return num_bits == 96 ? 3 : 1;
+}
+
+TileManager::GroupCount DeviceGroupLimits(const Vulkan::Instance& instance) {
+    const auto& count = instance.GetPhysicalDevice().getProperties().limits.maxComputeWorkGroupCount;
+    return {count[0], count[1], count[2]};
+}
+
+u32 CeilDiv(u64 value, u64 divisor) {
+    return static_cast<u32>((value + divisor - 1) / divisor);
+}
+
 } // namespace
 
 std::size_t TileManager::TilingKeyHash::operator()(const TilingKey& key) const {
@@ -72,7 +90,7 @@ std::size_t TileManager::TilingKeyHash::operator()(const TilingKey& key) const {
 TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, StreamBuffer& stream_buffer_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
-      stream_buffer{stream_buffer_} {
+      stream_buffer{stream_buffer_}, group_limits{DeviceGroupLimits(instance_)} {
     const vk::Device device = instance.GetDevice();
     const std::array bindings{
         vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eStorageBuffer, 1,
@@ -89,8 +107,10 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     desc_layout = std::move(layout);
 
     const vk::DescriptorSetLayout set_layout = *desc_layout;
+    // The push constant names the mip a dispatch moves.
+    const vk::PushConstantRange mip_range{vk::ShaderStageFlagBits::eCompute, 0, sizeof(u32)};
     auto [pl_result, pipeline_layout] =
-        device.createPipelineLayoutUnique({{}, 1, &set_layout, 0, nullptr});
+        device.createPipelineLayoutUnique({{}, 1, &set_layout, 1, &mip_range});
     ASSERT_MSG(pl_result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
                vk::to_string(pl_result));
     pl_layout = std::move(pipeline_layout);
@@ -141,7 +161,7 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     LOG_INFO("Render.Vulkan", "Creating tiling pipeline {}", name);
     Vulkan::SetObjectName(device, module, std::string_view{name});
 
-    // Dispatch base: a surface may need more groups than one dispatch allows.
+    // Dispatch base: a mip may need more groups than one dispatch allows.
     const vk::ComputePipelineCreateInfo create_info{
         vk::PipelineCreateFlagBits::eDispatchBase,
         {{}, vk::ShaderStageFlagBits::eCompute, module, "main", &specialization},
@@ -155,15 +175,39 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     return handle;
 }
 
+TileManager::GroupCount TileManager::MipGroups(const ImageInfo::MipInfo& mip, u32 num_bits) {
+    const u64 row = u64{mip.pitch} * Parts(num_bits);
+    const u32 element_bytes = num_bits / 8;
+    const u64 parts = element_bytes == 0 ? 0 : u64{mip.size} / element_bytes * Parts(num_bits);
+    if (row == 0 || mip.height == 0 || parts == 0) {
+        return {0, 0, 0};
+    }
+    const u32 row_invocations = CeilDiv(row, kRowElements);
+    return {CeilDiv(row_invocations, kGroupSide), CeilDiv(mip.height, kGroupSide),
+            CeilDiv(parts, row * mip.height)};
+}
+
 void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,
                                        const vk::DescriptorBufferInfo& tiled,
                                        const vk::DescriptorBufferInfo& linear,
-                                       const vk::DescriptorBufferInfo& params, u32 groups) {
-    const u32 max_groups = instance.MaxComputeWorkGroupCountX();
+                                       const vk::DescriptorBufferInfo& params,
+                                       std::span<const GroupCount> mip_groups) {
+    struct MipDispatch {
+        u32 mip;
+        GroupCount groups;
+    };
+    ASSERT(mip_groups.size() <= ImageInfo::MaxMips);
+    boost::container::static_vector<MipDispatch, ImageInfo::MaxMips> dispatches;
+    for (u32 m = 0; m < mip_groups.size(); ++m) {
+        const GroupCount& groups = mip_groups[m];
+        if (groups[0] != 0 && groups[1] != 0 && groups[2] != 0) {
+            dispatches.push_back({m, groups});
+        }
+    }
     scheduler.RecordCrumb(
         Vulkan::Breadcrumbs::Crumb{Vulkan::Breadcrumbs::Kind::Pass, "tiling"},
-        [pipeline, layout = *pl_layout, tiled, linear, params, groups,
-         max_groups](vk::CommandBuffer cmd) {
+        [pipeline, layout = *pl_layout, tiled, linear, params, dispatches,
+         limits = group_limits](vk::CommandBuffer cmd) {
             cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
             const std::array writes{
                 vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
@@ -174,8 +218,19 @@ void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,
                                        &params},
             };
             cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
-            for (u32 base = 0; base < groups; base += std::min(groups - base, max_groups)) {
-                cmd.dispatchBase(base, 0, 0, std::min(groups - base, max_groups), 1, 1);
+            for (const MipDispatch& dispatch : dispatches) {
+                cmd.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(u32),
+                                  &dispatch.mip);
+                const auto [gx, gy, gz] = dispatch.groups;
+                for (u32 z = 0; z < gz; z += limits[2]) {
+                    for (u32 y = 0; y < gy; y += limits[1]) {
+                        for (u32 x = 0; x < gx; x += limits[0]) {
+                            cmd.dispatchBase(x, y, z, std::min(gx - x, limits[0]),
+                                             std::min(gy - y, limits[1]),
+                                             std::min(gz - z, limits[2]));
+                        }
+                    }
+                }
             }
         });
 }
@@ -210,6 +265,7 @@ std::pair<const Buffer*, u64> TileManager::LinearStaging(const ImageInfo& info) 
 void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler,
                            const Buffer* tiled, u64 tiled_offset, const Buffer* linear,
                            u64 linear_offset) {
+    const vk::Pipeline pipeline = GetTilingPipeline(info, is_tiler);
     const u64 size = info.guest_size;
     ASSERT_MSG(size <= instance.MaxStorageBufferRange(),
                "Tiled surface {:#x} of {:#x} bytes exceeds the storage buffer range {:#x}",
@@ -223,11 +279,13 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler,
     for (u32 m = 0; m < params.num_mips; ++m) {
         params.mips[m].offset += static_cast<u32>(shift);
     }
-    const u64 elements = size / (info.num_bits / 8);
-    const u32 groups = static_cast<u32>((elements + kGroupSize - 1) / kGroupSize);
-    RecordTilingDispatch(GetTilingPipeline(info, is_tiler),
-                         {tiled->Handle(), tiled_offset - shift, size + shift},
-                         {linear->Handle(), linear_offset, size}, UploadParams(params), groups);
+    std::array<GroupCount, ImageInfo::MaxMips> mip_groups;
+    for (u32 m = 0; m < params.num_mips; ++m) {
+        mip_groups[m] = MipGroups(params.mips[m], info.num_bits);
+    }
+    RecordTilingDispatch(pipeline, {tiled->Handle(), tiled_offset - shift, size + shift},
+                         {linear->Handle(), linear_offset, size}, UploadParams(params),
+                         std::span{mip_groups.data(), params.num_mips});
 }
 
 std::pair<const Buffer*, u64> TileManager::DetileImage(const Buffer* input, u64 offset,

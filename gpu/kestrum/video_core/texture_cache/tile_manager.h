@@ -5,7 +5,9 @@
 // before an upload, tiling an image's contents into a buffer that aliases it,
 // and tiling them over the guest bytes already there (write-back). One
 // compute pipeline per tile mode, element size, sample count and direction,
-// made on first use. Used by the threads recording GPU work; no lock.
+// made on first use. One dispatch per mip, one invocation per micro-tile row
+// (eight elements), split against the device's group-count limits. Used by
+// the threads recording GPU work; no lock.
 
 #include <array>
 #include <span>
@@ -40,6 +42,8 @@ static_assert(sizeof(TilingInfo) == 268);
 
 class TileManager {
 public:
+    using GroupCount = std::array<u32, 3>;
+
     struct TilingKey {
         AmdGpu::TileMode tile_mode;
         u32 num_bits;
@@ -62,11 +66,21 @@ public:
 
     // The pipeline for the surface's tiling in that direction, made on first use.
     vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler);
-    // Records the dispatch of `groups` workgroups, in pieces the device's
-    // group-count limit allows.
+    // Records one dispatch per mip of `mip_groups[mip]` workgroups (none for
+    // an empty count), each in pieces the group-count limits allow.
     void RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& tiled,
                               const vk::DescriptorBufferInfo& linear,
-                              const vk::DescriptorBufferInfo& params, u32 groups);
+                              const vk::DescriptorBufferInfo& params,
+                              std::span<const GroupCount> mip_groups);
+    // The workgroups of a mip's dispatch: x counts eight micro-tile rows of
+    // eight elements (32-bit parts for 96-bit), y eight rows, z the slices
+    // its size holds (a partial one counts).
+    static GroupCount MipGroups(const ImageInfo::MipInfo& mip, u32 num_bits);
+    // Lowers the group-count limits the dispatches are split against (the
+    // device's by default), for surfaces too small to reach the device's.
+    void LimitGroupCounts(const GroupCount& limits) {
+        group_limits = limits;
+    }
 
     // The linear bytes of the surface whose guest bytes are at offset in
     // input: in a staging buffer for a tiled surface, the same buffer and
@@ -92,7 +106,7 @@ private:
     vk::DescriptorBufferInfo UploadParams(const TilingInfo& params);
     // Device-local space for the surface's linear bytes: (buffer, offset).
     std::pair<const Buffer*, u64> LinearStaging(const ImageInfo& info);
-    // One invocation per element of the guest range (of 32-bit parts for 96-bit).
+    // The described mips of the surface between the two buffers.
     void Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler, const Buffer* tiled,
                   u64 tiled_offset, const Buffer* linear, u64 linear_offset);
 
@@ -102,6 +116,7 @@ private:
     StreamBuffer& stream_buffer;
     vk::UniqueDescriptorSetLayout desc_layout;
     vk::UniquePipelineLayout pl_layout;
+    GroupCount group_limits;
     std::unordered_map<TilingKey, vk::UniquePipeline, TilingKeyHash> tiling_pipelines;
 };
 
