@@ -20,6 +20,8 @@
 #include "overlay/zov_overlay.h"
 #include "screen_grab.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
+#include "video_core/renderer_vulkan/vk_display_upscaler.h"
+#include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "window.h"
@@ -80,6 +82,161 @@ void PrintScreenBlocks(const TestSupport::Screen& screen, u32 left, u32 width) {
     }
     std::printf("Lit bar pixels: %u\n", lit);
 }
+
+// A host buffer the GPU copies to or from, mapped for the test.
+struct HostBuffer {
+    HostBuffer(const Vulkan::Instance& instance_, u64 size_, vk::BufferUsageFlags usage)
+        : instance{instance_}, size{size_} {
+        const VkBufferCreateInfo info = vk::BufferCreateInfo{{}, size, usage};
+        const VmaAllocationCreateInfo alloc{
+            .flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT,
+            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST,
+            .requiredFlags = 0,
+            .preferredFlags = 0,
+            .memoryTypeBits = 0,
+        };
+        VmaAllocationInfo mapped{};
+        VkBuffer handle = VK_NULL_HANDLE;
+        if (vmaCreateBuffer(instance.GetAllocator(), &info, &alloc, &handle, &allocation,
+                            &mapped) != VK_SUCCESS) {
+            std::abort();
+        }
+        buffer = handle;
+        data = static_cast<u8*>(mapped.pMappedData);
+    }
+    ~HostBuffer() {
+        vmaDestroyBuffer(instance.GetAllocator(), buffer, allocation);
+    }
+    HostBuffer(const HostBuffer&) = delete;
+    HostBuffer& operator=(const HostBuffer&) = delete;
+
+    const Vulkan::Instance& instance;
+    u64 size;
+    vk::Buffer buffer;
+    VmaAllocation allocation = VK_NULL_HANDLE;
+    u8* data = nullptr;
+};
+
+// The upscaler as flip preparation sees it. With a host image, every
+// override redraws it the way a redirected display pass would (here: an
+// upload of the four blocks, alpha 0) and hands it over in GENERAL. Dumps
+// fall due on the presents `dump_due` names, and each copies the shown
+// buffer back for the test.
+class TestUpscaler final : public Vulkan::DisplayUpscaler {
+public:
+    TestUpscaler(Vulkan::Presenter& presenter_, bool host_image, std::vector<bool> dump_due_)
+        : presenter{presenter_}, dump_due{std::move(dump_due_)} {
+        if (!host_image) {
+            return;
+        }
+        const Vulkan::Instance& instance = presenter.GetInstance();
+        upload = std::make_unique<HostBuffer>(instance, u64{1440} * 1080 * 4,
+                                              vk::BufferUsageFlagBits::eTransferSrc);
+        std::vector<u8> blocks = BlockImage(1440, 1080);
+        for (std::size_t i = 3; i < blocks.size(); i += 4) {
+            blocks[i] = 0;
+        }
+        std::memcpy(upload->data, blocks.data(), blocks.size());
+        // As the upscaler makes it: the guest's format, viewed in others.
+        const VkImageCreateInfo info = vk::ImageCreateInfo{
+            vk::ImageCreateFlagBits::eMutableFormat, vk::ImageType::e2D,
+            vk::Format::eR8G8B8A8Unorm, vk::Extent3D{1440, 1080, 1}, 1, 1,
+            vk::SampleCountFlagBits::e1, vk::ImageTiling::eOptimal,
+            vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
+                vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment};
+        const VmaAllocationCreateInfo alloc{
+            .flags = 0,
+            .usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE,
+            .requiredFlags = 0,
+            .preferredFlags = 0,
+            .memoryTypeBits = 0,
+        };
+        VkImage handle = VK_NULL_HANDLE;
+        if (vmaCreateImage(instance.GetAllocator(), &info, &alloc, &handle, &image_allocation,
+                           nullptr) != VK_SUCCESS) {
+            std::abort();
+        }
+        image = handle;
+    }
+    ~TestUpscaler() override {
+        if (image) {
+            vmaDestroyImage(presenter.GetInstance().GetAllocator(), image, image_allocation);
+        }
+    }
+
+    bool DisplayOverride(u64 address, Display& display) override {
+        ++overrides;
+        last_address = address;
+        if (!image) {
+            return false;
+        }
+        Vulkan::Scheduler& scheduler = presenter.GetDrawScheduler();
+        scheduler.EndRendering();
+        scheduler.Record([image = image, buffer = upload->buffer](vk::CommandBuffer cmd) {
+            const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+            const vk::ImageMemoryBarrier2 to_transfer{
+                vk::PipelineStageFlagBits2::eAllCommands, {},
+                vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal, 0, 0, image,
+                range};
+            cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_transfer});
+            cmd.copyBufferToImage(
+                buffer, image, vk::ImageLayout::eTransferDstOptimal,
+                vk::BufferImageCopy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {},
+                                    vk::Extent3D{1440, 1080, 1}});
+            const vk::ImageMemoryBarrier2 to_general{
+                vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                vk::AccessFlagBits2::eColorAttachmentWrite, vk::ImageLayout::eTransferDstOptimal,
+                vk::ImageLayout::eGeneral, 0, 0, image, range};
+            cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_general});
+        });
+        display = Display{image, vk::Format::eR8G8B8A8Unorm, 1440, 1080};
+        return true;
+    }
+
+    bool PresentDumpDue() override {
+        const std::size_t present = dump_questions++;
+        return present < dump_due.size() && dump_due[present];
+    }
+
+    void DumpPresented(vk::Image shown, u32 width, u32 height, vk::Format format) override {
+        ++dumps;
+        dump_size = vk::Extent2D{width, height};
+        dump_format = format;
+        const auto& readback = readbacks.emplace_back(std::make_unique<HostBuffer>(
+            presenter.GetInstance(), u64{width} * height * 4, vk::BufferUsageFlagBits::eTransferDst));
+        Vulkan::Scheduler& scheduler = presenter.GetDrawScheduler();
+        scheduler.EndRendering();
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        cmd.copyImageToBuffer(
+            shown, vk::ImageLayout::eGeneral, readback->buffer,
+            vk::BufferImageCopy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {},
+                                vk::Extent3D{width, height, 1}});
+        const vk::BufferMemoryBarrier2 to_host{
+            vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+            vk::PipelineStageFlagBits2::eHost,     vk::AccessFlagBits2::eHostRead,
+            0,                                     0,
+            readback->buffer,                      0,
+            VK_WHOLE_SIZE};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, to_host, {}});
+    }
+
+    Vulkan::Presenter& presenter;
+    std::vector<bool> dump_due;
+    std::unique_ptr<HostBuffer> upload;
+    vk::Image image;
+    VmaAllocation image_allocation = VK_NULL_HANDLE;
+    u32 overrides = 0;
+    u64 last_address = 0;
+    std::size_t dump_questions = 0;
+    u32 dumps = 0;
+    vk::Extent2D dump_size;
+    vk::Format dump_format = vk::Format::eUndefined;
+    std::vector<std::unique_ptr<HostBuffer>> readbacks;
+};
+
+std::atomic<u32> guest_reads{0};
 
 // What a window manager would send on iconifying and restoring the window
 // (the test's X server has none); waits until the window has taken it in.
@@ -190,6 +347,63 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
         std::printf("Screen %dx%d\n", screen.width, screen.height);
         PrintScreenBlocks(screen, 240, 1440);
+        return 0;
+    }
+    if (name == "host-image") {
+        // The upscaler's image stands in for the buffer, whose memory holds
+        // black: the blocks on the screen can only come from the host image,
+        // and the buffer is never read. No presentation dump is asked for.
+        TestUpscaler upscaler{presenter, true, {true, true, true, true}};
+        presenter.SetUpscaler(&upscaler);
+        presenter.SetGuestReader([](VAddr, u8* destination, u64 size) {
+            guest_reads.fetch_add(1);
+            std::memset(destination, 0, size);
+        });
+        const std::vector<u8> black(std::size_t{1440} * 1080 * 4);
+        const VAddr address = reinterpret_cast<VAddr>(black.data());
+        const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
+        for (int i = 0; i < 4; ++i) {
+            presenter.Present(presenter.PrepareFrame(group, address), false, true);
+        }
+        presenter.GetDrawScheduler().Finish();
+        std::printf("Overrides %u, at the buffer %d, guest reads %u, dumps asked %zu\n",
+                    upscaler.overrides, upscaler.last_address == address ? 1 : 0,
+                    guest_reads.load(), upscaler.dump_questions);
+        std::this_thread::sleep_for(300ms);
+        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
+        std::printf("Screen %dx%d\n", screen.width, screen.height);
+        PrintScreenBlocks(screen, 240, 1440);
+        presenter.SetUpscaler(nullptr);
+        return 0;
+    }
+    if (name == "present-dump") {
+        // No host image: the guest buffer is shown, and dumped on the two
+        // presents that are due, from GENERAL, before the passes read it.
+        TestUpscaler upscaler{presenter, false, {false, true, true, false}};
+        presenter.SetUpscaler(&upscaler);
+        const std::vector<u8> pixels = BlockImage(1440, 1080);
+        const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
+        std::string dumped;
+        for (int i = 0; i < 4; ++i) {
+            const u32 before = upscaler.dumps;
+            presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
+                              false, true);
+            dumped += upscaler.dumps != before ? "dumped;" : "shown;";
+        }
+        presenter.GetDrawScheduler().Finish();
+        bool same = !upscaler.readbacks.empty();
+        for (const auto& readback : upscaler.readbacks) {
+            same = same && std::memcmp(readback->data, pixels.data(), pixels.size()) == 0;
+        }
+        std::printf("Overrides %u, presents: %s\n", upscaler.overrides, dumped.c_str());
+        std::printf("Dump %ux%u %s, bytes as written %d\n", upscaler.dump_size.width,
+                    upscaler.dump_size.height, vk::to_string(upscaler.dump_format).c_str(),
+                    same ? 1 : 0);
+        std::this_thread::sleep_for(300ms);
+        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
+        std::printf("Screen %dx%d\n", screen.width, screen.height);
+        PrintScreenBlocks(screen, 240, 1440);
+        presenter.SetUpscaler(nullptr);
         return 0;
     }
     if (name == "pool-blocks") {

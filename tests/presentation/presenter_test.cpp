@@ -181,4 +181,27 @@ TEST(Presenter, AFloatDisplayBufferStops) {
     EXPECT_TRUE(Contains(run.err, "Unreachable code!\nUnknown format=3238395904")) << run.err;
 }
 
+// A host image the upscaler hands over replaces the display buffer: its
+// blocks reach the screen though the buffer holds black and is never read,
+// its alpha of 0 notwithstanding; no presentation dump is asked for then.
+TEST(Presenter, TheUpscalersHostImageReplacesTheBuffer) {
+    const auto run = RunScenario("host-image");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Overrides 4, at the buffer 1, guest reads 0, dumps asked 0\n"))
+        << run.out;
+    ExpectBlocksShown(run.out);
+}
+
+// Without a host image the guest buffer is shown; each present the upscaler
+// names for a dump hands it the buffer once, in GENERAL, with the bytes the
+// guest wrote, and the blocks still reach the screen.
+TEST(Presenter, ADuePresentationDumpGetsTheShownBuffer) {
+    const auto run = RunScenario("present-dump");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Overrides 4, presents: shown;dumped;dumped;shown;\n"))
+        << run.out;
+    EXPECT_TRUE(Contains(run.out, "Dump 1440x1080 R8G8B8A8Srgb, bytes as written 1\n")) << run.out;
+    ExpectBlocksShown(run.out);
+}
+
 } // namespace

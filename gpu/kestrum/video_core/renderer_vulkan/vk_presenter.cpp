@@ -8,6 +8,7 @@
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
 #include "overlay/zov_overlay.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_presenter_rules.h"
 #include "video_core/texture_cache/image.h"
@@ -246,18 +247,39 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                     cpu_address, attrib.width, attrib.height, attrib.pitch_in_pixel);
         return PrepareBlankFrame(false);
     }
-    const DisplayImageCache::Shown shown =
-        display_images.Refresh(attrib, cpu_address, *view_format);
+    DisplayUpscaler::Display display{};
+    const bool upscaled = upscaler != nullptr && upscaler->DisplayOverride(cpu_address, display);
+    DisplayImageCache::Shown shown{};
+    if (!upscaled) {
+        shown = display_images.Refresh(attrib, cpu_address, *view_format);
+    }
     Frame* frame = GetRenderFrame(true);
     draw_scheduler.EndRendering();
-    const vk::Extent2D image_size{attrib.width, attrib.height};
-    // The FSR pass samples it in a compute shader, the post-processing pass
-    // in a fragment shader.
-    if (runtime.Transit(shown.image, vk::ImageLayout::eShaderReadOnlyOptimal,
-                        vk::PipelineStageFlagBits2::eFragmentShader |
-                            vk::PipelineStageFlagBits2::eComputeShader,
-                        vk::AccessFlagBits2::eShaderRead)) {
-        runtime.FlushBarriers();
+    vk::ImageView image_view;
+    vk::Extent2D image_size;
+    if (upscaled) {
+        image_view = ShowHostImage(display, *view_format);
+        image_size = vk::Extent2D{display.width, display.height};
+    } else {
+        image_view = shown.view;
+        image_size = vk::Extent2D{attrib.width, attrib.height};
+        if (upscaler != nullptr && upscaler->PresentDumpDue()) {
+            if (runtime.Transit(shown.image, vk::ImageLayout::eGeneral,
+                                vk::PipelineStageFlagBits2::eTransfer,
+                                vk::AccessFlagBits2::eTransferRead)) {
+                runtime.FlushBarriers();
+            }
+            upscaler->DumpPresented(shown.image->GetImage(), image_size.width, image_size.height,
+                                    *view_format);
+        }
+        // The FSR pass samples it in a compute shader, the post-processing
+        // pass in a fragment shader.
+        if (runtime.Transit(shown.image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                            vk::PipelineStageFlagBits2::eFragmentShader |
+                                vk::PipelineStageFlagBits2::eComputeShader,
+                            vk::AccessFlagBits2::eShaderRead)) {
+            runtime.FlushBarriers();
+        }
     }
     expected_ratio.store(static_cast<float>(image_size.width) /
                              static_cast<float>(image_size.height),
@@ -276,7 +298,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         fsr_crumb = Breadcrumbs::Note(stream, {Breadcrumbs::Kind::Pass, "presenter FSR"});
         pp_crumb = Breadcrumbs::Note(stream, {Breadcrumbs::Kind::Pass, "presenter post process"});
     }
-    draw_scheduler.Record([this, frame, view = shown.view, image_size, fsr = fsr_settings, post,
+    draw_scheduler.Record([this, frame, view = image_view, image_size, fsr = fsr_settings, post,
                            stream, fsr_crumb, pp_crumb](vk::CommandBuffer cmd) {
         std::scoped_lock lock{passes_mutex};
         const vk::ImageMemoryBarrier2 to_attachment{
@@ -314,6 +336,35 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     ZovTimeline::Note(ZovTimeline::Event::PipeTask, 5, frame->ready_tick);
     ThrottleFramesAhead(frame->ready_tick);
     return frame;
+}
+
+vk::ImageView Presenter::ShowHostImage(const DisplayUpscaler::Display& display,
+                                       vk::Format view_format) {
+    // Alpha reads as 1, as for a guest buffer.
+    const vk::ImageView view = Check(instance.GetDevice().createImageView(vk::ImageViewCreateInfo{
+        {},
+        display.image,
+        vk::ImageViewType::e2D,
+        view_format,
+        {vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eIdentity,
+         vk::ComponentSwizzle::eIdentity, vk::ComponentSwizzle::eOne},
+        ColorRange}));
+    draw_scheduler.DeferOperation(
+        [device = instance.GetDevice(), view] { device.destroyImageView(view); });
+    draw_scheduler.Record([image = display.image](vk::CommandBuffer cmd) {
+        const vk::ImageMemoryBarrier2 to_read{vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                              vk::AccessFlagBits2::eColorAttachmentWrite,
+                                              vk::PipelineStageFlagBits2::eAllCommands,
+                                              vk::AccessFlagBits2::eShaderRead,
+                                              vk::ImageLayout::eGeneral,
+                                              vk::ImageLayout::eShaderReadOnlyOptimal,
+                                              0,
+                                              0,
+                                              image,
+                                              ColorRange};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_read});
+    });
+    return view;
 }
 
 void Presenter::ThrottleFramesAhead(u64 ready_tick) {
@@ -397,6 +448,8 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
 
     const vk::Image swap_image = swapchain.GetImage();
     const vk::CommandBuffer cmdbuf = present_scheduler.CommandBuffer();
+    DumpFinalFrameIfDue(instance, present_scheduler, cmdbuf, frame->image, frame->width,
+                        frame->height, swapchain.GetSurfaceFormat().format);
     const bool markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     if (markers) {
         cmdbuf.beginDebugUtilsLabelEXT(vk::DebugUtilsLabelEXT{"Present", {0.0f, 0.0f, 0.0f, 0.0f}});

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_display_images.h"
+#include "video_core/renderer_vulkan/vk_display_upscaler.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -57,6 +58,11 @@ public:
     void SetGuestReader(DisplayImageCache::GuestReader reader) {
         display_images.SetGuestReader(reader);
     }
+    // The temporal upscaler of the rasterizer that draws the guest's frames;
+    // without one every flip shows its guest buffer and nothing is dumped.
+    void SetUpscaler(DisplayUpscaler* upscaler_) {
+        upscaler = upscaler_;
+    }
 
     u32 FrameCount() const {
         return static_cast<u32>(present_frames.size());
@@ -76,6 +82,9 @@ private:
     void ReturnFrame(Frame* frame);
     void RecreateSwapchain(u32 width, u32 height);
     void ThrottleFramesAhead(u64 ready_tick);
+    // A view of the upscaler's host display image, readable by the passes
+    // once the draw scheduler reaches them.
+    vk::ImageView ShowHostImage(const DisplayUpscaler::Display& display, vk::Format view_format);
 
     std::atomic<float> expected_ratio{16.0f / 9.0f};
     std::atomic<u32> expected_frame_width{1920};
@@ -93,6 +102,7 @@ private:
     Swapchain swapchain;
     Runtime runtime;
     DisplayImageCache display_images;
+    DisplayUpscaler* upscaler = nullptr;
     std::vector<Frame> present_frames;
     std::queue<Frame*> free_queue;
     std::mutex free_mutex;

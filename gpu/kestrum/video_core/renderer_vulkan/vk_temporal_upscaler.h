@@ -22,6 +22,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_display_upscaler.h"
 #include "video_core/renderer_vulkan/vk_fsr4.h"
 #include "video_core/texture_cache/image.h"
 
@@ -63,7 +64,7 @@ struct UpscalerSupport {
     static UpscalerSupport Of(const Instance& instance);
 };
 
-class TemporalUpscaler {
+class TemporalUpscaler : public DisplayUpscaler {
 public:
     struct Target {
         vk::ImageView view;
@@ -71,12 +72,6 @@ public:
         u32 width = 0;
         u32 height = 0;
         bool native_ui = false;
-    };
-    struct Display {
-        vk::Image image;
-        vk::Format format = vk::Format::eUndefined;
-        u32 width = 0;
-        u32 height = 0;
     };
     struct ViewEntry {
         vk::Image image;
@@ -109,7 +104,7 @@ public:
                      VideoCore::TextureCache& texture_cache, Runtime& runtime,
                      CameraMotion& camera_motion, SceneTargets& scene_targets,
                      const UpscalerSupport& support);
-    ~TemporalUpscaler();
+    ~TemporalUpscaler() override;
 
     TemporalUpscaler(const TemporalUpscaler&) = delete;
     TemporalUpscaler& operator=(const TemporalUpscaler&) = delete;
@@ -148,6 +143,11 @@ public:
     bool RecordReactive(vk::ImageView scene);
     void RecordFsr4Reactive(vk::CommandBuffer cmd, vk::ImageView color, u32 render_width,
                             u32 render_height, u32 out_width, u32 out_height);
+
+    // Flip preparation's questions, on the thread that prepares a flip.
+    bool DisplayOverride(u64 address, Display& display) override;
+    bool PresentDumpDue() override;
+    void DumpPresented(vk::Image image, u32 width, u32 height, vk::Format format) override;
 
     // The record. The rasterizer and the presenter read it on the recording
     // thread; only `dispatch_failed` and the display images are shared.
