@@ -1,293 +1,319 @@
-// The camera found in the game's constant blocks: recognition, the own
-// inverse, signs and switches, passes and frames. Readers of the environment
-// keep their first answer, so those rows run in forked children.
+// The camera motion pass on lavapipe: its vectors against a reprojection
+// through world space written in Python, the dispatch's reach at odd sizes,
+// and the merge of an object-motion target.
 
-#include <array>
-#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "host_buffer.h"
+#include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
-#include "zov_toggles.h"
-
-// The guest runtime's switch mask, owned here in place of the runtime.
-std::atomic<u64> runtime_disabled_optimizations{0};
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
+#include "zov_settings.h"
 
 namespace {
 
-using Vulkan::CameraMotion;
-using Matrix = CameraMotion::Matrix;
+using Matrix = Vulkan::CameraDetection::Matrix;
+using SpirvTest::HostBuffer;
 
-// A block at camera position (1, 2, 3) turned by `angle` about y.
-std::array<float, 216> Block(float angle = 0.3f) {
-    std::array<float, 216> block{};
-    block[0] = 3000.0f;
-    block[1] = 1.0f / 3000.0f;
-    block[4] = 1280.0f;
-    block[5] = 720.0f;
-    const float c = std::cos(angle), s = std::sin(angle);
-    const float position[3] = {1.0f, 2.0f, 3.0f};
-    const float rotation[3][3] = {{c, 0, -s}, {0, 1, 0}, {s, 0, c}};
-    for (int row = 0; row < 3; ++row) {
-        float moved = 0.0f;
-        for (int column = 0; column < 3; ++column) {
-            block[8 + row * 4 + column] = rotation[row][column];
-            block[180 + row * 4 + column] = rotation[column][row];
-            moved += rotation[row][column] * position[column];
-        }
-        block[8 + row * 4 + 3] = -moved;
-        block[180 + row * 4 + 3] = position[row];
+struct Case {
+    std::string name;
+    u32 width = 0;
+    u32 height = 0;
+    std::array<float, 2> jitter{};
+    Matrix view{}, inv_view{}, prev_view{}, prev_inv_view{};
+    std::array<float, 4> proj{}, prev_proj{};
+    std::vector<float> depth, motion_x, motion_y;
+};
+
+std::vector<Case> ReferenceCases() {
+    FILE* pipe = popen(ZOV_PYTHON " " REPROJECTION_REFERENCE, "r");
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
+        text.append(chunk, n);
     }
-    block[52] = 1.5f;
-    block[57] = 2.0f;
-    block[62] = 0.0f;
-    block[63] = 0.1f;
-    return block;
+    EXPECT_EQ(pclose(pipe), 0);
+    std::vector<Case> cases;
+    std::istringstream in{text};
+    std::string word;
+    while (in >> word) {
+        if (word == "case") {
+            Case& c = cases.emplace_back();
+            in >> c.name >> c.width >> c.height >> c.jitter[0] >> c.jitter[1];
+            const auto values = [&in](auto& target) {
+                std::string label;
+                in >> label;
+                for (float& value : target) {
+                    in >> value;
+                }
+            };
+            values(c.view), values(c.inv_view), values(c.proj);
+            values(c.prev_view), values(c.prev_inv_view), values(c.prev_proj);
+            continue;
+        }
+        Case& c = cases.back();
+        float x, y;
+        in >> x >> y;
+        c.depth.push_back(std::stof(word));
+        c.motion_x.push_back(x);
+        c.motion_y.push_back(y);
+    }
+    return cases;
 }
 
-Matrix Product(const Matrix& a, const Matrix& b) {
-    Matrix p{};
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 4; ++column) {
-            float sum = column == 3 ? a[row * 4 + 3] : 0.0f;
-            for (int k = 0; k < 3; ++k) {
-                sum += a[row * 4 + k] * b[k * 4 + column];
+struct PassImage {
+    VideoCore::UniqueImage image;
+    vk::UniqueImageView view;
+};
+
+PassImage MakeImage(const Vulkan::Instance& instance, vk::Format format, u32 width, u32 height,
+                    vk::ImageUsageFlags usage) {
+    PassImage made{{instance.GetDevice(), instance.GetAllocator()}, {}};
+    made.image.Create(vk::ImageCreateInfo{{},
+                                          vk::ImageType::e2D,
+                                          format,
+                                          {width, height, 1},
+                                          1,
+                                          1,
+                                          vk::SampleCountFlagBits::e1,
+                                          vk::ImageTiling::eOptimal,
+                                          usage | vk::ImageUsageFlagBits::eTransferDst |
+                                              vk::ImageUsageFlagBits::eTransferSrc});
+    made.view = instance.GetDevice()
+                    .createImageViewUnique({{},
+                                            *made.image,
+                                            vk::ImageViewType::e2D,
+                                            format,
+                                            {},
+                                            {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
+                    .value;
+    return made;
+}
+
+void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+    const vk::ImageMemoryBarrier2 barrier{
+        vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+        from,
+        to,
+        VK_QUEUE_FAMILY_IGNORED,
+        VK_QUEUE_FAMILY_IGNORED,
+        image,
+        {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
+}
+
+// A depth (R32 float, read as the red channel) and a motion image filled with
+// `sentinel`, both in GENERAL as the pass expects them.
+class Pass {
+public:
+    Pass(UpscalerTest::Parts& parts, const std::vector<float>& depth, u32 width, u32 height,
+         float sentinel)
+        : parts{parts}, width{width}, height{height},
+          depth_image{MakeImage(parts.instance, vk::Format::eR32Sfloat, width, height,
+                                vk::ImageUsageFlagBits::eSampled)},
+          motion_image{MakeImage(parts.instance, vk::Format::eR16G16Sfloat, width, height,
+                                 vk::ImageUsageFlagBits::eStorage)},
+          upload{parts.instance, depth.size() * 4, vk::BufferUsageFlagBits::eTransferSrc},
+          readback{parts.instance, std::size_t{width} * height * 4,
+                   vk::BufferUsageFlagBits::eTransferDst} {
+        std::memcpy(upload.mapped, depth.data(), depth.size() * 4);
+        parts.scheduler.Record([this, sentinel](vk::CommandBuffer cmd) {
+            Barrier(cmd, *depth_image.image, vk::ImageLayout::eUndefined,
+                    vk::ImageLayout::eTransferDstOptimal);
+            cmd.copyBufferToImage(*upload.buffer, *depth_image.image,
+                                  vk::ImageLayout::eTransferDstOptimal,
+                                  vk::BufferImageCopy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                                      {}, {this->width, this->height, 1}});
+            Barrier(cmd, *depth_image.image, vk::ImageLayout::eTransferDstOptimal,
+                    vk::ImageLayout::eGeneral);
+            Barrier(cmd, *motion_image.image, vk::ImageLayout::eUndefined,
+                    vk::ImageLayout::eGeneral);
+            cmd.clearColorImage(*motion_image.image, vk::ImageLayout::eGeneral,
+                                vk::ClearColorValue{sentinel, sentinel, 0.0f, 0.0f},
+                                vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+            Barrier(cmd, *motion_image.image, vk::ImageLayout::eGeneral,
+                    vk::ImageLayout::eGeneral);
+        });
+    }
+
+    void Run() {
+        parts.camera.RecordMotion(*depth_image.view, *motion_image.view, width, height);
+    }
+
+    // Two floats per pixel, rows in order.
+    std::vector<float> Motion() {
+        parts.scheduler.Record([this](vk::CommandBuffer cmd) {
+            Barrier(cmd, *motion_image.image, vk::ImageLayout::eGeneral,
+                    vk::ImageLayout::eTransferSrcOptimal);
+            cmd.copyImageToBuffer(*motion_image.image, vk::ImageLayout::eTransferSrcOptimal,
+                                  *readback.buffer,
+                                  vk::BufferImageCopy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                                      {}, {width, height, 1}});
+        });
+        parts.scheduler.Finish();
+        std::vector<float> motion(std::size_t{width} * height * 2);
+        const auto* halves = static_cast<const _Float16*>(readback.mapped);
+        for (std::size_t i = 0; i < motion.size(); ++i) {
+            motion[i] = static_cast<float>(halves[i]);
+        }
+        return motion;
+    }
+
+private:
+    UpscalerTest::Parts& parts;
+    u32 width;
+    u32 height;
+    PassImage depth_image;
+    PassImage motion_image;
+    HostBuffer upload;
+    HostBuffer readback;
+};
+
+void SetCameras(Vulkan::CameraMotion& camera, const Case& c) {
+    camera.previous = {c.prev_view, c.prev_inv_view, c.prev_proj, true};
+    camera.current = {c.view, c.inv_view, c.proj, true};
+    camera.jitter = c.jitter;
+    camera.previous_jitter = {0.5f, -0.5f}; // not read by the pass
+    camera.committed = true;
+}
+
+class CameraMotionPass : public testing::Test {
+protected:
+    void SetUp() override {
+        UpscalerTest::ResetSettings();
+    }
+    void TearDown() override {
+        object_motion.reset();
+        parts.scheduler.Finish();
+        EXPECT_EQ(UpscalerTest::ValidationMessages(), "");
+        UpscalerTest::ResetSettings();
+    }
+
+    // Object motion on, handed to the camera motion as the rasterizer does.
+    void EnableObjectMotion() {
+        ZovSettings::Get().upscaler = 4;
+        ZovSettings::Get().object_motion = true;
+        object_motion = std::make_unique<Vulkan::ObjectMotion>(parts.instance, parts.scheduler);
+        ASSERT_TRUE(object_motion->enabled);
+        parts.camera.object_motion = object_motion.get();
+    }
+
+    // One pass at width x height whose object-motion target is cleared to `texel`.
+    void DrawObjectMotion(u32 width, u32 height, std::array<float, 4> texel) {
+        object_motion->OnFrameStart();
+        Vulkan::RenderState state{};
+        state.width = static_cast<u16>(width);
+        state.height = static_cast<u16>(height);
+        object_motion->Attach(state, width, height);
+        for (u32 i = 0; i < 4; ++i) {
+            state.color_attachments[7].clear_value[i] = std::bit_cast<u32>(texel[i]);
+        }
+        parts.scheduler.BeginRendering(state);
+        parts.scheduler.EndRendering();
+    }
+
+    UpscalerTest::Parts parts;
+    std::unique_ptr<Vulkan::ObjectMotion> object_motion;
+};
+
+TEST_F(CameraMotionPass, MatchesWorldSpaceReprojection) {
+    const std::vector<Case> cases = ReferenceCases();
+    ASSERT_EQ(cases.size(), 3u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCameras(parts.camera, c);
+        Pass pass{parts, c.depth, c.width, c.height, 99.0f};
+        pass.Run();
+        const std::vector<float> motion = pass.Motion();
+        for (std::size_t i = 0; i < c.depth.size(); ++i) {
+            const float x = c.motion_x[i], y = c.motion_y[i];
+            ASSERT_NEAR(motion[i * 2], x, 0.01f + 2e-3f * std::abs(x)) << "pixel " << i;
+            ASSERT_NEAR(motion[i * 2 + 1], y, 0.01f + 2e-3f * std::abs(y)) << "pixel " << i;
+            if (c.name == "identical") {
+                ASSERT_NEAR(motion[i * 2], 0.0f, 1e-3f);
+                ASSERT_NEAR(motion[i * 2 + 1], 0.0f, 1e-3f);
             }
-            p[row * 4 + column] = sum;
+            // Translation alone leaves the sky where it was; rotation moves it.
+            if (c.depth[i] == 1.0f && c.name == "translated") {
+                ASSERT_NEAR(motion[i * 2], 0.0f, 1e-3f);
+                ASSERT_NEAR(motion[i * 2 + 1], 0.0f, 1e-3f);
+            }
+            if (c.depth[i] == 1.0f && c.name == "rotated") {
+                ASSERT_GT(std::abs(motion[i * 2]), 0.5f);
+            }
         }
     }
-    return p;
 }
 
-TEST(CameraMotion, OwnInverseByAdjugate) {
-    const Matrix identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    const auto block = Block();
-    Matrix view;
-    std::copy_n(block.begin() + 8, 12, view.begin());
-    const struct {
-        const char* name;
-        Matrix view;
-    } invertible[] = {
-        {"identity", identity},
-        {"turned and moved", view},
-        {"scaled and sheared", {2, 0.5f, 0, 4, 0, 3, 0, -1, 0.25f, 0, 0.5f, 7}},
-    };
-    for (const auto& row : invertible) {
-        const Matrix product = Product(CameraMotion::OwnInverse(row.view), row.view);
-        for (int i = 0; i < 12; ++i) {
-            EXPECT_NEAR(product[i], identity[i], 1e-5) << row.name << " element " << i;
+TEST_F(CameraMotionPass, ReachesEveryPixelOfOddSizes) {
+    // 1921 wide needs 241 groups of 8 across; 240 would leave the last column.
+    for (const auto& [width, height] : {std::pair{1921u, 2u}, std::pair{1u, 1u}}) {
+        SCOPED_TRACE(width);
+        const std::vector<float> depth(std::size_t{width} * height, 0.95f);
+        Pass pass{parts, depth, width, height, 99.0f};
+        pass.Run();
+        const std::vector<float> motion = pass.Motion();
+        for (std::size_t i = 0; i < motion.size(); ++i) {
+            ASSERT_NEAR(motion[i], 0.0f, 1e-3f) << "value " << i;
         }
     }
-    // |det| below 1e-12: the matrix itself. 1e-5 cubed is 1e-15.
-    const Matrix singular[] = {
-        {1, 2, 3, 4, 2, 4, 6, 8, 0, 0, 1, 0},
-        {1e-5f, 0, 0, 1, 0, 1e-5f, 0, 2, 0, 0, 1e-5f, 3},
-    };
-    for (const Matrix& m : singular) {
-        EXPECT_EQ(CameraMotion::OwnInverse(m), m);
-    }
-    // 1.001e-4 cubed is just above 1e-12: inverted. (The float nearest 1e-4
-    // is below it, and its cube below 1e-12.)
-    const Matrix small{1.001e-4f, 0, 0, 0, 0, 1.001e-4f, 0, 0, 0, 0, 1.001e-4f, 0};
-    EXPECT_NEAR(CameraMotion::OwnInverse(small)[0], 1.0f / 1.001e-4f, 0.01f);
-    const Matrix below{1e-4f, 0, 0, 0, 0, 1e-4f, 0, 0, 0, 0, 1e-4f, 0};
-    EXPECT_EQ(CameraMotion::OwnInverse(below), below);
 }
 
-TEST(CameraMotion, BlockRecognition) {
-    const struct {
-        const char* name;
-        int index;
-        float value;
-        bool accepted;
-    } rows[] = {
-        {"1/3000", 1, 1.0f / 3000.0f, true},
-        {"0.001", 1, 0.001f, false},
-        {"width 64", 4, 64.0f, true},
-        {"width 63", 4, 63.0f, false},
-        {"height 63", 5, 63.0f, false},
-        {"marker 3000.0001", 0, 3000.0002f, false},
-        {"NaN marker", 0, NAN, false},
-        {"NaN width", 4, NAN, false},
-    };
-    testing::internal::CaptureStdout();
-    for (const auto& row : rows) {
-        CameraMotion camera;
-        auto block = Block();
-        block[row.index] = row.value;
-        camera.OnConstants(block.data());
-        EXPECT_EQ(camera.pass_has_camera, row.accepted) << row.name;
-        EXPECT_EQ(camera.pass_camera.valid, row.accepted) << row.name;
+TEST_F(CameraMotionPass, ObjectMotionReplacesCameraMotionWhereValid) {
+    EnableObjectMotion();
+    // The fixture's cameras are identical: camera motion is zero everywhere.
+    constexpr u32 kWidth = 16, kHeight = 8;
+    std::vector<float> depth(kWidth * kHeight, 0.5f);
+    for (u32 i = 0; i < depth.size(); i += 2) {
+        depth[i] = 0.6f; // another surface than the object's
     }
-    testing::internal::GetCapturedStdout();
-}
-
-TEST(CameraMotion, PassesAndFrames) {
-    CameraMotion camera;
-    testing::internal::CaptureStdout();
-    // First pass: two blocks, only the first is taken.
-    camera.OnGBufferPass(7, 1.0f, 1.0f);
-    const auto first = Block(0.1f);
-    camera.OnConstants(first.data());
-    camera.OnConstants(Block(0.2f).data());
-    EXPECT_FLOAT_EQ(camera.pass_camera.view[0], std::cos(0.1f));
-    // The same depth again is the same pass.
-    camera.OnGBufferPass(7, 1.0f, 1.0f);
-    camera.OnConstants(Block(0.2f).data());
-    EXPECT_FLOAT_EQ(camera.pass_camera.view[0], std::cos(0.1f));
-    // A second depth starts a pass whose camera replaces it.
-    camera.OnGBufferPass(9, 1.0f, 1.0f);
-    camera.OnConstants(Block(0.3f).data());
-    EXPECT_EQ(camera.frame_gbuffer_passes, 2u);
-    const std::string start = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(start,
-              "Camera motion: projection x 1.5000 y 2.0000 z 0.000000 0.100000, G-buffer "
-              "viewport y not flipped: screen y follows view +y\n"
-              "Camera motion: scene render size 1280x720\n");
-
-    testing::internal::CaptureStdout();
-    camera.OnDisplayPass(3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Camera motion: 2 G-buffer passes this frame, cameras at (1.00 2.00 3.00) (1.00 "
-              "2.00 3.00); the last pass's camera goes with its depth\n");
-    EXPECT_FLOAT_EQ(camera.current.view[0], std::cos(0.3f));
-    EXPECT_TRUE(camera.current.valid);
-    EXPECT_FALSE(camera.previous.valid) << "the frame before had no camera";
-    EXPECT_EQ(camera.depth_id, CameraMotion::kNoImage);
-    EXPECT_EQ(camera.frame_gbuffer_passes, 0u);
-
-    // Five passes: four positions kept.
-    testing::internal::CaptureStdout();
-    for (u32 pass = 0; pass < 5; ++pass) {
-        camera.OnGBufferPass(20 + pass, 1.0f, 1.0f);
-        auto block = Block(0.0f);
-        block[8 + 3] = -static_cast<float>(pass); // camera at x = pass
-        camera.OnConstants(block.data());
-        if (pass == 0) {
-            camera.Commit(); // the motion pass in mid-frame
+    struct Row {
+        const char* what;
+        std::array<float, 4> texel;
+        u32 pass_width;
+        bool object;
+    };
+    const float nan = std::nanf("");
+    const Row rows[] = {
+        {"valid texel", {3.0f, -2.0f, 1.0f, 0.5f}, kWidth, true},
+        {"validity 0.99 is not valid", {3.0f, -2.0f, 0.99f, 0.5f}, kWidth, false},
+        {"NaN motion", {nan, -2.0f, 1.0f, 0.5f}, kWidth, false},
+        {"target of another size", {3.0f, -2.0f, 1.0f, 0.5f}, kWidth * 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        DrawObjectMotion(row.pass_width, kHeight, row.texel);
+        Pass pass{parts, depth, kWidth, kHeight, 99.0f};
+        pass.Run();
+        const std::vector<float> motion = pass.Motion();
+        for (u32 i = 0; i < depth.size(); ++i) {
+            const bool object = row.object && depth[i] == 0.5f;
+            ASSERT_NEAR(motion[i * 2], object ? 3.0f : 0.0f, 1e-3f) << "pixel " << i;
+            ASSERT_NEAR(motion[i * 2 + 1], object ? -2.0f : 0.0f, 1e-3f) << "pixel " << i;
         }
-    }
-    EXPECT_EQ(camera.pass_positions[3][0], 3.0f);
-    camera.OnDisplayPass(3);
-    // Reported at most every two seconds: this frame's report is not due.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    // The first pass's camera was committed; later ones were dropped.
-    EXPECT_EQ(camera.current.view[3], 0.0f);
-    EXPECT_TRUE(camera.previous.valid);
-
-    // A frame without a block leaves both cameras invalid; the next frame
-    // with one still has no previous camera.
-    camera.OnGBufferPass(5, 1.0f, 1.0f);
-    camera.OnDisplayPass(3);
-    EXPECT_FALSE(camera.current.valid);
-    EXPECT_FALSE(camera.previous.valid);
-    camera.OnGBufferPass(5, 1.0f, 1.0f);
-    camera.OnConstants(Block().data());
-    camera.OnDisplayPass(3);
-    EXPECT_TRUE(camera.current.valid);
-    EXPECT_FALSE(camera.previous.valid);
-}
-
-TEST(CameraMotion, ReportLinesOnlyOnChange) {
-    CameraMotion camera;
-    testing::internal::CaptureStdout();
-    camera.OnConstants(Block().data());
-    camera.pass_has_camera = false;
-    camera.OnConstants(Block().data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Camera motion: projection x 1.5000 y 2.0000 z 0.000000 0.100000, G-buffer "
-              "viewport y not flipped: screen y follows view +y\n"
-              "Camera motion: scene render size 1280x720\n");
-    testing::internal::CaptureStdout();
-    camera.pass_has_camera = false;
-    camera.gbuffer_y_sign = -1.0f;
-    auto block = Block();
-    block[5] = 721.9f;
-    camera.OnConstants(block.data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Camera motion: projection x 1.5000 y 2.0000 z 0.000000 0.100000, G-buffer "
-              "viewport y flipped: screen y follows view -y\n"
-              "Camera motion: scene render size 1280x721\n");
-    // One pass report needs two passes.
-    testing::internal::CaptureStdout();
-    camera.OnGBufferPass(1, 1.0f, 1.0f);
-    camera.OnDisplayPass(3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-TEST(CameraMotion, SignsAndInverseSwitches) {
-    const struct {
-        const char* name;
-        const char* camera_y;
-        const char* inverse;
-        u64 mask;
-        float x_sign;
-        float y_sign;
-        float proj_x;
-        float proj_y;
-        bool own_inverse;
-    } rows[] = {
-        {"viewport signs", nullptr, nullptr, 0, -1.0f, -1.0f, -1.5f, -2.0f, false},
-        {"down keeps float 57", "down", nullptr, 0, 1.0f, -1.0f, 1.5f, 2.0f, false},
-        {"down and bit 62", "down", nullptr, ZovToggle::CameraYFlip, 1.0f, -1.0f, 1.5f, -2.0f,
-         false},
-        {"up", "up", nullptr, 0, 1.0f, 1.0f, 1.5f, -2.0f, false},
-        {"other text", "sideways", nullptr, 0, 1.0f, -1.0f, 1.5f, -2.0f, false},
-        {"bit 62 alone", nullptr, nullptr, ZovToggle::CameraYFlip, 1.0f, 1.0f, 1.5f, -2.0f,
-         false},
-        {"own inverse", nullptr, "own", 0, 1.0f, 1.0f, 1.5f, 2.0f, true},
-        {"bit 60 alone", nullptr, "block", ZovToggle::CameraOwnInverse, 1.0f, 1.0f, 1.5f, 2.0f,
-         true},
-        {"own and bit 60", nullptr, "own", ZovToggle::CameraOwnInverse, 1.0f, 1.0f, 1.5f, 2.0f,
-         false},
-    };
-    for (const auto& row : rows) {
-        const std::string result = TestSupport::RunInChild(
-            {{"ZOV_CAMERA_Y", row.camera_y}, {"ZOV_CAMERA_INVERSE", row.inverse}}, [&] {
-                runtime_disabled_optimizations = row.mask;
-                CameraMotion camera;
-                camera.OnGBufferPass(1, row.x_sign, row.y_sign);
-                auto block = Block();
-                // A block inverse that differs from the own one in its translation.
-                block[180 + 3] += 1.0f;
-                testing::internal::CaptureStdout();
-                camera.OnConstants(block.data());
-                testing::internal::GetCapturedStdout();
-                const bool own = std::abs(camera.pass_camera.inv_view[3] - 1.0f) < 0.01f;
-                return std::to_string(camera.pass_camera.proj[0]) + " " +
-                       std::to_string(camera.pass_camera.proj[1]) + (own ? " own" : " block");
-            });
-        EXPECT_EQ(result, std::to_string(row.proj_x) + " " + std::to_string(row.proj_y) +
-                              (row.own_inverse ? " own" : " block"))
-            << row.name;
+        const bool written = row.pass_width == kWidth;
+        EXPECT_EQ(static_cast<bool>(parts.camera.ObjectMotionImage(kWidth, kHeight)), written);
+        EXPECT_TRUE(parts.camera.ObjectMotionView());
     }
 }
 
-TEST(CameraMotion, DerivedValues) {
-    CameraMotion camera;
-    camera.current.proj = {1.5f, -1.0f, -0.5f, 0.05f};
-    EXPECT_FLOAT_EQ(camera.VerticalFov(), 2.0f * std::atan(1.0f));
-    EXPECT_FLOAT_EQ(camera.Near(), 0.1f);
-    // Depth row of the reprojection: previous view's z row over the current inverse.
-    camera.previous.view = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -5};
-    camera.current.inv_view = {0, 0, 1, 2, 0, 1, 0, 0, -1, 0, 0, 3};
-    camera.previous.proj = {1, 1, 0, 0.1f};
-    const auto rows = camera.TaaDepthParameters();
-    EXPECT_EQ(rows[0], camera.current.proj);
-    EXPECT_EQ(rows[1], camera.previous.proj);
-    EXPECT_EQ(rows[2], (std::array<float, 4>{-1, 0, 0, -2}));
-    testing::internal::CaptureStdout();
-    camera.jitter = {0.25f, -0.5f};
-    camera.PrintState(4);
-    const std::string line = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(line.rfind("Dump camera: frame 4 view 0 0 0 0", 0), 0u) << line;
-    EXPECT_NE(line.find(" proj 1.5 -1 -0.5 0.0500000007 prev_proj 1 1 0 0.100000001 jitter 0.25 "
-                        "-0.5 prev_jitter 0 0\n"),
-              std::string::npos)
-        << line;
+TEST_F(CameraMotionPass, WithoutObjectMotionNoTargetIsOffered) {
+    EXPECT_FALSE(parts.camera.ObjectMotionView());
+    EXPECT_FALSE(parts.camera.ObjectMotionImage(16, 8));
 }
 
 } // namespace

@@ -1,67 +1,95 @@
 #pragma once
 
-// The game's camera, found in the constant blocks its G-buffer draws bind:
-// the camera of the displayed frame and of the frame before, the G-buffer
-// passes of a frame and the depth of the last one. Every entry point runs on
-// the thread that records draws.
-//
-// Projection convention: a view-space point (x, y, z) with z > 0 in front
-// lands at normalised x = proj[0] * x / z, y = proj[1] * y / z, and stored
-// depth = proj[2] + proj[3] / z.
+// Camera motion vectors: one compute pass over the render-size depth that
+// reprojects each pixel with the current and previous cameras found by
+// CameraDetection, and takes the object-motion target's motion where it is
+// valid for the same surface; and, for diagnosis, an overlay that paints the
+// reprojection into the display image. Owns both passes' Vulkan objects; the
+// motion image belongs to the temporal upscaler, which calls the pass. Runs
+// on the thread that records draws.
 
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
 
-#include "common/types.h"
+#include "video_core/renderer_vulkan/camera_detection.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace VideoCore {
+class Buffer;
+class TextureCache;
+} // namespace VideoCore
 
 namespace Vulkan {
 
-class CameraMotion {
+class Instance;
+class Scheduler;
+class Runtime;
+class ObjectMotion;
+
+// The push block of the motion pass and of the overlay: `Constants` in both shaders.
+struct PushConstants {
+    std::array<std::array<float, 4>, 3> reproject;
+    std::array<float, 4> proj;
+    std::array<float, 4> prev_proj;
+    std::array<float, 2> size;
+    std::array<float, 2> jitter;
+    std::array<float, 2> previous_jitter;
+    u32 mode; // motion pass: 1 merges object motion
+};
+static_assert(sizeof(PushConstants) == 108);
+static_assert(offsetof(PushConstants, proj) == 48);
+static_assert(offsetof(PushConstants, prev_proj) == 64);
+static_assert(offsetof(PushConstants, size) == 80);
+static_assert(offsetof(PushConstants, jitter) == 88);
+static_assert(offsetof(PushConstants, previous_jitter) == 96);
+static_assert(offsetof(PushConstants, mode) == 104);
+
+class CameraMotion : public CameraDetection {
 public:
-    using Matrix = std::array<float, 12>; // three rows of four, translation in 3, 7, 11
+    CameraMotion(const Instance& instance, Scheduler& scheduler,
+                 VideoCore::TextureCache& texture_cache, Runtime& runtime);
+    ~CameraMotion() override;
 
-    struct Camera {
-        Matrix view{};
-        Matrix inv_view{};
-        std::array<float, 4> proj{};
-        bool valid = false;
-    };
+    CameraMotion(const CameraMotion&) = delete;
+    CameraMotion& operator=(const CameraMotion&) = delete;
 
-    static constexpr u32 kNoImage = ~u32{0};
-    // The recognised block: 216 floats.
-    static constexpr u32 kBlockBytes = 864;
+    // The caller has moved depth to GENERAL for shader reads and motion to
+    // GENERAL for compute writes, and orders later reads of motion itself.
+    void RecordMotion(vk::ImageView depth, vk::ImageView motion, u32 width, u32 height);
+    // The push block for a pass of width x height.
+    PushConstants Constants(u32 width, u32 height, u32 mode) const;
 
-    // [R | t] to [R^-1 | -R^-1 t], R^-1 by adjugate; a matrix whose |det R|
-    // is below 1e-12 comes back unchanged.
-    static Matrix OwnInverse(const Matrix& view);
+    // The object-motion target last prepared for reading, or null.
+    vk::ImageView ObjectMotionView() const;
+    // The object-motion image of exactly width x height written this frame, or null.
+    vk::Image ObjectMotionImage(u32 width, u32 height) const;
 
-    void OnConstants(const float* data);
-    void OnGBufferPass(u32 depth, float x_sign, float y_sign);
-    void OnDisplayPass(u32 frame);
-    // Moves the pass camera to the current one, once per frame.
-    void Commit();
+    const Instance& instance;
+    Scheduler& scheduler;
+    VideoCore::TextureCache& texture_cache;
+    Runtime& runtime;
+    vk::UniqueDescriptorSetLayout motion_desc_layout;
+    vk::UniquePipelineLayout motion_pipeline_layout;
+    vk::UniquePipeline motion_pipeline;
+    // Set by the rasterizer right after construction; null without object motion.
+    ObjectMotion* object_motion = nullptr;
+    vk::UniqueDescriptorSetLayout desc_layout;
+    vk::UniquePipelineLayout pipeline_layout;
+    vk::UniquePipeline overlay_pipeline;
+    // This and the last overlay frame's colours, one packed word per pixel.
+    std::array<std::unique_ptr<VideoCore::Buffer>, 2> frames;
+    u32 frame_index = 0;
 
-    float VerticalFov() const;
-    float Near() const;
-    std::array<std::array<float, 4>, 3> TaaDepthParameters() const;
-    void PrintState(int frame) const;
+protected:
+    void Overlay(u32 frame) override;
 
-    Camera current;
-    Camera previous;
-    bool frame_has_camera = false;
-    Camera pass_camera;
-    bool pass_has_camera = false;
-    bool committed = false;
-    u32 frame_gbuffer_passes = 0;
-    std::array<std::array<float, 3>, 4> pass_positions{};
-    std::array<float, 2> jitter{};
-    std::array<float, 2> previous_jitter{};
-    std::array<u32, 2> render_size{};
-    u32 depth_id = kNoImage;
-    float gbuffer_x_sign = 1.0f;
-    float gbuffer_y_sign = 1.0f;
-    // Camera motion is in use: for the overlay or for an upscaler.
-    bool debug_overlay = false;
-    bool for_upscaler = false;
+private:
+    void CreateMotionPass();
+    void CreateOverlay();
+    vk::UniquePipeline ComputePipeline(std::span<const u32> code, vk::PipelineLayout layout,
+                                       const char* name) const;
 };
 
 } // namespace Vulkan
