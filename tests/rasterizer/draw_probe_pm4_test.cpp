@@ -18,6 +18,8 @@
 
 #include "draw_probe_stream.h"
 #include "rasterizer_parts.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
 namespace {
 
@@ -79,6 +81,42 @@ TEST_F(DrawProbePm4, TheTriangleMatchesTheReferencePixels) {
     }
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(covered, u32{SCENE_COVERED_PIXELS});
+}
+
+// Once the probe's programs are known, a worker prepares the draw of the
+// next submission of the same stream: the slot's checksum is the command
+// thread's at that draw, and the pipeline lookup takes the slot.
+TEST_F(DrawProbePm4, AWorkerPreparesTheDrawOfTheNextSubmission) {
+    const std::vector<u32> dcb = DrawCommands();
+    Run(dcb);
+    Vulkan::DrawPreparation prep{rasterizer.GetPipelineCache(), 1};
+    auto submission = prep.Build(dcb);
+    ASSERT_NE(submission, nullptr);
+    ASSERT_EQ(submission->num_draws, 1u);
+    prep.Enqueue(0, submission);
+    ASSERT_TRUE(prep.BeginSubmission(0, liverpool.regs, liverpool.gfx_reg_checksum));
+    VideoCore::PreparedDraw* slot = prep.NextDraw();
+    ASSERT_EQ(slot, &submission->draws[0]);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (slot->state.load(std::memory_order_acquire) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(slot->state.load(), 1u);
+    EXPECT_EQ(slot->num_stages, 2u);
+    ASSERT_TRUE(slot->vertex.valid);
+    ASSERT_GE(slot->vertex.num_ranges, 1u);
+    EXPECT_EQ(slot->vertex.ranges[0].base, kVertices);
+
+    // The same stream decoded again: its checksum at the draw is the slot's.
+    Run(dcb);
+    EXPECT_EQ(slot->reg_checksum, liverpool.gfx_reg_checksum);
+    Vulkan::PipelineCache& cache = rasterizer.GetPipelineCache();
+    const Vulkan::GraphicsPipeline* found = nullptr;
+    liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });
+    EXPECT_NE(found, nullptr);
+    EXPECT_EQ(cache.UsedPrepared(), slot);
+    prep.EndSubmission();
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "guest_pages.h"
 #include "pm4_builder.h"
 
@@ -114,6 +116,10 @@ inline std::vector<u32> DrawCommands() {
 inline void LoadScene() {
     GuestPages::Map(kGpu, kGpuBytes);
     GuestPages::Map(kDisplay, kDisplayBytes);
+    // The mappings outlive a test's rasterizer, and with them the write
+    // protection its page tracking left.
+    mprotect(reinterpret_cast<void*>(kGpu), kGpuBytes, PROT_READ | PROT_WRITE);
+    mprotect(reinterpret_cast<void*>(kDisplay), kDisplayBytes, PROT_READ | PROT_WRITE);
     Put(kFetch, draw_probe_fetch, sizeof(draw_probe_fetch));
     Put(kVs, draw_probe_vs, sizeof(draw_probe_vs));
     Put(kPs, draw_probe_ps, sizeof(draw_probe_ps));

@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -44,6 +45,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // Null unless the device enabled the dynamic feedback-loop state.
     DynamicCommand::set_feedback_loop_fn = reinterpret_cast<DynamicCommand::SetFeedbackLoopFn>(
         instance.GetDevice().getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
+    draw_prep = std::make_unique<DrawPreparation>(*pipeline_cache);
     pipe_regs = std::make_unique<AmdGpu::Regs>();
     if (DrawPipeWanted()) {
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
@@ -60,6 +62,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     memory->SetRasterizer(this);
     // Made once, when ZOV_GPU_PROFILE begins with '1'.
     GpuProfiler::Init(instance, scheduler);
+    // Image state is the bind helper's while its task runs.
+    runtime.SetImageAccessHook(JoinBindHelper, this);
     scheduler.SetSubmitCallback([this](SubmitInfo& info) {
         runtime.FlushBarriers();
         buffer_cache.SubmitPendingArenaBinds(info);
@@ -76,8 +80,10 @@ Rasterizer::~Rasterizer() {
     }
     // Every posted packet is recorded before anything it uses goes.
     draw_pipe.reset();
+    pipe_keepalive.clear();
     constant_ring.reset();
     scheduler.SetSubmitCallback({});
+    runtime.SetImageAccessHook(nullptr, nullptr);
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
     }

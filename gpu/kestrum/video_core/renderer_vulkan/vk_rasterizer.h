@@ -10,10 +10,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -65,6 +67,7 @@ class ComputePipeline;
 class CopyShader;
 class ConstantRing;
 class PipelineCache;
+class DrawPreparation;
 struct GraphicsPipelineKey;
 struct DynamicState;
 struct PreparedStage;
@@ -145,6 +148,8 @@ public:
         bool is_indexed = false;
         bool pending = false;
         bool resolved = false;
+        // Resolved early, the index range lay outside mapped memory.
+        bool dropped = false;
     };
 
     struct VertexBinds {
@@ -300,6 +305,46 @@ public:
     // changed, 3 anything else.
     std::array<u64, 4> texture_set_why{};
     // ---- End of resource binding ----------------------------------------
+
+    // ---- Texture-bind helper (vk_rasterizer_bind_helper.cpp) -----------
+    // The stages whose textures the helper binds while this thread binds
+    // their buffers; each stage's binding numbers and write slots are fixed
+    // before the fork.
+    struct TextureTask {
+        struct Stage {
+            const Shader::Info* info = nullptr;
+            const PreparedStage* prepared = nullptr;
+            Shader::Backend::Bindings bindings{};
+            u32 write_index = 0;
+        };
+        std::array<Stage, 6> stages{};
+        u32 count = 0;
+        u32 completed = 0;
+        bool barrier = false;
+    };
+    // ZOV_TEXTURE_HELPER begins with '1'.
+    static bool TextureHelperWanted();
+    // The runtime's image-access hook: waits for the helper's task, except
+    // on the helper itself.
+    static void JoinBindHelper(void* rasterizer);
+    // A graphics draw whose textures the helper may bind.
+    bool HelperEligible(const Pipeline* pipeline) const;
+    bool HelperEligible(const std::array<const Shader::Info*, 6>& stages, bool is_compute) const;
+    // Helper thread: binds stage after stage while each one's images are
+    // found and up to date; stops at the first stage that is not.
+    static void RunTextureTask(void* rasterizer);
+    // Every image of the stage has its lookup memoised in the current
+    // registry generation and an image that needs no refresh or rebind.
+    bool TexturesReadyForHelper(const Shader::Info& stage, const PreparedStage* prepared);
+    // ZOV_FRAME_STATS is set.
+    static bool FrameStats();
+
+    BindHelper bind_helper{TextureHelperWanted()};
+    TextureTask texture_task;
+    u64 helper_full = 0;
+    u64 helper_partial = 0;
+    u64 helper_serial = 0;
+    // ---- End of texture-bind helper ---------------------------------------
 
     // ---- Vertex and index buffers (vk_rasterizer_vertex.cpp) -----------
     // The fetch shader's V#s into vertex_binds, merged into guest ranges.
@@ -487,21 +532,20 @@ public:
     void WaitDeferredSignals() override;
     u64 CurrentTick() const override;
     std::shared_ptr<VideoCore::PreparedSubmission> BuildPreparedSubmission(
-        std::span<const u32>) override {
-        return nullptr;
-    }
-    void EnqueuePreparedSubmission(u64, std::shared_ptr<VideoCore::PreparedSubmission>) override {}
+        std::span<const u32> dcb) override;
+    void EnqueuePreparedSubmission(u64 seq,
+                                   std::shared_ptr<VideoCore::PreparedSubmission> submission) override;
     bool HostMarkersEnabled() const override {
         return MarkersEnabled(false);
     }
-    void RetireSubmission() override {}
-    bool BeginPreparedSubmission(u64, const AmdGpu::Regs&, u64) override {
-        return false;
+    // Keeps the current submission's slots while posted packets point into them.
+    void RetireSubmission() override;
+    bool BeginPreparedSubmission(u64 seq, const AmdGpu::Regs& regs, u64 checksum) override;
+    const PreparedDraw* NextPreparedDraw() override;
+    void EndPreparedSubmission() override;
+    DrawPreparation& GetDrawPreparation() {
+        return *draw_prep;
     }
-    const PreparedDraw* NextPreparedDraw() override {
-        return nullptr;
-    }
-    void EndPreparedSubmission() override {}
     void SignalAfterHostCopies(std::function<void()> signal) override;
     void WaitHostCopies() override;
     bool CpuWriteTracking() const override;
@@ -613,6 +657,14 @@ public:
     // The V#s of the vertex attributes the packet being recorded carries.
     std::span<const AmdGpu::Buffer> packet_vsharps;
     u64 constram_waits_skipped = 0;
+    // Re-walks a posted stage's resource tables from its user data: true,
+    // with one line, when they no longer read as the flat words carried at
+    // post time. A table that faults now is left unchecked.
+    static bool ResourceTablesChanged(const Shader::Info& info, std::span<const u32> user_data,
+                                      std::span<const u32> flat);
+    // Waited cycles by drain site (function, line) under ZOV_FRAME_STATS;
+    // command thread only.
+    std::map<const char*, std::map<u32, u64>> drain_sites;
     // ---- End of pipelining (public) -------------------------------------
 
 private:
@@ -634,7 +686,8 @@ private:
 
     // An in-order task packet carrying a copy of size bytes of data.
     void PostTask(VideoCore::OrderedTask task, const void* data, u32 size);
-    // Compares the recording thread's register copy with the packet's.
+    // Compares the recording thread's register copy with the packet's, and
+    // each stage's resource tables re-read with the ones the packet carries.
     void VerifyPacket(const AmdGpu::Regs& expected);
     // The pipe's rates under ZOV_FRAME_STATS.
     void PrintPipeStats();
@@ -659,6 +712,13 @@ private:
     // ---- End of pipelining (private) ------------------------------------
 
     // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------
+    // The parallel half of BindStages: textures on the helper, buffers and
+    // the early vertex and index inputs here.
+    void BindStagesInParallel(const std::array<const Shader::Info*, 6>& stages);
+    // The helper's rates under ZOV_FRAME_STATS.
+    void ReportHelperStats();
+    std::chrono::steady_clock::time_point helper_report_time = std::chrono::steady_clock::now();
+
     // Compute dispatches done with transfers: true when carried out.
     bool IsComputeImageCopy(const Shader::Info& stage);
     bool IsComputeMetaClear(const Shader::Info& stage);
@@ -722,6 +782,10 @@ private:
 
     // Owned through a pointer so that this header needs none of its types.
     std::unique_ptr<PipelineCache> pipeline_cache;
+    // Its workers stop before the pipeline cache they use goes.
+    std::unique_ptr<DrawPreparation> draw_prep;
+    // Submissions whose slots packets up to the pipe position still read.
+    std::deque<std::pair<u64, std::shared_ptr<const void>>> pipe_keepalive;
 
     // Guest ranges mapped for the GPU; readers hold it shared (recursively).
     VideoCore::RangeSet mapped_ranges;

@@ -83,23 +83,31 @@ bool Rasterizer::BindStages(const std::array<const Shader::Info*, 6>& stages, bo
     sampler_lod_bias = 0.0f;
     pipeline_is_compute = is_compute;
 
+    ReportHelperStats();
     push_data = MakeUserData(Regs());
-    Shader::Backend::Bindings bindings{};
-    bool uses_dma = false;
     const size_t first = is_compute ? kCompute : 0;
     const size_t last = is_compute ? kCompute + 1 : kCompute;
-    for (size_t i = first; i < last; ++i) {
-        if (stages[i] == nullptr) {
-            continue;
+    if (HelperEligible(stages, is_compute)) {
+        BindStagesInParallel(stages);
+    } else {
+        ++helper_serial;
+        Shader::Backend::Bindings bindings{};
+        for (size_t i = first; i < last; ++i) {
+            if (stages[i] == nullptr) {
+                continue;
+            }
+            const Shader::Info& stage = *stages[i];
+            set_writes.resize(set_writes.size() + stage.images.size() + stage.buffers.size() +
+                              stage.samplers.size());
+            stage.PushUd(bindings, push_data);
+            const PreparedStage* prepared = FindPreparedStage(stage);
+            BindBuffers(stage, prepared, bindings, push_data, set_write_index);
+            BindTextures(stage, prepared, bindings, set_write_index, needs_barrier, false);
         }
-        const Shader::Info& stage = *stages[i];
-        set_writes.resize(set_writes.size() + stage.images.size() + stage.buffers.size() +
-                          stage.samplers.size());
-        stage.PushUd(bindings, push_data);
-        const PreparedStage* prepared = FindPreparedStage(stage);
-        BindBuffers(stage, prepared, bindings, push_data, set_write_index);
-        BindTextures(stage, prepared, bindings, set_write_index, needs_barrier, false);
-        uses_dma |= stage.uses_dma;
+    }
+    bool uses_dma = false;
+    for (size_t i = first; i < last; ++i) {
+        uses_dma |= stages[i] != nullptr && stages[i]->uses_dma;
     }
     if (uses_dma) {
         buffer_cache.SynchronizeDmaBuffers();

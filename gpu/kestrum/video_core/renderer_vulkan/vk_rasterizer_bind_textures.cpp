@@ -352,6 +352,42 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     BindSamplers(stage, prepared, bindings, write_index);
 }
 
+bool Rasterizer::TexturesReadyForHelper(const Shader::Info& stage, const PreparedStage* prepared) {
+    const u64 generation = texture_cache.RegistryGeneration();
+    for (u32 i = 0; i < stage.images.size(); ++i) {
+        const Shader::ImageResource& resource = stage.images[i];
+        if (resource.is_written) {
+            return false;
+        }
+        const AmdGpu::Image sharp =
+            prepared != nullptr ? prepared->image_sharps[i] : resource.GetSharp(stage);
+        const auto data_format =
+            AmdGpu::RemapDataFormat(static_cast<AmdGpu::DataFormat>(sharp.data_format));
+        if (sharp.base_address == 0 || data_format == AmdGpu::DataFormat::FormatInvalid ||
+            Rejected(sharp, resource)) {
+            continue; // a null binding
+        }
+        const u64 hash = prepared != nullptr && prepared->image_hashes != nullptr
+                             ? prepared->image_hashes[i]
+                             : ImageDescHash(sharp, resource);
+        const ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, resource, hash);
+        if (entry.found_generation != generation) {
+            return false; // a lookup, which may create or refresh images
+        }
+        ImageId id = entry.found_id;
+        const ImageId depth_id = texture_cache.GetAssociatedDepth(texture_cache.GetImage(id));
+        if (depth_id != kInvalidImageId) {
+            id = depth_id;
+        }
+        const VideoCore::Image& image = texture_cache.GetImage(id);
+        if (image.binding.needs_rebind || !texture_cache.IsUpToDate(id)) {
+            return false;
+        }
+        texture_cache.TouchImage(image);
+    }
+    return true;
+}
+
 void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
                               Shader::Backend::Bindings& bindings, u32& write_index) {
     bool single_lod = true;

@@ -17,6 +17,7 @@
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -99,6 +100,9 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
         }
     }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({0, 0}, prepared);
+    if (prepared != nullptr) {
+        draw_prep->Count(pipeline != nullptr && pipeline_cache->UsedPrepared() == prepared);
+    }
     if (pipeline == nullptr || SkipByPixelShader(pipeline)) {
         return;
     }
@@ -219,11 +223,12 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     const RenderState state = BeginRendering(pipeline);
     if (!draw_inputs.resolved) {
         ResolveVertexBuffers(pipeline, prepared);
-        // An index range outside mapped memory drops the draw.
-        if (is_indexed && !ResolveIndexBuffer(index_offset)) {
-            FinishRecord(AllGraphicsStages);
-            return;
-        }
+        draw_inputs.dropped = is_indexed && !ResolveIndexBuffer(index_offset);
+    }
+    // An index range outside mapped memory drops the draw.
+    if (draw_inputs.dropped) {
+        FinishRecord(AllGraphicsStages);
+        return;
     }
     EmitVertexBuffers();
     if (is_indexed) {

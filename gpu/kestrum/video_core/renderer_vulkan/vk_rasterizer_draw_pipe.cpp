@@ -17,6 +17,7 @@
 
 #include "common/assert.h"
 #include "common/env_readers.h"
+#include "runtime_guest_pointer.h"
 #include "core/memory.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -57,11 +58,6 @@ bool ConstRamPipe() {
         const char* text = std::getenv("ZOV_CONSTRAM_PIPE");
         return text == nullptr || text[0] != '0';
     }();
-    return on;
-}
-
-bool FrameStats() {
-    static const bool on = std::getenv("ZOV_FRAME_STATS") != nullptr;
     return on;
 }
 
@@ -188,9 +184,13 @@ bool Rasterizer::Posting(u64 toggle) const {
            !ZovToggle::Disabled(ZovToggle::DrawPipeline | toggle) && liverpool->OnCommandThread();
 }
 
-void Rasterizer::DrainDrawPipe(u32 reason, u32, const char*) {
-    if (draw_pipe != nullptr && liverpool->OnCommandThread()) {
-        draw_pipe->Drain(reason);
+void Rasterizer::DrainDrawPipe(u32 reason, u32 line, const char* caller) {
+    if (draw_pipe == nullptr || !liverpool->OnCommandThread()) {
+        return;
+    }
+    const u64 waited = draw_pipe->Drain(reason);
+    if (waited != 0 && FrameStats()) {
+        drain_sites[caller][line] += waited;
     }
 }
 
@@ -548,6 +548,16 @@ void Rasterizer::PrintPipeStats() {
                             static_cast<double>(constram_waits_skipped) / seconds);
         constram_waits_skipped = 0;
     }
+    line += "\n  stage A waits over 0.5%:";
+    for (const auto& [caller, lines] : drain_sites) {
+        for (const auto& [at, waited] : lines) {
+            const double share = 100.0 * static_cast<double>(waited) / cycles;
+            if (share > 0.5) {
+                line += fmt::format(" {}:{} {:.1f}%", caller, at, share);
+            }
+        }
+    }
+    drain_sites.clear();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     last = {now, tsc, pipe.Packets(), pipe.drains, pipe.drain_cycles, busy};
@@ -660,9 +670,65 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
     }
 }
 
+namespace {
+
+struct TableWalk {
+    const Shader::Info* info;
+    u32* tables;
+};
+
+// The only code run under the recovery point: writes into the caller's buffer.
+[[gnu::noinline]] void WalkTables(void* context) {
+    const auto& walk = *static_cast<const TableWalk*>(context);
+    walk.info->srt_info.walker_func(walk.tables, walk.tables);
+}
+
+} // namespace
+
+bool Rasterizer::ResourceTablesChanged(const Shader::Info& info,
+                                       std::span<const u32> user_data,
+                                       std::span<const u32> flat) {
+    const u32 words = static_cast<u32>(flat.size());
+    if (info.srt_info.walker_func == nullptr || user_data.empty() || words == 0) {
+        return false;
+    }
+    thread_local std::vector<u32> tables;
+    tables.assign(std::max<u32>(words, Shader::NumUserDataRegs), 0u);
+    std::copy_n(user_data.begin(), std::min<size_t>(words, user_data.size()), tables.begin());
+    TableWalk walk{&info, tables.data()};
+    // A table that faults now is left unchecked.
+    if (!runtime_guest_guarded(&WalkTables, &walk)) {
+        return false;
+    }
+    u32 differing = 0;
+    u32 first = 0;
+    for (u32 i = 0; i < words; ++i) {
+        if (tables[i] != flat[i] && differing++ == 0) {
+            first = i;
+        }
+    }
+    if (differing == 0) {
+        return false;
+    }
+    std::printf("Draw pipe: resource tables of shader %016llx changed after the GPU thread read "
+                "them (%u of %u words, first %u: %#x -> %#x, user data %u words)\n",
+                static_cast<unsigned long long>(info.pgm_hash), differing, words, first,
+                flat[first], tables[first], static_cast<u32>(user_data.size()));
+    std::fflush(stdout);
+    return true;
+}
+
 // The recording thread's register copy against the command processor's at
 // post time; each kind of report at most 32 times per process.
 void Rasterizer::VerifyPacket(const AmdGpu::Regs& expected) {
+    static u32 table_reports = 0;
+    for (u32 k = 0; k < Shader::Info::num_ud_snapshots && table_reports < kMaxReports; ++k) {
+        const Shader::Info::UdSnapshot& stage = Shader::Info::ud_snapshots[k];
+        if (ResourceTablesChanged(*stage.info, {stage.user_data, stage.user_data_size},
+                                  {stage.flat, stage.flat_size})) {
+            ++table_reports;
+        }
+    }
     static u32 register_reports = 0;
     const AmdGpu::Regs& regs = *pipe_regs;
     for (u32 block = 0; block < AmdGpu::kNumRegBlocks && register_reports < kMaxReports;

@@ -1,0 +1,598 @@
+// The queue of prepared submissions and its threads. Register state moves
+// between threads as whole files only at the baseline, at a rebase and when
+// a thread restarts from the tail; otherwise as the 128-byte blocks a
+// submission changed.
+
+#include "video_core/renderer_vulkan/vk_draw_prep.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/container/static_vector.hpp>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "common/thread.h"
+#include "runtime_guest_pointer.h"
+#include "shader_recompiler/info.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/vk_program.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "zov_platform.h"
+#include "zov_toggles.h"
+
+namespace Vulkan {
+
+namespace {
+
+using Submission = DrawPreparation::Submission;
+using VideoCore::PreparedDraw;
+
+constexpr u32 kMaxWorkers = 16;
+constexpr u64 kRebaseDistance = 64;
+constexpr u32 kPrepared = 1;
+constexpr u32 kNotPrepared = 2;
+constexpr u32 kHsEnableBit = 1u << 2;
+constexpr auto kReportInterval = std::chrono::seconds{5};
+
+void ApplyDelta(AmdGpu::Regs& regs, const AmdGpu::RegDelta& delta) {
+    if (delta.reset) {
+        regs.SetDefaults();
+    }
+    for (size_t i = 0; i < delta.blocks.size(); ++i) {
+        std::memcpy(regs.reg_array.data() + u32{delta.blocks[i]} * AmdGpu::kRegBlockWords,
+                    delta.words.data() + i * AmdGpu::kRegBlockWords,
+                    AmdGpu::kRegBlockWords * 4);
+    }
+}
+
+void ApplyPacket(AmdGpu::Regs& regs, const u32* packet, u64& checksum, AmdGpu::RegDirty* dirty) {
+    AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(
+        regs, reinterpret_cast<const AmdGpu::PM4Header*>(packet), checksum, dirty);
+}
+
+// What one slot reads from guest descriptors, gathered under the fault
+// recovery point into fixed storage (a fault leaves nothing to unwind).
+struct SlotSharps {
+    struct Stage {
+        boost::container::static_vector<AmdGpu::Image, Shader::MaxImages> images;
+        boost::container::static_vector<u64, Shader::MaxImages> hashes;
+        boost::container::static_vector<AmdGpu::Sampler, Shader::MaxSamplers> samplers;
+        boost::container::static_vector<AmdGpu::Buffer, Shader::MaxBuffers> buffers;
+    };
+    std::array<Stage, 6> stages;
+    boost::container::static_vector<AmdGpu::Buffer, Rasterizer::MaxVertexBuffers> vertex;
+    // Inputs.
+    std::array<const Shader::Info*, 6> infos{};
+    u32 num_stages = 0;
+    const Shader::Info* vertex_info = nullptr;
+    const Shader::Gcn::FetchShaderData* fetch = nullptr;
+};
+
+[[gnu::noinline]] void ReadSlotSharps(void* context) {
+    SlotSharps& sharps = *static_cast<SlotSharps*>(context);
+    for (u32 s = 0; s < sharps.num_stages; ++s) {
+        const Shader::Info& info = *sharps.infos[s];
+        SlotSharps::Stage& stage = sharps.stages[s];
+        stage.images.clear();
+        stage.hashes.clear();
+        stage.samplers.clear();
+        stage.buffers.clear();
+        for (const Shader::ImageResource& resource : info.images) {
+            stage.images.push_back(resource.GetSharp(info));
+            stage.hashes.push_back(ImageDescHash(stage.images.back(), resource));
+        }
+        for (const Shader::SamplerResource& resource : info.samplers) {
+            stage.samplers.push_back(resource.GetSharp(info));
+        }
+        for (const Shader::BufferResource& resource : info.buffers) {
+            if (resource.buffer_type == Shader::BufferType::Guest) {
+                stage.buffers.push_back(resource.GetSharp(info));
+            } else {
+                // Not a guest buffer: no descriptor to read.
+                AmdGpu::Buffer placeholder{};
+                const u64 words[2] = {1, 0};
+                std::memcpy(&placeholder, words, sizeof(words));
+                stage.buffers.push_back(placeholder);
+            }
+        }
+    }
+    sharps.vertex.clear();
+    if (sharps.fetch != nullptr) {
+        for (const Shader::Gcn::VertexAttribute& attribute : sharps.fetch->attributes) {
+            if (sharps.vertex.size() == sharps.vertex.capacity()) {
+                break;
+            }
+            sharps.vertex.push_back(attribute.GetSharp(*sharps.vertex_info));
+        }
+    }
+}
+
+u64 SharpSpan(const AmdGpu::Buffer& sharp) {
+    return u64{std::max<u32>(static_cast<u32>(sharp.stride), 1u)} * sharp.num_records;
+}
+
+// The vertex input layout of the draw from its fetch shader's V#s; valid
+// stays false for a format without a Vulkan equivalent.
+void PrepareVertexInputs(PreparedVertexInputs& out, const Shader::Gcn::FetchShaderData& fetch,
+                         std::span<const AmdGpu::Buffer> sharps, const AmdGpu::Regs& regs,
+                         FlatArena& arena) {
+    using Rate = Shader::Gcn::VertexAttribute::InstanceIdType;
+    using Range = PreparedVertexInputs::Range;
+    constexpr u32 kMax = Rasterizer::MaxVertexBuffers;
+    boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, kMax> attributes;
+    boost::container::static_vector<vk::VertexInputBindingDescription2EXT, kMax> bindings;
+    boost::container::static_vector<Range, kMax> ranges;
+    if (sharps.size() != fetch.attributes.size()) {
+        return;
+    }
+    for (size_t i = 0; i < sharps.size(); ++i) {
+        const Shader::Gcn::VertexAttribute& attribute = fetch.attributes[i];
+        const AmdGpu::Buffer& sharp = sharps[i];
+        const vk::Format format =
+            LiverpoolToVK::TrySurfaceFormat(sharp.GetDataFmt(), sharp.GetNumberFmt());
+        if (sharp.GetDataFmt() != AmdGpu::DataFormat::FormatInvalid &&
+            format == vk::Format::eUndefined) {
+            return;
+        }
+        const u32 location = attribute.semantic;
+        const auto rate = static_cast<Rate>(attribute.instance_data);
+        const u32 divisor = rate == Rate::OverStepRate1   ? regs.vgt_instance_step_rate_1
+                            : rate == Rate::OverStepRate0 ? regs.vgt_instance_step_rate_0
+                                                          : 1;
+        attributes.push_back({location, location, format, 0});
+        bindings.push_back({location, static_cast<u32>(sharp.stride),
+                            rate != Rate::None ? vk::VertexInputRate::eInstance
+                                               : vk::VertexInputRate::eVertex,
+                            divisor});
+        const u64 size = SharpSpan(sharp);
+        if (sharp.base_address != 0 && size != 0) {
+            ranges.push_back({sharp.base_address, sharp.base_address + size});
+        }
+    }
+    std::ranges::sort(ranges, {}, &Range::base);
+    size_t merged = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        if (merged != 0 && ranges[i].base <= ranges[merged - 1].end) {
+            ranges[merged - 1].end = std::max(ranges[merged - 1].end, ranges[i].end);
+        } else {
+            ranges[merged++] = ranges[i];
+        }
+    }
+    ranges.resize(merged);
+    boost::container::static_vector<u8, kMax> range_index;
+    for (const AmdGpu::Buffer& sharp : sharps) {
+        if (sharp.base_address == 0 || SharpSpan(sharp) == 0) {
+            continue;
+        }
+        const VAddr base = sharp.base_address;
+        const auto found = std::ranges::find_if(
+            ranges, [base](const Range& range) { return range.base <= base && base < range.end; });
+        range_index.push_back(static_cast<u8>(found - ranges.begin()));
+    }
+    out.attributes = arena.AppendArray(attributes.data(), attributes.size());
+    out.bindings = arena.AppendArray(bindings.data(), bindings.size());
+    out.buffers = arena.AppendArray(sharps.data(), sharps.size());
+    out.range_index = arena.AppendArray(range_index.data(), range_index.size());
+    out.ranges = arena.AppendArray(ranges.data(), ranges.size());
+    out.count = static_cast<u32>(attributes.size());
+    out.num_ranges = static_cast<u32>(ranges.size());
+    out.buffers_hash =
+        sharps.empty() ? 0 : XXH3_64bits(sharps.data(), sharps.size() * sizeof(AmdGpu::Buffer));
+    out.valid = true;
+}
+
+bool FillSlot(PipelineCache& cache, PreparedDraw& slot, u64 checksum,
+              PipelineSelection& selection, PrepWorker& worker, SlotSharps& sharps,
+              FlatArena& arena) {
+    selection.draw_indirect_params = {};
+    selection.fetch_shader.reset();
+    worker.stages.clear();
+    worker.failed = false;
+    // Tessellation is never prepared.
+    if ((selection.regs->stage_enable & kHsEnableBit) != 0 ||
+        !cache.PrepareGraphicsPipeline(selection)) {
+        return false;
+    }
+    sharps.num_stages = static_cast<u32>(worker.stages.size());
+    for (u32 s = 0; s < sharps.num_stages; ++s) {
+        sharps.infos[s] = &worker.infos.at(worker.stages[s].program);
+    }
+    sharps.vertex_info = selection.infos[static_cast<size_t>(Shader::SwStage::Vertex)];
+    sharps.fetch = sharps.vertex_info != nullptr && selection.fetch_shader.has_value()
+                       ? &*selection.fetch_shader
+                       : nullptr;
+    if (!runtime_guest_guarded(&ReadSlotSharps, &sharps)) {
+        return false;
+    }
+    slot.reg_checksum = checksum;
+    slot.key = selection.graphics_key;
+    slot.num_stages = sharps.num_stages;
+    for (u32 s = 0; s < sharps.num_stages; ++s) {
+        const PrepWorker::Stage& in = worker.stages[s];
+        const SlotSharps::Stage& read = sharps.stages[s];
+        PreparedStage& out = slot.stages[s];
+        out.program = in.program;
+        out.hash = in.hash;
+        out.hw_stage = in.hw_stage;
+        out.pgm_base = in.pgm_base;
+        out.flat_size = in.flat != nullptr ? static_cast<u32>(in.flat->size()) : 0;
+        out.flat = arena.AppendArray(in.flat != nullptr ? in.flat->data() : nullptr, out.flat_size);
+        out.image_sharps = arena.AppendArray(read.images.data(), read.images.size());
+        out.image_hashes = arena.AppendArray(read.hashes.data(), read.hashes.size());
+        out.sampler_sharps = arena.AppendArray(read.samplers.data(), read.samplers.size());
+        out.buffer_sharps = arena.AppendArray(read.buffers.data(), read.buffers.size());
+        out.num_images = static_cast<u32>(read.images.size());
+        out.num_samplers = static_cast<u32>(read.samplers.size());
+        out.num_buffers = static_cast<u32>(read.buffers.size());
+    }
+    slot.vertex = {};
+    if (sharps.fetch != nullptr) {
+        PrepareVertexInputs(slot.vertex, *sharps.fetch, {sharps.vertex.data(), sharps.vertex.size()},
+                            *selection.regs, arena);
+    }
+    return true;
+}
+
+} // namespace
+
+const u32* FlatArena::Reserve(size_t words) {
+    used = (used + 1) & ~size_t{1};
+    if (chunks.empty() || capacity - std::min(used, capacity) < words) {
+        capacity = std::max<size_t>(kChunkWords, words);
+        chunks.push_back(std::make_unique<u32[]>(capacity));
+        used = 0;
+    }
+    const u32* start = chunks.back().get() + used;
+    used += words;
+    return start;
+}
+
+std::vector<std::unique_ptr<u32[]>> FlatArena::TakeChunks() {
+    used = 0;
+    capacity = 0;
+    return std::exchange(chunks, {});
+}
+
+u32 DrawPreparation::WorkerCount(const char* variable, u32 processors) {
+    if (variable != nullptr) {
+        u64 value = 0;
+        for (const char* c = variable; *c >= '0' && *c <= '9' && value <= kMaxWorkers; ++c) {
+            value = value * 10 + static_cast<u64>(*c - '0');
+        }
+        return static_cast<u32>(std::min<u64>(value, kMaxWorkers));
+    }
+    return processors < 2 ? 1 : std::min(processors / 2, 8u);
+}
+
+u32 DrawPreparation::CountDraws(std::span<const u32> commands) {
+    u32 draws = 0;
+    ForEachType3Packet(commands, [&draws](const u32* packet) {
+        draws += IsPreparedDrawPacket(*packet) ? 1 : 0;
+    });
+    return draws;
+}
+
+DrawPreparation::DrawPreparation(PipelineCache& pipeline_cache_)
+    : DrawPreparation(pipeline_cache_,
+                      WorkerCount(std::getenv("ZOV_PREP_WORKERS"), ZovThreads::Available())) {
+    std::printf("GPU: draw preparation workers: %u (+1 scanner, %u hardware threads)\n",
+                worker_count, ZovThreads::Available());
+    std::fflush(stdout);
+}
+
+DrawPreparation::DrawPreparation(PipelineCache& pipeline_cache_, u32 workers_)
+    : pipeline_cache{pipeline_cache_}, worker_count{workers_} {
+    if (worker_count == 0) {
+        return;
+    }
+    initial_regs = std::make_unique<AmdGpu::Regs>();
+    tail_regs = std::make_unique<AmdGpu::Regs>();
+    scanner = std::jthread{[this](std::stop_token stop) { ScannerLoop(stop); }};
+    for (u32 i = 0; i < worker_count; ++i) {
+        workers.emplace_back([this, i](std::stop_token stop) { WorkerLoop(stop, i); });
+    }
+}
+
+DrawPreparation::~DrawPreparation() {
+    for (std::jthread& worker : workers) {
+        worker.request_stop();
+    }
+    scanner.request_stop();
+    {
+        std::scoped_lock lock{mutex};
+    }
+    cv.notify_all();
+    for (std::jthread& worker : workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    if (scanner.joinable()) {
+        scanner.join();
+    }
+}
+
+std::shared_ptr<Submission> DrawPreparation::Build(std::span<const u32> commands) const {
+    if (worker_count == 0) {
+        return nullptr;
+    }
+    auto submission = std::make_shared<Submission>();
+    submission->commands.assign(commands.begin(), commands.end());
+    submission->num_draws = CountDraws(submission->commands);
+    submission->draws = std::make_unique<PreparedDraw[]>(submission->num_draws);
+    return submission;
+}
+
+void DrawPreparation::Enqueue(u64 seq, std::shared_ptr<Submission> submission) {
+    if (submission == nullptr) {
+        return;
+    }
+    submission->seq = seq;
+    {
+        std::scoped_lock lock{mutex};
+        submissions.push_back(std::move(submission));
+    }
+    cv.notify_all();
+}
+
+bool DrawPreparation::BeginSubmission(u64 seq, const AmdGpu::Regs& regs, u64 reg_checksum) {
+    current_draw = 0;
+    current.reset();
+    if (worker_count == 0) {
+        return false;
+    }
+    gpu_seq.store(seq, std::memory_order_release);
+    bool changed = false;
+    {
+        std::scoped_lock lock{mutex};
+        if (!baseline_ready) {
+            *initial_regs = regs;
+            *tail_regs = regs;
+            initial_checksum = reg_checksum;
+            tail_checksum = reg_checksum;
+            baseline_seq = seq;
+            tail_seq = seq;
+            baseline_ready = true;
+            changed = true;
+        }
+        // Far behind with nothing scanned: the scanner starts over from here.
+        if (!submissions.empty() && seq > tail_seq + kRebaseDistance &&
+            submissions.front()->seq < seq &&
+            !submissions.front()->scanned.load(std::memory_order_relaxed)) {
+            *tail_regs = regs;
+            tail_seq = seq;
+            tail_checksum = reg_checksum;
+            while (!submissions.empty() && submissions.front()->seq < seq) {
+                submissions.pop_front();
+            }
+            ++rebases;
+            changed = true;
+        }
+        if (!submissions.empty() && submissions.front()->seq <= seq &&
+            seq < submissions.front()->seq + submissions.size()) {
+            current = submissions[seq - submissions.front()->seq];
+        }
+    }
+    if (changed) {
+        cv.notify_all();
+    }
+    return true;
+}
+
+VideoCore::PreparedDraw* DrawPreparation::NextDraw() {
+    if (current == nullptr || current_draw >= current->num_draws) {
+        return nullptr;
+    }
+    PreparedDraw* slot = &current->draws[current_draw++];
+    return ZovToggle::Disabled(ZovToggle::DrawPreparation) ? nullptr : slot;
+}
+
+void DrawPreparation::EndSubmission() {
+    if (current != nullptr) {
+        current->gpu_done.store(true, std::memory_order_release);
+        current.reset();
+    }
+    if (worker_count != 0) {
+        Collect();
+    }
+}
+
+void DrawPreparation::Collect() {
+    std::scoped_lock lock{mutex};
+    while (baseline_ready && !submissions.empty()) {
+        const std::shared_ptr<Submission>& front = submissions.front();
+        if (!front->gpu_done.load(std::memory_order_acquire)) {
+            break;
+        }
+        if (front->seq >= baseline_seq) {
+            if (!front->scanned.load(std::memory_order_acquire)) {
+                break;
+            }
+            ApplyDelta(*tail_regs, front->delta);
+            tail_seq = front->seq + 1;
+            tail_checksum = front->end_checksum;
+        }
+        submissions.pop_front();
+    }
+}
+
+void DrawPreparation::Count(bool was_used) {
+    ++(was_used ? used : unused);
+    if (!Rasterizer::FrameStats() || static_cast<u32>(used + unused) % 1024 != 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!reported_once) {
+        reported_once = true;
+        last_report = now;
+        return;
+    }
+    if (now - last_report < kReportInterval) {
+        return;
+    }
+    last_report = now;
+    std::printf("Draw preparation: %llu prepared pipelines used, %llu not (%u workers, %llu "
+                "scanner rebases)\n",
+                static_cast<unsigned long long>(used), static_cast<unsigned long long>(unused),
+                worker_count, static_cast<unsigned long long>(Rebases()));
+    std::fflush(stdout);
+    used = 0;
+    unused = 0;
+}
+
+u64 DrawPreparation::Rebases() const {
+    std::scoped_lock lock{mutex};
+    return rebases;
+}
+
+size_t DrawPreparation::Queued() const {
+    std::scoped_lock lock{mutex};
+    return submissions.size();
+}
+
+void DrawPreparation::ScannerLoop(std::stop_token stop) {
+    Common::SetCurrentThreadName("zov:DrawScan");
+    ZovThreads::MakeBackground();
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    u64 checksum = 0;
+    u64 next = 0;
+    {
+        std::unique_lock lock{mutex};
+        if (!cv.wait(lock, stop, [this] { return baseline_ready; })) {
+            return;
+        }
+        *regs = *initial_regs;
+        checksum = initial_checksum;
+        next = baseline_seq;
+    }
+    AmdGpu::RegDirty dirty;
+    while (!stop.stop_requested()) {
+        std::shared_ptr<Submission> submission;
+        {
+            std::unique_lock lock{mutex};
+            const bool ready = cv.wait(lock, stop, [&] {
+                return next < tail_seq ||
+                       (!submissions.empty() && submissions.front()->seq <= next &&
+                        submissions.back()->seq >= next);
+            });
+            if (!ready) {
+                return;
+            }
+            if (next < tail_seq) {
+                // A rebase or the retirement overtook the scan.
+                *regs = *tail_regs;
+                checksum = tail_checksum;
+                next = tail_seq;
+                continue;
+            }
+            submission = submissions[next - submissions.front()->seq];
+        }
+        submission->start_checksum = checksum;
+        dirty.Clear();
+        ForEachType3Packet(submission->commands, [&](const u32* packet) {
+            ApplyPacket(*regs, packet, checksum, &dirty);
+        });
+        AmdGpu::RegDelta& delta = submission->delta;
+        delta.reset = dirty.reset;
+        delta.blocks.clear();
+        delta.words.clear();
+        for (u32 block = 0; block < AmdGpu::kNumRegBlocks; ++block) {
+            if (dirty.blocks.Test(block)) {
+                delta.blocks.push_back(static_cast<u16>(block));
+                const u32* words = regs->reg_array.data() + block * AmdGpu::kRegBlockWords;
+                delta.words.insert(delta.words.end(), words, words + AmdGpu::kRegBlockWords);
+            }
+        }
+        submission->end_checksum = checksum;
+        {
+            std::scoped_lock lock{mutex};
+            submission->scanned.store(true, std::memory_order_release);
+        }
+        cv.notify_all();
+        ++next;
+    }
+}
+
+void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
+    const std::string name = "zov:DrawPrep" + std::to_string(index);
+    Common::SetCurrentThreadName(name.c_str());
+    ZovThreads::MakeBackground();
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    PrepWorker worker;
+    PipelineSelection selection;
+    selection.regs = regs.get();
+    selection.worker = &worker;
+    FlatArena arena;
+    auto sharps = std::make_unique<SlotSharps>();
+    bool have_state = false;
+    u64 state_seq = 0; // the submission whose end state regs hold
+
+    while (!stop.stop_requested()) {
+        std::shared_ptr<Submission> submission;
+        std::vector<std::shared_ptr<Submission>> catch_up;
+        {
+            std::unique_lock lock{mutex};
+            const auto eligible = [&] {
+                const u64 gpu = gpu_seq.load(std::memory_order_acquire);
+                for (const std::shared_ptr<Submission>& queued : submissions) {
+                    if (queued->seq >= gpu && queued->seq >= tail_seq &&
+                        queued->scanned.load(std::memory_order_relaxed) &&
+                        !queued->claimed.load(std::memory_order_relaxed)) {
+                        submission = queued;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            if (!cv.wait(lock, stop, eligible)) {
+                return;
+            }
+            submission->claimed.store(true, std::memory_order_relaxed);
+            if (!have_state || state_seq < tail_seq || submission->seq < state_seq) {
+                *regs = *tail_regs;
+                state_seq = tail_seq;
+                have_state = true;
+            }
+            const u64 front = submissions.front()->seq;
+            for (u64 seq = state_seq; seq < submission->seq; ++seq) {
+                catch_up.push_back(submissions[seq - front]);
+            }
+        }
+        // The delta of state_seq itself leaves its end state as it is.
+        for (const std::shared_ptr<Submission>& earlier : catch_up) {
+            ApplyDelta(*regs, earlier->delta);
+        }
+        catch_up.clear();
+
+        u64 checksum = submission->start_checksum;
+        u32 draw = 0;
+        ForEachType3Packet(submission->commands, [&](const u32* packet) {
+            ApplyPacket(*regs, packet, checksum, nullptr);
+            if (!IsPreparedDrawPacket(*packet)) {
+                return;
+            }
+            if (draw < submission->num_draws &&
+                submission->seq >= gpu_seq.load(std::memory_order_acquire)) {
+                PreparedDraw& slot = submission->draws[draw];
+                const bool prepared =
+                    FillSlot(pipeline_cache, slot, checksum, selection, worker, *sharps, arena);
+                // Last, in release order: the command thread reads the rest after it.
+                slot.state.store(prepared ? kPrepared : kNotPrepared, std::memory_order_release);
+            }
+            ++draw;
+        });
+        std::vector<std::unique_ptr<u32[]>> chunks = arena.TakeChunks();
+        for (std::unique_ptr<u32[]>& chunk : chunks) {
+            submission->flat_chunks.push_back(std::move(chunk));
+        }
+        state_seq = submission->seq;
+    }
+}
+
+} // namespace Vulkan
