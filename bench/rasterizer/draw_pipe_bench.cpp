@@ -31,7 +31,8 @@ int main() {
         const auto measure = [&](bool posted) {
             return NsPerDraw(
                 [&] {
-                    runtime_disabled_optimizations.store(posted ? 0 : ZovToggle::DrawPipeline);
+                    const u64 off = posted ? 0 : static_cast<u64>(ZovToggle::DrawPipeline);
+                    runtime_disabled_optimizations.store(off);
                 },
                 [&] { rasterizer.Draw(false, 0, nullptr); }, [&] { rasterizer.Finish(); });
         };

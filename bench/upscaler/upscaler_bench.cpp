@@ -115,7 +115,7 @@ struct Parts {
                                         page_manager};
     VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, buffer_cache,
                                           page_manager};
-    Vulkan::CameraMotion camera;
+    Vulkan::CameraMotion camera{instance, scheduler, texture_cache, runtime};
     Vulkan::SceneTargets scene_targets{instance, scheduler, runtime, texture_cache};
 };
 

@@ -1,0 +1,34 @@
+#pragma once
+
+// The draw probe's scene on a device without a window, for the draw
+// benchmarks: the probe's stream has set every register and drawn once, so
+// the pipeline, images and memos exist and later draws are steady ones.
+// ZOV_DRAW_PIPE is read when the rasterizer is built: set it before.
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bench_window.h"
+#include "draw_probe_stream.h"
+#include "rasterizer_parts.h"
+
+struct ProbeScene {
+    const bool serial = RasterizerTest::UseGameSerial();
+    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    AmdGpu::Liverpool liverpool;
+    Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};
+
+    ProbeScene() {
+        using namespace DrawProbeStream;
+        LoadScene();
+        const std::vector<u32> dcb = DrawCommands();
+        Put(kCommands, dcb.data(), dcb.size() * 4);
+        liverpool.SubmitGfx({reinterpret_cast<const u32*>(kCommands), dcb.size()}, {});
+        while (!liverpool.IsGpuIdle()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+};
