@@ -49,8 +49,10 @@ TEST(PlatformTest, ClocksUsageAndProcessors) {
 
     ZovPlatform::Usage process;
     ZovPlatform::Usage thread;
-    ASSERT_TRUE(ZovPlatform::GetUsage(false, process));
+    // The thread first: its time keeps growing, and the process's total read
+    // afterwards covers what the thread had used when it was read.
     ASSERT_TRUE(ZovPlatform::GetUsage(true, thread));
+    ASSERT_TRUE(ZovPlatform::GetUsage(false, process));
     EXPECT_GT(process.minor_faults, 0u);
     EXPECT_EQ(thread.minor_faults, 0u);
     EXPECT_GE(process.user_us + process.sys_us, thread.user_us + thread.sys_us);
