@@ -20,6 +20,7 @@
 #include "draw_timing.h"
 #include "guest_pages.h"
 #include "shader_recompiler/info.h"
+#include "texture_sharp.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
@@ -45,20 +46,7 @@ Shader::BufferResource GuestBuffer(VAddr address, u32 bytes) {
     return resource;
 }
 
-Shader::ImageResource Texture(VAddr address) {
-    AmdGpu::Image sharp{};
-    sharp.base_address = address >> 8;
-    sharp.width = 63;
-    sharp.height = 63;
-    sharp.pitch = 63;
-    sharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-    sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-    sharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned);
-    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    Shader::ImageResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    return resource;
-}
+using RasterizerTest::Texture;
 
 AmdGpu::Buffer Vsharp(VAddr address, u32 stride, u32 count) {
     AmdGpu::Buffer sharp{};

@@ -13,6 +13,7 @@
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
+#include "texture_sharp.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/texture_cache/image.h"
 #include "zov_toggles.h"
@@ -26,20 +27,7 @@ using Shader::SwStage;
 constexpr VAddr kOrigin = GuestPages::kBase + (6ULL << 30);
 constexpr u64 kMapped = 64 * GuestPages::kPage;
 
-Shader::ImageResource Texture(VAddr address, u32 data_format) {
-    AmdGpu::Image sharp{};
-    sharp.base_address = address >> 8;
-    sharp.width = 63;
-    sharp.height = 63;
-    sharp.pitch = 63;
-    sharp.data_format = data_format;
-    sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-    sharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned);
-    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    Shader::ImageResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    return resource;
-}
+using RasterizerTest::Texture;
 
 class BindTextures : public testing::Test, protected RasterizerTest::RasterizerParts {
 protected:

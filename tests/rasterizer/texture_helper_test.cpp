@@ -13,6 +13,7 @@
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
+#include "texture_sharp.h"
 #include "zov_toggles.h"
 
 extern std::atomic<u64> runtime_disabled_optimizations;
@@ -25,20 +26,7 @@ constexpr VAddr kOrigin = GuestPages::kBase + (7ULL << 30);
 constexpr u64 kMapped = 16 * GuestPages::kPage;
 constexpr VAddr kSecond = kOrigin + 0x8000;
 
-Shader::ImageResource Texture(VAddr address) {
-    AmdGpu::Image sharp{};
-    sharp.base_address = address >> 8;
-    sharp.width = 63;
-    sharp.height = 63;
-    sharp.pitch = 63;
-    sharp.data_format = static_cast<u64>(AmdGpu::DataFormat::Format8_8_8_8);
-    sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
-    sharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned);
-    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
-    Shader::ImageResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    return resource;
-}
+using RasterizerTest::Texture;
 
 // A stage with a flattened-user-data buffer (nothing flattened: a null
 // binding), one texture and one sampler.

@@ -1,0 +1,28 @@
+#pragma once
+
+// The V# of a 64x64 linear texture at a guest address, as the binding tests
+// and benchmark hand it to the rasterizer.
+
+#include <cstring>
+
+#include "shader_recompiler/info.h"
+
+namespace RasterizerTest {
+
+inline Shader::ImageResource Texture(
+    VAddr address, u32 data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8)) {
+    AmdGpu::Image sharp{};
+    sharp.base_address = address >> 8;
+    sharp.width = 63;
+    sharp.height = 63;
+    sharp.pitch = 63;
+    sharp.data_format = data_format;
+    sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
+    sharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned);
+    sharp.type = static_cast<u64>(AmdGpu::ImageType::Color2D);
+    Shader::ImageResource resource{};
+    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+    return resource;
+}
+
+} // namespace RasterizerTest
