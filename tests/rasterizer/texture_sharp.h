@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shader_recompiler/info.h"
+#include "video_core/amdgpu/tiling.h"
 
 namespace RasterizerTest {
 
