@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "color_image.h"
 #include "gpu_submit.h"
 #include "lavapipe_device.h"
 #include "scheduler_fixture.h"
@@ -23,37 +24,6 @@ struct Rgba {
 class Target {
 public:
     static constexpr u32 Size = 16;
-
-    Target() {
-        const Vulkan::Instance& instance = LavapipeDevice::Get().Instance();
-        const VkImageCreateInfo info = vk::ImageCreateInfo{
-            {},
-            vk::ImageType::e2D,
-            vk::Format::eR8G8B8A8Unorm,
-            {Size, Size, 1},
-            1,
-            1,
-            vk::SampleCountFlagBits::e1,
-            vk::ImageTiling::eOptimal,
-            vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferSrc};
-        VmaAllocationCreateInfo alloc{};
-        alloc.usage = VMA_MEMORY_USAGE_AUTO;
-        VkImage raw = VK_NULL_HANDLE;
-        vmaCreateImage(instance.GetAllocator(), &info, &alloc, &raw, &allocation, nullptr);
-        image = raw;
-        view = instance.GetDevice()
-                   .createImageViewUnique({{},
-                                           image,
-                                           vk::ImageViewType::e2D,
-                                           vk::Format::eR8G8B8A8Unorm,
-                                           {},
-                                           {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
-                   .value;
-    }
-    ~Target() {
-        view.reset();
-        vmaDestroyImage(LavapipeDevice::Get().Instance().GetAllocator(), image, allocation);
-    }
 
     // Clears, sets every dynamic state the pipeline has, runs `draws`, reads back.
     void Render(Vulkan::Scheduler& scheduler, const Vulkan::PipelineCaps& caps,
@@ -73,7 +43,7 @@ public:
                                 vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
                                 to_attachment);
             const vk::RenderingAttachmentInfo attachment{
-                *view,
+                *color.view,
                 vk::ImageLayout::eColorAttachmentOptimal,
                 {},
                 {},
@@ -145,9 +115,9 @@ public:
                                          vk::ColorComponentFlagBits::eA;
 
 private:
-    vk::Image image;
-    VmaAllocation allocation{};
-    vk::UniqueImageView view;
+    ColorImage color{Size, vk::ImageUsageFlagBits::eColorAttachment |
+                               vk::ImageUsageFlagBits::eTransferSrc};
+    vk::Image image = color.image;
     HostBuffer readback{Size * Size * 4};
 };
 

@@ -64,7 +64,13 @@ std::vector<u8> BlockImage(u32 width, u32 height) {
     return pixels;
 }
 
-void PrintScreenBlocks(const TestSupport::Screen& screen, u32 left, u32 width) {
+// Gives the X server time to show the last present, then prints the screen's
+// size, the colours at the block interiors of the image shown from column
+// left, width wide, and how many pixels of the bars beside it are lit.
+void PrintShownBlocks(u32 left, u32 width) {
+    std::this_thread::sleep_for(300ms);
+    const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
+    std::printf("Screen %dx%d\n", screen.width, screen.height);
     // Block interiors: the centres of the four quarters of the shown image.
     for (int block = 0; block < 4; ++block) {
         const int x = static_cast<int>(left + width / 4 + (block % 2) * width / 2);
@@ -321,10 +327,7 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
             presenter.Present(presenter.PrepareFrame(group, address), false, true);
         }
         presenter.GetDrawScheduler().Finish();
-        std::this_thread::sleep_for(300ms);
-        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
-        std::printf("Screen %dx%d\n", screen.width, screen.height);
-        PrintScreenBlocks(screen, 240, 1440);
+        PrintShownBlocks(240, 1440);
         return 0;
     }
     if (name == "srgb-then-blocks") {
@@ -343,10 +346,7 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         }
         presenter.GetDrawScheduler().Finish();
         std::printf("sRGB input: %u then %u\n", first, presenter.pp_settings.srgb_input.load());
-        std::this_thread::sleep_for(300ms);
-        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
-        std::printf("Screen %dx%d\n", screen.width, screen.height);
-        PrintScreenBlocks(screen, 240, 1440);
+        PrintShownBlocks(240, 1440);
         return 0;
     }
     if (name == "host-image") {
@@ -369,10 +369,7 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         std::printf("Overrides %u, at the buffer %d, guest reads %u, dumps asked %zu\n",
                     upscaler.overrides, upscaler.last_address == address ? 1 : 0,
                     guest_reads.load(), upscaler.dump_questions);
-        std::this_thread::sleep_for(300ms);
-        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
-        std::printf("Screen %dx%d\n", screen.width, screen.height);
-        PrintScreenBlocks(screen, 240, 1440);
+        PrintShownBlocks(240, 1440);
         presenter.SetUpscaler(nullptr);
         return 0;
     }
@@ -399,10 +396,7 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         std::printf("Dump %ux%u %s, bytes as written %d\n", upscaler.dump_size.width,
                     upscaler.dump_size.height, vk::to_string(upscaler.dump_format).c_str(),
                     same ? 1 : 0);
-        std::this_thread::sleep_for(300ms);
-        const auto screen = TestSupport::GrabScreen(std::getenv("DISPLAY"));
-        std::printf("Screen %dx%d\n", screen.width, screen.height);
-        PrintScreenBlocks(screen, 240, 1440);
+        PrintShownBlocks(240, 1440);
         presenter.SetUpscaler(nullptr);
         return 0;
     }

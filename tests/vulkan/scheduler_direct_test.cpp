@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "color_image.h"
 #include "gpu_submit.h"
 #include "lavapipe_device.h"
 #include "scheduler_fixture.h"
@@ -92,41 +93,14 @@ class Target {
 public:
     static constexpr u32 Size = 4;
 
-    Target() {
-        const VkImageCreateInfo image_info = vk::ImageCreateInfo{
-            {},
-            vk::ImageType::e2D,
-            vk::Format::eR8G8B8A8Unorm,
-            {Size, Size, 1},
-            1,
-            1,
-            vk::SampleCountFlagBits::e1,
-            vk::ImageTiling::eOptimal,
-            vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eTransferSrc};
-        VmaAllocationCreateInfo alloc_info{};
-        alloc_info.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        VkImage raw = VK_NULL_HANDLE;
-        vmaCreateImage(Allocator(), &image_info, &alloc_info, &raw, &allocation, nullptr);
-        image = raw;
-        view = LavapipeDevice::Get()
-                   .Instance()
-                   .GetDevice()
-                   .createImageViewUnique({{},
-                                           image,
-                                           vk::ImageViewType::e2D,
-                                           vk::Format::eR8G8B8A8Unorm,
-                                           {},
-                                           {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
-                   .value;
-    }
-    ~Target() {
-        view.reset();
-        vmaDestroyImage(Allocator(), image, allocation);
-    }
+    Target()
+        : color{Size, vk::ImageUsageFlagBits::eColorAttachment |
+                          vk::ImageUsageFlagBits::eTransferSrc},
+          image{color.image} {}
 
     Vulkan::RenderState State(std::array<float, 4> clear) const {
         Vulkan::RenderState state{};
-        state.color_attachments[0].image_view = *view;
+        state.color_attachments[0].image_view = *color.view;
         state.color_attachments[0].image_layout = vk::ImageLayout::eColorAttachmentOptimal;
         for (u32 i = 0; i < 4; ++i) {
             state.color_attachments[0].clear_value[i] = std::bit_cast<u32>(clear[i]);
@@ -154,14 +128,11 @@ public:
         cmdbuf.pipelineBarrier(src_stage, dst_stage, {}, {}, {}, barrier);
     }
 
-    vk::Image image;
-
 private:
-    static VmaAllocator Allocator() {
-        return LavapipeDevice::Get().Instance().GetAllocator();
-    }
-    VmaAllocation allocation{};
-    vk::UniqueImageView view;
+    VulkanTest::ColorImage color;
+
+public:
+    vk::Image image;
 };
 
 TEST_F(DirectTest, PassSplitBySegmentChangeResumesWithLoad) {
