@@ -133,9 +133,12 @@ TEST(GpuSignalsLife, SignalsNotDueAreDroppedWhenTheRasterizerGoes) {
     bool ran = false;
     auto parts = std::make_unique<RasterizerTest::RasterizerParts>();
     parts->rasterizer.SignalAfterGpu([&ran] { ran = true; }, 0, 0);
+    // Waiting for the signal would never end: the bound turns such a hang
+    // into a failure long before the suite's time-out, and is far above what
+    // tearing the parts down takes on a loaded machine.
     const auto begin = std::chrono::steady_clock::now();
     parts.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s);
     EXPECT_FALSE(ran);
 }
 

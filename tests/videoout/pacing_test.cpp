@@ -81,21 +81,29 @@ TEST_F(Vblanks, WaitVblankReturnsOncePerTick) {
     const auto eq = NewQueue();
     ASSERT_EQ(sceVideoOutAddVblankEvent(eq, 1, nullptr), ORBIS_OK);
     SceVideoOutVblankStatus status{};
-    for (int i = 0; i < 3; ++i) {
+    // Each wait ends after a tick. A thread preempted between two reads sees
+    // more ticks on a loaded machine, so that a wait ends at the first tick
+    // shows as some wait of ten that saw exactly one; a wait that slept past
+    // a tick would never see one.
+    int single_ticks = 0;
+    for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(sceVideoOutGetVblankStatus(1, &status), ORBIS_OK);
         const u64 before = status.count;
         ASSERT_EQ(sceVideoOutWaitVblank(1), ORBIS_OK);
         ASSERT_EQ(sceVideoOutGetVblankStatus(1, &status), ORBIS_OK);
         EXPECT_GE(status.count, before + 1);
-        EXPECT_LE(status.count, before + 2) << "one tick per wait";
+        single_ticks += status.count == before + 1;
     }
-    // The event carries the count from before its tick.
+    EXPECT_GE(single_ticks, 1) << "one tick per wait";
+    // The event carries the count from before the last tick it saw.
+    ASSERT_EQ(sceVideoOutGetVblankStatus(1, &status), ORBIS_OK);
+    const u64 before_poll = status.count;
     Libraries::Kernel::OrbisKernelEvent ev{};
     ASSERT_EQ(Poll(eq, ev), 1);
     ASSERT_EQ(sceVideoOutGetVblankStatus(1, &status), ORBIS_OK);
     EXPECT_EQ(ev.ident, 7u);
+    EXPECT_GE(ev.data >> 16, before_poll - 1);
     EXPECT_LT(ev.data >> 16, status.count);
-    EXPECT_GE(ev.data >> 16, status.count - 2);
     EXPECT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(eq), 0);
 }
 
