@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "draw_probe_stream.h"
+#include "gpu_submit.h"
 #include "rasterizer_parts.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -117,6 +119,77 @@ TEST_F(DrawProbePm4, AWorkerPreparesTheDrawOfTheNextSubmission) {
     EXPECT_NE(found, nullptr);
     EXPECT_EQ(cache.UsedPrepared(), slot);
     prep.EndSubmission();
+}
+
+struct DrawCall {
+    u32 vertices, instances, first_vertex, first_instance;
+};
+std::vector<DrawCall> g_draws;
+PFN_vkCmdDraw g_real_draw = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL RecordedDraw(VkCommandBuffer cmdbuf, u32 vertices, u32 instances,
+                                        u32 first_vertex, u32 first_instance) {
+    g_draws.push_back({vertices, instances, first_vertex, first_instance});
+    g_real_draw(cmdbuf, vertices, instances, first_vertex, first_instance);
+}
+
+// The draw's parameters from the registers: no instances count as one, and
+// the index offset is the first vertex of an auto-indexed draw (the probe's
+// fetch shader takes no vertex offset from user data).
+TEST_F(DrawProbePm4, InstanceCountAndIndexOffsetReachTheDraw) {
+    struct Case {
+        u32 instances_word;
+        u32 index_offset;
+        DrawCall expected;
+    };
+    const Case cases[] = {
+        {0, 0, {3, 1, 0, 0}},
+        {1, 0, {3, 1, 0, 0}},
+        {3, 0, {3, 3, 0, 0}},
+        {1, 5, {3, 1, 5, 0}},
+    };
+    g_real_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
+    VulkanTest::ScopedEntry entry{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
+    const std::vector<u32> instances_packet = Packet3(PM4ItOpcode::NumInstances, {1});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "instances " << c.instances_word << ", index offset "
+                                        << c.index_offset);
+        std::vector<u32> dcb = DrawCommands();
+        const auto at = std::search(dcb.begin(), dcb.end(), instances_packet.begin(),
+                                    instances_packet.end());
+        ASSERT_NE(at, dcb.end());
+        at[1] = c.instances_word;
+        // Before the draw packet, the stream's last three words.
+        const std::vector<u32> offset = Context(0xA102, {c.index_offset});
+        dcb.insert(dcb.end() - 3, offset.begin(), offset.end());
+        g_draws.clear();
+        Run(dcb);
+        scheduler.Finish();
+        ASSERT_EQ(g_draws.size(), 1u);
+        EXPECT_EQ(g_draws[0].vertices, c.expected.vertices);
+        EXPECT_EQ(g_draws[0].instances, c.expected.instances);
+        EXPECT_EQ(g_draws[0].first_vertex, c.expected.first_vertex);
+        EXPECT_EQ(g_draws[0].first_instance, c.expected.first_instance);
+    }
+}
+
+// Vulkan takes an indirect stride that is a multiple of 4 and holds the
+// record (16 bytes, 20 indexed); any other is dropped.
+TEST(DrawEntry, IndirectStridesVulkanTakes) {
+    struct Case {
+        bool indexed;
+        u32 stride;
+        bool valid;
+    };
+    const Case cases[] = {
+        {false, 16, true},  {true, 20, true},  {false, 20, true}, {false, 32, true},
+        {true, 24, true},   {false, 0, false}, {false, 12, false}, {true, 16, false},
+        {false, 18, false}, {true, 22, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::Rasterizer::IndirectStrideValid(c.indexed, c.stride), c.valid)
+            << (c.indexed ? "indexed" : "not indexed") << ", stride " << c.stride;
+    }
 }
 
 } // namespace
