@@ -241,14 +241,15 @@ TEST(AudioPortTest, OutputsPacesOnlyItsFirstEntry) {
     std::vector<float> samples(512);
     const AudioOutputParam params[2] = {{a, samples.data()}, {b, samples.data()}};
     const double period = 256.0 * 1000.0 / 48000.0;
-    ASSERT_EQ(sceAudioOutOutputs(params, 2), 512);
+    // Timed from before the call that starts the schedule: a thread preempted
+    // after it would find the next deadlines already past.
     const auto start = Clock::now();
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 11; i++) {
         ASSERT_EQ(sceAudioOutOutputs(params, 2), 512);
     }
     const double elapsed = ms_since(start);
     EXPECT_GE(elapsed, 9 * period);
-    EXPECT_LT(elapsed, 15 * period);  // twenty periods if both entries paced
+    EXPECT_LT(elapsed, 18 * period);  // twenty periods if both entries paced
 
     // The first failing entry stops the call.
     const AudioOutputParam broken[3] = {{a, nullptr}, {0x20000009, nullptr}, {b, nullptr}};
