@@ -8,11 +8,15 @@ extern std::atomic<u64> runtime_disabled_optimizations __attribute__((weak));
 
 namespace ZovToggle {
 
-bool Disabled(u64 flag) {
+u64 Mask() {
     if (&runtime_disabled_optimizations == nullptr) {
-        return false;
+        return 0;
     }
-    return (runtime_disabled_optimizations.load(std::memory_order_relaxed) & flag) != 0;
+    return runtime_disabled_optimizations.load(std::memory_order_relaxed);
+}
+
+bool Disabled(u64 flag) {
+    return (Mask() & flag) != 0;
 }
 
 } // namespace ZovToggle

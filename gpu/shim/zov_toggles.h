@@ -16,5 +16,8 @@ enum : u64 {
 
 // Reads the mask at every call, so a change takes effect at the next test.
 bool Disabled(u64 flag);
+// The whole mask in one load, for a caller that reads several bits of one
+// setting (the unnamed bits among them) and wants them from the same mask.
+u64 Mask();
 
 } // namespace ZovToggle

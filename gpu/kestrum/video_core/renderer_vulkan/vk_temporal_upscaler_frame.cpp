@@ -71,15 +71,16 @@ bool TemporalUpscaler::OnFrameStart() {
         failed = false;
     }
 
+    const u64 toggles = ZovToggle::Mask();
     bool active = false;
     if (dispatch_failed.exchange(false)) {
         failed = true;
     } else {
         active = enabled && !failed && provider_now >= kProviderFsr3 &&
-                 provider_now <= kProviderDlss && !ZovToggle::Disabled(UpscalerRules::kInactive);
+                 provider_now <= kProviderDlss && (toggles & UpscalerRules::kInactive) == 0;
     }
     const bool jitter_on =
-        active && settings.jitter.load() && !ZovToggle::Disabled(UpscalerRules::kNoJitter);
+        active && settings.jitter.load() && (toggles & UpscalerRules::kNoJitter) == 0;
     const int scale_index = active ? std::clamp(preset, 0, 4) : 0;
 
     const int output = settings.output_res.load();

@@ -35,9 +35,10 @@ constexpr std::array<u64, 5> kVariants{ZovToggle::TaaTonemapBlend, ZovToggle::Ta
                                        ZovToggle::TaaKeepNearerHistory};
 
 u32 VariantBits() {
+    const u64 mask = ZovToggle::Mask();
     u32 bits = 0;
     for (u32 i = 0; i < kVariants.size(); ++i) {
-        bits |= ZovToggle::Disabled(kVariants[i]) ? 1u << i : 0u;
+        bits |= (mask & kVariants[i]) != 0 ? 1u << i : 0u;
     }
     return bits;
 }
