@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/types.h"
@@ -171,7 +172,7 @@ private:
     void WarmUp();
     bool LoadComputePipeline(Serialization::Archive& ar);
     bool LoadGraphicsPipeline(Serialization::Archive& ar, bool old_version);
-    // Reads the metadata record of hash into the scratch and loads it at stage.
+    // Loads the metadata record of hash, read beforehand, at stage.
     bool LoadStageRecord(size_t stage, u64 hash);
     bool LoadPipelineStage(Serialization::Archive& meta, size_t stage, u64 expected_hash);
     // Empties sel (its register pointer stays) and compute_key.
@@ -213,12 +214,11 @@ private:
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash>
         graphics_pipelines;
     PipelineSelection sel;
-    // What the warm-up reads each record into, kept from record to record.
+    // The records the warm-up reads before it makes any pipeline.
     struct WarmUpScratch {
         Shader::Info info; // a shader metadata record's
-        std::vector<u8> record;
-        std::vector<u8> meta;
-        std::vector<u32> words;
+        std::unordered_map<std::string, std::vector<u8>> metas;     // by name
+        std::unordered_map<std::string, std::vector<u32>> binaries; // SPIR-V, by name
     };
     std::unique_ptr<WarmUpScratch> scratch;
     ComputePipelineKey compute_key{};

@@ -190,16 +190,27 @@ void PipelineCache::WarmUp() {
         return;
     }
 
-    u32 damaged = 0;
+    // The pipeline and stage records are read before the first pipeline is
+    // made: a read after a pipeline creation finds the caches cold and costs
+    // many times as much, and pipelines share stage records.
+    std::vector<std::vector<u8>> records(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        Store().Load(Storage::BlobType::PipelineKey, names[i], records[i]);
+    }
     scratch = std::make_unique<WarmUpScratch>();
-    for (const std::string& name : names) {
+    for (const std::string& meta : Store().ListBlobs(Storage::BlobType::ShaderMeta)) {
+        Store().Load(Storage::BlobType::ShaderMeta, meta, scratch->metas[meta]);
+    }
+    for (const std::string& binary : Store().ListBlobs(Storage::BlobType::ShaderBinary)) {
+        Store().Load(Storage::BlobType::ShaderBinary, binary, scratch->binaries[binary]);
+    }
+    u32 damaged = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
         ResetSelection();
         bool loaded = false;
         try {
-            std::vector<u8>& bytes = scratch->record;
-            bytes.clear();
-            Store().Load(Storage::BlobType::PipelineKey, name, bytes);
-            Serialization::Archive ar{std::move(bytes)};
+            Serialization::Archive ar{std::move(records[i])};
             Serialization::Reader reader{ar};
             u32 version = 0;
             u32 is_compute = 0;
@@ -212,7 +223,6 @@ void PipelineCache::WarmUp() {
             } else if (known && is_compute == 0) {
                 loaded = LoadGraphicsPipeline(ar, version == Serialization::PipelineKeyVersionOld);
             }
-            bytes = ar.TakeOff();
         } catch (const std::exception& e) {
             LOG_WARNING("Render", "Skipping pipeline {}: {}", name, e.what());
             ++damaged;
@@ -289,15 +299,21 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar, bool old_ve
 }
 
 bool PipelineCache::LoadStageRecord(size_t stage, u64 hash) {
-    std::vector<u8>& bytes = scratch->meta;
-    bytes.clear();
-    Store().Load(Storage::BlobType::ShaderMeta, MetaName(hash), bytes);
-    if (bytes.empty()) {
+    const auto at = scratch->metas.find(MetaName(hash));
+    if (at == scratch->metas.end() || at->second.empty()) {
         return false;
     }
-    Serialization::Archive meta{std::move(bytes)};
-    const bool loaded = LoadPipelineStage(meta, stage, hash);
-    bytes = meta.TakeOff();
+    // The bytes go back for the next pipeline naming the record, a damaged
+    // record's too: it fails again.
+    Serialization::Archive meta{std::move(at->second)};
+    bool loaded = false;
+    try {
+        loaded = LoadPipelineStage(meta, stage, hash);
+    } catch (...) {
+        at->second = meta.TakeOff();
+        throw;
+    }
+    at->second = meta.TakeOff();
     return loaded;
 }
 
@@ -314,13 +330,6 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
         return false;
     }
     const u64 pgm_hash = info.pgm_hash;
-    std::vector<u32>& words = scratch->words;
-    words.clear();
-    Store().Load(Storage::BlobType::ShaderBinary, fmt::format("{:#018x}_{}", pgm_hash, perm_idx),
-                 words);
-    if (!IsSpirv(words)) {
-        return false;
-    }
     const auto found = program_cache.find(pgm_hash);
     std::unique_ptr<Program> fresh;
     if (found == program_cache.end()) {
@@ -343,6 +352,12 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
         }
         module = target.modules[perm_idx].module;
     } else {
+        const auto binary =
+            scratch->binaries.find(fmt::format("{:#018x}_{}", pgm_hash, perm_idx));
+        if (binary == scratch->binaries.end() || !IsSpirv(binary->second)) {
+            return false;
+        }
+        const std::vector<u32>& words = binary->second;
         const vk::ShaderModuleCreateInfo create_info{{}, words.size() * sizeof(u32), words.data()};
         const auto created = instance.GetDevice().createShaderModule(create_info);
         if (created.result != vk::Result::eSuccess) {
