@@ -328,6 +328,18 @@ uint MovedParts(uint m) {
     return info.mips[m].size / ELEMENT_BYTES * PARTS;
 }
 
+void MoveElement(RowTile row, uint mip_offset, uint x, uint y, uint slice, uint linear_index) {
+    const uint tiled_index = (mip_offset + ElementAddress(row, x, y, slice)) / PART_BYTES;
+    if (tiled_index >= tiled_data.length() || linear_index >= linear_data.length()) {
+        return;
+    }
+    if (IS_TILER != 0u) {
+        tiled_data[tiled_index] = linear_data[linear_index];
+    } else {
+        linear_data[linear_index] = tiled_data[tiled_index];
+    }
+}
+
 void main() {
     const uint m = dispatch.mip;
     if (m >= min(info.num_mips, 16u)) {
@@ -353,17 +365,15 @@ void main() {
     }
     const uint count = min(min(8u, pitch - x0), moved - first);
     const RowTile row = RowTileOf(pitch, mip.height, x0, y, slice);
+    // A whole row (nearly every one) runs a loop of constant length: the
+    // compiler unrolls it and folds each element's offset in its micro tile.
+    if (count == 8u) {
+        for (uint i = 0u; i < 8u; ++i) {
+            MoveElement(row, mip.offset, x0 + i, y, slice, linear_first + i);
+        }
+        return;
+    }
     for (uint i = 0u; i < count; ++i) {
-        const uint address = mip.offset + ElementAddress(row, x0 + i, y, slice);
-        const uint tiled_index = address / PART_BYTES;
-        const uint linear_index = linear_first + i;
-        if (tiled_index >= tiled_data.length() || linear_index >= linear_data.length()) {
-            continue;
-        }
-        if (IS_TILER != 0u) {
-            tiled_data[tiled_index] = linear_data[linear_index];
-        } else {
-            linear_data[linear_index] = tiled_data[tiled_index];
-        }
+        MoveElement(row, mip.offset, x0 + i, y, slice, linear_first + i);
     }
 }
