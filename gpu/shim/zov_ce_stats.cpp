@@ -127,4 +127,16 @@ bool Recent(Writer writer, u64 address, u64 size) {
     return RecentLocked(state, writer, address, size);
 }
 
+u64 Checks(Kind kind) {
+    State& state = TheState();
+    std::lock_guard lock{state.mutex};
+    return state.checks[static_cast<std::size_t>(kind)];
+}
+
+u64 Hits(Writer writer, Kind kind) {
+    State& state = TheState();
+    std::lock_guard lock{state.mutex};
+    return state.hits[static_cast<std::size_t>(writer)][static_cast<std::size_t>(kind)];
+}
+
 } // namespace ZovCeStats

@@ -28,5 +28,9 @@ void Check(Kind kind, u64 address, u64 size);
 // True when the writer wrote any of the range's first 64 pages less than
 // 100 ms ago.
 bool Recent(Writer writer, u64 address, u64 size);
+// The reads of a kind counted since the last report, and of those the ones a
+// writer had touched recently.
+u64 Checks(Kind kind);
+u64 Hits(Writer writer, Kind kind);
 
 } // namespace ZovCeStats

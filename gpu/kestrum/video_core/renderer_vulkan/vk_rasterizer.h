@@ -356,6 +356,17 @@ public:
     // The draw's indices into index_bind; false, with an error line, when
     // none of them lies in mapped memory: the draw is then dropped.
     bool ResolveIndexBuffer(u32 index_offset);
+    // Under ZOV_CE_STATS: the V#s a posted draw carried against the prepared
+    // ones (one comparison per draw) or those read again now (one per V#);
+    // a line every 65536 comparisons.
+    struct CeVertexCounts {
+        u64 compared = 0;
+        u64 differed = 0;
+    };
+    void CompareVertexSharps(std::span<const AmdGpu::Buffer> posted,
+                             std::span<const AmdGpu::Buffer> other, bool prepared);
+    CeVertexCounts ce_prepared_vsharps;
+    CeVertexCounts ce_read_vsharps;
     // Records the vertex input and the binds; after rendering has begun.
     void EmitVertexBuffers();
     void EmitIndexBuffer();
@@ -639,6 +650,8 @@ public:
                              bool is_compute, RingBindings& bindings);
     // The ring copy of buffer resource index of the stage being recorded, or null.
     const RingBinding* FindRingBinding(const Shader::Info& stage, u32 index) const;
+    // Under ZOV_CE_STATS: a posted stage's user-data pointers and its DMA use.
+    static void CheckStageReads(const Shader::Info& stage);
     ConstantRing* GetConstantRing() {
         return constant_ring.get();
     }

@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "zov_ce_stats.h"
 #include "zov_platform.h"
 #include "zov_sections.h"
 #include "zov_toggles.h"
@@ -329,6 +330,11 @@ void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDr
             NotePendingGpuWrite(address, clamped);
             continue;
         }
+        if (ZovCeStats::Enabled()) {
+            ZovCeStats::Check(clamped > kRingCopyLimit ? ZovCeStats::Kind::LargeBuffer
+                                                       : ZovCeStats::Kind::RingConstants,
+                              address, clamped);
+        }
         // A full list leaves the rest to the normal path, read at record time.
         const bool copied = clamped <= kRingCopyLimit && bindings.size() < MaxRingBindings &&
                             !buffer_cache.IsRegionGpuModified(address, clamped) &&
@@ -355,6 +361,21 @@ const Rasterizer::RingBinding* Rasterizer::FindRingBinding(const Shader::Info& s
         return nullptr;
     }
     return nullptr;
+}
+
+void Rasterizer::CheckStageReads(const Shader::Info& stage) {
+    // A 64-bit load takes an even register pair: a 40-bit pointer is an even
+    // word followed by a high word of 1 to 255.
+    const std::span<const u32> words = stage.user_data;
+    for (size_t i = 0; i + 1 < words.size(); i += 2) {
+        if (words[i + 1] >= 1 && words[i + 1] <= 255) {
+            const VAddr address = words[i] | (u64{words[i + 1]} << 32);
+            ZovCeStats::Check(ZovCeStats::Kind::UserDataPointer, address, 64);
+        }
+    }
+    if (stage.uses_dma) {
+        ZovCeStats::Check(ZovCeStats::Kind::DmaStage, 0, 0);
+    }
 }
 
 void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
@@ -389,6 +410,9 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
         constant_ring != nullptr && !ZovToggle::Disabled(ZovToggle::ConstantRing);
     for (u32 k = 0; k < stages.size(); ++k) {
         const Shader::Info& stage = *stages[k];
+        if (ZovCeStats::Enabled()) {
+            CheckStageReads(stage);
+        }
         scratch.bindings[k].clear();
         if (use_ring) {
             CollectRingBindings(stage, prepared, is_compute, scratch.bindings[k]);
@@ -426,17 +450,25 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
             for (const auto& attribute : fetch->attributes) {
                 const AmdGpu::Buffer sharp = attribute.GetSharp(vertex);
                 scratch.vsharps.push_back(sharp);
-                if (sharp.base_address != 0) {
-                    NotePendingRead(sharp.base_address, SharpSize(sharp));
+                const u64 size = SharpSize(sharp);
+                if (sharp.base_address != 0 && size != 0) {
+                    if (ZovCeStats::Enabled()) {
+                        ZovCeStats::Check(ZovCeStats::Kind::Vertex, sharp.base_address, size);
+                    }
+                    NotePendingRead(sharp.base_address, size);
                 }
             }
         }
         if (is_indexed) {
             const AmdGpu::Regs& regs = processor.regs;
             const u64 index_size = (regs.index_buffer_type & 3) == 0 ? 2 : 4;
-            NotePendingRead((regs.index_base_address.Address() & ~u64{1}) +
-                                u64{index_offset} * index_size,
-                            u64{regs.num_indices} * index_size);
+            const VAddr address = (regs.index_base_address.Address() & ~u64{1}) +
+                                  u64{index_offset} * index_size;
+            const u64 size = u64{regs.num_indices} * index_size;
+            if (ZovCeStats::Enabled()) {
+                ZovCeStats::Check(ZovCeStats::Kind::Index, address, size);
+            }
+            NotePendingRead(address, size);
         }
     }
     total += scratch.vsharps.size() * sizeof(AmdGpu::Buffer);

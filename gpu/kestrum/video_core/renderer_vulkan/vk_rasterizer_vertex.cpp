@@ -4,6 +4,8 @@
 // has begun.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -18,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "zov_ce_stats.h"
 #include "zov_sections.h"
 #include "zov_toggles.h"
 
@@ -67,12 +70,26 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
         binds.attributes.assign(inputs->attributes, inputs->attributes + inputs->count);
         binds.bindings.assign(inputs->bindings, inputs->bindings + inputs->count);
         sharps.assign(inputs->buffers, inputs->buffers + inputs->count);
+        if (ZovCeStats::Enabled() && packet_vsharps.size() == inputs->count) {
+            CompareVertexSharps(packet_vsharps, {inputs->buffers, inputs->count}, true);
+        }
     } else {
         GraphicsPipeline::VertexInputs<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
         // A posted draw brings the V#s as they were when it was posted.
         pipeline->GetVertexInputs(binds.attributes, binds.bindings, divisors, sharps,
                                   regs.vgt_instance_step_rate_0, regs.vgt_instance_step_rate_1,
                                   packet_vsharps);
+        if (ZovCeStats::Enabled() && fetch && !packet_vsharps.empty()) {
+            const Shader::Info& vertex = pipeline->GetStage(Shader::SwStage::Vertex);
+            boost::container::static_vector<AmdGpu::Buffer, MaxVertexBuffers> now;
+            for (const auto& attribute : fetch->attributes) {
+                if (now.size() == now.capacity()) {
+                    break;
+                }
+                now.push_back(attribute.GetSharp(vertex));
+            }
+            CompareVertexSharps(packet_vsharps, {now.data(), now.size()}, false);
+        }
     }
     if (binds.bindings.empty()) {
         return;
@@ -84,6 +101,39 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     }
 
     ResolveVertexSharps(std::span{sharps.data(), sharps.size()}, inputs);
+}
+
+void Rasterizer::CompareVertexSharps(std::span<const AmdGpu::Buffer> posted,
+                                     std::span<const AmdGpu::Buffer> other, bool prepared) {
+    constexpr u64 kReportEvery = 65536;
+    CeVertexCounts& counts = prepared ? ce_prepared_vsharps : ce_read_vsharps;
+    const auto count = [&](bool differed) {
+        ++counts.compared;
+        counts.differed += differed ? 1 : 0;
+        if (counts.compared < kReportEvery) {
+            return;
+        }
+        const auto differences = static_cast<unsigned long long>(counts.differed);
+        const auto comparisons = static_cast<unsigned long long>(counts.compared);
+        if (prepared) {
+            std::printf("CE stats: prepared V#s differed from the packet's in %llu of %llu draws\n",
+                        differences, comparisons);
+        } else {
+            std::printf("CE stats: V#s read on the recording thread differed from the packet's "
+                        "in %llu of %llu\n",
+                        differences, comparisons);
+        }
+        std::fflush(stdout);
+        counts = {};
+    };
+    if (prepared) {
+        count(posted.size() != other.size() ||
+              std::memcmp(posted.data(), other.data(), posted.size_bytes()) != 0);
+        return;
+    }
+    for (size_t i = 0; i < posted.size() && i < other.size(); ++i) {
+        count(std::memcmp(&posted[i], &other[i], sizeof(AmdGpu::Buffer)) != 0);
+    }
 }
 
 void Rasterizer::ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
