@@ -10,7 +10,6 @@
 #include "common/assert.h"
 #include "common/env_readers.h"
 #include "common/logging/log.h"
-#include "common/thread.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -25,9 +24,6 @@
 namespace Vulkan {
 
 namespace {
-
-constexpr u64 kSliceNs = 5'000'000;
-constexpr s64 kWatchdogNs = 10'000'000'000;
 
 // On unless the value begins with '0'.
 bool OnUnlessZero(const char* name) {
@@ -85,12 +81,6 @@ bool Rasterizer::PipeSignals() const {
            liverpool->OnCommandThread();
 }
 
-void Rasterizer::StartSignalThread() {
-    if (!gpu_signal_thread.joinable()) {
-        gpu_signal_thread = std::jthread{[this](std::stop_token stop) { GpuSignalLoop(stop); }};
-    }
-}
-
 void Rasterizer::SignalAfterGpu(std::function<void()> signal, VAddr label, u64 value) {
     const u64 tick = scheduler.CurrentTick();
     if (OnRecordingThread()) {
@@ -102,16 +92,7 @@ void Rasterizer::SignalAfterGpu(std::function<void()> signal, VAddr label, u64 v
     if (liverpool->OnCommandThread() && DrawPipeConsumed() == DrawPipeHead()) {
         PublishSignals();
     }
-    bool was_empty;
-    {
-        std::scoped_lock lock{gpu_signals_mutex};
-        StartSignalThread();
-        was_empty = gpu_signals.empty();
-        gpu_signals.push_back({tick, std::move(signal), label, value});
-    }
-    if (was_empty) {
-        gpu_signals_cv.notify_one();
-    }
+    gpu_signals->Push({tick, std::move(signal), label, value});
 }
 
 void Rasterizer::PublishSignals() {
@@ -126,25 +107,11 @@ void Rasterizer::PublishSignals() {
     } else {
         return;
     }
-    if (local_signals.empty()) {
-        signals_published_upto.store(position, std::memory_order_release);
-        return;
+    if (!local_signals.empty()) {
+        gpu_signals->PushAll(local_signals);
+        local_signal_count.store(0, std::memory_order_release);
     }
-    bool was_empty;
-    {
-        std::scoped_lock lock{gpu_signals_mutex};
-        StartSignalThread();
-        was_empty = gpu_signals.empty();
-        for (GpuSignal& signal : local_signals) {
-            gpu_signals.push_back(std::move(signal));
-        }
-    }
-    local_signals.clear();
-    local_signal_count.store(0, std::memory_order_release);
     signals_published_upto.store(position, std::memory_order_release);
-    if (was_empty) {
-        gpu_signals_cv.notify_one();
-    }
 }
 
 bool Rasterizer::SignalsPublished(u64 position) const {
@@ -153,93 +120,55 @@ bool Rasterizer::SignalsPublished(u64 position) const {
 }
 
 bool Rasterizer::QueueSubmitted() const {
-    return gpu_signals.empty() || gpu_signals.back().tick < scheduler.CurrentTick();
+    return gpu_signals->AllBefore(scheduler.CurrentTick());
 }
 
 bool Rasterizer::HasUnsubmittedSignals() const {
-    if (local_signal_count.load(std::memory_order_acquire) != 0) {
-        return true;
-    }
-    std::scoped_lock lock{gpu_signals_mutex};
-    return !QueueSubmitted();
+    return local_signal_count.load(std::memory_order_acquire) != 0 || !QueueSubmitted();
 }
 
 bool Rasterizer::PublishedSignalValue(VAddr label, u64& value) const {
-    std::scoped_lock lock{gpu_signals_mutex};
-    for (auto it = gpu_signals.rbegin(); it != gpu_signals.rend(); ++it) {
-        if (it->label == label) {
-            value = it->value;
-            return true;
-        }
-    }
-    return false;
+    return gpu_signals->NewestValue(label, value);
 }
 
-void Rasterizer::GpuSignalLoop(std::stop_token stop) {
-    Common::SetCurrentThreadName("zov:GpuSignals");
-    Semaphore& semaphore = *scheduler.GetWorkSemaphore();
-    const vk::Device device = instance.GetDevice();
-    while (!stop.stop_requested()) {
-        u64 tick;
-        {
-            std::unique_lock lock{gpu_signals_mutex};
-            gpu_signals_cv.wait(lock, stop, [this] { return !gpu_signals.empty(); });
-            if (gpu_signals.empty()) {
-                return;
-            }
-            tick = gpu_signals.front().tick;
-        }
-        const s64 begin = NowNs();
-        bool warned = false;
-        while (!stop.stop_requested()) {
-            const vk::Semaphore handle = semaphore.Handle();
-            const vk::SemaphoreWaitInfo wait_info{{}, handle, tick};
-            const vk::Result result = device.waitSemaphores(wait_info, kSliceNs);
-            if (result == vk::Result::eSuccess) {
-                break;
-            }
-            if (result == vk::Result::eErrorDeviceLost) {
-                Breadcrumbs::ReportDeviceLost("waiting for the GPU");
-                ASSERT_MSG(false, "Device lost while waiting for the GPU");
-            }
-            if (!warned && NowNs() - begin > kWatchdogNs) {
-                warned = true;
-                semaphore.Refresh();
-                const unsigned long long gpu = semaphore.KnownGpuTick();
-                const unsigned long long current = scheduler.CurrentTick();
-                if (tick < current) {
-                    std::printf("GPU watchdog: submission %llu not finished after 10 s (the GPU "
-                                "finished %llu, recording %llu): the GPU is stuck\n",
-                                static_cast<unsigned long long>(tick), gpu, current);
-                    std::fflush(stdout);
-                    Breadcrumbs::ReportStuck("while the GPU makes no progress");
-                } else {
-                    const unsigned long long backlog = DrawPipeHead() - DrawPipeConsumed();
-                    std::printf("GPU watchdog: waited 10 s for submission %llu, not submitted "
-                                "yet (the GPU finished %llu, recording %llu, draw pipe backlog "
-                                "%llu bytes): the port's threads are waiting for each other\n",
-                                static_cast<unsigned long long>(tick), gpu, current, backlog);
-                    std::fflush(stdout);
-                }
-            }
-        }
-        semaphore.Refresh();
-        ZovTimeline::Note(ZovTimeline::Event::GpuDone, semaphore.KnownGpuTick());
-        for (;;) {
-            std::function<void()> action;
-            {
-                std::scoped_lock lock{gpu_signals_mutex};
-                if (gpu_signals.empty() || gpu_signals.front().tick > semaphore.KnownGpuTick()) {
-                    break;
-                }
-                action = std::move(gpu_signals.front().signal);
-            }
-            if (action) {
-                action();
-            }
-            std::scoped_lock lock{gpu_signals_mutex};
-            gpu_signals.pop_front();
-        }
+bool Rasterizer::SignalClock::WaitFor(u64 tick, std::chrono::nanoseconds timeout) {
+    const vk::Semaphore handle = rasterizer.scheduler.GetWorkSemaphore()->Handle();
+    const vk::SemaphoreWaitInfo wait_info{{}, handle, tick};
+    const vk::Result result = rasterizer.instance.GetDevice().waitSemaphores(
+        wait_info, static_cast<u64>(timeout.count()));
+    if (result == vk::Result::eErrorDeviceLost) {
+        Breadcrumbs::ReportDeviceLost("waiting for the GPU");
+        ASSERT_MSG(false, "Device lost while waiting for the GPU");
+    }
+    return result == vk::Result::eSuccess;
+}
+
+u64 Rasterizer::SignalClock::Reached() {
+    Semaphore& semaphore = *rasterizer.scheduler.GetWorkSemaphore();
+    semaphore.Refresh();
+    ZovTimeline::Note(ZovTimeline::Event::GpuDone, semaphore.KnownGpuTick());
+    return semaphore.KnownGpuTick();
+}
+
+void Rasterizer::SignalClock::Stalled(u64 tick) {
+    Semaphore& semaphore = *rasterizer.scheduler.GetWorkSemaphore();
+    semaphore.Refresh();
+    const unsigned long long gpu = semaphore.KnownGpuTick();
+    const unsigned long long current = rasterizer.scheduler.CurrentTick();
+    if (tick < current) {
+        std::printf("GPU watchdog: submission %llu not finished after 10 s (the GPU "
+                    "finished %llu, recording %llu): the GPU is stuck\n",
+                    static_cast<unsigned long long>(tick), gpu, current);
+        std::fflush(stdout);
+        Breadcrumbs::ReportStuck("while the GPU makes no progress");
+    } else {
+        const unsigned long long backlog =
+            rasterizer.DrawPipeHead() - rasterizer.DrawPipeConsumed();
+        std::printf("GPU watchdog: waited 10 s for submission %llu, not submitted "
+                    "yet (the GPU finished %llu, recording %llu, draw pipe backlog "
+                    "%llu bytes): the port's threads are waiting for each other\n",
+                    static_cast<unsigned long long>(tick), gpu, current, backlog);
+        std::fflush(stdout);
     }
 }
 
@@ -261,11 +190,8 @@ bool Rasterizer::FlushForIdleness() {
 
 void Rasterizer::SubmitForSignalsNow() {
     PublishSignals();
-    if (local_signal_count.load(std::memory_order_acquire) == 0) {
-        std::scoped_lock lock{gpu_signals_mutex};
-        if (QueueSubmitted()) {
-            return;
-        }
+    if (local_signal_count.load(std::memory_order_acquire) == 0 && QueueSubmitted()) {
+        return;
     }
     if (FlushForIdleness()) {
         ++ZovStats::idle_flushes;
@@ -291,11 +217,8 @@ void Rasterizer::SubmitForSignals() {
 void Rasterizer::SignalFlushTask() {
     signal_flush_requested.store(false, std::memory_order_release);
     PublishSignals();
-    if (local_signal_count.load(std::memory_order_acquire) == 0) {
-        std::scoped_lock lock{gpu_signals_mutex};
-        if (QueueSubmitted()) {
-            return;
-        }
+    if (local_signal_count.load(std::memory_order_acquire) == 0 && QueueSubmitted()) {
+        return;
     }
     Flush();
 }

@@ -73,13 +73,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 // Nothing reaches this object once it is gone: the command processor and
 // the guest-memory hooks let go of it first.
 Rasterizer::~Rasterizer() {
-    // Signals not yet due are dropped without running.
-    gpu_signal_thread.request_stop();
-    if (gpu_signal_thread.joinable()) {
-        gpu_signal_thread.join();
-    }
     // Every posted packet is recorded before anything it uses goes.
     draw_pipe.reset();
+    // Signals not yet due are dropped without running.
+    gpu_signals.reset();
     pipe_keepalive.clear();
     constant_ring.reset();
     scheduler.SetSubmitCallback({});

@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -39,6 +40,7 @@
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
+#include "video_core/renderer_vulkan/vk_signal_queue.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace AmdGpu {
@@ -580,12 +582,7 @@ public:
 
     // GPU signals (vk_gpu_signals.cpp): actions run on "zov:GpuSignals" once
     // the GPU has reached the tick that was current when they were queued.
-    struct GpuSignal {
-        u64 tick;
-        std::function<void()> signal;
-        VAddr label; // the guest address the action writes, 0 for none
-        u64 value;
-    };
+    using GpuSignal = SignalQueue::Signal;
     // ZOV_HONEST_LABELS, or guest memory used in place.
     static bool HonestLabelSwitch();
     bool HonestLabels() const override {
@@ -705,23 +702,30 @@ private:
     // The pipe's rates under ZOV_FRAME_STATS.
     void PrintPipeStats();
 
-    void GpuSignalLoop(std::stop_token stop);
-    // Under gpu_signals_mutex: starts the thread when it is not running.
-    void StartSignalThread();
-    // Under gpu_signals_mutex: nothing queued waits for unsubmitted work.
+    // Nothing queued waits for unsubmitted work.
     bool QueueSubmitted() const;
     bool FlushForIdleness();
 
-    mutable std::mutex gpu_signals_mutex;
-    std::condition_variable_any gpu_signals_cv;
-    std::deque<GpuSignal> gpu_signals;
+    // The GPU's progress as the signal queue reads it: the master timeline semaphore.
+    class SignalClock final : public SignalQueue::Clock {
+    public:
+        explicit SignalClock(Rasterizer& rasterizer_) : rasterizer{rasterizer_} {}
+        bool WaitFor(u64 tick, std::chrono::nanoseconds timeout) override;
+        u64 Reached() override;
+        void Stalled(u64 tick) override;
+
+    private:
+        Rasterizer& rasterizer;
+    };
+
     std::vector<GpuSignal> local_signals;
     std::atomic<u32> local_signal_count{0};
     std::atomic<u64> signals_published_upto{0};
     std::atomic<bool> signal_flush_requested{false};
     std::atomic<s64> last_flush_ns{0};
-    // Last of the signal members: stopped and joined before them.
-    std::jthread gpu_signal_thread;
+    SignalClock signal_clock{*this};
+    // Its thread is stopped and joined first of all (the destructor resets it).
+    std::optional<SignalQueue> gpu_signals{std::in_place, signal_clock};
     // ---- End of pipelining (private) ------------------------------------
 
     // ---- Resource binding (vk_rasterizer_bind*.cpp) --------------------
