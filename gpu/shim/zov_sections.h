@@ -38,6 +38,15 @@ enum Id : u32 {
 };
 inline constexpr u32 kCount = 23;
 
+// By number; the numbers no section takes are named by their number.
+inline constexpr std::array<const char*, kCount> Names{
+    "Packet",        "Task",           "DrawRecord",        "PrepareRenderState",
+    "BeginRendering", "BindResources", "BindBuffers",       "BindTextures",
+    "ResolveVertexBuffers", "ResolveIndexBuffer", "EmitVertexBuffers", "UpdateDynamicState",
+    "ShaderHle",     "Flush",          "ObtainBuffer",      "15",
+    "16",            "17",             "18",                "19",
+    "EnsureResident", "ObtainStream",  "ObtainVram"};
+
 inline const bool enabled = [] {
     const char* value = std::getenv("ZOV_SECTIONS");
     return value != nullptr && value[0] == '1';

@@ -68,6 +68,66 @@ std::string DrawPipe::ReasonName(u32 reason) {
     return names[std::min(reason, kOther) - kConstRam];
 }
 
+void TaskCounts::Note(u64 function, u64 cycles) {
+    for (Entry& entry : entries) {
+        u64 held = entry.function.load(std::memory_order_relaxed);
+        if (held == 0) {
+            // Stage B is the only writer: the slot is this function's from now on.
+            entry.function.store(function, std::memory_order_release);
+            held = function;
+        }
+        if (held == function) {
+            entry.cycles.fetch_add(cycles, std::memory_order_relaxed);
+            entry.calls.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+std::vector<TaskCounts::Count> TaskCounts::Take() {
+    std::vector<Count> counts;
+    for (Entry& entry : entries) {
+        const u64 function = entry.function.load(std::memory_order_acquire);
+        if (function == 0) {
+            break;
+        }
+        const u64 calls = entry.calls.exchange(0, std::memory_order_relaxed);
+        const u64 cycles = entry.cycles.exchange(0, std::memory_order_relaxed);
+        // A note taken between its two adds leaves cycles without the call.
+        if (calls != 0 || cycles != 0) {
+            counts.push_back({function, cycles, calls});
+        }
+    }
+    return counts;
+}
+
+std::string StageBProfile(std::span<const u64> section_cycles, u64 packets,
+                          std::span<const TaskCounts::Count> tasks, double cycles_per_second,
+                          double seconds) {
+    const double us_per_cycle = 1e6 / std::max(cycles_per_second, 1.0);
+    std::string text = "\n  stage B us per packet:";
+    char item[160];
+    if (packets != 0) {
+        for (size_t id = 0; id < section_cycles.size() && id < ZovSections::kCount; ++id) {
+            std::snprintf(item, sizeof(item), " %s %.2f", ZovSections::Names[id],
+                          static_cast<double>(section_cycles[id]) * us_per_cycle /
+                              static_cast<double>(packets));
+            text += item;
+        }
+    }
+    text += "\n  stage B tasks (us per frame-second, count/s):";
+    for (const TaskCounts::Count& task : tasks) {
+        char name[128];
+        ZovPlatform::DescribeAddress(reinterpret_cast<const void*>(task.function), name,
+                                     sizeof(name));
+        std::snprintf(item, sizeof(item), " [%s %.0f us/s %.0f/s]", name,
+                      static_cast<double>(task.cycles) * us_per_cycle / seconds,
+                      static_cast<double>(task.calls) / seconds);
+        text += item;
+    }
+    return text;
+}
+
 DrawPipe::DrawPipe(Handler handler_, void* context_, DrawPipeOptions options_)
     : handler{handler_}, context{context_}, options{options_},
       ring{std::make_unique<u8[]>(kRingSize)} {

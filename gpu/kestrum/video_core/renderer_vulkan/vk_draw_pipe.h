@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/types.h"
 
@@ -100,6 +102,38 @@ struct DrawPipeOptions {
     // A producer wait this long prints one line and goes on waiting.
     std::chrono::milliseconds warn_after = std::chrono::seconds{10};
 };
+
+// Stage B's time per in-order task function under the section profiler:
+// noted by stage B only, taken by the producer's report.
+class TaskCounts {
+public:
+    static constexpr u32 kFunctions = 64;
+    struct Count {
+        u64 function;
+        u64 cycles;
+        u64 calls;
+    };
+
+    // Functions beyond the first 64 distinct ones are not counted.
+    void Note(u64 function, u64 cycles);
+    // The functions called since the last take, with their counts reset.
+    std::vector<Count> Take();
+
+private:
+    struct Entry {
+        std::atomic<u64> function{0};
+        std::atomic<u64> cycles{0};
+        std::atomic<u64> calls{0};
+    };
+    std::array<Entry, kFunctions> entries;
+};
+
+// The section profiler's lines of the pipe statistics: per section its
+// microseconds per packet (none without packets), per task function its
+// microseconds and calls per second, named by module and offset.
+std::string StageBProfile(std::span<const u64> section_cycles, u64 packets,
+                          std::span<const TaskCounts::Count> tasks, double cycles_per_second,
+                          double seconds);
 
 class DrawPipe {
 public:
@@ -190,6 +224,7 @@ public:
     u64 drains = 0;
     u64 drain_cycles = 0;
     std::atomic<u64> busy_cycles{0};
+    TaskCounts task_counts;
 
 private:
     void Run(std::stop_token stop);

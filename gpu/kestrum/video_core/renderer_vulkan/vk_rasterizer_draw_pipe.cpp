@@ -548,6 +548,7 @@ void Rasterizer::PrintPipeStats() {
         u64 drains = 0;
         u64 drain_cycles = 0;
         u64 busy_cycles = 0;
+        std::array<u64, ZovSections::kCount> sections{};
     };
     static Baseline last;
     DrawPipe& pipe = *draw_pipe;
@@ -580,6 +581,17 @@ void Rasterizer::PrintPipeStats() {
                             static_cast<double>(constram_waits_skipped) / seconds);
         constram_waits_skipped = 0;
     }
+    std::array<u64, ZovSections::kCount> sections{};
+    if (ZovSections::enabled) {
+        std::array<u64, ZovSections::kCount> spent{};
+        for (u32 id = 0; id < ZovSections::kCount; ++id) {
+            sections[id] = ZovSections::cycles[id].load(std::memory_order_relaxed);
+            spent[id] = sections[id] - last.sections[id];
+        }
+        const std::vector<TaskCounts::Count> tasks = pipe.task_counts.Take();
+        line += StageBProfile(spent, pipe.Packets() - last.packets, tasks, cycles / seconds,
+                              seconds);
+    }
     line += "\n  stage A waits over 0.5%:";
     for (const auto& [caller, lines] : drain_sites) {
         for (const auto& [at, waited] : lines) {
@@ -592,7 +604,7 @@ void Rasterizer::PrintPipeStats() {
     drain_sites.clear();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    last = {now, tsc, pipe.Packets(), pipe.drains, pipe.drain_cycles, busy};
+    last = {now, tsc, pipe.Packets(), pipe.drains, pipe.drain_cycles, busy, sections};
 }
 
 void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
@@ -603,7 +615,11 @@ void Rasterizer::RunDrawPacket(void* context, const u8* data, u32 size) {
         ++self.buffer_cache.packet_epoch;
         const auto function = reinterpret_cast<VideoCore::OrderedTask>(
             Reader{data, size}.Get<TaskPacket>().function);
+        const u64 start = ZovSections::enabled ? __rdtsc() : 0;
         function(self, data + sizeof(TaskPacket));
+        if (ZovSections::enabled) {
+            self.draw_pipe->task_counts.Note(reinterpret_cast<u64>(function), __rdtsc() - start);
+        }
         return;
     }
     Reader packet{data, size};
