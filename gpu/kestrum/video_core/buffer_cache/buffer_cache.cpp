@@ -244,6 +244,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
         std::make_unique<Buffer>(instance, 0, u64{blocks_per_arena_page} * kArenaPages * 8,
                                  MemoryType::DeviceLocal, "BDA Page Table Buffer");
     runtime.FillBuffer(bda_pagetable_buffer.get(), 0, bda_pagetable_buffer->SizeBytes(), 0);
+    // The GDS starts as zeros, not as whatever the allocation held before.
+    runtime.FillBuffer(&gds_buffer, 0, kGdsBufferSize, 0);
     address_space.assign(IsDense() ? kGuestSpace >> kWindowBits : kArenaPages, nullptr);
 }
 
