@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host_buffer.h"
+#include "pass_image.h"
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -24,6 +25,9 @@
 namespace {
 
 using Matrix = Vulkan::CameraDetection::Matrix;
+using MotionTest::Barrier;
+using MotionTest::MakeImage;
+using MotionTest::PassImage;
 using SpirvTest::HostBuffer;
 
 struct Case {
@@ -72,50 +76,6 @@ std::vector<Case> ReferenceCases() {
     return cases;
 }
 
-struct PassImage {
-    VideoCore::UniqueImage image;
-    vk::UniqueImageView view;
-};
-
-PassImage MakeImage(const Vulkan::Instance& instance, vk::Format format, u32 width, u32 height,
-                    vk::ImageUsageFlags usage) {
-    PassImage made{{instance.GetDevice(), instance.GetAllocator()}, {}};
-    made.image.Create(vk::ImageCreateInfo{{},
-                                          vk::ImageType::e2D,
-                                          format,
-                                          {width, height, 1},
-                                          1,
-                                          1,
-                                          vk::SampleCountFlagBits::e1,
-                                          vk::ImageTiling::eOptimal,
-                                          usage | vk::ImageUsageFlagBits::eTransferDst |
-                                              vk::ImageUsageFlagBits::eTransferSrc});
-    made.view = instance.GetDevice()
-                    .createImageViewUnique({{},
-                                            *made.image,
-                                            vk::ImageViewType::e2D,
-                                            format,
-                                            {},
-                                            {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}})
-                    .value;
-    return made;
-}
-
-void Barrier(vk::CommandBuffer cmd, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
-    const vk::ImageMemoryBarrier2 barrier{
-        vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        vk::PipelineStageFlagBits2::eAllCommands,
-        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        from,
-        to,
-        VK_QUEUE_FAMILY_IGNORED,
-        VK_QUEUE_FAMILY_IGNORED,
-        image,
-        {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-    cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
-}
-
 // A depth (R32 float, read as the red channel) and a motion image filled with
 // `sentinel`, both in GENERAL as the pass expects them.
 class Pass {
@@ -127,9 +87,7 @@ public:
                                 vk::ImageUsageFlagBits::eSampled)},
           motion_image{MakeImage(parts.instance, vk::Format::eR16G16Sfloat, width, height,
                                  vk::ImageUsageFlagBits::eStorage)},
-          upload{parts.instance, depth.size() * 4, vk::BufferUsageFlagBits::eTransferSrc},
-          readback{parts.instance, std::size_t{width} * height * 4,
-                   vk::BufferUsageFlagBits::eTransferDst} {
+          upload{parts.instance, depth.size() * 4, vk::BufferUsageFlagBits::eTransferSrc} {
         std::memcpy(upload.mapped, depth.data(), depth.size() * 4);
         parts.scheduler.Record([this, sentinel](vk::CommandBuffer cmd) {
             Barrier(cmd, *depth_image.image, vk::ImageLayout::eUndefined,
@@ -156,21 +114,8 @@ public:
 
     // Two floats per pixel, rows in order.
     std::vector<float> Motion() {
-        parts.scheduler.Record([this](vk::CommandBuffer cmd) {
-            Barrier(cmd, *motion_image.image, vk::ImageLayout::eGeneral,
-                    vk::ImageLayout::eTransferSrcOptimal);
-            cmd.copyImageToBuffer(*motion_image.image, vk::ImageLayout::eTransferSrcOptimal,
-                                  *readback.buffer,
-                                  vk::BufferImageCopy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                                      {}, {width, height, 1}});
-        });
-        parts.scheduler.Finish();
-        std::vector<float> motion(std::size_t{width} * height * 2);
-        const auto* halves = static_cast<const _Float16*>(readback.mapped);
-        for (std::size_t i = 0; i < motion.size(); ++i) {
-            motion[i] = static_cast<float>(halves[i]);
-        }
-        return motion;
+        return MotionTest::ReadMotion(parts.instance, parts.scheduler, *motion_image.image, width,
+                                      height);
     }
 
 private:
@@ -180,7 +125,6 @@ private:
     PassImage depth_image;
     PassImage motion_image;
     HostBuffer upload;
-    HostBuffer readback;
 };
 
 void SetCameras(Vulkan::CameraMotion& camera, const Case& c) {

@@ -1,6 +1,7 @@
 // The camera motion overlay on texture-cache images over guest memory: the
 // view modes from the switch mask, the colours it keeps for the next frame,
-// and the one-time skip of a depth format it cannot read.
+// and the one-time skip of a depth format it cannot read or of a display
+// image larger than its colour buffers.
 
 #include <array>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_test.h"
 #include "guest_pages.h"
 #include "host_buffer.h"
 #include "upscaler_fixture.h"
@@ -24,18 +26,19 @@ constexpr VAddr kDisplayAddress = kDepthAddress + 0x100000;
 constexpr VAddr kShallowAddress = kDisplayAddress + 0x100000;
 constexpr u64 kSpan = 0x100000;
 
-VideoCore::ImageInfo Info(vk::Format format, u32 bytes, VAddr address) {
+VideoCore::ImageInfo Info(vk::Format format, u32 bytes, VAddr address, u32 width = kSide,
+                          u32 height = kSide) {
     VideoCore::ImageInfo info{};
     info.type = AmdGpu::ImageType::Color2D;
     info.pixel_format = format;
     info.num_bits = bytes * 8;
-    info.size = {kSide, kSide, 1};
-    info.pitch = kSide;
+    info.size = {width, height, 1};
+    info.pitch = width;
     info.resources = {1, 1};
     info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
-    info.mips_layout[0] = {kSide * kSide * bytes, kSide, kSide, 0};
+    info.mips_layout[0] = {width * height * bytes, width, height, 0};
     info.guest_address = address;
-    info.guest_size = kSide * kSide * bytes;
+    info.guest_size = width * height * bytes;
     const bool depth = format == vk::Format::eD32Sfloat || format == vk::Format::eD16Unorm;
     info.props.is_depth = depth ? 1 : 0;
     return info;
@@ -185,6 +188,30 @@ TEST_F(CameraOverlay, UnreadableDepthIsSkippedWithOneLine) {
               "Camera motion: overlay skipped (depth D16Unorm, frame R8G8B8A8Unorm 16x16)\n");
     EXPECT_EQ(DisplayPass(shallow), "");
     EXPECT_EQ(Texel(), (std::array<u8, 4>{51, 102, 153, 255})) << "the picture is untouched";
+}
+
+// Run by the next test in a process of its own: the skip line is printed
+// once per process, and the test above prints it too.
+TEST_F(CameraOverlay, DISABLED_DisplayLargerThanTheColourBuffersIsSkippedWithOneLine) {
+    // 4096x2048 is narrower in height but more words than 3840x2160.
+    constexpr u32 kWidth = 4096, kHeight = 2048;
+    constexpr u64 kBytes = u64{kWidth} * kHeight * 4;
+    constexpr VAddr kLarge = GuestPages::kBase + 0x1000'0000;
+    GuestPages::Map(kLarge, 2 * kBytes);
+    depth = Find(Info(vk::Format::eD32Sfloat, 4, kLarge, kWidth, kHeight), true);
+    display = Find(Info(vk::Format::eR8G8B8A8Unorm, 4, kLarge + kBytes, kWidth, kHeight), false);
+    ClearDepth(depth, 0.95f);
+    Paint({0.2f, 0.4f, 0.6f, 1.0f});
+    EXPECT_EQ(DisplayPass(depth),
+              "Camera motion: overlay skipped (depth D32Sfloat, frame R8G8B8A8Unorm 4096x2048)\n");
+    EXPECT_EQ(DisplayPass(depth), "");
+    EXPECT_EQ(Texel(), (std::array<u8, 4>{51, 102, 153, 255})) << "the picture is untouched";
+}
+
+TEST(CameraOverlayLimits, DisplayLargerThanTheColourBuffersIsSkipped) {
+    const std::string output = MotionTest::RunTestInChild(
+        "CameraOverlay.DISABLED_DisplayLargerThanTheColourBuffersIsSkippedWithOneLine", "");
+    EXPECT_TRUE(MotionTest::PassedOne(output)) << output;
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The object motion's own state on lavapipe: when it turns itself on, the
-// parameter records it hands out per frame slot, and the choice, clearing and
-// reading of its motion targets.
+// parameter records it hands out per frame slot, the choice, clearing and
+// reading of its motion targets, and its statistics line.
 
 #include <cstring>
 #include <memory>
@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "child_test.h"
 #include "upscaler_fixture.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "zov_settings.h"
+#include "zov_stats.h"
 
 namespace {
 
@@ -170,6 +172,45 @@ TEST_F(ObjectMotionTest, TargetsAreClearedOncePerFrameAndReplacedByAge) {
     EXPECT_EQ(motion->targets[2].width, 320u);
     EXPECT_EQ(motion->targets[1].width, 640u);
     parts.scheduler.Finish();
+}
+
+// Run by the next test in a process with statistics on (read once at start-up).
+TEST_F(ObjectMotionTest, DISABLED_StatisticsLineEvery600Frames) {
+    ASSERT_TRUE(ZovStats::enabled);
+    Build();
+    FrameStarts(599);
+    motion->PrepareDraw(Draw(1)); // no history yet
+    testing::internal::CaptureStdout();
+    FrameStarts(1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "frame 599 ends: not a multiple";
+
+    // Frame 600: a draw with history, one without vertices, an index range
+    // scanned and then reused, a gate that finds no earlier constants.
+    motion->PrepareDraw(Draw(1));
+    motion->PrepareDraw(Draw(2, 0));
+    const Vulkan::Motion::IndexRangeCache::Key key{0x1000, 6, 2, 0, false};
+    for (int i = 0; i < 2; ++i) {
+        motion->IndexRange(key, [] { return Vulkan::Motion::IndexRangeCache::Result{{0, 3}, 9}; });
+    }
+    motion->history.Moving({}, 5);
+    testing::internal::CaptureStdout();
+    FrameStarts(1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Object motion: 3 draws, 2 stored, 1 with history, 1 unmatched, 0 capacity skips, "
+              "1 invalid, 1 still (600 frames); last frame 3/4194304 vertices; index ranges 1 "
+              "reused, 1 scanned (0 found changed), 1 cached\n");
+
+    // The counters start again from zero: 600 frames without draws print nothing.
+    testing::internal::CaptureStdout();
+    FrameStarts(600);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(motion->index_ranges.stats.hits, 0u);
+}
+
+TEST(ObjectMotionStatistics, PrintedEvery600FramesWhenStatisticsAreOn) {
+    const std::string output = MotionTest::RunTestInChild(
+        "ObjectMotionTest.DISABLED_StatisticsLineEvery600Frames", "ZOV_FRAME_STATS=1");
+    EXPECT_TRUE(MotionTest::PassedOne(output)) << output;
 }
 
 } // namespace
