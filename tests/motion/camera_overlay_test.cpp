@@ -209,9 +209,9 @@ TEST_F(CameraOverlay, DISABLED_DisplayLargerThanTheColourBuffersIsSkippedWithOne
 }
 
 TEST(CameraOverlayLimits, DisplayLargerThanTheColourBuffersIsSkipped) {
-    const std::string output = MotionTest::RunTestInChild(
+    const TestSupport::ProgramOutcome child = MotionTest::RunTestInChild(
         "CameraOverlay.DISABLED_DisplayLargerThanTheColourBuffersIsSkippedWithOneLine", "");
-    EXPECT_TRUE(MotionTest::PassedOne(output)) << output;
+    EXPECT_TRUE(MotionTest::PassedOne(child)) << child.out << child.err;
 }
 
 } // namespace

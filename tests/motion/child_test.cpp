@@ -1,31 +1,35 @@
 #include "child_test.h"
 
-#include <cstdio>
+#include <filesystem>
+#include <vector>
+
 #include <unistd.h>
+
+extern char** environ;
 
 namespace MotionTest {
 
-std::string RunTestInChild(const std::string& test, const std::string& env) {
-    // /proc/self would name the shell that popen starts.
-    const std::string command = env + " /proc/" + std::to_string(getpid()) +
-                                "/exe --gtest_also_run_disabled_tests --gtest_filter=" + test +
-                                " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return "cannot start the child";
+TestSupport::ProgramOutcome RunTestInChild(const std::string& test, const std::string& env) {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        variables.emplace_back(*variable);
     }
-    std::string output;
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
-        output.append(chunk, n);
+    if (!env.empty()) {
+        variables.push_back(env);
     }
-    output += "exit " + std::to_string(pclose(pipe));
-    return output;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("motion_child_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    TestSupport::ProgramOutcome outcome = TestSupport::RunProgram(
+        dir.string(), std::filesystem::read_symlink("/proc/self/exe").string(),
+        {"motion_pass_tests", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test},
+        variables);
+    std::filesystem::remove_all(dir);
+    return outcome;
 }
 
-bool PassedOne(const std::string& output) {
-    return output.find("[  PASSED  ] 1 test.") != std::string::npos &&
-           output.find("exit 0") != std::string::npos;
+bool PassedOne(const TestSupport::ProgramOutcome& outcome) {
+    return outcome.code == 0 && outcome.out.find("[  PASSED  ] 1 test.") != std::string::npos;
 }
 
 } // namespace MotionTest

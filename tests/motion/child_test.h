@@ -5,13 +5,16 @@
 
 #include <string>
 
+#include "run_program.h"
+
 namespace MotionTest {
 
-// The child's standard output and error; `test` is run even when disabled,
-// so a test meant only for the child carries the DISABLED_ prefix.
-std::string RunTestInChild(const std::string& test, const std::string& env);
+// `test` is run even when disabled, so a test meant only for the child
+// carries the DISABLED_ prefix; `env` is one more "NAME=value" entry, or
+// empty.
+TestSupport::ProgramOutcome RunTestInChild(const std::string& test, const std::string& env);
 
-// Whether that output reports exactly one test passed.
-bool PassedOne(const std::string& output);
+// Whether the child ended well, reporting exactly one test passed.
+bool PassedOne(const TestSupport::ProgramOutcome& outcome);
 
 } // namespace MotionTest

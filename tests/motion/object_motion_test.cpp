@@ -208,9 +208,9 @@ TEST_F(ObjectMotionTest, DISABLED_StatisticsLineEvery600Frames) {
 }
 
 TEST(ObjectMotionStatistics, PrintedEvery600FramesWhenStatisticsAreOn) {
-    const std::string output = MotionTest::RunTestInChild(
+    const TestSupport::ProgramOutcome child = MotionTest::RunTestInChild(
         "ObjectMotionTest.DISABLED_StatisticsLineEvery600Frames", "ZOV_FRAME_STATS=1");
-    EXPECT_TRUE(MotionTest::PassedOne(output)) << output;
+    EXPECT_TRUE(MotionTest::PassedOne(child)) << child.out << child.err;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // lines comparing the V#s a packet carried with those bound later.
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,6 +59,23 @@ struct Counted {
     }
 };
 
+// A write counts as recent for 100 ms. `measure` notes its writes, then
+// reads; when a loaded machine stretched that past half the window, the row
+// is measured again (at most ten times), so no hit is lost to a stall.
+template <typename Measure>
+Counted WithinTheRecentWindow(const Measure& measure) {
+    using namespace std::chrono_literals;
+    Counted delta;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto begin = std::chrono::steady_clock::now();
+        delta = measure();
+        if (std::chrono::steady_clock::now() - begin < 50ms) {
+            break;
+        }
+    }
+    return delta;
+}
+
 Shader::BufferResource GuestBuffer(VAddr address, u32 size, bool written = false) {
     AmdGpu::Buffer sharp{};
     sharp.base_address = address;
@@ -105,11 +123,12 @@ TEST_F(CeStats, StageUserDataPointersAndDmaUse) {
     for (const Row& row : {Row{"no DMA", false, 0}, Row{"DMA", true, 1}}) {
         SCOPED_TRACE(row.name);
         info.uses_dma = row.uses_dma;
-        // Stamped just before: a write counts as recent for 100 ms.
-        ZovCeStats::NoteWrite(Writer::ConstantEngine, kPointer + 32, 4);
-        const Counted before = Counted::Now();
-        Vulkan::Rasterizer::CheckStageReads(info);
-        const Counted delta = Counted::Now().Since(before);
+        const Counted delta = WithinTheRecentWindow([&] {
+            ZovCeStats::NoteWrite(Writer::ConstantEngine, kPointer + 32, 4);
+            const Counted before = Counted::Now();
+            Vulkan::Rasterizer::CheckStageReads(info);
+            return Counted::Now().Since(before);
+        });
         EXPECT_EQ(delta.Checks(Kind::UserDataPointer), 2u);
         EXPECT_EQ(delta.Hits(Writer::ConstantEngine, Kind::UserDataPointer), 1u);
         EXPECT_EQ(delta.Hits(Writer::Dma, Kind::UserDataPointer), 0u);
@@ -140,12 +159,14 @@ TEST_F(CeStats, RingCollectionCountsReadOnlyBuffersBySize) {
         SCOPED_TRACE(row.name);
         Shader::Info info{};
         info.buffers.push_back(row.resource);
-        ZovCeStats::NoteWrite(Writer::Dma, dma_written, 16);
-        const Counted before = Counted::Now();
-        Vulkan::Rasterizer::RingBindings bindings;
-        liverpool.SendCommand<true>(
-            [&] { rasterizer.CollectRingBindings(info, nullptr, false, bindings); });
-        const Counted delta = Counted::Now().Since(before);
+        const Counted delta = WithinTheRecentWindow([&] {
+            ZovCeStats::NoteWrite(Writer::Dma, dma_written, 16);
+            const Counted before = Counted::Now();
+            Vulkan::Rasterizer::RingBindings bindings;
+            liverpool.SendCommand<true>(
+                [&] { rasterizer.CollectRingBindings(info, nullptr, false, bindings); });
+            return Counted::Now().Since(before);
+        });
         EXPECT_EQ(delta.Checks(Kind::RingConstants), row.ring_constants);
         EXPECT_EQ(delta.Checks(Kind::LargeBuffer), row.large_buffers);
         EXPECT_EQ(delta.Hits(Writer::Dma, Kind::RingConstants) +
