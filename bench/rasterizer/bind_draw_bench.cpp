@@ -16,6 +16,7 @@
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
+#include "buffer_sharp.h"
 #include "bench_window.h"
 #include "draw_timing.h"
 #include "guest_pages.h"
@@ -36,16 +37,7 @@ using namespace DrawTiming;
 constexpr VAddr kGuest = GuestPages::kBase;
 constexpr u64 kGuestBytes = 1u << 20;
 
-Shader::BufferResource GuestBuffer(VAddr address, u32 bytes) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = 16;
-    sharp.num_records = bytes / 16;
-    Shader::BufferResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    return resource;
-}
-
+using RasterizerTest::GuestBuffer;
 using RasterizerTest::Texture;
 
 AmdGpu::Buffer Vsharp(VAddr address, u32 stride, u32 count) {
@@ -79,15 +71,15 @@ int main() {
     Vulkan::Program ps_program;
     Vulkan::Program vs_program;
     Shader::Info& ps = ps_program.info;
-    ps.buffers.push_back(GuestBuffer(kGuest + 0x1000, 256));
-    ps.buffers.push_back(GuestBuffer(kGuest + 0x2000, 256));
+    ps.buffers.push_back(GuestBuffer(kGuest + 0x1000, 16, 256 / 16));
+    ps.buffers.push_back(GuestBuffer(kGuest + 0x2000, 16, 256 / 16));
     for (u32 i = 0; i < 4; ++i) {
         ps.images.push_back(Texture(kGuest + 0x10000 + i * 0x10000));
     }
     ps.samplers.resize(2);
     Shader::Info& vs = vs_program.info;
-    vs.buffers.push_back(GuestBuffer(kGuest + 0x3000, 1024));
-    vs.buffers.push_back(GuestBuffer(kGuest + 0x4000, 64));
+    vs.buffers.push_back(GuestBuffer(kGuest + 0x3000, 16, 1024 / 16));
+    vs.buffers.push_back(GuestBuffer(kGuest + 0x4000, 16, 64 / 16));
 
     // What draw preparation reads ahead for each stage.
     struct Prepared {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_sharp.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
@@ -18,26 +19,13 @@
 
 namespace {
 
+using RasterizerTest::GuestBuffer;
+
 using Shader::BufferType;
 using Shader::SwStage;
 
 constexpr VAddr kOrigin = GuestPages::kBase + (4ULL << 30);
 constexpr u64 kMapped = 64 * GuestPages::kPage;
-
-Shader::BufferResource GuestBuffer(VAddr address, u32 stride, u32 num_records,
-                                   bool written = false, bool formatted = false,
-                                   u32 data_format = 0) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = stride;
-    sharp.num_records = num_records;
-    sharp.data_format = data_format;
-    Shader::BufferResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    resource.is_written = written;
-    resource.is_formatted = formatted;
-    return resource;
-}
 
 Shader::BufferResource HostBuffer(BufferType type) {
     Shader::BufferResource resource{};

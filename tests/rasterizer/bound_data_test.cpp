@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "binding_copy_spv.h"
+#include "buffer_sharp.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
@@ -21,6 +22,8 @@
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace {
+
+using RasterizerTest::GuestBuffer;
 
 constexpr VAddr kOrigin = GuestPages::kBase + (7ULL << 30);
 constexpr u64 kMapped = 64 * GuestPages::kPage;
@@ -57,17 +60,6 @@ public:
         device.destroyShaderModule(module);
     }
 };
-
-Shader::BufferResource GuestBuffer(VAddr address, u32 size, bool written) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = 4;
-    sharp.num_records = size / 4;
-    Shader::BufferResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    resource.is_written = written;
-    return resource;
-}
 
 class BoundData : public testing::Test, protected RasterizerTest::RasterizerParts {
 protected:
@@ -132,10 +124,10 @@ TEST_F(BoundData, AComputeShaderReadsEachGuestBufferFromItsPushedOffset) {
     };
     Shader::Info info{};
     info.pgm_hash = 0xC0B1;
-    info.buffers.push_back(GuestBuffer(addresses[0], 64, false));
-    info.buffers.push_back(GuestBuffer(addresses[1], 64, true));
-    info.buffers.push_back(GuestBuffer(addresses[2], 128, true));
-    info.buffers.push_back(GuestBuffer(addresses[3], 64 << 10, false));
+    info.buffers.push_back(GuestBuffer(addresses[0], 4, 64 / 4));
+    info.buffers.push_back(GuestBuffer(addresses[1], 4, 64 / 4, true));
+    info.buffers.push_back(GuestBuffer(addresses[2], 4, 128 / 4, true));
+    info.buffers.push_back(GuestBuffer(addresses[3], 4, (64 << 10) / 4));
     VideoCore::Buffer output{instance, 0, 4 * kWordsCopied * kGuestBindings,
                              VideoCore::MemoryType::HostCached};
     const ProbePipeline pipeline{instance, scheduler, heap, profile, kBindingCopySpv,

@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_sharp.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
 #include "zov_ce_stats.h"
 
 namespace {
+
+using RasterizerTest::GuestBuffer;
 
 using ZovCeStats::Kind;
 using ZovCeStats::Writer;
@@ -74,17 +77,6 @@ Counted WithinTheRecentWindow(const Measure& measure) {
         }
     }
     return delta;
-}
-
-Shader::BufferResource GuestBuffer(VAddr address, u32 size, bool written = false) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = 1;
-    sharp.num_records = size;
-    Shader::BufferResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    resource.is_written = written;
-    return resource;
 }
 
 class CeStats : public testing::Test,
@@ -147,13 +139,13 @@ TEST_F(CeStats, RingCollectionCountsReadOnlyBuffersBySize) {
         u64 dma_hits;
     };
     const Row rows[] = {
-        {"small, written by DMA", GuestBuffer(dma_written, 256), 1, 0, 1},
-        {"16 KiB", GuestBuffer(kOrigin + 0x8000, 16 << 10), 1, 0, 0},
-        {"16 KiB + 4", GuestBuffer(kOrigin + 0x8000, (16 << 10) + 4), 0, 1, 0},
-        {"large over the DMA write", GuestBuffer(kOrigin, (16 << 10) + 4), 0, 1, 1},
-        {"written by the shader", GuestBuffer(kOrigin + 0x2000, 64, true), 0, 0, 0},
-        {"address 0", GuestBuffer(0, 64), 0, 0, 0},
-        {"nothing mapped", GuestBuffer(kOrigin + (1ULL << 30), 64), 0, 0, 0},
+        {"small, written by DMA", GuestBuffer(dma_written, 1, 256), 1, 0, 1},
+        {"16 KiB", GuestBuffer(kOrigin + 0x8000, 1, 16 << 10), 1, 0, 0},
+        {"16 KiB + 4", GuestBuffer(kOrigin + 0x8000, 1, (16 << 10) + 4), 0, 1, 0},
+        {"large over the DMA write", GuestBuffer(kOrigin, 1, (16 << 10) + 4), 0, 1, 1},
+        {"written by the shader", GuestBuffer(kOrigin + 0x2000, 1, 64, true), 0, 0, 0},
+        {"address 0", GuestBuffer(0, 1, 64), 0, 0, 0},
+        {"nothing mapped", GuestBuffer(kOrigin + (1ULL << 30), 1, 64), 0, 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_sharp.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
@@ -20,22 +21,13 @@
 
 namespace {
 
+using RasterizerTest::GuestBuffer;
+
 using namespace std::chrono_literals;
 using Vulkan::ConstantRing;
 
 constexpr VAddr kOrigin = GuestPages::kBase + (5ULL << 30);
 constexpr u64 kMapped = 64 * GuestPages::kPage;
-
-Shader::BufferResource GuestBuffer(VAddr address, u32 size, bool written = false) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = 1;
-    sharp.num_records = size;
-    Shader::BufferResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    resource.is_written = written;
-    return resource;
-}
 
 class ConstantRingTest : public testing::Test,
                          protected RasterizerTest::DrawPipeSwitch,
@@ -93,9 +85,9 @@ TEST_F(ConstantRingTest, SmallConstantsAreCopiedAtPostTimeAndTheRestWaitForTheir
     const VAddr written = kOrigin + 0xC000;
     Shader::Info info{};
     info.pgm_hash = 0x57;
-    info.buffers.push_back(GuestBuffer(small, 256));             // copied
-    info.buffers.push_back(GuestBuffer(large, (16 << 10) + 4));  // too large: read later
-    info.buffers.push_back(GuestBuffer(written, 64, true));      // written: noted as such
+    info.buffers.push_back(GuestBuffer(small, 1, 256));             // copied
+    info.buffers.push_back(GuestBuffer(large, 1, (16 << 10) + 4));  // too large: read later
+    info.buffers.push_back(GuestBuffer(written, 1, 64, true));      // written: noted as such
     Shader::BufferResource flat{};
     flat.buffer_type = Shader::BufferType::Flatbuf;
     info.buffers.push_back(flat);
@@ -104,7 +96,7 @@ TEST_F(ConstantRingTest, SmallConstantsAreCopiedAtPostTimeAndTheRestWaitForTheir
     Shader::Info many{};
     const auto many_at = [](u32 i) { return kOrigin + 0x10000 + i * 0x100; };
     for (u32 i = 0; i < Vulkan::Rasterizer::MaxRingBindings; ++i) {
-        many.buffers.push_back(GuestBuffer(many_at(i), 64));
+        many.buffers.push_back(GuestBuffer(many_at(i), 1, 64));
     }
 
     static std::atomic<bool> release{false};

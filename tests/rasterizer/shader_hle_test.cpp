@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffer_sharp.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "scheduler_fixture.h"
@@ -20,6 +21,8 @@
 #include "zov_toggles.h"
 
 namespace {
+
+using RasterizerTest::GuestBuffer;
 
 using Vulkan::CopyBatch;
 using Vulkan::NextCopyBatch;
@@ -88,16 +91,6 @@ TEST(CopyBatches, EightAlignedCopiesUseTheCopyShaderUnlessSwitchedOff) {
     EXPECT_FALSE(Vulkan::UsesCopyShader(AlignedCopies(8)));
 }
 
-Shader::BufferResource Sharp(VAddr address, u32 stride) {
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = address;
-    sharp.stride = stride;
-    sharp.num_records = 1;
-    Shader::BufferResource resource{};
-    std::memcpy(resource.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
-    return resource;
-}
-
 class ShaderHle : public testing::Test, protected RasterizerTest::RasterizerParts {
 protected:
     ShaderHle() {
@@ -109,7 +102,8 @@ protected:
         // The mapping outlives a test: an earlier one's copies are still there.
         ClearDestination();
         info.pgm_hash = Vulkan::kCopyShaderHash;
-        info.buffers = {Sharp(kControl, 12), Sharp(kSource, 4), Sharp(kDestination, 4)};
+        info.buffers = {GuestBuffer(kControl, 12, 1), GuestBuffer(kSource, 4, 1),
+                        GuestBuffer(kDestination, 4, 1)};
     }
     ~ShaderHle() override {
         scheduler.Finish();
@@ -170,10 +164,10 @@ TEST_F(ShaderHle, OtherProgramsAndUnexpectedStridesRunAsTranslated) {
     info.pgm_hash = Vulkan::kCopyShaderHash;
 
     testing::internal::CaptureStderr();
-    info.buffers[2] = Sharp(kDestination, 8);
+    info.buffers[2] = GuestBuffer(kDestination, 8, 1);
     EXPECT_FALSE(Execute());
-    info.buffers[2] = Sharp(kDestination, 4);
-    info.buffers[0] = Sharp(kControl, 16);
+    info.buffers[2] = GuestBuffer(kDestination, 4, 1);
+    info.buffers[0] = GuestBuffer(kControl, 16, 1);
     EXPECT_FALSE(Execute());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("unexpected strides; running the translated shader"), std::string::npos)
@@ -250,7 +244,7 @@ TEST_F(ShaderHle, GuestEntriesOutsideMappedMemoryAreSkipped) {
     // A table running past the mapping: only its mapped entries count.
     const VAddr last = kOrigin + kMapped - 12;
     Store(last, entries[4].data(), 12);
-    info.buffers[0] = Sharp(last, 12);
+    info.buffers[0] = GuestBuffer(last, 12, 1);
     program.dim_x = 1000;
     ClearDestination();
     testing::internal::CaptureStderr();
