@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,13 @@ VKAPI_ATTR VkBool32 VKAPI_CALL CollectMessage(VkDebugUtilsMessageSeverityFlagBit
                                               VkDebugUtilsMessageTypeFlagsEXT,
                                               const VkDebugUtilsMessengerCallbackDataEXT* data,
                                               void*) {
+    // The layer's own wait for its state to catch up with a value another
+    // thread signalled from the host gives up on a loaded machine and says
+    // so ("most likely a validation bug"): not a fault of the program.
+    const std::string_view id = data->pMessageIdName != nullptr ? data->pMessageIdName : "";
+    if (id.ends_with("-state-timeout")) {
+        return VK_FALSE;
+    }
     std::scoped_lock lock{g_messages_mutex};
     g_messages += data->pMessage != nullptr ? data->pMessage : "<null>";
     g_messages += '\n';
