@@ -99,11 +99,12 @@ TEST_F(Fsr4Recording, TheFrameRecordCarriesTheUpscalersState) {
     EXPECT_EQ(Published(), "(none)");
 }
 
-TEST_F(Fsr4Recording, ProblemTextsTakeTheRingsSlotsInTurn) {
+TEST_F(Fsr4Recording, PublishedProblemTextsStayReadable) {
     Prepare(true);
     settings.upscaler = Vulkan::kProviderDlss;
-    // Evaluation failures are not fatal: each new text is published, in the
-    // next of eight slots.
+    // Evaluation failures are not fatal: each text is published as it comes,
+    // and a pointer the menu read earlier still reads its text after any
+    // number of newer ones (three texts, nine frames).
     const auto text = [](u32 i) {
         return "DLSS evaluation failed (0xbad0000" + std::to_string(i % 3) + ")";
     };
@@ -114,15 +115,11 @@ TEST_F(Fsr4Recording, ProblemTextsTakeTheRingsSlotsInTurn) {
         pointers.push_back(ZovSettings::Get().fsr4_problem.load());
         EXPECT_EQ(Published(), text(i));
     }
-    // The same text again: nothing new is published.
-    Record(false);
-    EXPECT_EQ(ZovSettings::Get().fsr4_problem.load(), pointers.back());
-    // The last eight stay readable where the menu found them; the ninth took
-    // the first's slot.
-    for (u32 i = 1; i < 9; ++i) {
+    for (u32 i = 0; i < 9; ++i) {
         EXPECT_EQ(std::string(pointers[i]), text(i));
+        // One kept text per distinct problem.
+        EXPECT_EQ(pointers[i], pointers[i % 3]);
     }
-    EXPECT_EQ(std::string(pointers[0]), text(8));
     // A frame recorded without a problem clears the published text.
     FakeNgx::Get().evaluate_result = FakeNgx::kSuccess;
     Record(true);

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
@@ -20,24 +22,22 @@ namespace Vulkan {
 namespace {
 
 // Publishes a provider's problem for the settings menu. The menu may read the
-// pointer at any time: the last eight texts stay in a ring, so a pointer read
-// stays valid until eight newer ones were published. Recording thread only.
+// pointer at any time, so every distinct text is kept for the process (a
+// set's elements never move) and a pointer once read stays valid. Recording
+// thread only.
 void PublishProblem(const char* problem) {
-    static std::string shown;
-    static std::array<std::string, 8> kept;
-    static u32 next = 0;
+    static std::set<std::string, std::less<>> kept;
     std::atomic<const char*>& published = ZovSettings::Get().fsr4_problem;
     if (problem == nullptr || problem[0] == '\0') {
         published.store(nullptr);
         return;
     }
-    if (shown == problem) {
-        return;
+    const std::string_view text{problem};
+    auto found = kept.find(text);
+    if (found == kept.end()) {
+        found = kept.emplace(text).first;
     }
-    shown = problem;
-    kept[next] = shown;
-    published.store(kept[next].c_str());
-    next = (next + 1) % kept.size();
+    published.store(found->c_str());
 }
 
 } // namespace
