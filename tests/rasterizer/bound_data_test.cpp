@@ -1,20 +1,24 @@
-// What a draw's bindings give a real shader on lavapipe: a GLSL compute
-// shader of the same layout reads each guest buffer through the pushed
-// descriptors, from the offset the push block names for it, and must find
-// the guest's bytes.
+// What a draw's bindings give a real shader on lavapipe: GLSL compute
+// shaders of the same layouts read each guest buffer through the pushed
+// descriptors, from the offset the push block names for it, and each texel
+// of a bound guest texture, and must find the guest's bytes.
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "binding_copy_spv.h"
+#include "binding_copy_comp_spv.h"
 #include "buffer_sharp.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
+#include "texel_fetch_comp_spv.h"
+#include "texture_sharp.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
@@ -97,7 +101,8 @@ protected:
         scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
         });
-        pipeline.BindResources(rasterizer.set_writes, rasterizer.push_data, {},
+        pipeline.BindResources(rasterizer.set_writes, rasterizer.push_data,
+                               {rasterizer.image_infos.data(), rasterizer.image_infos.size()},
                                {rasterizer.buffer_infos.data(), rasterizer.buffer_infos.size()});
         scheduler.Record([groups_x, groups_y](vk::CommandBuffer cmdbuf) {
             cmdbuf.dispatch(groups_x, groups_y, 1);
@@ -110,7 +115,8 @@ protected:
     }
 
     AmdGpu::ComputeProgram cs{};
-    std::array<vk::DescriptorPoolSize, 1> pool_sizes{{{vk::DescriptorType::eStorageBuffer, 64}}};
+    std::array<vk::DescriptorPoolSize, 2> pool_sizes{{{vk::DescriptorType::eStorageBuffer, 64},
+                                                      {vk::DescriptorType::eSampledImage, 64}}};
     Vulkan::DescriptorHeap heap{instance, scheduler.GetWorkSemaphore(), pool_sizes, 4};
     Shader::Profile profile{};
 };
@@ -144,6 +150,35 @@ TEST_F(BoundData, AComputeShaderReadsEachGuestBufferFromItsPushedOffset) {
                   std::vector<u32>(guest, guest + kWordsCopied))
             << "binding " << b;
     }
+}
+
+// The texture ffmpeg made, as guest memory: bound as the stage's T#, each
+// texel fetched equals its bytes.
+TEST_F(BoundData, ATextureReadsBackByTexelFetchByteForByte) {
+    std::ifstream file{TEXTURE_RGBA, std::ios::binary};
+    const std::vector<char> texels{std::istreambuf_iterator<char>{file}, {}};
+    ASSERT_EQ(texels.size(), 64u * 64 * 4) << TEXTURE_RGBA;
+    const VAddr address = kOrigin + 0x20000;
+    std::memcpy(reinterpret_cast<void*>(address), texels.data(), texels.size());
+    Shader::Info info{};
+    info.pgm_hash = 0x7E;
+    info.images.push_back(RasterizerTest::Texture(address));
+
+    VideoCore::Buffer output{instance, 0, texels.size(), VideoCore::MemoryType::HostCached};
+    const ProbePipeline pipeline{
+        instance, scheduler, heap, profile, kTexelFetchSpv,
+        std::vector{vk::DescriptorType::eSampledImage, vk::DescriptorType::eStorageBuffer}};
+    Dispatch(info, pipeline, output, 8, 8);
+    ASSERT_EQ(rasterizer.set_writes.size(), 2u);
+    ASSERT_TRUE(rasterizer.set_writes[0].pImageInfo->imageView);
+    const u8* fetched = output.mapped_data.data();
+    size_t first = 0;
+    while (first < texels.size() && fetched[first] == static_cast<u8>(texels[first])) {
+        ++first;
+    }
+    EXPECT_EQ(first, texels.size()) << "first difference at byte " << first << ": "
+                                    << int{fetched[first]} << " for "
+                                    << int{static_cast<u8>(texels[first])};
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shader_recompiler/info.h"
+#include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/tiling.h"
 
 namespace RasterizerTest {
@@ -17,6 +18,11 @@ inline Shader::ImageResource Texture(
     sharp.width = 63;
     sharp.height = 63;
     sharp.pitch = 63;
+    // Channels as stored: selectors of 0 would read every channel as zero.
+    sharp.dst_sel_x = static_cast<u64>(AmdGpu::CompSwizzle::Red);
+    sharp.dst_sel_y = static_cast<u64>(AmdGpu::CompSwizzle::Green);
+    sharp.dst_sel_z = static_cast<u64>(AmdGpu::CompSwizzle::Blue);
+    sharp.dst_sel_w = static_cast<u64>(AmdGpu::CompSwizzle::Alpha);
     sharp.data_format = data_format;
     sharp.num_format = static_cast<u64>(AmdGpu::NumberFormat::Unorm);
     sharp.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearAligned);
