@@ -128,8 +128,15 @@ TEST_F(VertexBuffers, BothEmissionFormsRecordValidationClean) {
     auto& binds = rasterizer.vertex_binds;
     binds.bindings.push_back({0, 16, vk::VertexInputRate::eVertex, 1});
     binds.attributes.push_back({0, 0, vk::Format::eR32G32B32A32Sfloat, 0});
-    rasterizer.EmitVertexBuffers();
-    scheduler.Finish();
+    for (const bool dynamic_input : {true, false}) {
+        SCOPED_TRACE(dynamic_input);
+        if (dynamic_input && !instance.IsVertexInputDynamicState()) {
+            continue;
+        }
+        rasterizer.dynamic_vertex_input = dynamic_input;
+        rasterizer.EmitVertexBuffers();
+        scheduler.Finish();
+    }
 }
 
 } // namespace

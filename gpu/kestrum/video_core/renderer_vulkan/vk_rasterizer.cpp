@@ -45,6 +45,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // Null unless the device enabled the dynamic feedback-loop state.
     DynamicCommand::set_feedback_loop_fn = reinterpret_cast<DynamicCommand::SetFeedbackLoopFn>(
         instance.GetDevice().getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
+    dynamic_vertex_input = instance.IsVertexInputDynamicState();
     draw_prep = std::make_unique<DrawPreparation>(*pipeline_cache);
     pipe_regs = std::make_unique<AmdGpu::Regs>();
     if (DrawPipeWanted()) {

@@ -193,6 +193,12 @@ public:
     IndexBind index_bind;
     DrawInputs draw_inputs;
 
+    // Vertex input recorded per draw by setVertexInputEXT, else baked into
+    // the pipeline with each buffer's stride bound beside it. The device's
+    // answer, taken once; a test clears it to record, on a device that has
+    // the extension, the path of one that lacks it.
+    bool dynamic_vertex_input = false;
+
     bool fault_process_pending = false;
     bool attachment_feedback_loop = false;
     bool needs_barrier = false;

@@ -15,7 +15,6 @@
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -59,7 +58,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     const auto& fetch = pipeline->GetFetchShader();
     boost::container::static_vector<AmdGpu::Buffer, MaxVertexBuffers> sharps;
     const PreparedVertexInputs* inputs =
-        prepared != nullptr && prepared->vertex.valid && instance.IsVertexInputDynamicState() &&
+        prepared != nullptr && prepared->vertex.valid && dynamic_vertex_input &&
                 fetch && fetch->attributes.size() == prepared->vertex.count &&
                 !ZovToggle::Disabled(ZovToggle::PreparedResources)
             ? &prepared->vertex
@@ -279,8 +278,7 @@ void Rasterizer::EmitVertexBuffers() {
     scheduler.ReserveRecordData(32 * (binds.bindings.size() + binds.attributes.size() +
                                       binds.num_buffers) +
                                 128);
-    const bool dynamic_input = instance.IsVertexInputDynamicState();
-    if (dynamic_input) {
+    if (dynamic_vertex_input) {
         scheduler.Record(SetVertexInput{
             scheduler.RecordData(std::span{binds.bindings.data(), binds.bindings.size()}),
             scheduler.RecordData(std::span{binds.attributes.data(), binds.attributes.size()})});
@@ -291,7 +289,7 @@ void Rasterizer::EmitVertexBuffers() {
     const std::size_t count = binds.num_buffers;
     const auto buffers = scheduler.RecordData(std::span{binds.host_buffers.data(), count});
     const auto offsets = scheduler.RecordData(std::span{binds.host_offsets.data(), count});
-    if (dynamic_input) {
+    if (dynamic_vertex_input) {
         scheduler.Record(BindVertexBuffers{buffers, offsets});
         return;
     }
