@@ -2,9 +2,11 @@
 // T# through the texture cache in its read layout, null bindings for an
 // empty T# and for one whose formats have no Vulkan format, the sampler after
 // the images, the description memo that spares a second lookup, and the
-// texture-set memo that binds a prepared stage without any lookup.
+// texture-set memo that binds a prepared stage without any lookup; samplers
+// forced anisotropic where a graphics draw samples mipmaps bilinearly.
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -235,6 +237,83 @@ TEST_F(BindTextures, OnlyStagesOfAtMostSixteenImagesHaveATextureSet) {
         EXPECT_EQ(rasterizer.texture_set_misses - misses, count == 16 ? 1u : 0u) << count;
         EXPECT_EQ(rasterizer.texture_set_hits - hits, count == 16 ? 1u : 0u) << count;
     }
+}
+
+// A mipmapped bilinear S# of a graphics draw is raised to the ZOV_ANISO level
+// (16 unless set; a process of its own runs this at 8); any other binds as
+// the guest gave it. Each new filter combination of a graphics draw is
+// reported once, before forcing.
+TEST_F(BindTextures, SamplersOfMipmappedGraphicsDrawsAreForcedAnisotropic) {
+    using AmdGpu::Filter;
+    const char* level_text = std::getenv("ZOV_ANISO");
+    const bool at_8x = level_text != nullptr && std::string{level_text} == "8";
+    struct Row {
+        const char* name;
+        Filter min, mag;
+        u32 mip_filter;
+        u32 ratio; // 0..4: 1x..16x
+        u32 levels;
+        bool compute;
+        u32 code_at_16x, code_at_8x; // 0: unchanged
+    };
+    const Row rows[] = {
+        {"mipmapped bilinear", Filter::Bilinear, Filter::Bilinear, 1, 0, 2, false, 4, 3},
+        {"point magnification", Filter::Bilinear, Filter::Point, 1, 0, 2, false, 4, 3},
+        {"no mip filter", Filter::Bilinear, Filter::Bilinear, 0, 0, 2, false, 0, 0},
+        {"point minification", Filter::Point, Filter::Bilinear, 1, 0, 2, false, 0, 0},
+        {"single-level images", Filter::Bilinear, Filter::Bilinear, 1, 0, 1, false, 0, 0},
+        {"compute", Filter::Bilinear, Filter::Bilinear, 2, 0, 2, true, 0, 0},
+        {"anisotropic 16x", Filter::AnisoLinear, Filter::Bilinear, 1, 4, 2, false, 0, 0},
+        {"anisotropic 8x", Filter::AnisoLinear, Filter::Bilinear, 1, 3, 2, false, 4, 0},
+        {"anisotropic 2x", Filter::AnisoLinear, Filter::Bilinear, 1, 1, 2, false, 4, 3},
+    };
+    testing::internal::CaptureStdout();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AmdGpu::Sampler sharp{};
+        sharp.xy_min_filter = static_cast<u64>(row.min);
+        sharp.xy_mag_filter = static_cast<u64>(row.mag);
+        sharp.mip_filter = row.mip_filter;
+        sharp.max_aniso = row.ratio;
+        Shader::Info info{};
+        info.pgm_hash = 0x5D;
+        Shader::ImageResource image = Texture(kOrigin);
+        AmdGpu::Image texture = image.GetSharp(info);
+        texture.last_level = row.levels - 1;
+        std::memcpy(image.sharp_fetch.immediates.data(), &texture, sizeof(texture));
+        info.images.push_back(image);
+        Shader::SamplerResource sampler{};
+        std::memcpy(sampler.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+        info.samplers.push_back(sampler);
+        std::array<const Shader::Info*, 6> stages{};
+        stages[static_cast<size_t>(row.compute ? SwStage::Compute : SwStage::Fragment)] = &info;
+        AmdGpu::ComputeProgram cs{};
+        Vulkan::Rasterizer::stage_cs = &cs;
+        ASSERT_TRUE(rasterizer.BindStages(stages, row.compute));
+        Vulkan::Rasterizer::stage_cs = nullptr;
+        runtime.FlushBarriers();
+
+        const u32 code = at_8x ? row.code_at_8x : row.code_at_16x;
+        AmdGpu::Sampler want = sharp;
+        if (code != 0) {
+            want.max_aniso = code;
+            want.xy_min_filter = static_cast<u64>(Filter::AnisoLinear);
+            if (row.mag == Filter::Bilinear) {
+                want.xy_mag_filter = static_cast<u64>(Filter::AnisoLinear);
+            }
+        }
+        ASSERT_EQ(rasterizer.image_infos.size(), 2u);
+        EXPECT_EQ(rasterizer.image_infos[1].sampler,
+                  rasterizer.GetTextureCache().GetSampler(want, liverpool.regs.ta_bc_base, false,
+                                                          0.0f));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Sampler: game uses min filter 1, mip filter 1, anisotropy 1x\n"
+              "Sampler: game uses min filter 1, mip filter 0, anisotropy 1x\n"
+              "Sampler: game uses min filter 0, mip filter 1, anisotropy 1x\n"
+              "Sampler: game uses min filter 3, mip filter 1, anisotropy 16x\n"
+              "Sampler: game uses min filter 3, mip filter 1, anisotropy 8x\n"
+              "Sampler: game uses min filter 3, mip filter 1, anisotropy 2x\n");
 }
 
 } // namespace
