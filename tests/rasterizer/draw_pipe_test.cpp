@@ -186,6 +186,25 @@ TEST(DrawPipe, ASleepingConsumerIsWokenByEveryCommit) {
     EXPECT_EQ(pipe.ConsumedPackets(), 2000u);
 }
 
+// Commits made before the woken consumer gets to run wake it once, not once
+// each: the consumer is held in the first packet, so it cannot fall asleep
+// again while the rest arrive.
+TEST(DrawPipe, ASleepingConsumerIsWokenOncePerSleep) {
+    Consumer consumer;
+    consumer.hold = 1;
+    DrawPipe pipe{Consumer::Handle, &consumer, {.spin = 0us}};
+    for (int i = 0; i < 10000 && !pipe.Sleeping(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(pipe.Sleeping());
+    for (u32 number = 1; number <= 200; ++number) {
+        Post(pipe, number, 16);
+    }
+    consumer.hold = 0;
+    pipe.WaitForPacket(200, DrawPipe::kOther);
+    EXPECT_EQ(pipe.Wakes(), 1u);
+}
+
 // A wait that grows long says so once, and goes on waiting. Standard output
 // goes to a pipe, and the consumer is let go only once the line has come out
 // of it: a slow machine cannot end the wait before the warning.

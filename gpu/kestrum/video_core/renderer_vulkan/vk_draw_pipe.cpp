@@ -198,7 +198,10 @@ void DrawPipe::Commit(u32 n) {
     head.store(end, std::memory_order_relaxed);
     published.exchange(end, std::memory_order_seq_cst);
     ++packets;
-    if (sleeping.load(std::memory_order_seq_cst)) {
+    // One wake-up per sleep: until the woken consumer runs, later commits
+    // would each pay for another system call.
+    if (sleeping.load(std::memory_order_seq_cst) &&
+        sleeping.exchange(false, std::memory_order_seq_cst)) {
         wake.fetch_add(1, std::memory_order_seq_cst);
         wake.notify_one();
     }

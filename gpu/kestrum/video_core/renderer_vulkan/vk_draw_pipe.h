@@ -214,6 +214,10 @@ public:
     bool Sleeping() const {
         return sleeping.load(std::memory_order_acquire);
     }
+    // Commits that woke the sleeping consumer.
+    u32 Wakes() const {
+        return wake.load(std::memory_order_relaxed);
+    }
     static bool OnStageB() {
         return on_stage_b;
     }
