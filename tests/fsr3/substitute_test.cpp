@@ -136,7 +136,8 @@ std::vector<float> LinearBlit(const ModelFrame& frame, Size output) {
 // A context with its input and output images on the device.
 class Upscaler {
 public:
-    Upscaler(Size render, Size output, std::uint32_t flags = 0)
+    // The largest output is `output` unless `max_output` is given.
+    Upscaler(Size render, Size output, std::uint32_t flags = 0, Size max_output = {0, 0})
         : render{render}, output{output},
           color{VK_FORMAT_R16G16B16A16_SFLOAT, U(render.width), U(render.height), kSampled},
           depth{VK_FORMAT_D32_SFLOAT, U(render.width), U(render.height), kSampled},
@@ -144,9 +145,12 @@ public:
           reactive{VK_FORMAT_R8_UNORM, U(render.width), U(render.height), kSampled},
           result{VK_FORMAT_R16G16B16A16_SFLOAT, U(output.width), U(output.height), kStorage} {
         const FfxVkPortableDeviceInfo device = MakeDeviceInfo();
-        const FfxVkPortableUpscaleCreateInfo create{sizeof(create), flags,
+        FfxVkPortableUpscaleCreateInfo create{sizeof(create), flags,
                                                     {U(render.width), U(render.height)},
                                                     {U(output.width), U(output.height)}};
+        if (max_output.width != 0) {
+            create.maxOutputSize = {U(max_output.width), U(max_output.height)};
+        }
         EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), FFX_VK_PORTABLE_OK);
     }
     ~Upscaler() {
@@ -250,16 +254,22 @@ TEST_F(Fsr3Substitute, FramesMatchTheModel) {
         // Relative: in HDR a 16-bit history step near the tonemap's top is
         // several output steps.
         float tolerance;
+        Size max_output = {0, 0}; // the output's size if not given
     };
     const Row rows[] = {
         {{64, 36}, {96, 54}, 0, false, 4e-3f},
         {{64, 36}, {96, 54}, FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT, true, 1e-2f},
         {{128, 72}, {256, 144}, FFX_VK_PORTABLE_CONTEXT_DEPTH_INVERTED, false, 4e-3f},
         {{128, 72}, {256, 144}, 0, true, 4e-3f},
+        // Odd output sizes end in partial blocks; a downscale reads each
+        // neighbourhood on its own.
+        {{64, 36}, {97, 55}, 0, false, 4e-3f},
+        {{96, 54}, {64, 36}, 0, true, 4e-3f, {96, 54}},
     };
     for (const Row& row : rows) {
-        Upscaler upscaler{row.render, row.output, row.flags};
-        UpscalerModel model{row.output, (row.flags & FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT) != 0,
+        const Size max_output = row.max_output.width != 0 ? row.max_output : row.output;
+        Upscaler upscaler{row.render, row.output, row.flags, max_output};
+        UpscalerModel model{max_output, (row.flags & FFX_VK_PORTABLE_CONTEXT_HDR_COLOR_INPUT) != 0,
                             (row.flags & FFX_VK_PORTABLE_CONTEXT_DEPTH_INVERTED) != 0};
         for (int frame = 0; frame < 6; ++frame) {
             ModelFrame f = Render(row.render, Halton(frame + 1, 2) - 0.5f, Halton(frame + 1, 3) - 0.5f,

@@ -29,13 +29,13 @@ float MaxOf(const Vec3& c) {
 }
 
 Vec3 Tonemap(Vec3 c) {
-    const float d = 1.0f + MaxOf(c);
-    return {{c[0] / d, c[1] / d, c[2] / d}};
+    const float r = 1.0f / (1.0f + MaxOf(c));
+    return {{c[0] * r, c[1] * r, c[2] * r}};
 }
 
 Vec3 Untonemap(Vec3 c) {
-    const float d = std::max(1.0f - MaxOf(c), 1.0e-4f);
-    return {{c[0] / d, c[1] / d, c[2] / d}};
+    const float r = 1.0f / std::max(1.0f - MaxOf(c), 1.0e-4f);
+    return {{c[0] * r, c[1] * r, c[2] * r}};
 }
 
 // The polynomial Lanczos-2 of a squared distance, as the shader has it.
@@ -80,9 +80,10 @@ Vec3 Rcas(Vec3 e, Vec3 l, Vec3 r, Vec3 t, Vec3 b, float con) {
     if (flat) {
         return e;
     }
+    const float to_unit = 1.0f / scale;
     for (Vec3* c : {&e, &l, &r, &t, &b, &mx4, &mn4}) {
         for (int i = 0; i < 3; ++i) {
-            (*c)[i] /= scale;
+            (*c)[i] *= to_unit;
         }
     }
     Vec3 lobe_rgb;
@@ -100,7 +101,7 @@ Vec3 Rcas(Vec3 e, Vec3 l, Vec3 r, Vec3 t, Vec3 b, float con) {
     lobe *= 1.0f - 0.5f * std::clamp(noise, 0.0f, 1.0f);
     Vec3 result;
     for (int i = 0; i < 3; ++i) {
-        const float v = (lobe * (l[i] + r[i] + t[i] + b[i]) + e[i]) / (4.0f * lobe + 1.0f);
+        const float v = (lobe * (l[i] + r[i] + t[i] + b[i]) + e[i]) * (1.0f / (4.0f * lobe + 1.0f));
         result[i] = std::clamp(v * scale, 0.0f, scale);
     }
     return result;
@@ -213,8 +214,8 @@ std::vector<float> UpscalerModel::Run(const ModelFrame& f, Size out_size) {
     const auto load_color = [&](int x, int y) {
         Vec3 c;
         for (int i = 0; i < 3; ++i) {
-            c[i] = std::max(FiniteOr0(f.color[(static_cast<std::size_t>(y) * rw + x) * 4 + i]), 0.0f) /
-                   exposure;
+            c[i] = std::max(FiniteOr0(f.color[(static_cast<std::size_t>(y) * rw + x) * 4 + i]), 0.0f) *
+                   (1.0f / exposure);
         }
         return hdr ? Tonemap(c) : c;
     };
@@ -257,7 +258,7 @@ std::vector<float> UpscalerModel::Run(const ModelFrame& f, Size out_size) {
             Vec3 current = centre;
             if (std::fabs(weight_sum) > 1.0e-4f) {
                 for (int i = 0; i < 3; ++i) {
-                    current[i] = std::clamp(sum[i] / weight_sum, low[i], high[i]);
+                    current[i] = std::clamp(sum[i] * (1.0f / weight_sum), low[i], high[i]);
                 }
             }
             const std::size_t n = static_cast<std::size_t>(ny) * rw + nx;

@@ -7,6 +7,9 @@
 #include "ffx_vk_portable_vulkan.h"
 #include "fsr3_substitute.h"
 #include "shaders/fsr3_accumulate_comp.h"
+#include "shaders/fsr3_accumulate_downscale_comp.h"
+#include "shaders/fsr3_accumulate_downscale_masked_comp.h"
+#include "shaders/fsr3_accumulate_masked_comp.h"
 #include "shaders/fsr3_dilate_comp.h"
 #include "shaders/fsr3_rcas_comp.h"
 
@@ -42,19 +45,17 @@ struct PassLayout {
 };
 
 const PassLayout& Layout(Pass pass) {
+    static const std::vector<Binding> accumulate{{0, kSampled}, {1, kSampled}, {2, kSampled},
+                                                 {3, kStorage}, {4, kCombined}, {5, kStorage},
+                                                 {6, kSampled}, {7, kSampled}, {8, kStorage}};
     static const PassLayout kLayouts[PASS_COUNT] = {
         {{{0, kSampled}, {1, kSampled}, {2, kStorage}, {3, kStorage}, {4, kStorage}},
          FSR3_DILATE_COMP, sizeof(FSR3_DILATE_COMP)},
-        {{{0, kSampled},
-          {1, kSampled},
-          {2, kSampled},
-          {3, kStorage},
-          {4, kCombined},
-          {5, kStorage},
-          {6, kSampled},
-          {7, kSampled},
-          {8, kStorage}},
-         FSR3_ACCUMULATE_COMP, sizeof(FSR3_ACCUMULATE_COMP)},
+        {accumulate, FSR3_ACCUMULATE_COMP, sizeof(FSR3_ACCUMULATE_COMP)},
+        {accumulate, FSR3_ACCUMULATE_DOWNSCALE_COMP, sizeof(FSR3_ACCUMULATE_DOWNSCALE_COMP)},
+        {accumulate, FSR3_ACCUMULATE_MASKED_COMP, sizeof(FSR3_ACCUMULATE_MASKED_COMP)},
+        {accumulate, FSR3_ACCUMULATE_DOWNSCALE_MASKED_COMP,
+         sizeof(FSR3_ACCUMULATE_DOWNSCALE_MASKED_COMP)},
         {{{0, kStorage}, {1, kStorage}}, FSR3_RCAS_COMP, sizeof(FSR3_RCAS_COMP)},
     };
     return kLayouts[pass];
@@ -299,7 +300,9 @@ ErrorCode CreateContext(Fsr3UpscalerContext* context,
     state->backend = BackendOf(backend_interface);
     for (OwnImage& image : state->history) {
         code = CreateOwnImage(*state->backend, VK_FORMAT_R16G16B16A16_SFLOAT, output,
-                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT, image);
+                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
+                                  VK_IMAGE_USAGE_TRANSFER_DST_BIT,
+                              image);
         if (code != FFX_OK) {
             break;
         }

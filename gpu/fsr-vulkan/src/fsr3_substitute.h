@@ -47,7 +47,13 @@ struct DeviceEntries {
 #undef FSR3_SUBSTITUTE_DECLARE
 };
 
-enum Pass : std::uint32_t { DILATE, ACCUMULATE, SHARPEN, PASS_COUNT };
+// The accumulation comes in four variants from ACCUMULATE on, the offset
+// made of ACCUMULATE_DOWNSCALE (render pixels smaller than output pixels: each
+// neighbourhood read on its own) and ACCUMULATE_MASKED (a reactive or
+// transparency mask given: read only then).
+enum Pass : std::uint32_t { DILATE, ACCUMULATE, SHARPEN = ACCUMULATE + 4, PASS_COUNT };
+constexpr std::uint32_t ACCUMULATE_DOWNSCALE = 1;
+constexpr std::uint32_t ACCUMULATE_MASKED = 2;
 
 // The push constants of every pass (fsr3_common.glsl).
 struct Constants {

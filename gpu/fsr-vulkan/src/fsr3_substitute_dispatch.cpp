@@ -14,7 +14,8 @@ namespace Fsr3Sdk::SubstituteImpl {
 
 namespace {
 
-constexpr std::uint32_t kGroupSize = 8;
+// Pixels along a group's side: 8x8 invocations, each on a 2x2 block.
+constexpr std::uint32_t kGroupSize = 16;
 
 // One image the dispatch uses, with the layout it arrives in.
 struct Used {
@@ -259,13 +260,22 @@ ErrorCode Recorder::Record() {
     const VkPipelineStageFlags compute = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     Barrier(VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_ACCESS_MEMORY_WRITE_BIT,
             compute | VK_PIPELINE_STAGE_TRANSFER_BIT, work, arrivals);
+    const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (!state.historyReady) {
+        // The history's bilinear read at the output's last row and column
+        // touches texels past a smaller output with a zero weight: they must
+        // hold numbers (0), not what the memory had, which may be NaN.
+        const VkClearColorValue zero{};
+        for (const OwnImage& history : state.history) {
+            vk.vkCmdClearColorImage(cmd, history.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &whole);
+        }
+    }
     state.historyReady = true;
 
     // Cleared to "farthest", which the accumulation reads as "nothing known".
     const std::uint32_t far = (constants.flags & FLAG_DEPTH_INVERTED) != 0 ? 0u : 0xffffffffu;
     VkClearColorValue clear{};
     clear.uint32[0] = far;
-    const VkImageSubresourceRange whole{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vk.vkCmdClearColorImage(cmd, previous_depth.image, VK_IMAGE_LAYOUT_GENERAL, &clear, 1, &whole);
     Barrier(VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, compute,
             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
@@ -287,7 +297,11 @@ ErrorCode Recorder::Record() {
     const VkImageView reactive_view = reactive.view != VK_NULL_HANDLE ? reactive.view : color.view;
     const VkImageView transparency_view =
         transparency.view != VK_NULL_HANDLE ? transparency.view : color.view;
-    Run(ACCUMULATE,
+    const bool upscaling = d.renderSize.width <= d.upscaleSize.width &&
+                           d.renderSize.height <= d.upscaleSize.height;
+    const bool masked = (constants.flags & (FLAG_REACTIVE | FLAG_TRANSPARENCY)) != 0;
+    Run(static_cast<Pass>(ACCUMULATE + (upscaling ? 0 : ACCUMULATE_DOWNSCALE) +
+                          (masked ? ACCUMULATE_MASKED : 0)),
         {{color.view, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
          {dilated_depth.view, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
          {dilated_motion.view, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},

@@ -4,8 +4,21 @@
 // Pass 2, per output pixel: the current colour reconstructed from the nearest
 // render samples, blended with the reprojected history unless that history
 // shows another surface, is off-screen, or is reset.
+//
+// Each invocation resolves a 2x2 block of output pixels. When output pixels
+// are no larger than render pixels (BLOCK_SAMPLES, the upscaling case), the
+// block's nearest samples lie in a 2x2 square, so the 3x3 neighbourhoods of all
+// four lie in one 4x4 square of samples, fetched and converted once: 16
+// fetches instead of 36. A downscale reads each neighbourhood on its own.
 
 layout(local_size_x = 8, local_size_y = 8) in;
+
+// Built with BLOCK_SAMPLES 1 or 0, and MASKS 1 when a reactive or
+// transparency mask is given: a CPU driver runs both sides of a branch, so
+// absent masks are left out of the shader instead.
+#if !defined(BLOCK_SAMPLES) || !defined(MASKS)
+#error "BLOCK_SAMPLES and MASKS must be defined"
+#endif
 
 #include "fsr3_common.glsl"
 
@@ -42,7 +55,7 @@ vec3 yCoCgToRgb(vec3 c) {
 
 // The working colour: exposure removed, tonemapped for HDR input.
 vec3 loadColor(ivec2 q) {
-    vec3 c = max(finiteOr0(texelFetch(colorTex, q, 0).rgb), vec3(0.0)) / pc.preExposure;
+    vec3 c = max(finiteOr0(texelFetch(colorTex, q, 0).rgb), vec3(0.0)) * (1.0 / pc.preExposure);
     return hasFlag(FLAG_HDR) ? tonemap(c) : c;
 }
 
@@ -64,44 +77,37 @@ bool occludedBefore(float previous, float depth) {
                                         : depth - previous > tolerance;
 }
 
-void main() {
-    ivec2 o = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(o, pc.outputSize))) {
-        return;
-    }
-    vec2 toRender = vec2(pc.renderSize) / vec2(pc.outputSize);
+// Resolves output pixel o from its 3x3 neighbourhood around `nearest`: the
+// samples' working colours `rgb`, the same in YCoCg `ycc`, row by row.
+void resolve(ivec2 o, ivec2 nearest, vec2 toRender, vec3 rgb[9], vec3 ycc[9]) {
     vec2 p = (vec2(o) + 0.5) * toRender;
-    ivec2 nearest = nearestSample(o, toRender);
-
     vec3 sum = vec3(0.0);
     float weightSum = 0.0;
     float sampleWeight = 0.0;
-    vec3 centre = vec3(0.0);
     vec3 lowRgb = vec3(1.0e30);
     vec3 highRgb = vec3(-1.0e30);
     vec3 lowBox = vec3(1.0e30);
     vec3 highBox = vec3(-1.0e30);
     for (int dy = -1; dy <= 1; ++dy) {
         for (int dx = -1; dx <= 1; ++dx) {
+            int i = (dy + 1) * 3 + dx + 1;
             ivec2 q = clamp(nearest + ivec2(dx, dy), ivec2(0), pc.renderSize - 1);
-            vec3 c = loadColor(q);
             vec2 d = vec2(q) + 0.5 - pc.jitter - p;
             float w = lanczos2Squared(dot(d, d));
-            if (dx == 0 && dy == 0) {
+            if (i == 4) {
                 sampleWeight = w;
-                centre = c;
             }
-            sum += w * c;
+            sum += w * rgb[i];
             weightSum += w;
-            lowRgb = min(lowRgb, c);
-            highRgb = max(highRgb, c);
-            vec3 y = rgbToYCoCg(c);
-            lowBox = min(lowBox, y);
-            highBox = max(highBox, y);
+            lowRgb = min(lowRgb, rgb[i]);
+            highRgb = max(highRgb, rgb[i]);
+            lowBox = min(lowBox, ycc[i]);
+            highBox = max(highBox, ycc[i]);
         }
     }
     // Lanczos lobes ring at edges: keep within the samples' range.
-    vec3 current = abs(weightSum) > 1.0e-4 ? clamp(sum / weightSum, lowRgb, highRgb) : centre;
+    vec3 current = abs(weightSum) > 1.0e-4 ? clamp(sum * (1.0 / weightSum), lowRgb, highRgb)
+                                           : rgb[4];
 
     vec2 previous = p + texelFetch(dilatedMotionTex, nearest, 0).rg;
     bool valid = !hasFlag(FLAG_RESET) && all(greaterThanEqual(previous, vec2(0.0))) &&
@@ -127,13 +133,62 @@ void main() {
     float w = max(sampleWeight, 0.0);
     float total = min(accumulated + w, MAX_ACCUMULATION);
     float blend = total > 0.0 ? w / total : 1.0;
-    blend = max(blend, max(loadMask(reactiveTex, FLAG_REACTIVE, nearest),
-                           loadMask(transparencyTex, FLAG_TRANSPARENCY, nearest)));
+    if (MASKS != 0) {
+        blend = max(blend, max(loadMask(reactiveTex, FLAG_REACTIVE, nearest),
+                               loadMask(transparencyTex, FLAG_TRANSPARENCY, nearest)));
+    }
     vec3 result = mix(history, current, blend);
     float kept = blend > 0.0 ? min(w / blend, MAX_ACCUMULATION) : total;
     imageStore(historyOut, o, vec4(result, kept));
     if (hasFlag(FLAG_WRITE_OUTPUT)) {
         vec3 linear = hasFlag(FLAG_HDR) ? untonemap(result) : result;
         imageStore(outputImg, o, vec4(linear * pc.preExposure, 1.0));
+    }
+}
+
+void main() {
+    ivec2 o0 = ivec2(gl_GlobalInvocationID.xy) * 2;
+    if (any(greaterThanEqual(o0, pc.outputSize))) {
+        return;
+    }
+    vec2 toRender = vec2(pc.renderSize) / vec2(pc.outputSize);
+    ivec2 base = nearestSample(o0, toRender);
+    vec3 tileRgb[16];
+    vec3 tileYcc[16];
+    if (BLOCK_SAMPLES != 0) {
+        for (int i = 0; i < 16; ++i) {
+            ivec2 q = clamp(base + ivec2(i % 4 - 1, i / 4 - 1), ivec2(0), pc.renderSize - 1);
+            tileRgb[i] = loadColor(q);
+            tileYcc[i] = rgbToYCoCg(tileRgb[i]);
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        ivec2 o = o0 + ivec2(k % 2, k / 2);
+        if (any(greaterThanEqual(o, pc.outputSize))) {
+            continue;
+        }
+        ivec2 nearest = nearestSample(o, toRender);
+        vec3 rgb[9];
+        vec3 ycc[9];
+        if (BLOCK_SAMPLES != 0) {
+            // The neighbourhood starts one sample right and/or down in the
+            // square where this pixel's nearest sample does.
+            bvec3 right = bvec3(nearest.x != base.x);
+            bvec3 down = bvec3(nearest.y != base.y);
+            for (int i = 0; i < 9; ++i) {
+                int t = i / 3 * 4 + i % 3;
+                rgb[i] = mix(mix(tileRgb[t], tileRgb[t + 1], right),
+                             mix(tileRgb[t + 4], tileRgb[t + 5], right), down);
+                ycc[i] = mix(mix(tileYcc[t], tileYcc[t + 1], right),
+                             mix(tileYcc[t + 4], tileYcc[t + 5], right), down);
+            }
+        } else {
+            for (int i = 0; i < 9; ++i) {
+                ivec2 q = clamp(nearest + ivec2(i % 3 - 1, i / 3 - 1), ivec2(0), pc.renderSize - 1);
+                rgb[i] = loadColor(q);
+                ycc[i] = rgbToYCoCg(rgb[i]);
+            }
+        }
+        resolve(o, nearest, toRender, rgb, ycc);
     }
 }

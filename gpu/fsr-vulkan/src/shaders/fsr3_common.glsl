@@ -45,8 +45,8 @@ float maxOf(vec3 c) {
 // HDR colour is accumulated through an invertible tonemap, so that one very
 // bright sample cannot dominate the blend.
 vec3 tonemap(vec3 c) {
-    return c / (1.0 + maxOf(c));
+    return c * (1.0 / (1.0 + maxOf(c)));
 }
 vec3 untonemap(vec3 c) {
-    return c / max(1.0 - maxOf(c), 1.0e-4);
+    return c * (1.0 / max(1.0 - maxOf(c), 1.0e-4));
 }

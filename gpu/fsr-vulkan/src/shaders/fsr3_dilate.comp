@@ -29,35 +29,47 @@ bool nearer(float a, float b) {
     return hasFlag(FLAG_DEPTH_INVERTED) ? a > b : a < b;
 }
 
+// Each invocation handles a 2x2 block of render pixels, whose 3x3
+// neighbourhoods lie in one 4x4 square of depths, fetched once.
 void main() {
-    ivec2 q = ivec2(gl_GlobalInvocationID.xy);
-    if (any(greaterThanEqual(q, pc.renderSize))) {
+    ivec2 q0 = ivec2(gl_GlobalInvocationID.xy) * 2;
+    if (any(greaterThanEqual(q0, pc.renderSize))) {
         return;
     }
-    float own = loadDepth(q);
-    float best = own;
-    ivec2 bestAt = q;
-    for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-            ivec2 n = clamp(q + ivec2(dx, dy), ivec2(0), pc.renderSize - 1);
-            float d = loadDepth(n);
-            if (nearer(d, best)) {
-                best = d;
-                bestAt = n;
+    float tile[16];
+    for (int i = 0; i < 16; ++i) {
+        tile[i] = loadDepth(clamp(q0 + ivec2(i % 4 - 1, i / 4 - 1), ivec2(0), pc.renderSize - 1));
+    }
+    for (int k = 0; k < 4; ++k) {
+        ivec2 q = q0 + ivec2(k % 2, k / 2);
+        if (any(greaterThanEqual(q, pc.renderSize))) {
+            continue;
+        }
+        float own = tile[(k / 2 + 1) * 4 + k % 2 + 1];
+        float best = own;
+        ivec2 bestAt = q;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                float d = tile[(k / 2 + dy + 1) * 4 + k % 2 + dx + 1];
+                if (nearer(d, best)) {
+                    best = d;
+                    bestAt = clamp(q + ivec2(dx, dy), ivec2(0), pc.renderSize - 1);
+                }
             }
         }
-    }
-    imageStore(dilatedDepth, q, vec4(best));
-    imageStore(dilatedMotion, q, vec4(loadMotion(bestAt), 0.0, 0.0));
+        imageStore(dilatedDepth, q, vec4(best));
+        imageStore(dilatedMotion, q, vec4(loadMotion(bestAt), 0.0, 0.0));
 
-    vec2 previous = vec2(q) + 0.5 - pc.jitter + loadMotion(q);
-    if (all(greaterThanEqual(previous, vec2(0.0))) && all(lessThan(previous, vec2(pc.renderSize)))) {
-        ivec2 at = ivec2(floor(previous));
-        uint bits = floatBitsToUint(own);
-        if (hasFlag(FLAG_DEPTH_INVERTED)) {
-            imageAtomicMax(previousDepth, at, bits);
-        } else {
-            imageAtomicMin(previousDepth, at, bits);
+        vec2 previous = vec2(q) + 0.5 - pc.jitter + loadMotion(q);
+        if (all(greaterThanEqual(previous, vec2(0.0))) &&
+            all(lessThan(previous, vec2(pc.renderSize)))) {
+            ivec2 at = ivec2(floor(previous));
+            uint bits = floatBitsToUint(own);
+            if (hasFlag(FLAG_DEPTH_INVERTED)) {
+                imageAtomicMax(previousDepth, at, bits);
+            } else {
+                imageAtomicMin(previousDepth, at, bits);
+            }
         }
     }
 }

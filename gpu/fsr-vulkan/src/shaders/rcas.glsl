@@ -24,13 +24,15 @@ vec3 rcasSharpen(vec3 e, vec3 l, vec3 r, vec3 t, vec3 b, float con) {
     if (all(lessThanEqual(peak - low, vec3(1.0e-6 * scale)))) {
         return e; // flat
     }
-    e /= scale;
-    l /= scale;
-    r /= scale;
-    t /= scale;
-    b /= scale;
-    mx4 /= scale;
-    mn4 /= scale;
+    // Divisions are slow on a CPU driver: one reciprocal, then products.
+    float toUnit = 1.0 / scale;
+    e *= toUnit;
+    l *= toUnit;
+    r *= toUnit;
+    t *= toUnit;
+    b *= toUnit;
+    mx4 *= toUnit;
+    mn4 *= toUnit;
     // The most negative lobe that keeps every channel of the result within
     // 0..1, per channel, then the least sharpening of the three.
     vec3 hitMin = min(mn4, e) / max(4.0 * mx4, vec3(1.0e-6));
@@ -46,6 +48,6 @@ vec3 rcasSharpen(vec3 e, vec3 l, vec3 r, vec3 t, vec3 b, float con) {
     float range = max(max(max(lL, rL), max(tL, bL)), eL) - min(min(min(lL, rL), min(tL, bL)), eL);
     float noise = abs(0.25 * (lL + rL + tL + bL) - eL) / max(range, 1.0e-6);
     lobe *= 1.0 - 0.5 * clamp(noise, 0.0, 1.0);
-    vec3 result = (lobe * (l + r + t + b) + e) / (4.0 * lobe + 1.0);
+    vec3 result = (lobe * (l + r + t + b) + e) * (1.0 / (4.0 * lobe + 1.0));
     return clamp(result * scale, vec3(0.0), vec3(scale));
 }
