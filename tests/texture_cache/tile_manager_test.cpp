@@ -164,12 +164,13 @@ protected:
         return images.emplace_back(instance, runtime, views, info);
     }
 
-    // The GPU's detiling of the tiled bytes, read back.
-    std::vector<u8> GpuDetile(const ImageInfo& info, std::span<const u8> tiled) {
-        Buffer& input = HostBuffer(tiled.size());
-        std::memcpy(input.mapped_data.data(), tiled.data(), tiled.size());
-        input.Flush(0, tiled.size());
-        const auto [linear, offset] = tile_manager.DetileImage(&input, 0, info);
+    // The GPU's detiling of the tiled bytes, placed `at` bytes into their
+    // buffer, read back.
+    std::vector<u8> GpuDetile(const ImageInfo& info, std::span<const u8> tiled, u32 at = 0) {
+        Buffer& input = HostBuffer(at + tiled.size());
+        std::memcpy(input.mapped_data.data() + at, tiled.data(), tiled.size());
+        input.Flush(0, at + tiled.size());
+        const auto [linear, offset] = tile_manager.DetileImage(&input, at, info);
         Buffer& output = HostBuffer(info.guest_size);
         const vk::BufferCopy copy{offset, 0, info.guest_size};
         runtime.CopyBuffer(linear, &output, std::span{&copy, 1});
@@ -252,6 +253,20 @@ TEST_F(TileManagerTest, DetilingEqualsTheCpuWalkForEveryTiledModeAndElementSize)
         }
     }
     EXPECT_EQ(checked, 26u * std::size(sizes));
+}
+
+// 32-bit neighbours move as one 64-bit access only where the tiled bytes are
+// 8-byte aligned in their binding; 4 or 12 bytes in, element by element. All
+// give the CPU walk.
+TEST_F(TileManagerTest, SurfacesAtAnyElementOffsetDetileAsTheCpuDoes) {
+    const ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
+    std::vector<u8> tiled(info.guest_size);
+    FillPattern(tiled, 1);
+    std::vector<u8> expected(info.guest_size, 0);
+    AmdGpu::DetileSurface(CpuSurface(info), CpuMips(info, 1), tiled, expected);
+    for (const u32 at : {4u, 8u, 12u}) {
+        EXPECT_TRUE(GpuDetile(info, tiled, at) == expected) << at << " bytes in";
+    }
 }
 
 // A mip whose size ends inside a micro tile: its partial last rows convert

@@ -17,6 +17,7 @@
 // walked as a 32-bit one three times as wide.
 
 #extension GL_EXT_scalar_block_layout : require
+#extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 
 #if BITS == 8
 #extension GL_EXT_shader_8bit_storage : require
@@ -27,9 +28,9 @@
 #elif BITS == 32 || BITS == 96
 #define ELEMENT uint
 #elif BITS == 64
-#define ELEMENT uvec2
+#define ELEMENT uint64_t
 #elif BITS == 128
-#define ELEMENT uvec4
+#define ELEMENT u64vec2
 #else
 #error "BITS must be 8, 16, 32, 64, 96 or 128"
 #endif
@@ -66,6 +67,16 @@ layout(std430, binding = 0) buffer InputBuf {
 };
 layout(std430, binding = 1) buffer OutputBuf {
     ELEMENT linear_data[];
+};
+// The same buffers as pairs of 32-bit parts. A storage access costs about
+// the same whatever its width up to 64 bits on a CPU driver, which runs it a
+// lane at a time: 64-bit elements and two neighbouring 32-bit ones move in
+// one access.
+layout(std430, binding = 0) buffer InputPairs {
+    uint64_t tiled_pairs[];
+};
+layout(std430, binding = 1) buffer OutputPairs {
+    uint64_t linear_pairs[];
 };
 
 struct MipInfo {
@@ -340,6 +351,29 @@ void MoveElement(RowTile row, uint mip_offset, uint x, uint y, uint slice, uint 
     }
 }
 
+// Whether the two 32-bit parts at even x and x + 1 of a row are neighbours
+// in the tiled layout too: x0 is the pixel index's lowest bit and each pixel
+// holds one sample.
+bool PairedParts() {
+    return PART_BITS == 32u && (PixelOrder() & 0xFu) == 0u &&
+           (MICRO_TILE_MODE != MICRO_DEPTH || NUM_SAMPLES == 1u);
+}
+
+// Moves parts x and x + 1 (x even) of a row whose mip offset and linear start
+// are 8-byte aligned: the pair's tiled address is then too.
+void MovePair(RowTile row, uint mip_offset, uint x, uint y, uint slice, uint linear_index) {
+    const uint tiled_pair = (mip_offset + ElementAddress(row, x, y, slice)) / 8u;
+    const uint linear_pair = linear_index / 2u;
+    if (tiled_pair >= tiled_pairs.length() || linear_pair >= linear_pairs.length()) {
+        return;
+    }
+    if (IS_TILER != 0u) {
+        tiled_pairs[tiled_pair] = linear_pairs[linear_pair];
+    } else {
+        linear_pairs[linear_pair] = tiled_pairs[tiled_pair];
+    }
+}
+
 void main() {
     const uint m = dispatch.mip;
     if (m >= min(info.num_mips, 16u)) {
@@ -367,13 +401,25 @@ void main() {
     const RowTile row = RowTileOf(pitch, mip.height, x0, y, slice);
     // A whole row (nearly every one) runs a loop of constant length: the
     // compiler unrolls it and folds each element's offset in its micro tile.
-    if (count == 8u) {
+    // The rest (a row's tail, or pairs out of alignment) go one by one.
+    uint done = 0u;
+    if (PairedParts()) {
+        // Whole pairs only: aligned, and both ranges an even number of parts.
+        const uint odd = (mip.offset & 7u) | (linear_first & 1u) |
+                         ((tiled_data.length() | linear_data.length()) & 1u);
+        if (count == 8u && odd == 0u) {
+            for (uint i = 0u; i < 8u; i += 2u) {
+                MovePair(row, mip.offset, x0 + i, y, slice, linear_first + i);
+            }
+            done = 8u;
+        }
+    } else if (count == 8u) {
         for (uint i = 0u; i < 8u; ++i) {
             MoveElement(row, mip.offset, x0 + i, y, slice, linear_first + i);
         }
-        return;
+        done = 8u;
     }
-    for (uint i = 0u; i < count; ++i) {
+    for (uint i = done; i < count; ++i) {
         MoveElement(row, mip.offset, x0 + i, y, slice, linear_first + i);
     }
 }
