@@ -1,6 +1,9 @@
 // Resources: when they are rebuilt, what each provider kind gets, and the
 // report lines.
 
+#include <cstdio>
+
+#include "ffx_vk_portable.h"
 #include "upscaler_fixture.h"
 
 namespace {
@@ -71,6 +74,24 @@ TEST_F(Resources, SameArgumentsKeepEverythingWithoutWaiting) {
     EXPECT_EQ(line.substr(0, 57), "Upscaler: FSR 3 context 16x16 -> 32x32 (tonemapped frame)");
     EXPECT_TRUE(upscaler->reset);
     EXPECT_FALSE(upscaler->opaque_valid);
+}
+
+// The context line gives the megabytes our upscaler allocated: the history
+// pair at the output size at least.
+TEST_F(Resources, TheFsr3ContextLineGivesTheUpscalersMemory) {
+    settings.upscaler = Vulkan::kProviderFsr3;
+    Build();
+    const auto [ready, out] = Ensure(256, 256, 512, 512, true);
+    ASSERT_TRUE(ready);
+    FfxVkPortableMemoryUsage usage{sizeof(usage), 0, 0};
+    ASSERT_EQ(ffxVkPortableUpscaleContextGetMemoryUsage(upscaler->context, &usage),
+              FFX_VK_PORTABLE_OK);
+    EXPECT_GE(usage.totalUsageInBytes, 2u * 512 * 512 * 8);
+    char line[128];
+    std::snprintf(line, sizeof(line),
+                  "Upscaler: FSR 3 context 256x256 -> 512x512 (HDR scene color), %.1f MB\n",
+                  static_cast<double>(usage.totalUsageInBytes) / 1000000.0);
+    EXPECT_EQ(out, line);
 }
 
 TEST_F(Resources, SwitchingToTaaDropsTheContextAndMakesTheHistoryPair) {
