@@ -2,7 +2,8 @@
 // T# through the texture cache in its read layout, null bindings for an
 // empty T# and for one whose formats have no Vulkan format, the sampler after
 // the images, the description memo that spares a second lookup, and the
-// texture-set memo that binds a prepared stage without any lookup; samplers
+// texture-set memo that binds a prepared stage without any lookup, an image
+// sampled and written by one stage bound general; samplers
 // forced anisotropic where a graphics draw samples mipmaps bilinearly.
 
 #include <atomic>
@@ -237,6 +238,29 @@ TEST_F(BindTextures, OnlyStagesOfAtMostSixteenImagesHaveATextureSet) {
         EXPECT_EQ(rasterizer.texture_set_misses - misses, count == 16 ? 1u : 0u) << count;
         EXPECT_EQ(rasterizer.texture_set_hits - hits, count == 16 ? 1u : 0u) << count;
     }
+}
+
+// An image sampled and then written by one stage is bound in the general
+// layout both times, and stays general for the rest of the draw.
+TEST_F(BindTextures, AnImageSampledAndWrittenInOneDrawIsBoundGeneral) {
+    Shader::Info info{};
+    info.pgm_hash = 0x5E;
+    info.images.push_back(Texture(kOrigin));
+    info.images.push_back(Texture(kOrigin));
+    info.images.back().is_written = true;
+    Bind(info);
+    ASSERT_EQ(rasterizer.image_infos.size(), 2u);
+    EXPECT_EQ(rasterizer.set_writes[0].descriptorType, vk::DescriptorType::eSampledImage);
+    EXPECT_EQ(rasterizer.set_writes[1].descriptorType, vk::DescriptorType::eStorageImage);
+    for (const vk::DescriptorImageInfo& image : rasterizer.image_infos) {
+        EXPECT_EQ(image.imageLayout, vk::ImageLayout::eGeneral);
+    }
+    ASSERT_EQ(rasterizer.bound_images.size(), 2u);
+    EXPECT_EQ(rasterizer.bound_images[0], rasterizer.bound_images[1]);
+    const VideoCore::Image& image =
+        rasterizer.GetTextureCache().GetImage(rasterizer.bound_images[0]);
+    EXPECT_EQ(image.binding.force_general, 1u);
+    EXPECT_EQ(image.backing->state.layout, vk::ImageLayout::eGeneral);
 }
 
 // A mipmapped bilinear S# of a graphics draw is raised to the ZOV_ANISO level
