@@ -55,34 +55,39 @@ protected:
         }
         liverpool.SendCommand<true>([this] { rasterizer.ProcessDownloadImages(); });
     }
+
+    // The display buffer against the reference the build wrote: coverage
+    // exact, channels within 1 (the sRGB round trip).
+    static void ExpectReferencePixels() {
+        std::ifstream file{ZOV_GUEST_DIR "/draw_probe_app0/expected.raw", std::ios::binary};
+        const std::vector<u8> expected{std::istreambuf_iterator<char>{file}, {}};
+        ASSERT_EQ(expected.size(), kPixelBytes);
+        const auto* drawn = reinterpret_cast<const u8*>(kDisplay);
+        const auto near = [](int a, int b) { return a + 1 >= b && b + 1 >= a; };
+        u32 mismatches = 0;
+        u32 covered = 0;
+        for (u64 i = 0; i < kPixelBytes; i += 4) {
+            covered += std::memcmp(&expected[i], scene_background, 4) != 0;
+            bool same = true;
+            for (u32 c = 0; c < 4; ++c) {
+                same = same && near(drawn[i + c], expected[i + c]);
+            }
+            if (!same && ++mismatches <= 8) {
+                ADD_FAILURE() << "pixel " << (i / 4) % SCENE_WIDTH << "," << (i / 4) / SCENE_WIDTH
+                              << ": drawn " << int{drawn[i]} << " " << int{drawn[i + 1]} << " "
+                              << int{drawn[i + 2]} << " " << int{drawn[i + 3]} << ", expected "
+                              << int{expected[i]} << " " << int{expected[i + 1]} << " "
+                              << int{expected[i + 2]} << " " << int{expected[i + 3]};
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(covered, u32{SCENE_COVERED_PIXELS});
+    }
 };
 
 TEST_F(DrawProbePm4, TheTriangleMatchesTheReferencePixels) {
     Run(DrawCommands());
-
-    std::ifstream file{ZOV_GUEST_DIR "/draw_probe_app0/expected.raw", std::ios::binary};
-    const std::vector<u8> expected{std::istreambuf_iterator<char>{file}, {}};
-    ASSERT_EQ(expected.size(), kPixelBytes);
-    const auto* drawn = reinterpret_cast<const u8*>(kDisplay);
-    const auto near = [](int a, int b) { return a + 1 >= b && b + 1 >= a; };
-    u32 mismatches = 0;
-    u32 covered = 0;
-    for (u64 i = 0; i < kPixelBytes; i += 4) {
-        covered += std::memcmp(&expected[i], scene_background, 4) != 0;
-        bool same = true;
-        for (u32 c = 0; c < 4; ++c) {
-            same = same && near(drawn[i + c], expected[i + c]);
-        }
-        if (!same && ++mismatches <= 8) {
-            ADD_FAILURE() << "pixel " << (i / 4) % SCENE_WIDTH << "," << (i / 4) / SCENE_WIDTH
-                          << ": drawn " << int{drawn[i]} << " " << int{drawn[i + 1]} << " "
-                          << int{drawn[i + 2]} << " " << int{drawn[i + 3]} << ", expected "
-                          << int{expected[i]} << " " << int{expected[i + 1]} << " "
-                          << int{expected[i + 2]} << " " << int{expected[i + 3]};
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
-    EXPECT_EQ(covered, u32{SCENE_COVERED_PIXELS});
+    ExpectReferencePixels();
 }
 
 // Once the probe's programs are known, a worker prepares the draw of the
@@ -172,6 +177,64 @@ TEST_F(DrawProbePm4, InstanceCountAndIndexOffsetReachTheDraw) {
         EXPECT_EQ(g_draws[0].first_instance, c.expected.first_instance);
     }
 }
+
+// A fetch subroutine that adds a user-data register to the vertex index, as
+// compiled games' do for a vertex offset, fetches from that offset on: the
+// draw starts at the register's value. Without such an add the same user
+// data leaves the index alone. The vertices sit only where the hardware
+// would fetch them, behind zeroed records that draw nothing.
+struct VertexOffsetRow {
+    bool fetch_adds_offset;
+    u32 user_data_word;
+    u32 first_vertex;
+};
+
+class DrawProbeVertexOffset : public DrawProbePm4,
+                              public testing::WithParamInterface<VertexOffsetRow> {};
+
+TEST_P(DrawProbeVertexOffset, TheFetchedVerticesStartAtTheOffset) {
+    const VertexOffsetRow& row = GetParam();
+    // v_add_i32 v0, vcc, s4, v0 (VOP2), ahead of the probe's own fetch code.
+    constexpr u32 kAddUserDataToIndex = 0x4A000004;
+    constexpr VAddr kOffsetFetch = kGpu + 0x80;
+    static_assert(sizeof(draw_probe_fetch) + 4 <= kVs - kOffsetFetch);
+    Put(kOffsetFetch, &kAddUserDataToIndex, 4);
+    Put(kOffsetFetch + 4, draw_probe_fetch, sizeof(draw_probe_fetch));
+    const u32 records = row.first_vertex + 3;
+    ASSERT_LE(u64{records} * 16, kCommands - kVertices);
+    std::memset(reinterpret_cast<void*>(kVertices), 0, u64{records} * 16);
+    Put(kVertices + u64{row.first_vertex} * 16, scene_vertices, sizeof(scene_vertices));
+    Put(kVertexTable + 8, &records, 4);
+
+    std::vector<u32> dcb = DrawCommands();
+    // Five user registers for the vertex shader, the fifth the offset.
+    const std::vector<u32> settings = Sh(0x2C4A, {0x42, 4u << 1});
+    const auto at_settings = std::search(dcb.begin(), dcb.end(), settings.begin(), settings.end());
+    ASSERT_NE(at_settings, dcb.end());
+    at_settings[3] = 5u << 1;
+    if (row.fetch_adds_offset) {
+        // User data 0-1 name the fetch subroutine.
+        const u32 fetch_words[] = {0x2C4C - kShBase, Low(kFetch), High(kFetch)};
+        const auto at_fetch =
+            std::search(dcb.begin(), dcb.end(), std::begin(fetch_words), std::end(fetch_words));
+        ASSERT_NE(at_fetch, dcb.end());
+        at_fetch[1] = Low(kOffsetFetch);
+    }
+    const std::vector<u32> offset_word = Sh(0x2C50, {row.user_data_word});
+    dcb.insert(dcb.end() - 3, offset_word.begin(), offset_word.end());
+
+    g_real_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
+    VulkanTest::ScopedEntry entry{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
+    g_draws.clear();
+    Run(dcb);
+    scheduler.Finish();
+    ASSERT_EQ(g_draws.size(), 1u);
+    EXPECT_EQ(g_draws[0].first_vertex, row.first_vertex);
+    ExpectReferencePixels();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DrawProbeVertexOffset,
+                         testing::Values(VertexOffsetRow{true, 5, 5}, VertexOffsetRow{false, 5, 0}));
 
 // Vulkan takes an indirect stride that is a multiple of 4 and holds the
 // record (16 bytes, 20 indexed); any other is dropped.
