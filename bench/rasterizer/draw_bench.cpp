@@ -2,9 +2,7 @@
 // a vertex buffer, every memo hit) through Rasterizer::Draw on the command
 // processor's thread, beside the raw recording of the same pipeline bind,
 // push descriptors, push constants, dynamic state, vertex buffer and
-// vkCmdDraw. Run under an X server. Without the guest runtime's fault
-// recovery (not linked here), each guest-pointer check of the draw path reads
-// through the kernel.
+// vkCmdDraw. Run under an X server.
 // Goal: at most 2x the raw time per draw.
 
 #include <cstdio>
