@@ -271,72 +271,144 @@ TEST_F(Fsr4ToyModel, ARebuildKeepsWhatTheBatchBeingRecordedUses) {
     frame.output.width = 8;
     frame.output.height = 8;
     frame.cmdbuf = scheduler.CommandBuffer();
+    const uint64_t tick = scheduler.CurrentTick();
     EXPECT_EQ(Record(true), "Upscaler: FSR 4 v07 INT8 quality model, 1080 tier, output 8x8\n");
+    EXPECT_EQ(scheduler.CurrentTick(), tick);
     scheduler.Finish();
     EXPECT_EQ(front->Problem(), nullptr);
 }
 
-// The replayer keeps at most eight frames in flight: the ninth waits until
-// the first frame's work is done, which here waits on the test's semaphore.
-TEST_F(Fsr4FrontEnd, TheNinthReplayedFrameWaitsForTheFirst) {
-    ZovSettings::Get().upscaler = 3;
-    for (const char* set : {"t1080_m0", "t1080_m1"}) {
-        fs::create_directories(dir / "411" / set);
-        for (const char* pass : Fsr411::kPasses) {
-            fs::copy_file(fs::path(TOY411_DIR) / (std::string(pass) + ".spv"),
-                          dir / "411" / set / (std::string(pass) + ".spv"));
+// The toy 4.1.1 passes as both 1080 sets, the images of a 32x8 -> 64x16 frame
+// and a gate: a timeline semaphore the test signals, which a submitted batch
+// can wait for so that its frames stay in flight.
+class Fsr4Replayer : public Fsr4FrontEnd {
+protected:
+    Fsr4Replayer() {
+        ZovSettings::Get().upscaler = 3;
+        for (const char* set : {"t1080_m0", "t1080_m1"}) {
+            fs::create_directories(dir / "411" / set);
+            for (const char* pass : Fsr411::kPasses) {
+                fs::copy_file(fs::path(TOY411_DIR) / (std::string(pass) + ".spv"),
+                              dir / "411" / set / (std::string(pass) + ".spv"));
+            }
+            WriteBytes(dir / "411" / set / "initializer.bin", Fsr411::kInitializerSize);
         }
-        WriteBytes(dir / "411" / set / "initializer.bin", Fsr411::kInitializerSize);
+        for (const Fsr3Test::TestImage* image : {&color, &depth, &motion, &output}) {
+            views.push_back(image->CreateView());
+        }
+        frame.color = {color.Handle(), views[0], 32, 8};
+        frame.depth = {depth.Handle(), views[1], 32, 8};
+        frame.motion = {motion.Handle(), views[2], 32, 8};
+        frame.output = {output.Handle(), views[3], 64, 16};
+        frame.render_width = 32;
+        frame.render_height = 8;
+        const vk::StructureChain gate_info{
+            vk::SemaphoreCreateInfo{},
+            vk::SemaphoreTypeCreateInfo{vk::SemaphoreType::eTimeline, 0}};
+        gate = device.createSemaphoreUnique(gate_info.get<vk::SemaphoreCreateInfo>()).value;
+        Make({true, true, false, false});
     }
-    constexpr VkFormat kFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
-    constexpr VkImageUsageFlags kUsage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    ~Fsr4Replayer() override {
+        front.reset();
+        scheduler.Finish();
+        for (VkImageView view : views) {
+            vkDestroyImageView(device, view, nullptr);
+        }
+        EXPECT_EQ(Fsr3Test::TakeValidationMessages(), "");
+    }
+
+    // Submits the batch being recorded; it runs once the gate opens.
+    void SubmitGated() {
+        Vulkan::SubmitInfo info;
+        info.AddWait(*gate, 1);
+        scheduler.Flush(info);
+    }
+    // Records a frame on another thread, which must wait for the gated work:
+    // it has not finished before the gate opens, and it finishes after.
+    void RecordWaitingForTheGate() {
+        std::atomic<bool> recorded{false};
+        testing::internal::CaptureStdout();
+        std::thread waiting([&] {
+            frame.cmdbuf = scheduler.CommandBuffer();
+            EXPECT_TRUE(front->Record(frame));
+            recorded = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(recorded);
+        (void)device.signalSemaphore({*gate, 1});
+        waiting.join();
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(recorded);
+        EXPECT_EQ(front->Problem(), nullptr);
+    }
+
+    static constexpr VkFormat kFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
+    static constexpr VkImageUsageFlags kUsage =
+        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    const vk::Device device = instance.GetDevice();
     Fsr3Test::TestImage color{kFormat, 32, 8, kUsage}, depth{kFormat, 32, 8, kUsage},
         motion{kFormat, 32, 8, kUsage}, output{kFormat, 64, 16, kUsage};
     std::vector<VkImageView> views;
-    for (const Fsr3Test::TestImage* image : {&color, &depth, &motion, &output}) {
-        views.push_back(image->CreateView());
-    }
-    frame.color = {color.Handle(), views[0], 32, 8};
-    frame.depth = {depth.Handle(), views[1], 32, 8};
-    frame.motion = {motion.Handle(), views[2], 32, 8};
-    frame.output = {output.Handle(), views[3], 64, 16};
-    frame.render_width = 32;
-    frame.render_height = 8;
-    const vk::Device device = instance.GetDevice();
-    const vk::StructureChain gate_info{
-        vk::SemaphoreCreateInfo{}, vk::SemaphoreTypeCreateInfo{vk::SemaphoreType::eTimeline, 0}};
-    const vk::UniqueSemaphore gate =
-        device.createSemaphoreUnique(gate_info.get<vk::SemaphoreCreateInfo>()).value;
-    Make({true, true, false, false});
+    vk::UniqueSemaphore gate;
+};
+
+// The replayer keeps at most eight frames in flight: the ninth waits until
+// the first frame's work is done.
+TEST_F(Fsr4Replayer, TheNinthFrameWaitsForTheFirst) {
     for (int i = 0; i < 8; ++i) {
         frame.cmdbuf = scheduler.CommandBuffer();
         Record(true);
-        Vulkan::SubmitInfo info;
         if (i == 0) {
-            info.AddWait(*gate, 1);
+            SubmitGated();
+        } else {
+            scheduler.Flush();
         }
-        scheduler.Flush(info);
     }
-    std::atomic<bool> recorded{false};
-    testing::internal::CaptureStdout();
-    std::thread ninth([&] {
+    RecordWaitingForTheGate();
+}
+
+// A rebuild (here the ultra-performance set) destroys what the frames in
+// flight use, so it waits for the newest of them.
+TEST_F(Fsr4Replayer, ARebuildWaitsForTheNewestFrame) {
+    for (int i = 0; i < 2; ++i) {
         frame.cmdbuf = scheduler.CommandBuffer();
-        EXPECT_TRUE(front->Record(frame));
-        recorded = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(recorded);
-    (void)device.signalSemaphore({*gate, 1});
-    ninth.join();
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(recorded);
-    EXPECT_EQ(front->Problem(), nullptr);
-    front.reset();
-    scheduler.Finish();
-    for (VkImageView view : views) {
-        vkDestroyImageView(device, view, nullptr);
+        Record(true);
+        i == 1 ? SubmitGated() : scheduler.Flush();
     }
-    EXPECT_EQ(Fsr3Test::TakeValidationMessages(), "");
+    frame.preset = 4;
+    RecordWaitingForTheGate();
+    EXPECT_EQ(front->Problem(), nullptr);
+}
+
+// When the frames to wait for are in the batch being recorded, waiting would
+// submit the command buffer the caller is still recording into: the batch
+// stays open (its tick unchanged) and what its frames use lives until the GPU
+// has run them (validation flags objects destroyed while in use, and recording
+// into a submitted buffer).
+TEST_F(Fsr4Replayer, FramesOfTheBatchBeingRecordedAreNotWaitedFor) {
+    struct Row {
+        const char* what;
+        int frames;      // recorded into the open batch before the last one
+        int last_preset; // preset of the last frame
+    };
+    for (const Row& row : {Row{"rebuild", 1, 4}, Row{"ninth frame", 8, 1}}) {
+        SCOPED_TRACE(row.what);
+        Make({true, true, false, false});
+        frame.preset = 1;
+        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+        const uint64_t tick = scheduler.CurrentTick();
+        for (int i = 0; i < row.frames; ++i) {
+            frame.cmdbuf = cmdbuf;
+            Record(true);
+        }
+        frame.preset = row.last_preset;
+        frame.cmdbuf = cmdbuf;
+        Record(true);
+        EXPECT_EQ(scheduler.CurrentTick(), tick);
+        EXPECT_EQ(front->Problem(), nullptr);
+        scheduler.Finish();
+        EXPECT_EQ(Fsr3Test::TakeValidationMessages(), "");
+    }
 }
 
 } // namespace

@@ -190,23 +190,42 @@ bool Fsr4Upscaler::Impl::Record(const Frame& frame) {
     return true;
 }
 
+void Fsr4Upscaler::Impl::MakeReplayer() {
+    const Fsr411::Features features{
+        .fp8_matrices = capabilities.replay_matrices && capabilities.replay_fp8,
+        .fp16_matrices = capabilities.replay_matrices,
+    };
+    fsr411 = std::make_unique<Fsr411::Upscaler>(instance.GetPhysicalDevice(), instance.GetDevice(),
+                                                EnvOr("ZOV_FSR411_DIR", "fsr4_411"), features);
+}
+
+void Fsr4Upscaler::Impl::SettleReplayedFrames(u64 tick) {
+    if (tick < scheduler.CurrentTick()) {
+        scheduler.Wait(tick);
+        while (!fsr411_ticks.empty() && fsr411_ticks.front() <= tick) {
+            fsr411_ticks.pop_front();
+        }
+        return;
+    }
+    // The frame is in the batch being recorded: waiting for it would submit
+    // the command buffer the caller is still recording into. The replayer
+    // goes to the scheduler, which destroys it once that batch is done, and a
+    // new one, with resources of its own, takes its place.
+    scheduler.DeferOperation([old = std::move(fsr411)]() mutable { old.reset(); });
+    fsr411_ticks.clear();
+    MakeReplayer();
+}
+
 bool Fsr4Upscaler::Impl::Record411(const Frame& frame) {
     if (!capabilities.replay) {
         return Fail("FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product",
                     true);
     }
     if (!fsr411) {
-        const Fsr411::Features features{
-            .fp8_matrices = capabilities.replay_matrices && capabilities.replay_fp8,
-            .fp16_matrices = capabilities.replay_matrices,
-        };
-        fsr411 = std::make_unique<Fsr411::Upscaler>(instance.GetPhysicalDevice(),
-                                                    instance.GetDevice(),
-                                                    EnvOr("ZOV_FSR411_DIR", "fsr4_411"), features);
+        MakeReplayer();
     }
-    while (fsr411_ticks.size() >= kFsr411InFlight) {
-        scheduler.Wait(fsr411_ticks.front());
-        fsr411_ticks.pop_front();
+    if (fsr411_ticks.size() >= kFsr411InFlight) {
+        SettleReplayedFrames(fsr411_ticks.front());
     }
     const auto image = [](const Image& i) {
         return Fsr411::Image{i.image, i.view, i.width, i.height};
@@ -231,8 +250,7 @@ bool Fsr4Upscaler::Impl::Record411(const Frame& frame) {
     f.auto_exposure = frame.auto_exposure;
     // A rebuild destroys what the frames in flight use: let them finish.
     if (fsr411->NeedsBuild(f) && !fsr411_ticks.empty()) {
-        scheduler.Wait(fsr411_ticks.back());
-        fsr411_ticks.clear();
+        SettleReplayedFrames(fsr411_ticks.back());
     }
     if (!fsr411->Record(f)) {
         const std::string& error = fsr411->Error();

@@ -43,6 +43,11 @@ struct Fsr4Upscaler::Impl {
     // Prints a new reason once and keeps it; a permanent one sets fatal.
     bool Fail(const std::string& reason, bool permanent);
     void Retire();
+    void MakeReplayer();
+    // Lets the replayed frames up to `tick` finish: a wait, or for a tick not
+    // yet submitted a new replayer while the old one is destroyed once the GPU
+    // is done with it.
+    void SettleReplayedFrames(u64 tick);
     // Destroys the provider context and the backend once the GPU no longer uses
     // them: after waiting for it, or (recording) once the batch being recorded
     // is done.
