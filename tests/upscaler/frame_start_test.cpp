@@ -205,6 +205,22 @@ TEST_F(FrameStart, FixedRenderSizeKeepsBothSizes) {
     EXPECT_FALSE(upscaler->RasterScaling());
 }
 
+// The scene is drawn into reduced-size proxies while the native 1920x1080
+// output renders at a reduced size, until the frame's upscale is done.
+TEST_F(FrameStart, RasterScalingWhileTheNativeOutputRendersReduced) {
+    settings.upscaler = Vulkan::kProviderFsr3;
+    settings.preset = 1;
+    Build();
+    FrameStarts();
+    EXPECT_TRUE(upscaler->RasterScaling());
+    upscaler->done_this_frame = true;
+    EXPECT_FALSE(upscaler->RasterScaling());
+    settings.preset = 0;
+    FrameStarts();
+    EXPECT_FALSE(upscaler->done_this_frame);
+    EXPECT_FALSE(upscaler->RasterScaling());
+}
+
 TEST_F(FrameStart, PresetFileIsPolledEvery64thStart) {
     const std::string path =
         (std::filesystem::temp_directory_path() / "upscaler_preset_file.txt").string();

@@ -27,12 +27,22 @@ protected:
         Build();
         ASSERT_TRUE(upscaler->EnsureResources(16, 16, 32, 32, false));
         if (with_dlss) {
-            testing::internal::CaptureStdout();
-            upscaler->dlss = std::make_unique<Vulkan::DlssUpscaler>(
-                parts.instance, parts.scheduler, Vulkan::DlssHost{true, FAKE_NGX_PATH});
-            upscaler->dlss->OnFrameStart(false);
-            testing::internal::GetCapturedStdout();
+            AddDlss();
         }
+    }
+    // The DLSS provider over the fake NGX core.
+    void AddDlss() {
+        testing::internal::CaptureStdout();
+        upscaler->dlss = std::make_unique<Vulkan::DlssUpscaler>(
+            parts.instance, parts.scheduler, Vulkan::DlssHost{true, FAKE_NGX_PATH});
+        upscaler->dlss->OnFrameStart(false);
+        testing::internal::GetCapturedStdout();
+    }
+    // EnsureResources for 16x16 -> 32x32; what it printed.
+    std::string Ensure() {
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(upscaler->EnsureResources(16, 16, 32, 32, false));
+        return testing::internal::GetCapturedStdout();
     }
 
     // Records one upscale; returns what it printed.
@@ -125,6 +135,51 @@ TEST_F(Fsr4Recording, PublishedProblemTextsStayReadable) {
     Record(true);
     EXPECT_EQ(Published(), "(none)");
     EXPECT_FALSE(upscaler->fsr4_failed);
+}
+
+// FSR 4 and DLSS take the same inputs: switching between them keeps the
+// images, without waiting for the GPU or starting the history over.
+TEST_F(Fsr4Recording, SwitchingBetweenFsr4AndDlssKeepsTheResources) {
+    auto support = Vulkan::UpscalerSupport::Of(parts.instance);
+    support.fsr4 = true;
+    Build(support);
+    AddDlss();
+    settings.upscaler = Vulkan::kProviderFsr4;
+    EXPECT_EQ(Ensure(), "Upscaler: FSR 4 inputs 16x16 -> 32x32\n");
+    const vk::Image linear = *upscaler->fsr4_linear_image;
+    const vk::Image output = *upscaler->output_image;
+    upscaler->reset = false;
+    const u64 tick = parts.scheduler.CurrentTick();
+    for (const int provider :
+         {Vulkan::kProviderDlss, Vulkan::kProviderFsr4, Vulkan::kProviderDlss}) {
+        SCOPED_TRACE(provider);
+        settings.upscaler = provider;
+        ASSERT_TRUE(upscaler->UseFsr4());
+        EXPECT_EQ(Ensure(), "");
+    }
+    EXPECT_EQ(parts.scheduler.CurrentTick(), tick);
+    EXPECT_EQ(*upscaler->fsr4_linear_image, linear);
+    EXPECT_EQ(*upscaler->output_image, output);
+    EXPECT_FALSE(upscaler->reset);
+}
+
+// When DLSS releases its feature at the frame start (here for a new model
+// preset), the frame start reports the history invalid, though nothing of
+// the upscaler's own changed.
+TEST_F(Fsr4Recording, DlssReleasingItsFeatureInvalidatesTheHistory) {
+    Prepare(true);
+    settings.upscaler = Vulkan::kProviderDlss;
+    FrameStarts();
+    Record(true);
+    upscaler->dispatched_last_frame = true;
+    EXPECT_FALSE(upscaler->OnFrameStart());
+    Record(true);
+    upscaler->dispatched_last_frame = true;
+    upscaler->reset = false;
+    settings.dlss_preset = 4;
+    EXPECT_TRUE(upscaler->OnFrameStart());
+    EXPECT_TRUE(upscaler->reset);
+    EXPECT_EQ(upscaler->jitter_index, 1u);
 }
 
 } // namespace

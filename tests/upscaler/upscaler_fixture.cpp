@@ -22,6 +22,7 @@ void ResetSettings() {
     settings.fsr4_problem = nullptr;
     settings.fsr4_invert_jitter = false;
     settings.fsr4_auto_exposure = true;
+    settings.dlss_preset = 0;
     runtime_disabled_optimizations = 0;
 }
 
