@@ -14,6 +14,7 @@
 #include "pm4_builder.h"
 #include "rasterizer_parts.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
+#include "video_core/renderer_vulkan/vk_prep_slots.h"
 #include "zov_toggles.h"
 
 extern std::atomic<u64> runtime_disabled_optimizations;
@@ -109,6 +110,10 @@ protected:
         runtime_disabled_optimizations.store(0);
     }
 
+    DrawPreparation::MakeFiller Filler() {
+        return [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); };
+    }
+
     // Waits until the worker has been at the slot.
     static u32 WaitForSlot(const VideoCore::PreparedDraw& slot) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -132,7 +137,7 @@ protected:
 };
 
 TEST_F(DrawPreparationQueue, WithoutWorkersNothingIsBuiltOrHandedOut) {
-    DrawPreparation prep{rasterizer.GetPipelineCache(), 0};
+    DrawPreparation prep{Filler(), 0};
     EXPECT_EQ(prep.Build(TwoDraws(0)), nullptr);
     EXPECT_FALSE(prep.BeginSubmission(0, regs, 0));
     EXPECT_EQ(prep.NextDraw(), nullptr);
@@ -140,7 +145,7 @@ TEST_F(DrawPreparationQueue, WithoutWorkersNothingIsBuiltOrHandedOut) {
 }
 
 TEST_F(DrawPreparationQueue, SlotsInDrawOrderThenRetired) {
-    DrawPreparation prep{rasterizer.GetPipelineCache(), 2};
+    DrawPreparation prep{Filler(), 2};
     for (const u32 stage_enable : {0u, 1u << 2}) { // plain, then with tessellation
         SCOPED_TRACE(stage_enable);
         const u64 seq = stage_enable != 0 ? 1 : 0;
@@ -184,7 +189,7 @@ TEST_F(DrawPreparationQueue, SlotsInDrawOrderThenRetired) {
 // A submission the command thread does not begin gets no slot handed out;
 // one it has passed is not prepared.
 TEST_F(DrawPreparationQueue, MoreThanSixtyFourBehindWithAnUnscannedFrontRebases) {
-    DrawPreparation prep{rasterizer.GetPipelineCache(), 1};
+    DrawPreparation prep{Filler(), 1};
     // The baseline at 0, which is never queued: the scanner waits for it,
     // so everything queued after it stays unscanned.
     ASSERT_TRUE(prep.BeginSubmission(0, regs, 0));

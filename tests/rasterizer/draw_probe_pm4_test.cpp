@@ -22,6 +22,7 @@
 #include "rasterizer_parts.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_prep_slots.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ TEST_F(DrawProbePm4, TheTriangleMatchesTheReferencePixels) {
 TEST_F(DrawProbePm4, AWorkerPreparesTheDrawOfTheNextSubmission) {
     const std::vector<u32> dcb = DrawCommands();
     Run(dcb);
-    Vulkan::DrawPreparation prep{rasterizer.GetPipelineCache(), 1};
+    Vulkan::DrawPreparation prep{
+        [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); }, 1};
     auto submission = prep.Build(dcb);
     ASSERT_NE(submission, nullptr);
     ASSERT_EQ(submission->num_draws, 1u);

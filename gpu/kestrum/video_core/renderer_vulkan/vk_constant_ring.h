@@ -5,14 +5,14 @@
 // flattened user data, so that the draw, recorded later, binds the values of
 // post time. Allocations never wrap; the recording thread stamps which ring
 // position each submission's tick covers, and the command thread retires
-// stamps whose tick the GPU has finished. Owns nothing but the buffer.
+// stamps whose tick the GPU has finished. Owns nothing but the buffer and
+// its space.
 
-#include <array>
-#include <atomic>
 #include <utility>
 
 #include "common/types.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_ring_space.h"
 
 namespace Vulkan {
 
@@ -22,7 +22,6 @@ class Scheduler;
 class ConstantRing {
 public:
     static constexpr u64 kSize = 32ull << 20;
-    static constexpr u32 kStamps = 1024;
 
     // Fatal when the buffer is not host-mapped.
     ConstantRing(const Instance& instance, Scheduler& scheduler);
@@ -46,11 +45,11 @@ public:
     }
     // Command thread: the end of the last allocation (monotonic).
     u64 Position() const {
-        return position;
+        return space.Position();
     }
     // Command thread: how far the GPU has finished reading.
     u64 Retired() const {
-        return retired;
+        return space.Retired();
     }
     // Recording thread, after each draw packet: its ring position.
     void Stamp(u64 end);
@@ -58,21 +57,9 @@ public:
     void Retire();
 
 private:
-    struct StampEntry {
-        u64 end;
-        u64 tick;
-    };
-
     Scheduler& scheduler;
     VideoCore::Buffer buffer;
-    u64 position = 0;
-    u64 retired = 0;
-    u64 pending_end = 0;
-    u64 pending_tick = 0;
-    u64 last_published = 0;
-    std::array<StampEntry, kStamps> stamps{};
-    alignas(64) std::atomic<u64> stamps_head{0};
-    alignas(64) std::atomic<u64> stamps_tail{0};
+    RingSpace space{kSize};
 };
 
 } // namespace Vulkan

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -47,8 +48,6 @@ struct PreparedSubmission {
 } // namespace VideoCore
 
 namespace Vulkan {
-
-class PipelineCache;
 
 // Out-of-line arrays of the slots in 64 KiB chunks, 8-byte aligned; an
 // array stays where it is while its chunk lives.
@@ -100,6 +99,17 @@ void ForEachType3Packet(std::span<const u32> words, Visit&& visit) {
     }
 }
 
+// Fills one draw's slot from the register file at that draw: pipeline key,
+// stages with their guest descriptors, vertex input layout. Each worker
+// thread owns one.
+class SlotFiller {
+public:
+    virtual ~SlotFiller() = default;
+    // Whether the slot was prepared; out-of-line arrays go into the arena.
+    virtual bool Fill(VideoCore::PreparedDraw& slot, u64 checksum, AmdGpu::Regs& regs,
+                      FlatArena& arena) = 0;
+};
+
 // DrawIndex2, DrawIndexAuto and DrawIndexOffset2: the draws with a slot.
 constexpr bool IsPreparedDrawPacket(u32 header) {
     const u32 opcode = (header >> 8) & 0xFF;
@@ -109,11 +119,11 @@ constexpr bool IsPreparedDrawPacket(u32 header) {
 class DrawPreparation {
 public:
     using Submission = VideoCore::PreparedSubmission;
+    // Called on each worker thread as it starts.
+    using MakeFiller = std::function<std::unique_ptr<SlotFiller>()>;
 
-    // Workers from ZOV_PREP_WORKERS, else from the processor count; prints
-    // their number.
-    explicit DrawPreparation(PipelineCache& pipeline_cache);
-    DrawPreparation(PipelineCache& pipeline_cache, u32 workers);
+    // With report, Count prints the statistics line.
+    DrawPreparation(MakeFiller make_filler, u32 workers, bool report = false);
     ~DrawPreparation();
     DrawPreparation(const DrawPreparation&) = delete;
     DrawPreparation& operator=(const DrawPreparation&) = delete;
@@ -121,6 +131,9 @@ public:
     // The value of ZOV_PREP_WORKERS (null: unset) clamped to 0-16, else
     // half the processors, at least 1 and at most 8.
     static u32 WorkerCount(const char* variable, u32 processors);
+    // The workers from ZOV_PREP_WORKERS, else from the processor count;
+    // prints their number.
+    static u32 ConfiguredWorkers();
     static u32 CountDraws(std::span<const u32> commands);
 
     // Submitting thread: a copy of the words with a slot per draw, or null
@@ -156,7 +169,8 @@ private:
     void ScannerLoop(std::stop_token stop);
     void WorkerLoop(std::stop_token stop, u32 index);
 
-    PipelineCache& pipeline_cache;
+    const MakeFiller make_filler;
+    const bool report;
     std::unique_ptr<AmdGpu::Regs> initial_regs;
     u64 initial_checksum = 0;
     u64 baseline_seq = 0;

@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
+#include "video_core/renderer_vulkan/vk_prep_slots.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -46,7 +47,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     DynamicCommand::set_feedback_loop_fn = reinterpret_cast<DynamicCommand::SetFeedbackLoopFn>(
         instance.GetDevice().getProcAddr("vkCmdSetAttachmentFeedbackLoopEnableEXT"));
     dynamic_vertex_input = instance.IsVertexInputDynamicState();
-    draw_prep = std::make_unique<DrawPreparation>(*pipeline_cache);
+    draw_prep = std::make_unique<DrawPreparation>(
+        [this] { return MakePipelineSlotFiller(*pipeline_cache); },
+        DrawPreparation::ConfiguredWorkers(), FrameStats());
     pipe_regs = std::make_unique<AmdGpu::Regs>();
     if (DrawPipeWanted()) {
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
