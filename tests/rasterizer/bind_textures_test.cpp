@@ -243,24 +243,32 @@ TEST_F(BindTextures, OnlyStagesOfAtMostSixteenImagesHaveATextureSet) {
 // An image sampled and then written by one stage is bound in the general
 // layout both times, and stays general for the rest of the draw.
 TEST_F(BindTextures, AnImageSampledAndWrittenInOneDrawIsBoundGeneral) {
-    Shader::Info info{};
-    info.pgm_hash = 0x5E;
-    info.images.push_back(Texture(kOrigin));
-    info.images.push_back(Texture(kOrigin));
-    info.images.back().is_written = true;
-    Bind(info);
-    ASSERT_EQ(rasterizer.image_infos.size(), 2u);
-    EXPECT_EQ(rasterizer.set_writes[0].descriptorType, vk::DescriptorType::eSampledImage);
-    EXPECT_EQ(rasterizer.set_writes[1].descriptorType, vk::DescriptorType::eStorageImage);
-    for (const vk::DescriptorImageInfo& image : rasterizer.image_infos) {
-        EXPECT_EQ(image.imageLayout, vk::ImageLayout::eGeneral);
+    // Either order of the two bindings: a layout picked for the first alone
+    // would leave the other descriptor naming a layout the image is not in.
+    for (const bool written_first : {false, true}) {
+        SCOPED_TRACE(written_first ? "written, then sampled" : "sampled, then written");
+        Shader::Info info{};
+        info.pgm_hash = 0x5E;
+        info.images.push_back(Texture(kOrigin));
+        info.images.push_back(Texture(kOrigin));
+        info.images[written_first ? 0 : 1].is_written = true;
+        Bind(info);
+        ASSERT_EQ(rasterizer.image_infos.size(), 2u);
+        EXPECT_EQ(rasterizer.set_writes[written_first ? 1 : 0].descriptorType,
+                  vk::DescriptorType::eSampledImage);
+        EXPECT_EQ(rasterizer.set_writes[written_first ? 0 : 1].descriptorType,
+                  vk::DescriptorType::eStorageImage);
+        for (const vk::DescriptorImageInfo& image : rasterizer.image_infos) {
+            EXPECT_EQ(image.imageLayout, vk::ImageLayout::eGeneral);
+        }
+        ASSERT_EQ(rasterizer.bound_images.size(), 2u);
+        EXPECT_EQ(rasterizer.bound_images[0], rasterizer.bound_images[1]);
+        VideoCore::Image& image =
+            rasterizer.GetTextureCache().GetImage(rasterizer.bound_images[0]);
+        EXPECT_EQ(image.binding.force_general, 1u);
+        EXPECT_EQ(image.backing->state.layout, vk::ImageLayout::eGeneral);
+        image.binding = {}; // as the draw's end leaves it
     }
-    ASSERT_EQ(rasterizer.bound_images.size(), 2u);
-    EXPECT_EQ(rasterizer.bound_images[0], rasterizer.bound_images[1]);
-    const VideoCore::Image& image =
-        rasterizer.GetTextureCache().GetImage(rasterizer.bound_images[0]);
-    EXPECT_EQ(image.binding.force_general, 1u);
-    EXPECT_EQ(image.backing->state.layout, vk::ImageLayout::eGeneral);
 }
 
 // A mipmapped bilinear S# of a graphics draw is raised to the ZOV_ANISO level

@@ -251,10 +251,13 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                 texture_cache.TouchImage(texture_cache.GetImage(depth_id));
             }
             VideoCore::Image& bound = texture_cache.GetImage(image_bindings.back().id);
-            if (bound.binding.is_bound && resource.is_written) {
+            // Sampled and written in one draw, in either order: both
+            // descriptors must name the one layout both can use.
+            if (bound.binding.is_bound && (resource.is_written || bound.binding.is_written)) {
                 bound.binding.force_general = 1;
             }
             bound.binding.is_bound = 1;
+            bound.binding.is_written |= resource.is_written ? 1 : 0;
         }
         counts.push_back(n);
     }

@@ -94,7 +94,8 @@ struct Image {
         u32 is_target : 1;
         u32 needs_rebind : 1;
         u32 force_general : 1;
-        u32 : 28;
+        u32 is_written : 1; // some binding of this draw writes it
+        u32 : 27;
     };
 
     struct Usage {
