@@ -1,7 +1,6 @@
 // Image uploads, downloads and backing sample counts of the transfer runtime.
 
 #include <fmt/format.h>
-#include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -13,6 +12,8 @@
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
+// After vk_common.h: the traits header needs the dispatcher it chooses.
+#include <vulkan/vulkan_format_traits.hpp>
 
 namespace Vulkan {
 

@@ -3,6 +3,7 @@
 // whose fragment shader picks the nearest source depth (and stencil) texel.
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "video_core/host_shaders/depth_resample_frag.h"
