@@ -14,6 +14,7 @@
 #include "color_image.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
+#include "target_pass.h"
 #include "vertex_points.h"
 #include "vertex_points_frag_spv.h"
 #include "vertex_points_vert_spv.h"
@@ -132,29 +133,8 @@ protected:
         }
         const vk::Image image = target.image;
         const vk::ImageView view = *target.view;
-        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        scheduler.Record([image, view, range, pipeline](vk::CommandBuffer cmd) {
-            const vk::ImageMemoryBarrier to_attachment{{},
-                                                       vk::AccessFlagBits::eColorAttachmentWrite,
-                                                       vk::ImageLayout::eUndefined,
-                                                       vk::ImageLayout::eColorAttachmentOptimal,
-                                                       VK_QUEUE_FAMILY_IGNORED,
-                                                       VK_QUEUE_FAMILY_IGNORED,
-                                                       image,
-                                                       range};
-            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
-                                vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
-                                to_attachment);
-            const vk::RenderingAttachmentInfo attachment{
-                view,
-                vk::ImageLayout::eColorAttachmentOptimal,
-                {},
-                {},
-                {},
-                vk::AttachmentLoadOp::eClear,
-                vk::AttachmentStoreOp::eStore,
-                vk::ClearColorValue{std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}}};
-            cmd.beginRendering({{}, {{0, 0}, {kTarget, kTarget}}, 1, 0, attachment});
+        scheduler.Record([image, view, pipeline](vk::CommandBuffer cmd) {
+            RasterizerTest::BeginClearedPass(cmd, image, view, kTarget);
             cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
             cmd.setViewport(
                 0, vk::Viewport{kViewport[0], kViewport[1], kViewport[2], kViewport[3], 0.0f, 1.0f});
@@ -162,27 +142,9 @@ protected:
         });
         rasterizer.EmitVertexBuffers();
         const vk::Buffer readback = pixels.Handle();
-        scheduler.Record([image, range, readback](vk::CommandBuffer cmd) {
+        scheduler.Record([image, readback](vk::CommandBuffer cmd) {
             cmd.draw(kCount, 1, 0, 0);
-            cmd.endRendering();
-            const vk::ImageMemoryBarrier to_transfer{vk::AccessFlagBits::eColorAttachmentWrite,
-                                                     vk::AccessFlagBits::eTransferRead,
-                                                     vk::ImageLayout::eColorAttachmentOptimal,
-                                                     vk::ImageLayout::eTransferSrcOptimal,
-                                                     VK_QUEUE_FAMILY_IGNORED,
-                                                     VK_QUEUE_FAMILY_IGNORED,
-                                                     image,
-                                                     range};
-            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                                vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_transfer);
-            const vk::BufferImageCopy copy{0,         0,
-                                           0,         {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
-                                           {0, 0, 0}, {kTarget, kTarget, 1}};
-            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback, copy);
-            const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite,
-                                            vk::AccessFlagBits::eHostRead};
-            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                                vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
+            RasterizerTest::EndPassAndRead(cmd, image, readback, kTarget);
         });
         scheduler.Finish();
     }
