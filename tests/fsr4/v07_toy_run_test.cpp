@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +164,65 @@ TEST_F(V07ToyRun, OutputMatchesThePortOfTheToyPasses) {
         Run(id++, sharpen, auto_exposure);
         ExpectPort(sharpen, auto_exposure);
     }
+}
+
+// ZOV_FSR4_PROFILE set while the backend context is made (it is read there).
+struct ProfileOn {
+    ProfileOn() {
+        setenv("ZOV_FSR4_PROFILE", "1", 1);
+    }
+    ~ProfileOn() {
+        unsetenv("ZOV_FSR4_PROFILE");
+    }
+};
+
+class V07ToyProfile : private ProfileOn, public V07ToyRun {};
+
+TEST_F(V07ToyProfile, EveryThreeHundredFramesPrintTheAveragePerPass) {
+    testing::internal::CaptureStdout();
+    uint64_t id = 1;
+    for (; id < 300; ++id) {
+        Run(id, true, true);
+    }
+    ASSERT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    Run(id++, true, true);
+    const std::string report = testing::internal::GetCapturedStdout();
+    ExpectPort(true, true);
+
+    // The header's total, then one line per pass the frames ran, in pass order.
+    std::istringstream lines(report);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    float total = -1.0f;
+    unsigned long long frames = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "FSR 4 profile: %f ms/frame over %llu frames", &total,
+                          &frames),
+              2)
+        << line;
+    EXPECT_EQ(frames, 300u);
+    std::vector<std::string> names;
+    float sum = 0.0f;
+    while (std::getline(lines, line)) {
+        float ms = -1.0f;
+        char name[32] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "  %f ms/frame  %31[^\n]", &ms, name), 2) << line;
+        EXPECT_GE(ms, 0.0f) << line;
+        sum += ms;
+        names.emplace_back(name);
+    }
+    const std::vector<std::string> expected = {
+        "pre",     "model 1", "model 2",  "model 3",  "model 4", "model 5", "model 6",
+        "model 7", "model 8", "model 9", "model 10", "model 11", "model 12", "post",
+        "rcas",    "spd auto exposure"};
+    EXPECT_EQ(names, expected);
+    // Each figure is printed to a thousandth of a millisecond.
+    EXPECT_NEAR(total, sum, 0.0005f * static_cast<float>(names.size() + 1));
+
+    // The sums start again: nothing more until the next 300 frames.
+    testing::internal::CaptureStdout();
+    Run(id, false, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 } // namespace
