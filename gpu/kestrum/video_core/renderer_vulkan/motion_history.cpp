@@ -9,22 +9,25 @@
 
 namespace Vulkan::Motion {
 
-u64 History::Hash::operator()(const Key& key) const {
+namespace {
+
+// Every field of a history key but the occurrence.
+FieldHash DrawSeed(const Draw& draw) {
     FieldHash h;
-    h.Add(key.draw.shader);
-    h.Add(key.draw.geometry);
-    h.Add(key.draw.indices);
-    h.Add(key.draw.topology);
-    h.Add(key.draw.index_count);
-    h.Add(key.draw.instances);
-    h.Add(key.draw.first_instance);
-    h.Add(key.draw.vertices.first);
-    h.Add(key.draw.vertices.count);
-    h.Add(key.occurrence);
-    return h.Finish();
+    h.Add(draw.shader);
+    h.Add(draw.geometry);
+    h.Add(draw.indices);
+    h.Add(draw.topology);
+    h.Add(draw.index_count);
+    h.Add(draw.instances);
+    h.Add(draw.first_instance);
+    h.Add(draw.vertices.first);
+    h.Add(draw.vertices.count);
+    return h;
 }
 
-u64 History::GateHash::operator()(const GateKey& key) const {
+// Every field of a gate key but the occurrence.
+FieldHash GateSeed(const History::GateKey& key) {
     FieldHash h;
     h.Add(key.shader);
     h.Add(key.geometry);
@@ -32,14 +35,31 @@ u64 History::GateHash::operator()(const GateKey& key) const {
     h.Add(key.index_count);
     h.Add(key.instances);
     h.Add(key.first_instance);
-    h.Add(key.occurrence);
-    return h.Finish();
+    return h;
+}
+
+} // namespace
+
+u64 History::Hash::operator()(const Key& key) const {
+    return DrawSeed(key.draw).FinishWith(key.occurrence);
+}
+
+u64 History::GateHash::operator()(const GateKey& key) const {
+    return GateSeed(key).FinishWith(key.occurrence);
 }
 
 History::Allocation History::Prepare(const Draw& draw) {
     ++stats.draws;
-    auto [counter, inserted] = occurrences.Insert(Key{draw, 0});
-    const u32 occurrence = counter->value++;
+    // Most draws are a frame's first of their kind: the slots of occurrence 0
+    // in all three maps load together.
+    const FieldHash seed = DrawSeed(draw);
+    const u64 first_hash = seed.FinishWith(0);
+    occurrences.Prefetch(first_hash);
+    previous.Prefetch(first_hash);
+    current.Prefetch(first_hash);
+    Key key{draw, 0};
+    auto [counter, inserted] = occurrences.Insert(key, first_hash);
+    key.occurrence = counter->value++;
 
     // 64-bit products and sums: a 32-bit product can wrap below the free
     // capacity and make the shaders store past the positions buffer.
@@ -52,13 +72,13 @@ History::Allocation History::Prepare(const Draw& draw) {
         return {};
     }
 
-    const Key key{draw, occurrence};
+    const u64 hash = key.occurrence == 0 ? first_hash : seed.FinishWith(key.occurrence);
     Allocation allocation{};
     allocation.vertices = draw.vertices.count;
     allocation.instances = draw.instances;
     allocation.first_vertex = draw.vertices.first;
     allocation.first_instance = draw.first_instance;
-    if (const auto* found = previous.Find(key)) {
+    if (const auto* found = previous.Find(key, hash)) {
         allocation.load = found->value;
         ++stats.loaded;
     } else {
@@ -70,7 +90,7 @@ History::Allocation History::Prepare(const Draw& draw) {
     }
     allocation.store = (frame & 1) != 0 ? used + capacity + 1 : used + 1;
     used += static_cast<u32>(entries);
-    auto [slot, fresh] = current.Insert(key);
+    auto [slot, fresh] = current.Insert(key, hash);
     if (fresh) {
         slot->value = allocation.store;
     }
@@ -88,11 +108,17 @@ void History::NextFrame() {
 }
 
 bool History::Moving(GateKey key, u64 constants_hash) {
+    const FieldHash seed = GateSeed(key);
+    const u64 first_hash = seed.FinishWith(0);
+    gate_occurrences.Prefetch(first_hash);
+    gate_previous.Prefetch(first_hash);
+    gate_current.Prefetch(first_hash);
     key.occurrence = 0;
-    key.occurrence = gate_occurrences.Insert(key).first->value++;
-    const auto* last = gate_previous.Find(key);
+    key.occurrence = gate_occurrences.Insert(key, first_hash).first->value++;
+    const u64 hash = key.occurrence == 0 ? first_hash : seed.FinishWith(key.occurrence);
+    const auto* last = gate_previous.Find(key, hash);
     const bool moving = last != nullptr && last->value != constants_hash;
-    auto [slot, fresh] = gate_current.Insert(key);
+    auto [slot, fresh] = gate_current.Insert(key, hash);
     if (fresh) {
         slot->value = constants_hash;
     }

@@ -7,7 +7,11 @@
 // walking memory. All of it runs on the thread that records draws; it owns no
 // GPU object.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,7 +27,9 @@ struct VertexRange {
     bool operator==(const VertexRange&) const = default;
 };
 
-// Filled by the rasterizer for one draw.
+// Filled by the rasterizer for one draw. Packed to four-byte alignment so that
+// a history key with its value and generation fills one cache line.
+#pragma pack(push, 4)
 struct Draw {
     u64 shader = 0;
     u64 geometry = 0;
@@ -35,14 +41,22 @@ struct Draw {
     VertexRange vertices;
     bool operator==(const Draw&) const = default;
 };
+#pragma pack(pop)
 
 // Open addressing with linear probing, load kept at or below one half. A slot
 // is live while its generation equals the map's; keys are never removed one by
-// one, the whole map is emptied by Clear.
+// one, the whole map is emptied by Clear. Slots are padded to a power of two up
+// to a cache line, so that a probe of a small slot reads one line.
 template <typename K, typename V, typename H>
 class FlatMap {
+    struct Fields {
+        K key{};
+        V value{};
+        u32 generation = 0;
+    };
+
 public:
-    struct Slot {
+    struct alignas(std::min<std::size_t>(std::bit_ceil(sizeof(Fields)), 64)) Slot {
         K key{};
         V value{};
         u32 generation = 0;
@@ -51,11 +65,16 @@ public:
     FlatMap() : slots(64) {}
 
     std::pair<Slot*, bool> Insert(const K& key) {
+        return Insert(key, H{}(key));
+    }
+
+    // `hash` is H of `key`, for callers that probe several maps with one key.
+    std::pair<Slot*, bool> Insert(const K& key, u64 hash) {
         if (slots.size() < 2 * size + 2) {
             Grow();
         }
         const std::size_t mask = slots.size() - 1;
-        std::size_t i = H{}(key)&mask;
+        std::size_t i = hash & mask;
         while (slots[i].generation == generation) {
             if (slots[i].key == key) {
                 return {&slots[i], false};
@@ -71,14 +90,23 @@ public:
     }
 
     const Slot* Find(const K& key) const {
+        return Find(key, H{}(key));
+    }
+
+    const Slot* Find(const K& key, u64 hash) const {
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = H{}(key)&mask; slots[i].generation == generation;
-             i = (i + 1) & mask) {
+        for (std::size_t i = hash & mask; slots[i].generation == generation; i = (i + 1) & mask) {
             if (slots[i].key == key) {
                 return &slots[i];
             }
         }
         return nullptr;
+    }
+
+    // Starts loading the slot where a probe for `hash` begins, so that the
+    // probes of several maps overlap their cache misses.
+    void Prefetch(u64 hash) const {
+        __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
     }
 
     // Empties the map in constant time; at the end of the epoch range every
@@ -147,6 +175,13 @@ public:
     u64 Finish() const {
         u64 h = seed * 0x9e3779b97f4a7c15ull;
         return h ^ (h >> 29);
+    }
+    // The hash of the fields so far followed by `last`: keys that differ only
+    // in their last field share the rest of the work.
+    u64 FinishWith(u64 last) const {
+        FieldHash h = *this;
+        h.Add(last);
+        return h.Finish();
     }
 
 private:
@@ -272,7 +307,12 @@ public:
     void Prune(u64 frame);
 
     Stats stats;
-    tsl::robin_map<Key, Entry, KeyHash> entries;
+    // KeyHash keeps the low bits of page-aligned index addresses constant: a
+    // power-of-two table, which uses only the low bits, would pile those
+    // buffers onto a few buckets. A prime bucket count uses every bit.
+    tsl::robin_map<Key, Entry, KeyHash, std::equal_to<Key>, std::allocator<std::pair<Key, Entry>>,
+                   false, tsl::rh::prime_growth_policy>
+        entries;
 };
 
 // The vertex range and content hash of `count` indices of `index_size` bytes
