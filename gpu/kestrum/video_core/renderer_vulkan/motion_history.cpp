@@ -54,9 +54,12 @@ History::Allocation History::Prepare(const Draw& draw) {
     // in all three maps load together.
     const FieldHash seed = DrawSeed(draw);
     const u64 first_hash = seed.FinishWith(0);
+    const u64 second_hash = seed.FinishWith(1);
     occurrences.Prefetch(first_hash);
     previous.Prefetch(first_hash);
     current.Prefetch(first_hash);
+    previous.Prefetch(second_hash);
+    current.Prefetch(second_hash);
     Key key{draw, 0};
     auto [counter, inserted] = occurrences.Insert(key, first_hash);
     key.occurrence = counter->value++;
@@ -102,7 +105,6 @@ void History::NextFrame() {
     previous.Rotate(current);
     occurrences.Clear();
     gate_previous.Rotate(gate_current);
-    gate_occurrences.Clear();
     ++frame;
     used = 0;
 }
@@ -110,18 +112,27 @@ void History::NextFrame() {
 bool History::Moving(GateKey key, u64 constants_hash) {
     const FieldHash seed = GateSeed(key);
     const u64 first_hash = seed.FinishWith(0);
-    gate_occurrences.Prefetch(first_hash);
+    const u64 second_hash = seed.FinishWith(1);
     gate_previous.Prefetch(first_hash);
     gate_current.Prefetch(first_hash);
+    gate_previous.Prefetch(second_hash);
+    gate_current.Prefetch(second_hash);
     key.occurrence = 0;
-    key.occurrence = gate_occurrences.Insert(key, first_hash).first->value++;
-    const u64 hash = key.occurrence == 0 ? first_hash : seed.FinishWith(key.occurrence);
-    const auto* last = gate_previous.Find(key, hash);
-    const bool moving = last != nullptr && last->value != constants_hash;
-    auto [slot, fresh] = gate_current.Insert(key, hash);
+    auto [first, fresh] = gate_current.Insert(key, first_hash);
     if (fresh) {
-        slot->value = constants_hash;
+        first->value.constants = constants_hash;
     }
+    key.occurrence = first->value.seen++;
+    u64 hash = first_hash;
+    if (key.occurrence != 0) {
+        hash = seed.FinishWith(key.occurrence);
+        auto [slot, inserted] = gate_current.Insert(key, hash);
+        if (inserted) {
+            slot->value.constants = constants_hash;
+        }
+    }
+    const auto* last = gate_previous.Find(key, hash);
+    const bool moving = last != nullptr && last->value.constants != constants_hash;
     if (!moving) {
         ++stats.still;
     }

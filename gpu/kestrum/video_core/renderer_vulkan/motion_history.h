@@ -246,9 +246,15 @@ public:
     FlatMap<Key, u32, Hash> previous;
     FlatMap<Key, u32, Hash> current;
     FlatMap<Key, u32, Hash> occurrences;
-    FlatMap<GateKey, u64, GateHash> gate_previous;
-    FlatMap<GateKey, u64, GateHash> gate_current;
-    FlatMap<GateKey, u32, GateHash> gate_occurrences;
+    // A gate key's occurrence-0 slot also counts the key's draws in the
+    // frame: it exists exactly when the key was drawn, so the count needs no
+    // map of its own.
+    struct GateValue {
+        u64 constants = 0; // hash of the vertex-stage constants
+        u32 seen = 0;      // occurrence-0 slot: draws of the key so far
+    };
+    FlatMap<GateKey, GateValue, GateHash> gate_previous;
+    FlatMap<GateKey, GateValue, GateHash> gate_current;
 };
 
 // Vertex ranges of index buffers, rescanned once every 32 frames.
