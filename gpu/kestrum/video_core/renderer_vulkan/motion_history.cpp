@@ -52,17 +52,21 @@ History::Allocation History::Prepare(const Draw& draw) {
     ++stats.draws;
     // Most draws are a frame's first of their kind: the slots of occurrence 0
     // in all three maps load together.
+    if (const Probe* next = order.Ahead()) {
+        occurrences.Prefetch(next->first);
+        previous.Prefetch(next->own);
+        current.Prefetch(next->own);
+    }
     const FieldHash seed = DrawSeed(draw);
     const u64 first_hash = seed.FinishWith(0);
-    const u64 second_hash = seed.FinishWith(1);
     occurrences.Prefetch(first_hash);
     previous.Prefetch(first_hash);
     current.Prefetch(first_hash);
-    previous.Prefetch(second_hash);
-    current.Prefetch(second_hash);
     Key key{draw, 0};
     auto [counter, inserted] = occurrences.Insert(key, first_hash);
     key.occurrence = counter->value++;
+    const u64 hash = key.occurrence == 0 ? first_hash : seed.FinishWith(key.occurrence);
+    order.current.push_back({static_cast<u32>(first_hash), static_cast<u32>(hash)});
 
     // 64-bit products and sums: a 32-bit product can wrap below the free
     // capacity and make the shaders store past the positions buffer.
@@ -75,7 +79,6 @@ History::Allocation History::Prepare(const Draw& draw) {
         return {};
     }
 
-    const u64 hash = key.occurrence == 0 ? first_hash : seed.FinishWith(key.occurrence);
     Allocation allocation{};
     allocation.vertices = draw.vertices.count;
     allocation.instances = draw.instances;
@@ -105,18 +108,22 @@ void History::NextFrame() {
     previous.Rotate(current);
     occurrences.Clear();
     gate_previous.Rotate(gate_current);
+    order.Rotate();
+    gate_order.Rotate();
     ++frame;
     used = 0;
 }
 
 bool History::Moving(GateKey key, u64 constants_hash) {
+    if (const Probe* next = gate_order.Ahead()) {
+        gate_current.Prefetch(next->first);
+        gate_previous.Prefetch(next->own);
+        gate_current.Prefetch(next->own);
+    }
     const FieldHash seed = GateSeed(key);
     const u64 first_hash = seed.FinishWith(0);
-    const u64 second_hash = seed.FinishWith(1);
     gate_previous.Prefetch(first_hash);
     gate_current.Prefetch(first_hash);
-    gate_previous.Prefetch(second_hash);
-    gate_current.Prefetch(second_hash);
     key.occurrence = 0;
     auto [first, fresh] = gate_current.Insert(key, first_hash);
     if (fresh) {
@@ -131,12 +138,23 @@ bool History::Moving(GateKey key, u64 constants_hash) {
             slot->value.constants = constants_hash;
         }
     }
+    gate_order.current.push_back({static_cast<u32>(first_hash), static_cast<u32>(hash)});
     const auto* last = gate_previous.Find(key, hash);
     const bool moving = last != nullptr && last->value.constants != constants_hash;
     if (!moving) {
         ++stats.still;
     }
     return moving;
+}
+
+const History::Probe* History::Order::Ahead() const {
+    const std::size_t next = current.size() + kLookAhead;
+    return next < previous.size() ? &previous[next] : nullptr;
+}
+
+void History::Order::Rotate() {
+    std::swap(current, previous);
+    current.clear();
 }
 
 std::size_t IndexRangeCache::KeyHash::operator()(const Key& key) const {

@@ -255,6 +255,27 @@ public:
     };
     FlatMap<GateKey, GateValue, GateHash> gate_previous;
     FlatMap<GateKey, GateValue, GateHash> gate_current;
+
+private:
+    // The hashes one draw probed with: of its occurrence 0 and of its own.
+    struct Probe {
+        u32 first;
+        u32 own;
+    };
+    // A frame's draws in order. A game draws mostly the same sequence each
+    // frame, so draw k prefetches the slots last frame's draw k + kLookAhead
+    // used, which hides their cache misses behind the draws in between.
+    struct Order {
+        std::vector<Probe> current;
+        std::vector<Probe> previous;
+
+        const Probe* Ahead() const;
+        void Rotate();
+    };
+    static constexpr std::size_t kLookAhead = 8;
+
+    Order order;
+    Order gate_order;
 };
 
 // Vertex ranges of index buffers, rescanned once every 32 frames.

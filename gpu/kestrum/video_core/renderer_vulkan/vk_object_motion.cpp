@@ -235,11 +235,17 @@ u32 ObjectMotion::PrepareDraw(const Motion::Draw& draw) {
     const u32 slot = frame & (kSlots - 1);
     const u32 index = slot * kSlotRecords + params_used + 1;
     ++params_used;
-    const u32 flags = (a.store != 0 ? 1u : 0u) | (a.load != 0 ? 2u : 0u);
-    const Record record{a.store,        a.load,          a.vertices, flags,
-                        a.first_vertex, a.first_instance, a.instances, 0};
-    std::memcpy(params_mapped + std::size_t{index} * (sizeof(Record) / 4), &record,
-                sizeof(record));
+    // Word by word: a record assembled on the stack and copied whole stalls
+    // on reading back the narrower stores that built it.
+    u32* const record = params_mapped + std::size_t{index} * (sizeof(Record) / 4);
+    record[0] = a.store;
+    record[1] = a.load;
+    record[2] = a.vertices;
+    record[3] = (a.store != 0 ? 1u : 0u) | (a.load != 0 ? 2u : 0u);
+    record[4] = a.first_vertex;
+    record[5] = a.first_instance;
+    record[6] = a.instances;
+    record[7] = 0;
     params_ticks[slot] = scheduler.CurrentTick();
     return index;
 }
