@@ -19,6 +19,10 @@
 #include <SDL.h>
 
 #include "bench_report.h"
+#include "common/elf_info.h"
+#include "common/singleton.h"
+#include "guest_pages.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -33,10 +37,6 @@ constexpr u32 Height = 1080;
 constexpr int Frames = 300;
 constexpr vk::ImageSubresourceRange Color{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
-void HostReader(VAddr address, u8* destination, u64 size) {
-    std::memcpy(destination, reinterpret_cast<const void*>(address), size);
-}
-
 // Seconds per frame through PrepareFrame on this thread and Present on another.
 double PresenterRun(Vulkan::Presenter& presenter, const std::vector<u8>& pixels) {
     Libraries::VideoOut::BufferAttributeGroup group{};
@@ -46,7 +46,10 @@ double PresenterRun(Vulkan::Presenter& presenter, const std::vector<u8>& pixels)
     group.attrib.width = Width;
     group.attrib.height = Height;
     group.attrib.pitch_in_pixel = Width;
-    const VAddr address = reinterpret_cast<VAddr>(pixels.data());
+    // In guest memory, where the rasterizer's texture cache reads it.
+    const VAddr address = GuestPages::kBase;
+    GuestPages::Map(address, pixels.size());
+    std::memcpy(reinterpret_cast<void*>(address), pixels.data(), pixels.size());
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<Vulkan::Frame*> queue;
@@ -223,8 +226,12 @@ int main() {
     }
     double ratio = 0;
     {
-        Vulkan::Presenter presenter{*window, nullptr};
-        presenter.SetGuestReader(HostReader);
+        // The pipeline cache names its disk cache after the game.
+        Common::ElfInfo* elf = Common::Singleton<Common::ElfInfo>::Instance();
+        elf->initialized = true;
+        elf->game_serial = "CUSA58213";
+        AmdGpu::Liverpool liverpool;
+        Vulkan::Presenter presenter{*window, &liverpool};
         const double presenter_s = PresenterRun(presenter, pixels);
         const double hand_s = HandRun(presenter, pixels);
         std::printf("presenter %.2f ms per frame, hand-recorded %.2f ms per frame\n",

@@ -3,6 +3,7 @@
 // screen is read back from the X server itself. Ends through the window's
 // close path (exit code 0) unless the scenario stops the process.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,15 +16,21 @@
 
 #include <SDL.h>
 
+#include "common/elf_info.h"
+#include "common/singleton.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/videoout/buffer.h"
 #include "overlay/zov_overlay.h"
+#include "guest_pages.h"
 #include "screen_grab.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_display_upscaler.h"
 #include "video_core/renderer_vulkan/vk_memory_allocator.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/texture_cache/texture_cache.h"
 #include "window.h"
 #include "zov_settings.h"
 
@@ -33,9 +40,16 @@ using namespace std::chrono_literals;
 using Libraries::VideoOut::BufferAttributeGroup;
 using Libraries::VideoOut::PixelFormat;
 
-// Guest memory is this process's memory here.
-void HostReader(VAddr address, u8* destination, u64 size) {
-    std::memcpy(destination, reinterpret_cast<const void*>(address), size);
+// The pixels in guest memory of their own, where the rasterizer's texture
+// cache reads display buffers from.
+VAddr GuestPixels(const std::vector<u8>& pixels) {
+    static VAddr next = GuestPages::kBase;
+    const VAddr address = next;
+    const u64 size = std::max<u64>(pixels.size(), 1);
+    GuestPages::Map(address, size);
+    std::memcpy(reinterpret_cast<void*>(address), pixels.data(), pixels.size());
+    next += (size + GuestPages::kRegion - 1) / GuestPages::kRegion * GuestPages::kRegion;
+    return address;
 }
 
 BufferAttributeGroup Group(PixelFormat format, u32 width, u32 height) {
@@ -242,8 +256,6 @@ public:
     std::vector<std::unique_ptr<HostBuffer>> readbacks;
 };
 
-std::atomic<u32> guest_reads{0};
-
 // What a window manager would send on iconifying and restoring the window
 // (the test's X server has none); waits until the window has taken it in.
 void SetMinimised(Frontend::WindowSDL& window, bool minimised) {
@@ -319,8 +331,7 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         // The small buffer is upscaled into every frame (by FSR 1 when on).
         const u32 width = name == "four-blocks" ? 1440 : 960;
         const u32 height = name == "four-blocks" ? 1080 : 720;
-        const std::vector<u8> pixels = BlockImage(width, height);
-        const VAddr address = reinterpret_cast<VAddr>(pixels.data());
+        const VAddr address = GuestPixels(BlockImage(width, height));
         const auto group = Group(PixelFormat::A8B8G8R8Srgb, width, height);
         presenter.RegisterDisplayBuffer(group, address);
         for (int i = 0; i < 4; ++i) {
@@ -335,14 +346,12 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         // it must not be (else the blocks would show darker).
         const std::vector<u8> dark(std::size_t{1440} * 1080 * 4);
         const auto ten_bit = Group(PixelFormat::A2R10G10B10Srgb, 1440, 1080);
-        presenter.Present(presenter.PrepareFrame(ten_bit, reinterpret_cast<VAddr>(dark.data())),
-                          false, true);
+        presenter.Present(presenter.PrepareFrame(ten_bit, GuestPixels(dark)), false, true);
         const u32 first = presenter.pp_settings.srgb_input.load();
-        const std::vector<u8> pixels = BlockImage(1440, 1080);
+        const VAddr address = GuestPixels(BlockImage(1440, 1080));
         const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
         for (int i = 0; i < 3; ++i) {
-            presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
-                              false, true);
+            presenter.Present(presenter.PrepareFrame(group, address), false, true);
         }
         presenter.GetDrawScheduler().Finish();
         std::printf("sRGB input: %u then %u\n", first, presenter.pp_settings.srgb_input.load());
@@ -355,20 +364,19 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         // and the buffer is never read. No presentation dump is asked for.
         TestUpscaler upscaler{presenter, true, {true, true, true, true}};
         presenter.SetUpscaler(&upscaler);
-        presenter.SetGuestReader([](VAddr, u8* destination, u64 size) {
-            guest_reads.fetch_add(1);
-            std::memset(destination, 0, size);
-        });
         const std::vector<u8> black(std::size_t{1440} * 1080 * 4);
-        const VAddr address = reinterpret_cast<VAddr>(black.data());
+        const VAddr address = GuestPixels(black);
         const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
         for (int i = 0; i < 4; ++i) {
             presenter.Present(presenter.PrepareFrame(group, address), false, true);
         }
         presenter.GetDrawScheduler().Finish();
-        std::printf("Overrides %u, at the buffer %d, guest reads %u, dumps asked %zu\n",
+        const bool looked_up =
+            presenter.GetRasterizer().GetTextureCache().FindImageFromRange(
+                address, black.size(), false) != VideoCore::kInvalidImageId;
+        std::printf("Overrides %u, at the buffer %d, buffer image %d, dumps asked %zu\n",
                     upscaler.overrides, upscaler.last_address == address ? 1 : 0,
-                    guest_reads.load(), upscaler.dump_questions);
+                    looked_up ? 1 : 0, upscaler.dump_questions);
         PrintShownBlocks(240, 1440);
         presenter.SetUpscaler(nullptr);
         return 0;
@@ -379,12 +387,12 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         TestUpscaler upscaler{presenter, false, {false, true, true, false}};
         presenter.SetUpscaler(&upscaler);
         const std::vector<u8> pixels = BlockImage(1440, 1080);
+        const VAddr address = GuestPixels(pixels);
         const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
         std::string dumped;
         for (int i = 0; i < 4; ++i) {
             const u32 before = upscaler.dumps;
-            presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
-                              false, true);
+            presenter.Present(presenter.PrepareFrame(group, address), false, true);
             dumped += upscaler.dumps != before ? "dumped;" : "shown;";
         }
         presenter.GetDrawScheduler().Finish();
@@ -476,9 +484,8 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         // order: with the GPU stuck in the second, the report names both.
         static u32 markers[Vulkan::Breadcrumbs::MarkerBufferSize / sizeof(u32)];
         Vulkan::Breadcrumbs::EnableOverHostMarkers(markers);
-        const std::vector<u8> pixels = BlockImage(1440, 1080);
         const auto group = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
-        presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
+        presenter.Present(presenter.PrepareFrame(group, GuestPixels(BlockImage(1440, 1080))),
                           false, true);
         presenter.GetDrawScheduler().Finish();
         const u32 stream = presenter.GetDrawScheduler().CrumbStream();
@@ -490,17 +497,15 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         return 0;
     }
     if (name == "zero-side") {
-        const std::vector<u8> pixels(16);
         const auto group = Group(PixelFormat::A8B8G8R8Srgb, 0, 1080);
-        presenter.Present(presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data())),
-                          false, true);
+        presenter.Present(presenter.PrepareFrame(group, GuestPixels(std::vector<u8>(16))), false,
+                          true);
         std::printf("Zero side shown\n");
         return 0;
     }
     if (name == "float-format") {
-        const std::vector<u8> pixels(64);
         const auto group = Group(PixelFormat::A16R16G16B16Float, 4, 4);
-        presenter.PrepareFrame(group, reinterpret_cast<VAddr>(pixels.data()));
+        presenter.PrepareFrame(group, GuestPixels(std::vector<u8>(64)));
         std::printf("Float format prepared\n");
         return 0;
     }
@@ -553,8 +558,13 @@ int main(int argc, char** argv) {
         ZeroExtentScenario(*window);
         std::fflush(stdout);
     } else {
-        presenter = std::make_unique<Vulkan::Presenter>(*window, nullptr);
-        presenter->SetGuestReader(HostReader);
+        // The pipeline cache names its disk cache after the game.
+        Common::ElfInfo* elf = Common::Singleton<Common::ElfInfo>::Instance();
+        elf->initialized = true;
+        elf->game_serial = "CUSA58213";
+        // Never destroyed: the process ends through the window's close path.
+        static auto* liverpool = new AmdGpu::Liverpool;
+        presenter = std::make_unique<Vulkan::Presenter>(*window, liverpool);
         const int result = Scenario(*presenter, *window, scenario);
         std::fflush(stdout);
         if (result != 0) {

@@ -187,7 +187,7 @@ TEST(Presenter, AFloatDisplayBufferStops) {
 TEST(Presenter, TheUpscalersHostImageReplacesTheBuffer) {
     const auto run = RunScenario("host-image");
     ExpectClean(run);
-    EXPECT_TRUE(Contains(run.out, "Overrides 4, at the buffer 1, guest reads 0, dumps asked 0\n"))
+    EXPECT_TRUE(Contains(run.out, "Overrides 4, at the buffer 1, buffer image 0, dumps asked 0\n"))
         << run.out;
     ExpectBlocksShown(run.out);
 }

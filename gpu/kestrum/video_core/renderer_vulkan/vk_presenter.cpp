@@ -11,7 +11,10 @@
 #include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_presenter_rules.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/texture_cache.h"
 #include "window.h"
 #include "zov_stats.h"
 #include "zov_timeline.h"
@@ -39,8 +42,8 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Liverpool* liverpool_
                EmulatorSettingsImpl::IsVkValidationEnabled(), false},
       liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       swapchain{instance, window}, runtime{instance, draw_scheduler},
-      display_images{instance, runtime} {
-    (void)liverpool; // handed to the rasterizer once there is one
+      rasterizer{std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, liverpool)},
+      texture_cache{rasterizer->GetTextureCache()}, upscaler{&rasterizer->GetUpscaler()} {
     const u32 count =
         PresentFrameCount(std::getenv("ZOV_PRESENT_FRAMES"), swapchain.GetImageCount());
     std::printf("Presenter: %u presentation frames (%u swapchain images)\n", count,
@@ -174,7 +177,8 @@ void Presenter::SetExpectedGameSize(s32 width, s32 height) {
 
 void Presenter::RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup& group,
                                       VAddr address) {
-    display_images.Register(group, address);
+    VideoCore::TextureCache::ImageDesc desc{group, address};
+    texture_cache.FindImage(desc, false);
 }
 
 Frame* Presenter::PrepareBlankFrame(bool present_thread) {
@@ -249,9 +253,11 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
     DisplayUpscaler::Display display{};
     const bool upscaled = upscaler != nullptr && upscaler->DisplayOverride(cpu_address, display);
-    DisplayImageCache::Shown shown{};
+    VideoCore::ImageId image_id = VideoCore::kInvalidImageId;
     if (!upscaled) {
-        shown = display_images.Refresh(attrib, cpu_address, *view_format);
+        VideoCore::TextureCache::ImageDesc desc{attribute, cpu_address};
+        image_id = texture_cache.FindImage(desc, false);
+        texture_cache.UpdateImage(image_id);
     }
     Frame* frame = GetRenderFrame(true);
     draw_scheduler.EndRendering();
@@ -261,20 +267,24 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         image_view = ShowHostImage(display, *view_format);
         image_size = vk::Extent2D{display.width, display.height};
     } else {
-        image_view = shown.view;
-        image_size = vk::Extent2D{attrib.width, attrib.height};
+        VideoCore::Image& image = texture_cache.GetImage(image_id);
+        texture_cache.TouchImage(image);
+        VideoCore::ImageViewInfo view_info{};
+        view_info.format = *view_format;
+        image_view = *image.FindView(view_info, true).image_view;
+        image_size = vk::Extent2D{image.info.size.width, image.info.size.height};
         if (upscaler != nullptr && upscaler->PresentDumpDue()) {
-            if (runtime.Transit(shown.image, vk::ImageLayout::eGeneral,
+            if (runtime.Transit(&image, vk::ImageLayout::eGeneral,
                                 vk::PipelineStageFlagBits2::eTransfer,
                                 vk::AccessFlagBits2::eTransferRead)) {
                 runtime.FlushBarriers();
             }
-            upscaler->DumpPresented(shown.image->GetImage(), image_size.width, image_size.height,
+            upscaler->DumpPresented(image.GetImage(), image_size.width, image_size.height,
                                     *view_format);
         }
         // The FSR pass samples it in a compute shader, the post-processing
         // pass in a fragment shader.
-        if (runtime.Transit(shown.image, vk::ImageLayout::eShaderReadOnlyOptimal,
+        if (runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
                             vk::PipelineStageFlagBits2::eFragmentShader |
                                 vk::PipelineStageFlagBits2::eComputeShader,
                             vk::AccessFlagBits2::eShaderRead)) {

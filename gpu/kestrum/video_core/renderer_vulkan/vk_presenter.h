@@ -2,7 +2,8 @@
 
 // The root of the GPU object graph and the last stage of every guest flip:
 // owns the device, both schedulers, the swapchain, the transfer runtime, the
-// display images and the presentation passes, and a small pool of frames.
+// rasterizer (whose texture cache holds the display buffers' images) and the
+// presentation passes, and a small pool of frames.
 // PrepareFrame draws a flipped display buffer into a frame on the draw
 // scheduler; Present copies it into a swapchain image on the present
 // scheduler and returns the frame to the pool.
@@ -18,7 +19,6 @@
 #include "core/libraries/videoout/presenter_interface.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/pp_pass.h"
-#include "video_core/renderer_vulkan/vk_display_images.h"
 #include "video_core/renderer_vulkan/vk_display_upscaler.h"
 #include "video_core/renderer_vulkan/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -30,7 +30,13 @@ namespace AmdGpu {
 class Liverpool;
 }
 
+namespace VideoCore {
+class TextureCache;
+}
+
 namespace Vulkan {
+
+class Rasterizer;
 
 class Presenter final : public PresenterInterface {
 public:
@@ -55,11 +61,7 @@ public:
     // without wait returns nullptr then.
     Frame* GetRenderFrame(bool wait);
     void SetExpectedGameSize(s32 width, s32 height);
-    void SetGuestReader(DisplayImageCache::GuestReader reader) {
-        display_images.SetGuestReader(reader);
-    }
-    // The temporal upscaler of the rasterizer that draws the guest's frames;
-    // without one every flip shows its guest buffer and nothing is dumped.
+    // The rasterizer's temporal upscaler unless a test hands in its own.
     void SetUpscaler(DisplayUpscaler* upscaler_) {
         upscaler = upscaler_;
     }
@@ -75,6 +77,9 @@ public:
     }
     Scheduler& GetDrawScheduler() {
         return draw_scheduler;
+    }
+    Rasterizer& GetRasterizer() {
+        return *rasterizer;
     }
 
 private:
@@ -101,7 +106,8 @@ private:
     Scheduler present_scheduler;
     Swapchain swapchain;
     Runtime runtime;
-    DisplayImageCache display_images;
+    std::unique_ptr<Rasterizer> rasterizer;
+    VideoCore::TextureCache& texture_cache;
     DisplayUpscaler* upscaler = nullptr;
     std::vector<Frame> present_frames;
     std::queue<Frame*> free_queue;

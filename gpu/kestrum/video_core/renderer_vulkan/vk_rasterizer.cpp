@@ -8,16 +8,20 @@
 #include "core/emulator_settings.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_prep_slots.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 namespace Vulkan {
 
@@ -50,6 +54,13 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     draw_prep = std::make_unique<DrawPreparation>(
         [this] { return MakePipelineSlotFiller(*pipeline_cache); },
         DrawPreparation::ConfiguredWorkers(), FrameStats());
+    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, texture_cache);
+    object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
+    pipeline_cache->SetObjectMotionEnabled(object_motion->enabled);
+    camera_motion = std::make_unique<CameraMotion>(instance, scheduler, texture_cache, runtime);
+    camera_motion->object_motion = object_motion.get();
+    upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, texture_cache, runtime,
+                                                  *camera_motion, *scene_targets);
     pipe_regs = std::make_unique<AmdGpu::Regs>();
     if (DrawPipeWanted()) {
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
@@ -91,6 +102,12 @@ Rasterizer::~Rasterizer() {
     if (liverpool->rasterizer == this) {
         liverpool->AttachRasterizer(nullptr);
     }
+    // The upscaler uses the other three; the camera motion points at the
+    // object motion but does not reach it on the way out.
+    upscaler.reset();
+    object_motion.reset();
+    scene_targets.reset();
+    camera_motion.reset();
 }
 
 const AmdGpu::ComputeProgram& Rasterizer::CsRegs() const {

@@ -70,6 +70,10 @@ class CopyShader;
 class ConstantRing;
 class PipelineCache;
 class DrawPreparation;
+class SceneTargets;
+class ObjectMotion;
+class CameraMotion;
+class TemporalUpscaler;
 struct GraphicsPipelineKey;
 struct DynamicState;
 struct PreparedStage;
@@ -85,6 +89,9 @@ bool SkipByPixelShader(const Pipeline* pipeline);
 // The first viewport's transform as the shader's push data sees it; the
 // rest of the block zeroed.
 Shader::PushData MakeUserData(const AmdGpu::Regs& regs);
+// A colour buffer's guest address: its base, with the slice in the low
+// byte for a linear general surface.
+VAddr ColorAddress(const AmdGpu::ColorBuffer& buffer);
 // The image-description cache's hash of a T# as a resource reads it.
 u64 ImageDescHash(const AmdGpu::Image& sharp, const Shader::ImageResource& resource);
 
@@ -122,6 +129,19 @@ public:
     }
     Runtime& GetRuntime() {
         return runtime;
+    }
+    // Always present: the presenter asks it for display overrides and dumps.
+    TemporalUpscaler& GetUpscaler() {
+        return *upscaler;
+    }
+    CameraMotion& GetCameraMotion() {
+        return *camera_motion;
+    }
+    ObjectMotion& GetObjectMotion() {
+        return *object_motion;
+    }
+    SceneTargets& GetSceneTargets() {
+        return *scene_targets;
     }
 
     // Derives the draw's dynamic state from the registers and records what
@@ -807,6 +827,12 @@ private:
     std::unique_ptr<PipelineCache> pipeline_cache;
     // Its workers stop before the pipeline cache they use goes.
     std::unique_ptr<DrawPreparation> draw_prep;
+    // The upscaling objects, built in this order; the upscaler, which uses
+    // the others, goes first.
+    std::unique_ptr<SceneTargets> scene_targets;
+    std::unique_ptr<ObjectMotion> object_motion;
+    std::unique_ptr<CameraMotion> camera_motion;
+    std::unique_ptr<TemporalUpscaler> upscaler;
     // Submissions whose slots packets up to the pipe position still read.
     std::deque<std::pair<u64, std::shared_ptr<const void>>> pipe_keepalive;
 

@@ -36,14 +36,6 @@ constexpr u32 kForceStencilDirty = 1u << 28;
 constexpr u32 kForceZValid = 1u << 29;
 constexpr u32 kForceStencilValid = 1u << 30;
 
-VAddr ColorAddress(const AmdGpu::ColorBuffer& buffer) {
-    VAddr address = VAddr{buffer.base_address} << 8;
-    if (buffer.info.linear_general) {
-        address |= buffer.view.slice_start & 0xFF;
-    }
-    return address;
-}
-
 bool HasFlags(u32 value, u32 flags) {
     return (value & flags) == flags;
 }
@@ -63,6 +55,14 @@ bool DepthStencilCopyProgrammed(const AmdGpu::Regs& regs) {
 }
 
 } // namespace
+
+VAddr ColorAddress(const AmdGpu::ColorBuffer& buffer) {
+    VAddr address = VAddr{buffer.base_address} << 8;
+    if (buffer.info.linear_general) {
+        address |= buffer.view.slice_start & 0xFF;
+    }
+    return address;
+}
 
 bool Rasterizer::IsFilterPass(const AmdGpu::Regs& regs) {
     const u32 mode = regs.color_control.mode;

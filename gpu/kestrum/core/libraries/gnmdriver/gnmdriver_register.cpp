@@ -15,60 +15,30 @@
 #include "guest_libraries.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "window.h"
 #include "zovgpu.h"
 
 namespace Libraries::GnmDriver {
 
-namespace {
-
-// The guest's draws on the presenter's device, with a scheduler and a
-// transfer runtime of their own: the presenter records on the flip threads,
-// the rasterizer on the command thread.
-struct DrawDevice {
-    DrawDevice(const Vulkan::Instance& instance, AmdGpu::Liverpool* liverpool)
-        : scheduler{instance, true}, runtime{instance, scheduler},
-          rasterizer{instance, scheduler, runtime, liverpool} {}
-
-    Vulkan::Scheduler scheduler;
-    Vulkan::Runtime runtime;
-    Vulkan::Rasterizer rasterizer;
-};
-
-std::unique_ptr<DrawDevice> draw_device;
-
-} // namespace
-
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     // Without a window the command processor runs without a rasterizer.
     LOG_INFO(kLogClass, "Initializing presenter");
-    // The rasterizer lets go of the command processor it is attached to.
-    draw_device.reset();
+    // The presenter's rasterizer lets go of the command processor it is attached to.
+    Vulkan::presenter.reset();
     liverpool = std::make_unique<AmdGpu::Liverpool>();
     // The start-up opens the window first; without one (the symbol table
     // alone is wanted) there is nothing to present to.
     if (Frontend::g_window != nullptr) {
-        auto presenter =
+        Vulkan::presenter =
             std::make_unique<Vulkan::Presenter>(*Frontend::g_window, liverpool.get());
-        presenter->SetGuestReader([](VAddr address, u8* destination, u64 size) {
-            Common::Singleton<Core::MemoryManager>::Instance()->CopySparseMemory(
-                address, destination, size);
-        });
-        draw_device = std::make_unique<DrawDevice>(presenter->GetInstance(), liverpool.get());
-        Vulkan::presenter = std::move(presenter);
     }
     liverpool->AttachDriver(&DriverHooks());
     // Exit handlers run in reverse: the video-out driver, whose threads
-    // present, goes first, then the command processor, the rasterizer it
-    // draws through, and the presenter, whose device they use, last.
+    // present, goes first, then the command processor, and the presenter
+    // with the rasterizer it owns last.
     static const bool presenter_exit = std::atexit([] { Vulkan::presenter.reset(); }) == 0;
-    static const bool draw_exit = std::atexit([] { draw_device.reset(); }) == 0;
     static const bool exit_handler = std::atexit([] { liverpool.reset(); }) == 0;
     (void)presenter_exit;
-    (void)draw_exit;
     (void)exit_handler;
     sdk_version = static_cast<s32>(g_sdk_version);
     auto& irq = *Common::Singleton<Platform::IrqController>::Instance();
