@@ -448,4 +448,42 @@ Texels Fsr4Reactive(const Texels& output, const Texels& current, const Texels& r
     return out;
 }
 
+Texels Merge(const Texels& upscaled, const Texels& scene, const Texels& reactive,
+             const Texels& motion, const Texels& objects, u32 mode) {
+    Texels out = scene;
+    const u32 s_w = scene.width;
+    const u32 s_h = scene.height;
+    for (u32 y = 0; y < s_h; ++y) {
+        for (u32 x = 0; x < s_w; ++x) {
+            std::array<float, 3> color{upscaled.At(x, y, 0), upscaled.At(x, y, 1),
+                                       upscaled.At(x, y, 2)};
+            if (mode == 1) {
+                const u32 qx = std::min(x * reactive.width / s_w, reactive.width - 1);
+                const u32 qy = std::min(y * reactive.height / s_h, reactive.height - 1);
+                const float mask = reactive.At(qx, qy, 0);
+                const std::array<float, 3> red{4.0f, 0.0f, 0.0f};
+                for (u32 c = 0; c < 3; ++c) {
+                    color[c] = Mix(color[c] * 0.25f, red[c], mask);
+                }
+            } else if (mode == 2) {
+                const u32 qx = std::min(x * motion.width / s_w, motion.width - 1);
+                const u32 qy = std::min(y * motion.height / s_h, motion.height - 1);
+                const bool object = objects.width == motion.width &&
+                                    objects.height == motion.height &&
+                                    objects.At(qx, qy, 2) > 0.99f;
+                const float luma = std::min(color[0], 1.0f) * 0.3f +
+                                   std::min(color[1], 1.0f) * 0.6f +
+                                   std::min(color[2], 1.0f) * 0.1f;
+                color = {luma * 0.3f + std::clamp(std::abs(motion.At(qx, qy, 0)) / 8.0f, 0.0f, 1.0f),
+                         luma * 0.3f + std::clamp(std::abs(motion.At(qx, qy, 1)) / 8.0f, 0.0f, 1.0f),
+                         luma * 0.3f + (object ? 0.6f : 0.0f)};
+            }
+            for (u32 c = 0; c < 3; ++c) {
+                out.At(x, y, c) = color[c];
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace UpscalerModel

@@ -50,4 +50,10 @@ Texels Fsr4Reactive(const Texels& output, const Texels& current, const Texels& r
                     std::array<float, 2> render_size, std::array<float, 2> jitter,
                     float strength);
 
+// The merge into the scene colour (the scene's size): mode 0 the upscaled
+// colour, 1 the reactive mask over it, 2 the motion vectors; the scene keeps
+// its alpha.
+Texels Merge(const Texels& upscaled, const Texels& scene, const Texels& reactive,
+             const Texels& motion, const Texels& objects, u32 mode);
+
 } // namespace UpscalerModel

@@ -144,6 +144,20 @@ public:
     void RecordFsr4Reactive(vk::CommandBuffer cmd, vk::ImageView color, u32 render_width,
                             u32 render_height, u32 out_width, u32 out_height);
 
+    // The native run's hooks: the scene colour of this frame, and each guest
+    // compute dispatch; the dispatch of the trigger shader runs the upscale.
+    void OnSceneColor(VideoCore::ImageId color);
+    void OnDispatch(u64 cs_hash);
+    // Remembers this frame's LDR scene target.
+    void OnColorTarget(VideoCore::ImageId color);
+    // A 2D view of the image's current backing from a six-slot cache; valid
+    // at least until the GPU has passed the recording it was returned in.
+    vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format,
+                             vk::ImageAspectFlags aspect);
+
+    // The FSR 3.1 layer's issue names for a refused record.
+    static void PrintIssues(const char* what, u64 issues);
+
     // Flip preparation's questions, on the thread that prepares a flip.
     bool DisplayOverride(u64 address, Display& display) override;
     bool PresentDumpDue() override;
@@ -268,6 +282,15 @@ public:
 
 private:
     void CreatePipelines();
+    void Run();
+    // The FSR 3.1 dispatch from the render-size inputs into `output_image`;
+    // false when refused or not recorded (the path is then off).
+    bool RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color,
+                    const VideoCore::Image& depth, vk::Image color_input, vk::Image depth_input,
+                    bool mask, u32 r_w, u32 r_h, float frame_ms);
+    // `output_image` into the guest scene colour through `scene`, keeping its alpha.
+    void Merge(vk::CommandBuffer cmd, vk::ImageView scene, bool mask, u32 mode, u32 s_w,
+               u32 s_h);
 };
 
 } // namespace Vulkan

@@ -26,18 +26,6 @@ namespace {
 
 using Usage = vk::ImageUsageFlagBits;
 
-
-// The wrapper's issue names; "unknown" past the last.
-void PrintIssues(const char* what, u64 issues) {
-    std::printf("Upscaler: %s invalid:", what);
-    for (u32 bit = 0; bit < 64; ++bit) {
-        if ((issues >> bit) & 1) {
-            std::printf(" %s", ffxVkPortableValidationIssueName(u64{1} << bit));
-        }
-    }
-    std::printf("\n");
-}
-
 vk::UniqueDescriptorSetLayout SetLayout(vk::Device device,
                                         std::initializer_list<vk::DescriptorType> types) {
     std::vector<vk::DescriptorSetLayoutBinding> bindings;
@@ -119,6 +107,17 @@ vk::UniqueImageView View(const Instance& instance, vk::Image image, vk::Format f
 }
 
 } // namespace UpscalerImages
+
+// The wrapper's issue names; "unknown" past the last.
+void TemporalUpscaler::PrintIssues(const char* what, u64 issues) {
+    std::printf("Upscaler: %s invalid:", what);
+    for (u32 bit = 0; bit < 64; ++bit) {
+        if ((issues >> bit) & 1) {
+            std::printf(" %s", ffxVkPortableValidationIssueName(u64{1} << bit));
+        }
+    }
+    std::printf("\n");
+}
 
 bool TemporalUpscaler::EnsureResources(u32 width_, u32 height_, u32 out_width_,
                                        u32 out_height_, bool hdr) {
