@@ -7,9 +7,11 @@
 #include <cmath>
 #include <string>
 
+#include "child_test.h"
 #include "fake_sdk.h"
 #include "frame_fixture.h"
 #include "pass_model.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler_rules.h"
 
 namespace {
@@ -188,6 +190,52 @@ TEST_F(NativeRun, TaaRunsWithoutTheExtraSharpen) {
     EXPECT_TRUE(upscaler->dispatched_last_frame);
     EXPECT_EQ(upscaler->width, 1920u);
     EXPECT_EQ(upscaler->extra_sharpen_width, 0u);
+}
+
+// FSR 4 on a device that can never run it: the run merges nothing and leaves
+// the path on; the next frame's run is FSR 3.1's.
+TEST_F(NativeRun, AFailedFsr4RecordingMergesNothing) {
+    auto support = Vulkan::UpscalerSupport::Of(parts.instance);
+    support.fsr4 = true;
+    settings.upscaler = Vulkan::kProviderFsr4;
+    settings.preset = 1;
+    Build(support);
+    MakeImages();
+    Frames(2);
+    const std::string out = Frames(1);
+    EXPECT_NE(out.find("Upscaler: FSR 4 inputs 1280x720 -> 1920x1080\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("Upscaler: falling back to FSR 3.1\n"));
+    EXPECT_FALSE(upscaler->failed);
+    EXPECT_FALSE(upscaler->dispatched_last_frame);
+    EXPECT_TRUE(upscaler->reset);
+    const Texels guest = ReadGuest(scene);
+    EXPECT_EQ(guest.At(700, 400, 0), kQuad[0]);
+    EXPECT_EQ(guest.At(100, 100, 2), kBackground[2]);
+    Frames(1);
+    EXPECT_EQ(Dispatches(), 1u);
+}
+
+// Run in a process of its own: the GPU profiler is the process's.
+TEST_F(NativeRun, DISABLED_TheTaaRunHasItsProfilerLabel) {
+    Vulkan::GpuProfiler::Init(parts.instance, parts.scheduler);
+    ASSERT_NE(Vulkan::GpuProfiler::Get(), nullptr);
+    settings.upscaler = Vulkan::kProviderTaa;
+    Build();
+    MakeImages();
+    Frames(3);
+    const auto Key = [](std::string_view label) {
+        return std::hash<std::string_view>{}(label) ^ 0xf5a00000;
+    };
+    const auto& described = Vulkan::GpuProfiler::Get()->described;
+    ASSERT_TRUE(described.contains(Key("upscaler Run (TAA)")));
+    EXPECT_EQ(described.at(Key("upscaler Run (TAA)")), "upscaler Run (TAA)");
+    EXPECT_FALSE(described.contains(Key("upscaler Run (FSR)")));
+}
+
+TEST(NativeRunProfile, TheTaaRunIsLabelledTaa) {
+    const auto outcome = MotionTest::RunTestInChild(
+        "NativeRun.DISABLED_TheTaaRunHasItsProfilerLabel", "ZOV_GPU_PROFILE=1");
+    EXPECT_TRUE(MotionTest::PassedOne(outcome)) << outcome.out;
 }
 
 // The merge, over the real substitute at 64x48 (the image's own size).
