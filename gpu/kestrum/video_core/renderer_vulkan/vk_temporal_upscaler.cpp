@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,7 @@
 namespace Vulkan {
 
 UpscalerSupport UpscalerSupport::Of(const Instance& instance) {
-    return {
+    UpscalerSupport support{
         .fsr4 = instance.IsFsr4Int8Supported(),
         .fsr411 = instance.IsFsr411Supported(),
         .dlss_extensions = instance.IsDlssCapable(),
@@ -25,6 +26,23 @@ UpscalerSupport UpscalerSupport::Of(const Instance& instance) {
         .shader_float16 = instance.IsShaderFloat16Enabled(),
         .subgroup_size_control = instance.IsSubgroupSizeControlEnabled(),
     };
+    const auto blit = vk::FormatFeatureFlagBits::eBlitSrc | vk::FormatFeatureFlagBits::eBlitDst;
+    for (const vk::Format format :
+         {vk::Format::eD16Unorm, vk::Format::eX8D24UnormPack32, vk::Format::eD32Sfloat,
+          vk::Format::eD16UnormS8Uint, vk::Format::eD24UnormS8Uint,
+          vk::Format::eD32SfloatS8Uint}) {
+        const auto features =
+            instance.GetPhysicalDevice().getFormatProperties(format).optimalTilingFeatures;
+        if ((features & blit) == blit) {
+            support.blit_depth_formats.push_back(format);
+        }
+    }
+    return support;
+}
+
+bool UpscalerSupport::BlitsDepth(vk::Format format) const {
+    return std::find(blit_depth_formats.begin(), blit_depth_formats.end(), format) !=
+           blit_depth_formats.end();
 }
 
 TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& scheduler_,
@@ -71,10 +89,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         }
     }
 
-    const auto blit = vk::FormatFeatureFlagBits::eBlitSrc | vk::FormatFeatureFlagBits::eBlitDst;
-    const auto depth_features =
-        instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint);
-    depth_blit = (depth_features.optimalTilingFeatures & blit) == blit;
+    depth_blit = support.BlitsDepth(vk::Format::eD32SfloatS8Uint);
 
     if (enabled) {
         if (support.storage_write_without_format) {

@@ -60,8 +60,11 @@ struct UpscalerSupport {
     bool storage_write_without_format = false;
     bool shader_float16 = false;
     bool subgroup_size_control = false;
+    // The depth formats the device can blit from and into (optimal tiling).
+    std::vector<vk::Format> blit_depth_formats;
 
     static UpscalerSupport Of(const Instance& instance);
+    bool BlitsDepth(vk::Format format) const;
 };
 
 class TemporalUpscaler : public DisplayUpscaler {
@@ -157,6 +160,27 @@ public:
 
     // The FSR 3.1 layer's issue names for a refused record.
     static void PrintIssues(const char* what, u64 issues);
+
+    // UI composition: the UI images at w x h, the UI depth started from the
+    // guest depth buffer (kNoImage: none), the copy background, the views of
+    // the UI and display images, and the LOD bias of scene textures.
+    void EnsureUiResources(u32 w, u32 h, vk::Format color, vk::Format depth);
+    void PrepareUiDepth(VideoCore::ImageId depth_id);
+    void RunUiOnly(VideoCore::ImageId color_id, VideoCore::ImageId depth_id);
+    vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& views, vk::Format format,
+                         vk::ComponentMapping mapping);
+    float SceneMipBias() const;
+
+    // The rasterizer's passes into the UI images and the host display images:
+    // true when `target` (or `view` and `layout`) replaces the guest image.
+    bool RedirectColor(VideoCore::ImageId color, const VideoCore::ImageViewInfo& info,
+                       Target& target);
+    bool RedirectDepth(VideoCore::ImageId depth, Target& target);
+    bool RedirectSampled(VideoCore::ImageId image, const VideoCore::ImageViewInfo& info,
+                         vk::ImageView& view, vk::ImageLayout& layout);
+    // ui_phase | display_redirect << 1 | done_this_frame << 2 | ui_color << 8
+    // | ui_depth << 36, for the rasterizer's diagnostics.
+    u64 RedirectState() const;
 
     // Flip preparation's questions, on the thread that prepares a flip.
     bool DisplayOverride(u64 address, Display& display) override;

@@ -5,10 +5,15 @@
 
 namespace Vulkan {
 
-// No display pass is redirected into a host image yet, so the guest buffer
-// is always the one shown.
-bool TemporalUpscaler::DisplayOverride(u64, Display&) {
-    return false;
+bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
+    std::scoped_lock lock{display_mutex};
+    const auto it = displays.find(address);
+    if (it == displays.end() || !it->second.valid) {
+        return false;
+    }
+    const DisplayImage& host = it->second;
+    display = {*host.image, host.format, host.width, host.height};
+    return true;
 }
 
 // No presentation dump is armed yet.

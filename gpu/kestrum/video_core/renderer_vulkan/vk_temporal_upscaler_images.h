@@ -13,8 +13,13 @@ class Instance;
 namespace UpscalerImages {
 
 VideoCore::UniqueImage Make(const Instance& instance, vk::Format format, u32 width, u32 height,
-                            vk::ImageUsageFlags usage);
+                            vk::ImageUsageFlags usage, vk::ImageCreateFlags flags = {});
 vk::UniqueImageView View(const Instance& instance, vk::Image image, vk::Format format);
+// A barrier on level 0, layer 0 of `image`, with no change of queue family.
+vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::ImageAspectFlags aspect,
+                                vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                                vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                                vk::ImageLayout old_layout, vk::ImageLayout new_layout);
 
 } // namespace UpscalerImages
 

@@ -79,9 +79,10 @@ vk::UniqueSampler ClampSampler(vk::Device device, vk::Filter filter) {
 namespace UpscalerImages {
 
 VideoCore::UniqueImage Make(const Instance& instance, vk::Format format, u32 width,
-                                 u32 height, vk::ImageUsageFlags usage) {
+                                 u32 height, vk::ImageUsageFlags usage,
+                                 vk::ImageCreateFlags flags) {
     VideoCore::UniqueImage image{instance.GetDevice(), instance.GetAllocator()};
-    image.Create(vk::ImageCreateInfo{{},
+    image.Create(vk::ImageCreateInfo{flags,
                                      vk::ImageType::e2D,
                                      format,
                                      {width, height, 1},
@@ -104,6 +105,17 @@ vk::UniqueImageView View(const Instance& instance, vk::Image image, vk::Format f
          format,
          {},
          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}}));
+}
+
+vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::ImageAspectFlags aspect,
+                                vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                                vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
+                                vk::ImageLayout old_layout, vk::ImageLayout new_layout) {
+    return {src_stage,     src_access,
+            dst_stage,     dst_access,
+            old_layout,    new_layout,
+            VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,
+            image,         {aspect, 0, 1, 0, 1}};
 }
 
 } // namespace UpscalerImages
