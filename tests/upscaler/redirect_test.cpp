@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "pass_images.h"
+#include "gpu_submit.h"
 #include "ui_fixture.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 
@@ -14,7 +15,18 @@ using Target = Vulkan::TemporalUpscaler::Target;
 using Display = Vulkan::TemporalUpscaler::Display;
 
 constexpr vk::Format kLdr = vk::Format::eR8G8B8A8Unorm;
-constexpr VideoCore::ImageId kNone = Vulkan::TemporalUpscaler::kNoImage;
+
+// Counts the barriers recorded on one image.
+PFN_vkCmdPipelineBarrier2 g_real_barrier = nullptr;
+VkImage g_watched = VK_NULL_HANDLE;
+int g_watched_barriers = 0;
+
+void VKAPI_CALL CountedBarrier(VkCommandBuffer cmd, const VkDependencyInfo* info) {
+    for (u32 i = 0; i < info->imageMemoryBarrierCount; ++i) {
+        g_watched_barriers += info->pImageMemoryBarriers[i].image == g_watched ? 1 : 0;
+    }
+    g_real_barrier(cmd, info);
+}
 
 class Redirection : public UpscalerTest::UiFixture {
 protected:
@@ -177,9 +189,13 @@ TEST_F(Redirection, TheDisplayPassReadsTheUiImageBehindOneBarrier) {
     EXPECT_FALSE(upscaler->RedirectSampled(ui, info, view, layout)); // not yet the display pass
     FrameStarts();
     ASSERT_TRUE(DisplayPass(0).first);
-    EXPECT_FALSE(upscaler->ui_read_barrier);
+    parts.scheduler.Finish();
+    g_real_barrier = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2;
+    VulkanTest::ScopedEntry entry{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2,
+                                  &CountedBarrier};
+    g_watched = *upscaler->ui_image;
+    g_watched_barriers = 0;
     ASSERT_TRUE(upscaler->RedirectSampled(ui, info, view, layout));
-    EXPECT_TRUE(upscaler->ui_read_barrier);
     EXPECT_EQ(layout, vk::ImageLayout::eGeneral);
     EXPECT_EQ(view, upscaler->Mirror(*upscaler->ui_image, upscaler->ui_views, kLdr, info.mapping));
     const std::size_t views = upscaler->ui_views.size();
@@ -188,8 +204,18 @@ TEST_F(Redirection, TheDisplayPassReadsTheUiImageBehindOneBarrier) {
     EXPECT_EQ(again, view);
     EXPECT_EQ(upscaler->ui_views.size(), views);
     EXPECT_FALSE(upscaler->RedirectSampled(scene, info, again, layout));
+    parts.scheduler.Finish();
+    EXPECT_EQ(g_watched_barriers, 1);
+
+    // The next frame's display pass makes the image readable again.
+    StartUi();
     FrameStarts();
-    EXPECT_FALSE(upscaler->ui_read_barrier);
+    ASSERT_TRUE(DisplayPass(0).first);
+    parts.scheduler.Finish();
+    g_watched_barriers = 0;
+    ASSERT_TRUE(upscaler->RedirectSampled(ui, info, view, layout));
+    parts.scheduler.Finish();
+    EXPECT_EQ(g_watched_barriers, 1);
 }
 
 } // namespace
