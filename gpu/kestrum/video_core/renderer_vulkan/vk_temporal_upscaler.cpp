@@ -25,6 +25,7 @@ UpscalerSupport UpscalerSupport::Of(const Instance& instance) {
         .storage_write_without_format = instance.IsStorageImageWriteWithoutFormatEnabled(),
         .shader_float16 = instance.IsShaderFloat16Enabled(),
         .subgroup_size_control = instance.IsSubgroupSizeControlEnabled(),
+        .blit_depth_formats = {},
     };
     const auto blit = vk::FormatFeatureFlagBits::eBlitSrc | vk::FormatFeatureFlagBits::eBlitDst;
     for (const vk::Format format :
