@@ -38,6 +38,12 @@ FieldHash GateSeed(const History::GateKey& key) {
     return h;
 }
 
+// Starts loading the slot `hash` probes first in every one of `maps`.
+template <typename... Maps>
+void Prefetch(u64 hash, const Maps&... maps) {
+    (maps.Prefetch(hash), ...);
+}
+
 } // namespace
 
 u64 History::Hash::operator()(const Key& key) const {
@@ -50,18 +56,15 @@ u64 History::GateHash::operator()(const GateKey& key) const {
 
 History::Allocation History::Prepare(const Draw& draw) {
     ++stats.draws;
-    // Most draws are a frame's first of their kind: the slots of occurrence 0
-    // in all three maps load together.
     if (const Probe* next = order.Ahead()) {
         occurrences.Prefetch(next->first);
-        previous.Prefetch(next->own);
-        current.Prefetch(next->own);
+        Prefetch(next->own, previous, current);
     }
+    // Most draws are a frame's first of their kind: the slots of occurrence 0
+    // in all three maps load together.
     const FieldHash seed = DrawSeed(draw);
     const u64 first_hash = seed.FinishWith(0);
-    occurrences.Prefetch(first_hash);
-    previous.Prefetch(first_hash);
-    current.Prefetch(first_hash);
+    Prefetch(first_hash, occurrences, previous, current);
     Key key{draw, 0};
     auto [counter, inserted] = occurrences.Insert(key, first_hash);
     key.occurrence = counter->value++;
@@ -117,13 +120,11 @@ void History::NextFrame() {
 bool History::Moving(GateKey key, u64 constants_hash) {
     if (const Probe* next = gate_order.Ahead()) {
         gate_current.Prefetch(next->first);
-        gate_previous.Prefetch(next->own);
-        gate_current.Prefetch(next->own);
+        Prefetch(next->own, gate_previous, gate_current);
     }
     const FieldHash seed = GateSeed(key);
     const u64 first_hash = seed.FinishWith(0);
-    gate_previous.Prefetch(first_hash);
-    gate_current.Prefetch(first_hash);
+    Prefetch(first_hash, gate_previous, gate_current);
     key.occurrence = 0;
     auto [first, fresh] = gate_current.Insert(key, first_hash);
     if (fresh) {
