@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Turns llvm-mc objects of GCN programs into C arrays for guest programs.
 
-Usage: shader_array.py OUT.h NAME=TYPE:OBJECT...
+Usage: shader_array.py OUT.h NAME=TYPE:OBJECT[@HASH]...
 
 Each program's .text words are followed by the binary-info footer the
 console's shader compiler places behind a program ("OrbShdr"). A program
 that starts with s_mov_b32 vcc_hi, <literal> gets the footer's distance in
 that literal, as compiled programs carry it. TYPE is the footer's stage
-code (0 pixel, 1 vertex).
+code (0 pixel, 1 vertex, 4 compute). HASH replaces the footer's program
+hash, for a program the runtime knows by its hash.
 """
 import struct
 import sys
@@ -38,7 +39,7 @@ def text_section(path):
     sys.exit(f"{path}: no .text section")
 
 
-def footer(code, stage):
+def footer(code, stage, forced_hash):
     code_bytes = len(code) * 4
     packed = b"".join(struct.pack("<I", w) for w in code)
     crc = zlib.crc32(packed)
@@ -46,12 +47,14 @@ def footer(code, stage):
     # The hash names the program in the pipeline cache: the code's CRC with
     # the stage, so equal programs of two stages stay apart.
     shader_hash = (crc << 32) | zlib.crc32(packed + bytes([stage]))
+    if forced_hash is not None:
+        shader_hash = forced_hash
     raw = b"OrbShdr" + bytes([7]) + struct.pack("<IBBBBQII", bits, 0, 0, 0, 0, shader_hash, crc, 0)
     assert len(raw) == 32
     return list(struct.unpack("<8I", raw))
 
 
-def program(path, stage):
+def program(path, stage, forced_hash):
     text = text_section(path)
     if len(text) % 4:
         sys.exit(f"{path}: code is not whole dwords")
@@ -60,7 +63,7 @@ def program(path, stage):
         code.append(S_NOP)  # the footer sits at an even dword
     if code[0] == JUMP_TO_HEADER:
         code[1] = (len(code) - 2) // 2
-    return code + footer(code, stage)
+    return code + footer(code, stage, forced_hash)
 
 
 def main():
@@ -69,7 +72,8 @@ def main():
     for spec in specs:
         name, rest = spec.split("=", 1)
         stage, path = rest.split(":", 1)
-        words = program(path, int(stage))
+        path, _, forced = path.partition("@")
+        words = program(path, int(stage), int(forced, 0) if forced else None)
         lines.append(f"#define {name.upper()}_DWORDS {len(words)}")
         lines.append(f"static const unsigned int {name}[{len(words)}] = {{")
         for i in range(0, len(words), 6):

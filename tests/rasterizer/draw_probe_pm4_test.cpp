@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -43,46 +42,11 @@ protected:
         EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
     }
 
-    // Decodes the stream, then reads the GPU-written images back on the
-    // command thread, as a flip does.
     void Run(const std::vector<u32>& dcb) {
-        ASSERT_LE(dcb.size() * 4, kTexture - kCommands);
-        Put(kCommands, dcb.data(), dcb.size() * 4);
-        liverpool.SubmitGfx({reinterpret_cast<const u32*>(kCommands), dcb.size()}, {});
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!liverpool.IsGpuIdle()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(1ms);
-        }
-        liverpool.SendCommand<true>([this] { rasterizer.ProcessDownloadImages(); });
+        DrawProbeStream::Run(*this, dcb);
     }
-
-    // The display buffer against the reference the build wrote: coverage
-    // exact, channels within 1 (the sRGB round trip).
     static void ExpectReferencePixels() {
-        std::ifstream file{ZOV_GUEST_DIR "/draw_probe_app0/expected.raw", std::ios::binary};
-        const std::vector<u8> expected{std::istreambuf_iterator<char>{file}, {}};
-        ASSERT_EQ(expected.size(), kPixelBytes);
-        const auto* drawn = reinterpret_cast<const u8*>(kDisplay);
-        const auto near = [](int a, int b) { return a + 1 >= b && b + 1 >= a; };
-        u32 mismatches = 0;
-        u32 covered = 0;
-        for (u64 i = 0; i < kPixelBytes; i += 4) {
-            covered += std::memcmp(&expected[i], scene_background, 4) != 0;
-            bool same = true;
-            for (u32 c = 0; c < 4; ++c) {
-                same = same && near(drawn[i + c], expected[i + c]);
-            }
-            if (!same && ++mismatches <= 8) {
-                ADD_FAILURE() << "pixel " << (i / 4) % SCENE_WIDTH << "," << (i / 4) / SCENE_WIDTH
-                              << ": drawn " << int{drawn[i]} << " " << int{drawn[i + 1]} << " "
-                              << int{drawn[i + 2]} << " " << int{drawn[i + 3]} << ", expected "
-                              << int{expected[i]} << " " << int{expected[i + 1]} << " "
-                              << int{expected[i + 2]} << " " << int{expected[i + 3]};
-            }
-        }
-        EXPECT_EQ(mismatches, 0u);
-        EXPECT_EQ(covered, u32{SCENE_COVERED_PIXELS});
+        ExpectDisplay(ZOV_GUEST_DIR "/draw_probe_app0/expected.raw", SCENE_COVERED_PIXELS);
     }
 };
 

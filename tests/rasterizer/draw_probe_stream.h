@@ -5,13 +5,19 @@
 // memory, and the packets that set the state and draw it.
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include "guest_pages.h"
 #include "pm4_builder.h"
+#include "rasterizer_parts.h"
 
 #include "draw_probe_scene.h"
 #include ZOV_DRAW_PROBE_SHADERS
@@ -57,10 +63,16 @@ inline u32 High(VAddr address) {
     return static_cast<u32>(address >> 32);
 }
 
-// The probe's draw: colour target 0 on the display buffer (linear 8_8_8_8
-// sRGB), no depth, the full-screen viewport, the two shaders with their user
-// data, three vertices.
-inline std::vector<u32> DrawCommands() {
+// V# of `records` records of four 32-bit floats, `stride` bytes apart.
+inline std::array<u32, 4> FloatBuffer(VAddr base, u32 stride, u32 records) {
+    return {Low(base), (High(base) & 0xFFFF) | (stride << 16), records,
+            4u | (5u << 3) | (6u << 6) | (7u << 9) | (7u << 12) | (14u << 15)};
+}
+
+// The probe's state: colour target 0 on the display buffer (linear 8_8_8_8
+// sRGB), no depth, the full-screen viewport, the vertex shader and the pixel
+// shader's one interpolated input; no pixel program or user data yet.
+inline std::vector<u32> SceneState() {
     std::vector<u32> dcb;
     const u32 br = (u32{SCENE_HEIGHT} << 16) | SCENE_WIDTH;
     Append(dcb, Context(0xA318, {static_cast<u32>(kDisplay >> 8), SCENE_WIDTH / 8 - 1,
@@ -91,22 +103,45 @@ inline std::vector<u32> DrawCommands() {
     Append(dcb, Context(0xA1B1, {0}));
     Append(dcb, Context(0xA1C3, {4}));
     // Pixel shader: perspective centre I/J, one input, a 16-bit-float colour.
-    Append(dcb, Sh(0x2C08, {static_cast<u32>(kPs >> 8), 0}));
-    Append(dcb, Sh(0x2C0A, {0x81, 12u << 1}));
     Append(dcb, Context(0xA1C4, {0, 4}));
     Append(dcb, Context(0xA1B3, {2, 2}));
     Append(dcb, Context(0xA1B6, {1}));
     Append(dcb, Context(0xA1B8, {0}));
     Append(dcb, Context(0xA203, {0}));
     Append(dcb, Context(0xA08F, {0xF}));
-    Append(dcb, Sh(0x2C4C, {Low(kFetch), High(kFetch), Low(kVertexTable), High(kVertexTable)}));
-    // T#: 64x64 2D 8_8_8_8 sRGB, linear aligned, one level; S#: clamped, point sampling.
+    return dcb;
+}
+
+// The pixel program at `program` with `user_regs` user registers.
+inline std::vector<u32> PixelProgram(VAddr program, u32 user_regs) {
+    std::vector<u32> dcb = Sh(0x2C08, {static_cast<u32>(program >> 8), 0});
+    Append(dcb, Sh(0x2C0A, {0x81, user_regs << 1}));
+    return dcb;
+}
+
+// The vertex shader's user data: the fetch subroutine and a vertex table.
+inline std::vector<u32> VertexUserData(VAddr table) {
+    return Sh(0x2C4C, {Low(kFetch), High(kFetch), Low(table), High(table)});
+}
+
+// The pixel shader's user data 0-11: T#: 64x64 2D 8_8_8_8 sRGB, linear
+// aligned, one level; S#: clamped, point sampling.
+inline std::vector<u32> TextureUserData() {
     const u32 last = SCENE_TEXTURE_SIZE - 1;
-    Append(dcb, Sh(0x2C0C, {static_cast<u32>(kTexture >> 8),
-                            (static_cast<u32>(kTexture >> 40) & 0xFF) | (10u << 20) | (9u << 26),
-                            last | (last << 14),
-                            4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28),
-                            last << 13, 0, 0, 0, 2u | (2u << 3) | (2u << 6), 0, 0, 0}));
+    return Sh(0x2C0C, {static_cast<u32>(kTexture >> 8),
+                       (static_cast<u32>(kTexture >> 40) & 0xFF) | (10u << 20) | (9u << 26),
+                       last | (last << 14),
+                       4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28),
+                       last << 13, 0, 0, 0, 2u | (2u << 3) | (2u << 6), 0, 0, 0});
+}
+
+// The probe's draw: its state, the two shaders with their user data, three
+// vertices.
+inline std::vector<u32> DrawCommands() {
+    std::vector<u32> dcb = SceneState();
+    Append(dcb, PixelProgram(kPs, 12));
+    Append(dcb, VertexUserData(kVertexTable));
+    Append(dcb, TextureUserData());
     Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
     return dcb;
 }
@@ -125,15 +160,59 @@ inline void LoadScene() {
     Put(kPs, draw_probe_ps, sizeof(draw_probe_ps));
     Put(kVertices, scene_vertices, sizeof(scene_vertices));
     Put(kTexture, scene_texels, sizeof(scene_texels));
-    // V#: three 16-byte records of four 32-bit floats.
-    const std::array<u32, 4> table = {
-        Low(kVertices), (High(kVertices) & 0xFFFF) | (16u << 16), 3,
-        4u | (5u << 3) | (6u << 6) | (7u << 9) | (7u << 12) | (14u << 15)};
+    const std::array<u32, 4> table = FloatBuffer(kVertices, 16, 3);
     Put(kVertexTable, table.data(), sizeof(table));
     auto* display = reinterpret_cast<u8*>(kDisplay);
     for (u64 i = 0; i < kPixelBytes; i += 4) {
         std::memcpy(display + i, scene_background, 4);
     }
+}
+
+// Decodes the draw engine's stream and the constant engine's, then reads the
+// GPU-written images back on the command thread, as a flip does.
+inline void Run(RasterizerTest::RasterizerParts& parts, const std::vector<u32>& dcb,
+                const std::vector<u32>& ccb = {}) {
+    using namespace std::chrono_literals;
+    ASSERT_LE((dcb.size() + ccb.size()) * 4, kTexture - kCommands);
+    Put(kCommands, dcb.data(), dcb.size() * 4);
+    const VAddr constants = kCommands + dcb.size() * 4;
+    Put(constants, ccb.data(), ccb.size() * 4);
+    parts.liverpool.SubmitGfx({reinterpret_cast<const u32*>(kCommands), dcb.size()},
+                              {reinterpret_cast<const u32*>(constants), ccb.size()});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!parts.liverpool.IsGpuIdle()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    parts.liverpool.SendCommand<true>([&parts] { parts.rasterizer.ProcessDownloadImages(); });
+}
+
+// The display buffer against the reference pixels in `path`: coverage
+// exact, channels within 1 (the sRGB round trip).
+inline void ExpectDisplay(const char* path, u32 expected_covered) {
+    std::ifstream file{path, std::ios::binary};
+    const std::vector<u8> expected{std::istreambuf_iterator<char>{file}, {}};
+    ASSERT_EQ(expected.size(), kPixelBytes);
+    const auto* drawn = reinterpret_cast<const u8*>(kDisplay);
+    const auto near = [](int a, int b) { return a + 1 >= b && b + 1 >= a; };
+    u32 mismatches = 0;
+    u32 covered = 0;
+    for (u64 i = 0; i < kPixelBytes; i += 4) {
+        covered += std::memcmp(&expected[i], scene_background, 4) != 0;
+        bool same = true;
+        for (u32 c = 0; c < 4; ++c) {
+            same = same && near(drawn[i + c], expected[i + c]);
+        }
+        if (!same && ++mismatches <= 8) {
+            ADD_FAILURE() << "pixel " << (i / 4) % SCENE_WIDTH << "," << (i / 4) / SCENE_WIDTH
+                          << ": drawn " << int{drawn[i]} << " " << int{drawn[i + 1]} << " "
+                          << int{drawn[i + 2]} << " " << int{drawn[i + 3]} << ", expected "
+                          << int{expected[i]} << " " << int{expected[i + 1]} << " "
+                          << int{expected[i + 2]} << " " << int{expected[i + 3]};
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(covered, expected_covered);
 }
 
 } // namespace DrawProbeStream
