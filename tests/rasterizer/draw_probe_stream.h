@@ -2,7 +2,9 @@
 
 // The draw probe's triangle as a hand-built draw command buffer: its GCN
 // shaders, texture, vertex buffer and display buffer laid out in guest
-// memory, and the packets that set the state and draw it.
+// memory, the packets that set the state and draw it, the run of a stream
+// through a rasterizer and the display buffer's check against reference
+// pixels.
 
 #include <array>
 #include <chrono>
