@@ -139,6 +139,15 @@ public:
     bool RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color,
                     const Fsr4Upscaler::Image& depth, u32 width, u32 height, u32 out_width,
                     u32 out_height, float frame_ms);
+    // FSR 4 on an 8-bit gamma-encoded LDR colour (UI-phase path, "fsr4" and
+    // "fsr411"): decides whether this frame's input is decoded to linear light
+    // (`fsr4_linear_frame`), printing the decision when it changes.
+    bool DecideFsr4Linear(vk::Format ldr_format);
+    // Decodes width x height of `color` (sampled, GENERAL) into
+    // `fsr4_linear_image`, the colour FSR 4 then takes.
+    void RecordFsr4Decode(vk::CommandBuffer cmdbuf, vk::ImageView color, u32 width, u32 height);
+    // Encodes `output_image` back to sRGB in place after FSR 4 wrote it.
+    void RecordFsr4Encode(vk::CommandBuffer cmdbuf, u32 out_width, u32 out_height);
 
     // Reactive mask: opaque snapshot, mask by difference, FSR 4 composite.
     void OnBlendedSceneDraw();

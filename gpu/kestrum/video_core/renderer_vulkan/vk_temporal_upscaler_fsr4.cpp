@@ -1,12 +1,15 @@
 // The upscaler's FSR 4 and DLSS recording: the frame record for the provider
 // the settings choose, its problem text for the settings menu, and the
-// fall-back to FSR 3.1 when the provider can never work.
+// fall-back to FSR 3.1 when the provider can never work; and the conversion
+// of an 8-bit gamma-encoded input to linear light before FSR 4 and back after
+// it.
 
 #include <algorithm>
 #include <array>
 #include <set>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -82,6 +85,83 @@ bool TemporalUpscaler::RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::
         reset = true;
     }
     return recorded;
+}
+
+// Recording thread only.
+bool TemporalUpscaler::DecideFsr4Linear(vk::Format ldr_format) {
+    static const bool linear_env = [] {
+        const char* value = std::getenv("ZOV_FSR4_LINEAR");
+        return value == nullptr || value[0] != '0';
+    }();
+    static int reported = -1;
+    const std::string name = vk::to_string(ldr_format);
+    fsr4_linear_frame = linear_env && name.find("Srgb") == std::string::npos &&
+                        *fsr4_linear_image && !ZovToggle::Disabled(ZovToggle::Fsr4EncodedInput);
+    if (static_cast<int>(fsr4_linear_frame) != reported) {
+        reported = fsr4_linear_frame;
+        std::printf("Upscaler: FSR 4 input %s (%s)\n",
+                    fsr4_linear_frame ? "decoded to linear light" : "as it is", name.c_str());
+        std::fflush(stdout);
+    }
+    return fsr4_linear_frame;
+}
+
+void TemporalUpscaler::RecordFsr4Decode(vk::CommandBuffer cmdbuf, vk::ImageView color,
+                                        u32 width_, u32 height_) {
+    using Stage = vk::PipelineStageFlagBits2;
+    using Access = vk::AccessFlagBits2;
+    const vk::MemoryBarrier2 before{Stage::eAllCommands, Access::eMemoryWrite,
+                                    Stage::eComputeShader, Access::eShaderSampledRead};
+    const vk::ImageMemoryBarrier2 to_write{Stage::eAllCommands,
+                                           {},
+                                           Stage::eComputeShader,
+                                           Access::eShaderStorageWrite,
+                                           vk::ImageLayout::eUndefined,
+                                           vk::ImageLayout::eGeneral,
+                                           0,
+                                           0,
+                                           *fsr4_linear_image,
+                                           {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before, {}, to_write});
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *fsr4_decode_pipeline);
+    const vk::DescriptorImageInfo source{{}, color, vk::ImageLayout::eGeneral};
+    const vk::DescriptorImageInfo result{{}, *fsr4_linear_view, vk::ImageLayout::eGeneral};
+    const std::array writes{
+        vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &source},
+        vk::WriteDescriptorSet{{}, 1, 0, 1, vk::DescriptorType::eStorageImage, &result},
+    };
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *fsr4_decode_pipeline_layout, 0,
+                                writes);
+    const u32 unused = 0;
+    cmdbuf.pushConstants(*fsr4_decode_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
+                         sizeof(unused), &unused);
+    cmdbuf.dispatch((width_ + 7) / 8, (height_ + 7) / 8, 1);
+    const vk::MemoryBarrier2 after{Stage::eComputeShader, Access::eShaderStorageWrite,
+                                   Stage::eAllCommands, Access::eShaderRead};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after, {}, {}});
+}
+
+void TemporalUpscaler::RecordFsr4Encode(vk::CommandBuffer cmdbuf, u32 out_width_,
+                                        u32 out_height_) {
+    using Stage = vk::PipelineStageFlagBits2;
+    using Access = vk::AccessFlagBits2;
+    const vk::MemoryBarrier2 before{Stage::eAllCommands, Access::eMemoryWrite,
+                                    Stage::eComputeShader,
+                                    Access::eShaderStorageRead | Access::eShaderStorageWrite};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before, {}, {}});
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *fsr4_encode_pipeline);
+    const vk::DescriptorImageInfo target{{}, *output_view, vk::ImageLayout::eGeneral};
+    const vk::WriteDescriptorSet write{{}, 0, 0, 1, vk::DescriptorType::eStorageImage, &target};
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *fsr4_encode_pipeline_layout, 0,
+                                write);
+    const u32 unused = 0;
+    cmdbuf.pushConstants(*fsr4_encode_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
+                         sizeof(unused), &unused);
+    cmdbuf.dispatch((out_width_ + 7) / 8, (out_height_ + 7) / 8, 1);
+    const vk::MemoryBarrier2 after{Stage::eComputeShader, Access::eShaderStorageWrite,
+                                   Stage::eAllCommands,
+                                   Access::eMemoryRead | Access::eMemoryWrite};
+    cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after, {}, {}});
 }
 
 } // namespace Vulkan
