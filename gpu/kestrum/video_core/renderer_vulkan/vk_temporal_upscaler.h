@@ -195,6 +195,10 @@ public:
     bool DisplayOverride(u64 address, Display& display) override;
     bool PresentDumpDue() override;
     void DumpPresented(vk::Image image, u32 width, u32 height, vk::Format format) override;
+    // The presentation dump of a host display image, which `DisplayOverride`
+    // calls with `display_mutex` held once it has filled `display`; armed by
+    // the same trigger as `PresentDumpDue`, with its own burst and numbers.
+    void DumpDisplay(const Display& display);
 
     // The record. The rasterizer and the presenter read it on the recording
     // thread; only `dispatch_failed` and the display images are shared.

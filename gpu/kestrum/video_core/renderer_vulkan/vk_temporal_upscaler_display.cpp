@@ -1,5 +1,4 @@
-// The display override and the presentation dump, as flip preparation asks
-// for them.
+// The display override, as flip preparation asks for it.
 
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
@@ -15,12 +14,5 @@ bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
     display = {*host.image, host.format, host.width, host.height};
     return true;
 }
-
-// No presentation dump is armed yet.
-bool TemporalUpscaler::PresentDumpDue() {
-    return false;
-}
-
-void TemporalUpscaler::DumpPresented(vk::Image, u32, u32, vk::Format) {}
 
 } // namespace Vulkan
