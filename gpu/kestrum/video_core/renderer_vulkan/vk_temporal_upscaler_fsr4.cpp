@@ -43,6 +43,17 @@ void PublishProblem(const char* problem) {
     published.store(found->c_str());
 }
 
+// One decode or encode pass over width x height: its descriptors pushed, and
+// the four bytes of constants its layout declares (the shaders read none).
+void DispatchTransfer(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::PipelineLayout layout,
+                      vk::ArrayProxy<const vk::WriteDescriptorSet> writes, u32 width, u32 height) {
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+    const u32 unused = 0;
+    cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(unused), &unused);
+    cmdbuf.dispatch((width + 7) / 8, (height + 7) / 8, 1);
+}
+
 } // namespace
 
 bool TemporalUpscaler::RecordFsr4(vk::CommandBuffer cmdbuf, const Fsr4Upscaler::Image& color,
@@ -123,19 +134,14 @@ void TemporalUpscaler::RecordFsr4Decode(vk::CommandBuffer cmdbuf, vk::ImageView 
                                            *fsr4_linear_image,
                                            {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before, {}, to_write});
-    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *fsr4_decode_pipeline);
     const vk::DescriptorImageInfo source{{}, color, vk::ImageLayout::eGeneral};
     const vk::DescriptorImageInfo result{{}, *fsr4_linear_view, vk::ImageLayout::eGeneral};
     const std::array writes{
         vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &source},
         vk::WriteDescriptorSet{{}, 1, 0, 1, vk::DescriptorType::eStorageImage, &result},
     };
-    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *fsr4_decode_pipeline_layout, 0,
-                                writes);
-    const u32 unused = 0;
-    cmdbuf.pushConstants(*fsr4_decode_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
-                         sizeof(unused), &unused);
-    cmdbuf.dispatch((width_ + 7) / 8, (height_ + 7) / 8, 1);
+    DispatchTransfer(cmdbuf, *fsr4_decode_pipeline, *fsr4_decode_pipeline_layout, writes, width_,
+                     height_);
     const vk::MemoryBarrier2 after{Stage::eComputeShader, Access::eShaderStorageWrite,
                                    Stage::eAllCommands, Access::eShaderRead};
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, after, {}, {}});
@@ -149,15 +155,10 @@ void TemporalUpscaler::RecordFsr4Encode(vk::CommandBuffer cmdbuf, u32 out_width_
                                     Stage::eComputeShader,
                                     Access::eShaderStorageRead | Access::eShaderStorageWrite};
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, before, {}, {}});
-    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *fsr4_encode_pipeline);
     const vk::DescriptorImageInfo target{{}, *output_view, vk::ImageLayout::eGeneral};
     const vk::WriteDescriptorSet write{{}, 0, 0, 1, vk::DescriptorType::eStorageImage, &target};
-    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *fsr4_encode_pipeline_layout, 0,
-                                write);
-    const u32 unused = 0;
-    cmdbuf.pushConstants(*fsr4_encode_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
-                         sizeof(unused), &unused);
-    cmdbuf.dispatch((out_width_ + 7) / 8, (out_height_ + 7) / 8, 1);
+    DispatchTransfer(cmdbuf, *fsr4_encode_pipeline, *fsr4_encode_pipeline_layout, write,
+                     out_width_, out_height_);
     const vk::MemoryBarrier2 after{Stage::eComputeShader, Access::eShaderStorageWrite,
                                    Stage::eAllCommands,
                                    Access::eMemoryRead | Access::eMemoryWrite};
