@@ -12,6 +12,8 @@ bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
     }
     const DisplayImage& host = it->second;
     display = {*host.image, host.format, host.width, host.height};
+    // Under the mutex: a redirected pass may not rebuild the image meanwhile.
+    DumpDisplay(display);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "ffx_vk_portable.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
@@ -255,7 +256,19 @@ void TemporalUpscaler::Run() {
     if (!taa) {
         ExtraSharpen(*output_image, false, s_w, s_h);
     }
-    // The frame dump of the inputs and the output belongs here.
+    if (const int n = DumpFrame(); n >= 0) {
+        camera_motion.PrintState(n);
+        DumpImages(instance, scheduler, cmd, n, {{color_in.image, r_w, r_h, 8, "input", "rgba16f"}});
+        DumpImages(instance, scheduler, cmd, n,
+                   {{*motion_image, r_w, r_h, 4, "motion", "rg16f"},
+                    {*output_image, s_w, s_h, 8, "output", "rgba16f"}});
+        DumpImages(instance, scheduler, cmd, n,
+                   {{depth_in.image, r_w, r_h, 4, "depth", "f32", vk::ImageAspectFlagBits::eDepth}});
+        if (const vk::Image objects = camera_motion.ObjectMotionImage(r_w, r_h)) {
+            DumpImages(instance, scheduler, cmd, n,
+                       {{objects, r_w, r_h, 16, "objects", "rgba32f"}});
+        }
+    }
 
     Barrier(cmd, ColorBarrier(*output_image, StageBit::eAllCommands,
                               AccessBit::eShaderRead | AccessBit::eShaderWrite,
