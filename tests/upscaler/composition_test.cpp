@@ -149,6 +149,24 @@ TEST_F(Composition, TheDepthIsCarriedOverOnlyWhereItsFormatBlits) {
     }
 }
 
+// A guest depth format the device cannot make (D16_UNORM_S8_UINT here): the
+// UI depth takes the format the texture cache made the guest buffer in, and
+// keeps it across phases.
+TEST_F(Composition, ADepthFormatTheDeviceLacksTakesTheGuestBuffersHostFormat) {
+    const VideoCore::ImageId color = Guest(0, 16, 16);
+    const VideoCore::ImageId depth = Guest(1, 16, 16, vk::Format::eD16UnormS8Uint);
+    const vk::Format host = parts.texture_cache.GetImage(depth).backing->image.image_ci.format;
+    ASSERT_NE(host, vk::Format::eD16UnormS8Uint);
+    ClearDepth(depth, 0.5f);
+    EXPECT_EQ(RunUiOnly(color, depth), kLine);
+    EXPECT_EQ(upscaler->ui_depth_format, host);
+    const std::vector<float> values = UiDepth();
+    EXPECT_NEAR(values.front(), 0.5f, 1e-6f);
+    EXPECT_TRUE(AllEqual(values, values.front()));
+    FrameStarts();
+    EXPECT_EQ(RunUiOnly(color, depth), "");
+}
+
 TEST_F(Composition, MirrorKeepsOneViewPerFormatAndSwizzle) {
     RunUiOnly(Guest(0, 16, 16), Vulkan::TemporalUpscaler::kNoImage);
     auto& views = upscaler->ui_views;

@@ -17,9 +17,14 @@ u32 TexelBytes(vk::Format format) {
     return format == vk::Format::eD32SfloatS8Uint ? 8 : format == vk::Format::eD16Unorm ? 2 : 4;
 }
 
+bool HasStencil(vk::Format format) {
+    return format == vk::Format::eD16UnormS8Uint || format == vk::Format::eD24UnormS8Uint ||
+           format == vk::Format::eD32SfloatS8Uint;
+}
+
 bool IsDepth(vk::Format format) {
     return format == vk::Format::eD16Unorm || format == vk::Format::eD32Sfloat ||
-           format == vk::Format::eD32SfloatS8Uint || format == vk::Format::eD24UnormS8Uint;
+           HasStencil(format);
 }
 
 // The UI depth image's one aspect as tightly packed texels.
@@ -34,7 +39,7 @@ std::vector<u8> ReadAspect(Vulkan::Scheduler& scheduler, const Vulkan::TemporalU
     const VideoCore::Buffer download{instance, 0, bytes, VideoCore::MemoryType::HostCached};
     const vk::Image image = *upscaler.ui_depth_image;
     vk::ImageAspectFlags all = vk::ImageAspectFlagBits::eDepth;
-    if (upscaler.ui_depth_format == vk::Format::eD32SfloatS8Uint) {
+    if (HasStencil(upscaler.ui_depth_format)) {
         all |= vk::ImageAspectFlagBits::eStencil;
     }
     const auto barrier = [&](vk::CommandBuffer cmd, vk::ImageLayout from, vk::ImageLayout to) {
@@ -100,8 +105,7 @@ VideoCore::ImageId UiFixture::Guest(u32 slot, u32 width, u32 height, vk::Format 
     info.guest_address = Address(slot);
     info.guest_size = width * height * bytes;
     info.props.is_depth = IsDepth(format) ? 1 : 0;
-    info.props.has_stencil = format == vk::Format::eD32SfloatS8Uint ||
-                             format == vk::Format::eD24UnormS8Uint;
+    info.props.has_stencil = HasStencil(format) ? 1 : 0;
     VideoCore::TextureCache::ImageDesc desc{};
     desc.info = info;
     desc.view_info.format = format;
@@ -135,6 +139,13 @@ std::vector<float> UiFixture::UiDepth() {
         ReadAspect(parts.scheduler, *upscaler, vk::ImageAspectFlagBits::eDepth, 4);
     std::vector<float> depth(bytes.size() / 4);
     std::memcpy(depth.data(), bytes.data(), bytes.size());
+    if (upscaler->ui_depth_format == vk::Format::eD24UnormS8Uint) {
+        for (std::size_t i = 0; i < depth.size(); ++i) {
+            u32 bits;
+            std::memcpy(&bits, bytes.data() + i * 4, 4);
+            depth[i] = static_cast<float>(bits & 0xffffff) / 16777215.0f;
+        }
+    }
     return depth;
 }
 

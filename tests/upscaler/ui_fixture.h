@@ -25,7 +25,7 @@ protected:
     void ClearColour(VideoCore::ImageId id, float value);
     void ClearDepth(VideoCore::ImageId id, float value);
 
-    // One texel per float, rows top to bottom, of the UI depth image.
+    // The UI depth image's depth, one float per texel, rows top to bottom.
     std::vector<float> UiDepth();
     std::vector<u8> UiStencil();
 

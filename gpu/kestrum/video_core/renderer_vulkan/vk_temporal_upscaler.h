@@ -170,9 +170,10 @@ public:
     // The FSR 3.1 layer's issue names for a refused record.
     static void PrintIssues(const char* what, u64 issues);
 
-    // UI composition: the UI images at w x h, the UI depth started from the
-    // guest depth buffer (kNoImage: none), the copy background, the views of
-    // the UI and display images, and the LOD bias of scene textures.
+    // UI composition: the UI images at w x h (the depth in the host format
+    // of the guest depth's pixel format), the UI depth started from the guest
+    // depth buffer (kNoImage: none), the copy background, the views of the UI
+    // and display images, and the LOD bias of scene textures.
     void EnsureUiResources(u32 w, u32 h, vk::Format color, vk::Format depth);
     void PrepareUiDepth(VideoCore::ImageId depth_id);
     void RunUiOnly(VideoCore::ImageId color_id, VideoCore::ImageId depth_id);

@@ -57,7 +57,14 @@ vk::Offset3D End(u32 width, u32 height) {
 
 } // namespace
 
-void TemporalUpscaler::EnsureUiResources(u32 w, u32 h, vk::Format color, vk::Format depth) {
+void TemporalUpscaler::EnsureUiResources(u32 w, u32 h, vk::Format color, vk::Format guest_depth) {
+    // The format the texture cache makes a depth buffer of this pixel format
+    // in (a device may lack D16_UNORM_S8_UINT): the one the guest's depth is
+    // blitted from.
+    using Feature = vk::FormatFeatureFlagBits2;
+    const vk::Format depth = instance.GetSupportedFormat(
+        guest_depth, Feature::eSampledImage | Feature::eTransferSrc | Feature::eTransferDst |
+                         Feature::eDepthStencilAttachment);
     const bool same_size = w == ui_width && h == ui_height;
     const bool rebuild_color = !same_size || color != ui_format || !*ui_image;
     const bool rebuild_depth = !same_size || !*ui_depth_image || depth != ui_depth_format;
@@ -110,8 +117,7 @@ void TemporalUpscaler::PrepareUiDepth(VideoCore::ImageId depth_id) {
         // A blit needs both images in one format that can be blitted, and a
         // single-sampled source.
         const auto& created = image.backing->image.image_ci;
-        if (image.info.pixel_format == ui_depth_format && created.format == ui_depth_format &&
-            created.samples == vk::SampleCountFlagBits::e1 &&
+        if (created.format == ui_depth_format && created.samples == vk::SampleCountFlagBits::e1 &&
             support.BlitsDepth(ui_depth_format)) {
             runtime.Transit(&image, Layout::eTransferSrcOptimal, StageBit::eTransfer,
                             AccessBit::eTransferRead);
