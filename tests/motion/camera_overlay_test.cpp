@@ -28,20 +28,7 @@ constexpr u64 kSpan = 0x100000;
 
 VideoCore::ImageInfo Info(vk::Format format, u32 bytes, VAddr address, u32 width = kSide,
                           u32 height = kSide) {
-    VideoCore::ImageInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.pixel_format = format;
-    info.num_bits = bytes * 8;
-    info.size = {width, height, 1};
-    info.pitch = width;
-    info.resources = {1, 1};
-    info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
-    info.mips_layout[0] = {width * height * bytes, width, height, 0};
-    info.guest_address = address;
-    info.guest_size = width * height * bytes;
-    const bool depth = format == vk::Format::eD32Sfloat || format == vk::Format::eD16Unorm;
-    info.props.is_depth = depth ? 1 : 0;
-    return info;
+    return UpscalerTest::LinearInfo(format, bytes, address, width, height);
 }
 
 class CameraOverlay : public testing::Test {
@@ -77,17 +64,7 @@ protected:
     }
 
     void ClearDepth(VideoCore::ImageId id, float value) {
-        VideoCore::Image& image = parts.texture_cache.GetImage(id);
-        parts.scheduler.EndRendering();
-        parts.runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal,
-                              vk::PipelineStageFlagBits2::eTransfer,
-                              vk::AccessFlagBits2::eTransferWrite);
-        parts.runtime.FlushBarriers();
-        parts.scheduler.Record([target = image.GetImage(), value](vk::CommandBuffer cmd) {
-            cmd.clearDepthStencilImage(
-                target, vk::ImageLayout::eTransferDstOptimal, vk::ClearDepthStencilValue{value, 0},
-                vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1});
-        });
+        UpscalerTest::ClearDepth(parts, id, value);
     }
     void Paint(std::array<float, 4> colour) {
         parts.runtime.ClearImage(&parts.texture_cache.GetImage(display), {},

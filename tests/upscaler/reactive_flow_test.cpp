@@ -21,18 +21,7 @@ constexpr VAddr kAddress = GuestPages::kBase + 0x200000;
 constexpr vk::Format kHdr = vk::Format::eR16G16B16A16Sfloat;
 
 VideoCore::ImageInfo SceneInfo(u32 width, u32 height) {
-    VideoCore::ImageInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.pixel_format = kHdr;
-    info.num_bits = 64;
-    info.size = {width, height, 1};
-    info.pitch = width;
-    info.resources = {1, 1};
-    info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
-    info.mips_layout[0] = {width * height * 8, width, height, 0};
-    info.guest_address = kAddress;
-    info.guest_size = width * height * 8;
-    return info;
+    return UpscalerTest::LinearInfo(kHdr, 8, kAddress, width, height);
 }
 
 Texels Flat(u32 width, u32 height, float value) {

@@ -22,11 +22,6 @@ bool HasStencil(vk::Format format) {
            format == vk::Format::eD32SfloatS8Uint;
 }
 
-bool IsDepth(vk::Format format) {
-    return format == vk::Format::eD16Unorm || format == vk::Format::eD32Sfloat ||
-           HasStencil(format);
-}
-
 // The UI depth image's one aspect as tightly packed texels.
 std::vector<u8> ReadAspect(Vulkan::Scheduler& scheduler, const Vulkan::TemporalUpscaler& upscaler,
                            vk::ImageAspectFlagBits aspect, u32 texel_bytes) {
@@ -92,25 +87,13 @@ VAddr UiFixture::Address(u32 slot) const {
 }
 
 VideoCore::ImageId UiFixture::Guest(u32 slot, u32 width, u32 height, vk::Format format) {
-    const u32 bytes = TexelBytes(format);
-    VideoCore::ImageInfo info{};
-    info.type = AmdGpu::ImageType::Color2D;
-    info.pixel_format = format;
-    info.num_bits = bytes * 8;
-    info.size = {width, height, 1};
-    info.pitch = width;
-    info.resources = {1, 1};
-    info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
-    info.mips_layout[0] = {width * height * bytes, width, height, 0};
-    info.guest_address = Address(slot);
-    info.guest_size = width * height * bytes;
-    info.props.is_depth = IsDepth(format) ? 1 : 0;
-    info.props.has_stencil = HasStencil(format) ? 1 : 0;
+    const VideoCore::ImageInfo info =
+        LinearInfo(format, TexelBytes(format), Address(slot), width, height);
     VideoCore::TextureCache::ImageDesc desc{};
     desc.info = info;
     desc.view_info.format = format;
-    desc.type = IsDepth(format) ? VideoCore::TextureCache::BindingType::DepthTarget
-                                : VideoCore::TextureCache::BindingType::RenderTarget;
+    desc.type = info.props.is_depth ? VideoCore::TextureCache::BindingType::DepthTarget
+                                     : VideoCore::TextureCache::BindingType::RenderTarget;
     return parts.texture_cache.FindImage(desc);
 }
 
@@ -120,18 +103,7 @@ void UiFixture::ClearColour(VideoCore::ImageId id, float value) {
 }
 
 void UiFixture::ClearDepth(VideoCore::ImageId id, float value) {
-    VideoCore::Image& image = parts.texture_cache.GetImage(id);
-    parts.scheduler.EndRendering();
-    parts.runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal,
-                          vk::PipelineStageFlagBits2::eTransfer,
-                          vk::AccessFlagBits2::eTransferWrite);
-    parts.runtime.FlushBarriers();
-    parts.scheduler.Record([target = image.GetImage(), aspect = image.aspect_mask,
-                            value](vk::CommandBuffer cmd) {
-        cmd.clearDepthStencilImage(target, vk::ImageLayout::eTransferDstOptimal,
-                                   vk::ClearDepthStencilValue{value, 7},
-                                   vk::ImageSubresourceRange{aspect, 0, 1, 0, 1});
-    });
+    UpscalerTest::ClearDepth(parts, id, value);
 }
 
 std::vector<float> UiFixture::UiDepth() {

@@ -26,6 +26,51 @@ void ResetSettings() {
     runtime_disabled_optimizations = 0;
 }
 
+VideoCore::ImageInfo LinearInfo(vk::Format format, u32 bytes, VAddr address, u32 width,
+                                u32 height) {
+    VideoCore::ImageInfo info{};
+    info.type = AmdGpu::ImageType::Color2D;
+    info.pixel_format = format;
+    info.num_bits = bytes * 8;
+    info.size = {width, height, 1};
+    info.pitch = width;
+    info.resources = {1, 1};
+    info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+    info.mips_layout[0] = {width * height * bytes, width, height, 0};
+    info.guest_address = address;
+    info.guest_size = width * height * bytes;
+    switch (format) {
+    case vk::Format::eD16UnormS8Uint:
+    case vk::Format::eD24UnormS8Uint:
+    case vk::Format::eD32SfloatS8Uint:
+        info.props.has_stencil = 1;
+        info.props.is_depth = 1;
+        break;
+    case vk::Format::eD16Unorm:
+    case vk::Format::eD32Sfloat:
+        info.props.is_depth = 1;
+        break;
+    default:
+        break;
+    }
+    return info;
+}
+
+void ClearDepth(Parts& parts, VideoCore::ImageId id, float depth, u32 stencil) {
+    VideoCore::Image& image = parts.texture_cache.GetImage(id);
+    parts.scheduler.EndRendering();
+    parts.runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal,
+                          vk::PipelineStageFlagBits2::eTransfer,
+                          vk::AccessFlagBits2::eTransferWrite);
+    parts.runtime.FlushBarriers();
+    parts.scheduler.Record([target = image.GetImage(), aspect = image.aspect_mask, depth,
+                            stencil](vk::CommandBuffer cmd) {
+        cmd.clearDepthStencilImage(target, vk::ImageLayout::eTransferDstOptimal,
+                                   vk::ClearDepthStencilValue{depth, stencil},
+                                   vk::ImageSubresourceRange{aspect, 0, 1, 0, 1});
+    });
+}
+
 std::string ValidationMessages() {
     std::istringstream all{VulkanTest::LavapipeDevice::Get().TakeValidationMessages()};
     std::string kept;

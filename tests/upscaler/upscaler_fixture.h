@@ -29,6 +29,11 @@ namespace UpscalerTest {
 // The settings fields the upscaler reads, at the values a fresh record has.
 void ResetSettings();
 
+// A linear one-level 2D guest image of `bytes` per texel at `address`; a
+// depth format makes it a depth buffer.
+VideoCore::ImageInfo LinearInfo(vk::Format format, u32 bytes, VAddr address, u32 width,
+                                u32 height);
+
 // The validation messages since the last call, without the performance hints
 // about the GENERAL layout, which the upscaler's passes keep on purpose.
 std::string ValidationMessages();
@@ -54,6 +59,10 @@ struct Parts {
     Vulkan::CameraMotion camera{instance, scheduler, texture_cache, runtime};
     Vulkan::SceneTargets scene_targets{instance, scheduler, runtime, texture_cache};
 };
+
+// Clears a depth buffer of the texture cache to `depth` (its stencil, if any,
+// to `stencil`), recorded on the parts' scheduler.
+void ClearDepth(Parts& parts, VideoCore::ImageId id, float depth, u32 stencil = 0);
 
 class Fixture : public testing::Test {
 protected:
