@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "camera_block.h"
 #include "child_process.h"
 #include "video_core/renderer_vulkan/camera_detection.h"
 #include "zov_toggles.h"
@@ -21,31 +22,8 @@ namespace {
 using Vulkan::CameraDetection;
 using Matrix = CameraDetection::Matrix;
 
-// A block at camera position (1, 2, 3) turned by `angle` about y.
 std::array<float, 216> Block(float angle = 0.3f) {
-    std::array<float, 216> block{};
-    block[0] = 3000.0f;
-    block[1] = 1.0f / 3000.0f;
-    block[4] = 1280.0f;
-    block[5] = 720.0f;
-    const float c = std::cos(angle), s = std::sin(angle);
-    const float position[3] = {1.0f, 2.0f, 3.0f};
-    const float rotation[3][3] = {{c, 0, -s}, {0, 1, 0}, {s, 0, c}};
-    for (int row = 0; row < 3; ++row) {
-        float moved = 0.0f;
-        for (int column = 0; column < 3; ++column) {
-            block[8 + row * 4 + column] = rotation[row][column];
-            block[180 + row * 4 + column] = rotation[column][row];
-            moved += rotation[row][column] * position[column];
-        }
-        block[8 + row * 4 + 3] = -moved;
-        block[180 + row * 4 + 3] = position[row];
-    }
-    block[52] = 1.5f;
-    block[57] = 2.0f;
-    block[62] = 0.0f;
-    block[63] = 0.1f;
-    return block;
+    return MotionTest::CameraBlock(angle);
 }
 
 Matrix Product(const Matrix& a, const Matrix& b) {

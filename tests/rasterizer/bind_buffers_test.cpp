@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "buffer_sharp.h"
+#include "camera_block.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_bind_trace.h"
 
@@ -292,6 +294,41 @@ TEST(ShaderBindingTrace, TracesTheListedProgramsAndReportsEveryPeriod) {
               "Shader 000000000000a1b2 binds 0x1000+0x10 read, in place, x2 (uses_dma 1)\n");
     // Emptied: the next period starts from nothing.
     EXPECT_EQ(two.Report(start + std::chrono::seconds{11}, false), "");
+}
+
+// A G-buffer draw hands each constant block of the camera's 864 bytes it
+// binds to the camera detection; a block of another size, or the same block
+// bound by another draw, does not reach it.
+TEST_F(BindBuffers, AGBufferDrawsCameraBlockReachesTheCameraDetection) {
+    const auto block = MotionTest::CameraBlock();
+    static_assert(sizeof(block) == Vulkan::CameraDetection::kBlockBytes);
+    Vulkan::CameraMotion& camera = rasterizer.GetCameraMotion();
+    struct Row {
+        const char* name;
+        bool gbuffer;
+        u32 records; // of 16 bytes
+        bool found;
+    };
+    const Row rows[] = {
+        {"864 bytes in a G-buffer draw", true, 54, true},
+        {"880 bytes in a G-buffer draw", true, 55, false},
+        {"864 bytes in another draw", false, 54, false},
+    };
+    for (u32 i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        // Pages the buffer cache has not tracked yet, written before binding.
+        const VAddr address = kOrigin + (16 + 4 * i) * GuestPages::kPage;
+        std::memcpy(reinterpret_cast<void*>(address), block.data(), sizeof(block));
+        camera.pass_has_camera = false;
+        rasterizer.gbuffer_draw = row.gbuffer;
+        Shader::Info info{};
+        info.pgm_hash = 0x6B0F;
+        info.buffers.push_back(GuestBuffer(address, 16, row.records));
+        ASSERT_TRUE(Bind({{SwStage::Vertex, &info}}));
+        EXPECT_EQ(camera.pass_has_camera, row.found);
+    }
+    rasterizer.gbuffer_draw = false;
 }
 
 } // namespace

@@ -19,9 +19,13 @@
 #include "draw_probe_stream.h"
 #include "gpu_submit.h"
 #include "rasterizer_parts.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_prep_slots.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "zov_stats.h"
 
 namespace {
 
@@ -52,6 +56,29 @@ protected:
 
 TEST_F(DrawProbePm4, TheTriangleMatchesTheReferencePixels) {
     Run(DrawCommands());
+    ExpectReferencePixels();
+}
+
+// A draw into a display buffer the video-out driver registered starts a
+// frame: the upscaler's frame start runs and the camera takes its jitter,
+// the earlier one becoming the previous jitter. The triangle is drawn as
+// before. A draw into an unregistered buffer starts nothing.
+TEST_F(DrawProbePm4, ADrawIntoARegisteredDisplayBufferStartsAFrame) {
+    const Vulkan::TemporalUpscaler& upscaler = rasterizer.GetUpscaler();
+    Vulkan::CameraMotion& camera = rasterizer.GetCameraMotion();
+    ASSERT_TRUE(camera.for_upscaler);
+    const u64 frames = ZovStats::gpu_frames.load();
+    Run(DrawCommands());
+    EXPECT_EQ(ZovStats::gpu_frames.load(), frames);
+    EXPECT_EQ(upscaler.applied_upscaler, -1);
+
+    Vulkan::FrameCapture::AddDisplayBuffer(kDisplay);
+    camera.jitter = {0.25f, -0.25f};
+    Run(DrawCommands());
+    EXPECT_EQ(ZovStats::gpu_frames.load(), frames + 1);
+    EXPECT_NE(upscaler.applied_upscaler, -1);
+    EXPECT_EQ(camera.previous_jitter, (std::array{0.25f, -0.25f}));
+    EXPECT_EQ(camera.jitter, upscaler.jitter);
     ExpectReferencePixels();
 }
 

@@ -3,12 +3,14 @@
 // state with its own memo (kept while the scheduler renders with the state,
 // never for a pass that samples its own target).
 
+#include <bit>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace {
@@ -243,6 +245,60 @@ TEST_F(RasterizerTargets, StatesThatAreNoOrdinaryDrawAreFilteredOut) {
         EXPECT_EQ(rasterizer.FilterDraw(), c.draws) << c.what;
         EXPECT_EQ(Vulkan::Rasterizer::IsFilterPass(regs()), !c.draws) << c.what;
         scheduler.Finish();
+    }
+}
+
+// Five colour targets over a depth target are a G-buffer pass: the camera
+// search restarts at its depth, with the signs of the viewport's scales.
+// Four targets, or five without depth, are not.
+TEST_F(RasterizerTargets, FiveTargetsOverADepthAreAGBufferPass) {
+    AmdGpu::DepthBuffer& depth = regs().depth_buffer;
+    depth.z_info.format = 3; // 32-bit float
+    depth.z_read_base = static_cast<u32>((kOrigin + 8 * kTargetBytes) >> 8);
+    depth.z_write_base = depth.z_read_base;
+    depth.depth_size.pitch_tile_max = kWidth / 8 - 1;
+    depth.depth_size.height_tile_max = kHeight / 8 - 1;
+    depth.depth_slice.tile_max = kWidth * kHeight / 64 - 1;
+    liverpool.last_db_extent.width = kWidth;
+    liverpool.last_db_extent.height = kHeight;
+    AmdGpu::DepthControl control{};
+    control.depth_enable = 1;
+    regs().viewports[0].xscale = -960.0f;
+    regs().viewports[0].yscale = 540.0f;
+    for (u32 cb = 0; cb < 5; ++cb) {
+        SetColor(cb, cb);
+    }
+    const Vulkan::CameraMotion& camera = rasterizer.GetCameraMotion();
+    ASSERT_TRUE(camera.for_upscaler);
+    struct Row {
+        const char* name;
+        u32 mrt_mask;
+        bool depth;
+        bool gbuffer;
+    };
+    const Row rows[] = {
+        {"five targets over a depth", 0x1F, true, true},
+        {"four targets over a depth", 0x0F, true, false},
+        {"five targets without depth", 0x1F, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        regs().depth_control = row.depth ? std::bit_cast<u32>(control) : 0;
+        key.mrt_mask = row.mrt_mask;
+        const u32 passes = camera.frame_gbuffer_passes;
+        rasterizer.PrepareRenderTargets(key);
+        rasterizer.NoteRenderHooks(key);
+        EXPECT_EQ(rasterizer.gbuffer_draw, row.gbuffer);
+        if (row.gbuffer) {
+            ASSERT_NE(rasterizer.db_desc.first, kInvalidImageId);
+            EXPECT_EQ(camera.depth_id, rasterizer.db_desc.first);
+            EXPECT_EQ(camera.frame_gbuffer_passes, passes + 1);
+            EXPECT_EQ(camera.gbuffer_x_sign, -1.0f);
+            EXPECT_EQ(camera.gbuffer_y_sign, 1.0f);
+        } else {
+            EXPECT_EQ(camera.frame_gbuffer_passes, passes);
+        }
+        rasterizer.bound_images.clear();
     }
 }
 

@@ -476,6 +476,26 @@ public:
     u64 begin_memo_misses = 0;
     bool scene_started = false;
 
+    // ---- Upscaling hooks (vk_rasterizer_upscaling.cpp) ------------------
+    // Camera motion serves the debug overlay or an upscaler.
+    bool CameraMotionInUse() const;
+    // A draw into a registered display buffer starts a frame for the camera
+    // motion, the upscaler and the object motion.
+    void NoteFrameStart();
+    // The G-buffer pass and the upscaler's colour and scene-colour hooks of
+    // the draw whose targets PrepareRenderTargets found.
+    void NoteRenderHooks(const GraphicsPipelineKey& key);
+    // The upscaler's UI-draw test, before the draw's pass begins.
+    void NotifyUiDraw(const GraphicsPipeline* pipeline);
+    // A constant block a G-buffer draw binds: the camera's when of its size.
+    void NoteCameraConstants(const void* data, u64 size);
+    // The upscaler's jitter for a scene draw over the camera-motion depth.
+    std::array<float, 2> SceneJitter(bool scene_draw) const;
+    // The upscaler's texture LOD bias for the samplers of a G-buffer pass.
+    void ApplySceneMipBias(u32 mrt_mask);
+    // The colour mask of the graphics pipeline being bound; 0 for compute.
+    u32 bind_mrt_mask = 0;
+
     // ---- Filter passes and markers (vk_rasterizer_filter.cpp) -----------
     // True for an ordinary draw; other register states run as transfers or
     // are skipped.
@@ -790,6 +810,14 @@ private:
                                           std::initializer_list<std::span<const u8>> parts,
                                           Builder&& build);
     RenderState BeginRenderingFull(const GraphicsPipelineKey& key);
+    // Every target of the pass has a scene proxy of one size: pass_size.
+    bool SceneReducible(const GraphicsPipelineKey& key, std::optional<std::pair<u32, u32>>& pass_size);
+    // A pass whose colour or depth the upscaler redirected: its size and
+    // transform, or the guest targets back when it cannot be composed.
+    void ComposeRedirectedPass(RenderState& state, const RenderAttachment& saved_color,
+                               std::pair<u32, u32> guest_extent, bool color_redirected,
+                               bool depth_redirected, u32 redirect_width, u32 redirect_height,
+                               bool native_ui);
     void WarnStorageTarget(const VideoCore::Image& image);
     void ResolvePass();
     void EliminateFastClear();

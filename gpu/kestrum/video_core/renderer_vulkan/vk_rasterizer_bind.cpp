@@ -12,6 +12,7 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_program.h"
@@ -61,6 +62,9 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         const auto stage = static_cast<Shader::SwStage>(i);
         stages[i] = pipeline->HasStage(stage) ? &pipeline->GetStage(stage) : nullptr;
     }
+    bind_mrt_mask = pipeline->IsCompute()
+                        ? 0
+                        : static_cast<const GraphicsPipeline*>(pipeline)->GetGraphicsKey().mrt_mask;
     return BindStages(stages, pipeline->IsCompute());
 }
 
@@ -82,6 +86,10 @@ bool Rasterizer::BindStages(const std::array<const Shader::Info*, 6>& stages, bo
     bound_images.clear();
     sampler_lod_bias = 0.0f;
     pipeline_is_compute = is_compute;
+    if (!is_compute) {
+        ApplySceneMipBias(bind_mrt_mask);
+    }
+    bind_mrt_mask = 0;
 
     ReportHelperStats();
     push_data = MakeUserData(Regs());
@@ -164,11 +172,19 @@ void Rasterizer::BindBuffers(const Shader::Info& stage, const PreparedStage* pre
             if (const RingBinding* ring = FindRingBinding(stage, i)) {
                 // Copied when the draw was posted: the values of that moment.
                 PushBufferInfo(stage, constant_ring->Handle(), ring->offset, ring->size);
+                NoteCameraConstants(constant_ring->Data() + ring->offset, ring->size);
                 break;
             }
             const AmdGpu::Buffer sharp =
                 prepared != nullptr ? prepared->buffer_sharps[i] : resource.GetSharp(stage);
             BindGuestBuffer(stage, sharp, resource, bindings.buffer, push_data_);
+            if (gbuffer_draw && !resource.is_written) {
+                const u64 size = SharpSize(sharp);
+                if (sharp.base_address != 0 &&
+                    memory->ClampRangeSize(sharp.base_address, size) == size) {
+                    NoteCameraConstants(reinterpret_cast<const void*>(sharp.base_address), size);
+                }
+            }
             break;
         }
         case Shader::BufferType::Flatbuf: {

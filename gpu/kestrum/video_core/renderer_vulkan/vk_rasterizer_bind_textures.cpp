@@ -20,7 +20,9 @@
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "zov_sections.h"
 #include "zov_toggles.h"
 
@@ -316,13 +318,24 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             access = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite;
             range.reset();
         }
+        // Rendering into its proxy left the guest image behind: it catches up first.
+        if (target.scene_proxy) {
+            scene_targets->NativeAccess(target, access);
+        }
         barrier |= runtime.Transit(&target, layout, stages, access, range);
         if (storage) {
             target.usage.storage = 1;
         } else {
             target.usage.texture = 1;
         }
-        image_infos.emplace_back(VK_NULL_HANDLE, *view.image_view, target.backing->state.layout);
+        vk::ImageView shown = *view.image_view;
+        Layout shown_layout = target.backing->state.layout;
+        // The UI images stand in for redirected targets; never memoised.
+        if (!on_helper && upscaler->enabled &&
+            upscaler->RedirectSampled(binding.id, view.info, shown, shown_layout)) {
+            recording_on = false;
+        }
+        image_infos.emplace_back(VK_NULL_HANDLE, shown, shown_layout);
         if (recording_on && b < kTextureSetImages) {
             recording->entries[b] = {binding.id, *view.image_view, target.backing, view.info.range};
         }

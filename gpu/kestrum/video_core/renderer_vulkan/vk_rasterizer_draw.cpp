@@ -20,11 +20,13 @@
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "zov_sections.h"
 #include "zov_stats.h"
 #include "zov_toggles.h"
@@ -206,11 +208,13 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         preupload_frame = frame;
         buffer_cache.Preupload(PreuploadBudget());
     }
+    NoteFrameStart();
 
     bind_prepared = prepared;
     motion_draw = pipeline->GetGraphicsKey().motion_vectors != 0;
     motion_geometry = 0;
     PrepareRenderState(pipeline);
+    NotifyUiDraw(pipeline);
 
     draw_inputs = DrawInputs{pipeline, prepared, index_offset, is_indexed, true, false};
     const bool bound = BindResources(pipeline);
@@ -246,11 +250,15 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     pipeline->BindResources(set_writes, push_data, Elements(image_infos),
                              Elements(buffer_infos));
-    draw_jitter = {0.0f, 0.0f};
+    if (pipeline->GetGraphicsKey().motion_vectors != 0) {
+        object_motion->BindAddresses(pipeline->GetLayout());
+    }
+    const AmdGpu::Regs& regs = Regs();
+    draw_jitter =
+        SceneJitter(regs.num_indices > 6 || regs.num_instances.num_instances > 1);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
 
-    const AmdGpu::Regs& regs = Regs();
     const u32 num_indices = regs.num_indices;
     const u32 num_instances = std::max(regs.num_instances.num_instances, 1u);
     u32 vertex_offset = regs.index_offset;
@@ -298,6 +306,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     motion_draw = false;
     motion_geometry = 0;
     PrepareRenderState(pipeline);
+    NotifyUiDraw(pipeline);
     draw_inputs = DrawInputs{};
     if (!BindResources(pipeline)) {
         return;
@@ -328,7 +337,10 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     pipeline->BindResources(set_writes, push_data, Elements(image_infos),
                              Elements(buffer_infos));
-    draw_jitter = {0.0f, 0.0f};
+    if (pipeline->GetGraphicsKey().motion_vectors != 0) {
+        object_motion->BindAddresses(pipeline->GetLayout());
+    }
+    draw_jitter = SceneJitter(true);
     UpdateDynamicState(pipeline, is_indexed);
     scheduler.BeginRendering(state);
 
@@ -363,6 +375,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     scheduler.PopPendingOperations();
     const AmdGpu::ComputeProgram& program = CsRegs();
     const Shader::Info& cs = pipeline->GetStage(Shader::SwStage::Compute);
+    if (upscaler->enabled) {
+        upscaler->OnDispatch(cs.pgm_hash);
+    }
     {
         ZovSections::Scope section{ZovSections::ShaderHle};
         if (ExecuteShaderHLE(cs, Regs(), program, *this)) {

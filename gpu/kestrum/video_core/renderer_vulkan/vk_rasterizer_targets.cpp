@@ -1,11 +1,18 @@
 // The draw's render targets: the colour and depth images found through a
 // two-level memo keyed by the raw target registers, and the dynamic-rendering
 // state built over them, itself memoised while the scheduler keeps rendering
-// with it. The upscaler and scene proxies are off: every pass renders into
-// the guest's own targets at their size.
+// with it. Scene passes render into the scene targets' reduced-size
+// proxies while the upscaler scales the raster, and UI passes into the
+// upscaler's images while it composes the UI at the output size.
 
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 #include <unordered_set>
 
 #include "common/assert.h"
@@ -13,10 +20,14 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "zov_settings.h"
 #include "zov_toggles.h"
 
 namespace Vulkan {
@@ -27,6 +38,12 @@ using VideoCore::ImageId;
 using VideoCore::kInvalidImageId;
 
 constexpr u32 kColorTag = 1;
+// PA_CL_CLIP_CNTL.
+constexpr u32 kClipDisable = 1u << 16;
+// PA_CL_VTE_CNTL: the viewport's X and Y scales are applied.
+constexpr u32 kXScaleEnable = 1u << 0;
+constexpr u32 kYScaleEnable = 1u << 2;
+constexpr u32 kMaxRedirectWarnings = 8;
 constexpr u32 kDepthTag = 2;
 constexpr u32 kModeDisable = 0;
 
@@ -119,6 +136,7 @@ ImageId Rasterizer::FindTargetMemoized(ImageDesc& desc, LastTarget& last,
 
 void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     PrepareRenderTargets(pipeline->GetGraphicsKey());
+    NoteRenderHooks(pipeline->GetGraphicsKey());
 }
 
 void Rasterizer::PrepareRenderTargets(const GraphicsPipelineKey& key) {
@@ -185,6 +203,7 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     signature.num_samples = key.num_samples;
     signature.motion = key.motion_vectors != 0;
     signature.scene_started = scene_started;
+    signature.raster_scaling = upscaler->RasterScaling();
     signature.generation = texture_cache.RegistryGeneration();
     signature.depth_control = regs.depth_control;
     signature.depth_valid = regs.depth_buffer.DepthValid();
@@ -237,12 +256,27 @@ RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key) {
 RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
     const AmdGpu::Regs& regs = Regs();
     attachment_feedback_loop = false;
-    push_data.scene_size = 0;
+
+    // A G-buffer pass over an eligible 1920x1080 depth starts the scene.
+    if (std::popcount(key.mrt_mask & 0x7F) >= 5 && db_desc.first != kInvalidImageId &&
+        scene_targets->EligibleScene(texture_cache.GetImage(db_desc.first))) {
+        scene_started = true;
+    }
+    std::optional<std::pair<u32, u32>> pass_size;
+    const bool reduced = scene_started && upscaler->RasterScaling() && key.num_samples == 1 &&
+                         SceneReducible(key, pass_size);
+    const SceneResolution::Size scene_size = scene_targets->Size();
+    push_data.scene_size = reduced ? SceneResolution::Pack(scene_size) : 0;
 
     RenderState state{};
     std::tie(state.width, state.height) = MaxFramebuffer(instance);
     state.num_layers = 0xFFFF;
     state.num_color_attachments = static_cast<u16>(BitWidth(key.mrt_mask));
+    std::pair<u32, u32> guest_extent{1, 1};
+    bool color_redirected = false;
+    bool depth_redirected = false;
+    RenderAttachment saved_color{};
+    TemporalUpscaler::Target redirect{};
 
     for (u32 cb = 0; cb < state.num_color_attachments; ++cb) {
         auto& [id, desc] = cb_descs[cb];
@@ -269,7 +303,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
         constexpr auto Stage = vk::PipelineStageFlagBits2::eColorAttachmentOutput;
         constexpr auto Access = vk::AccessFlagBits2::eColorAttachmentRead |
                                 vk::AccessFlagBits2::eColorAttachmentWrite;
-        if (image->binding.is_bound) {
+        if (reduced) {
+            // The proxy is the attachment; the guest image is not touched.
+        } else if (image->binding.is_bound) {
             // Sampled by the same draw. A target also bound as storage keeps
             // GENERAL for both uses.
             if (image->binding.force_general) {
@@ -299,7 +335,19 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
             std::memcpy(attachment.clear_value.data(), &clear, sizeof(attachment.clear_value));
         }
         attachment.is_clear = is_clear ? 1 : 0;
+        if (reduced) {
+            const SceneTargets::Target proxy = scene_targets->Attachment(id, desc.view_info);
+            attachment.image_view = proxy.view;
+            attachment.image_layout = proxy.layout;
+        }
         image->usage.render_target = 1;
+        if (cb == 0 && upscaler->enabled && upscaler->RedirectColor(id, desc.view_info, redirect)) {
+            saved_color = attachment;
+            attachment.image_view = redirect.view;
+            attachment.image_layout = redirect.layout;
+            guest_extent = {image->info.size.width, image->info.size.height};
+            color_redirected = true;
+        }
     }
 
     if (db_desc.first != kInvalidImageId) {
@@ -320,13 +368,15 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
                                                    vk::ImageAspectFlagBits::eStencil);
         const vk::ImageLayout layout =
             DepthLayout(has_stencil, control.stencil_enable, desc.view_info.is_storage);
-        needs_barrier |= runtime.Transit(
-            &image, layout,
-            vk::PipelineStageFlagBits2::eEarlyFragmentTests |
-                vk::PipelineStageFlagBits2::eLateFragmentTests,
-            vk::AccessFlagBits2::eDepthStencilAttachmentRead |
-                vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
-            desc.view_info.range);
+        if (!reduced) {
+            needs_barrier |= runtime.Transit(
+                &image, layout,
+                vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                    vk::PipelineStageFlagBits2::eLateFragmentTests,
+                vk::AccessFlagBits2::eDepthStencilAttachmentRead |
+                    vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+                desc.view_info.range);
+        }
         state.width = std::min<u16>(state.width, image.info.size.width);
         state.height = std::min<u16>(state.height, image.info.size.height);
         state.num_layers = std::min<u16>(state.num_layers, view.info.range.extent.layers);
@@ -343,15 +393,149 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
             attachment.has_stencil = true;
             attachment.stencil_clear = is_stencil_clear;
         }
+        if (reduced) {
+            const SceneTargets::Target proxy = scene_targets->Attachment(id, desc.view_info);
+            attachment.image_view = proxy.view;
+            attachment.image_layout = proxy.layout;
+        }
         image.usage.depth_target = 1;
+        if (upscaler->enabled && upscaler->RedirectDepth(id, redirect)) {
+            attachment.image_view = redirect.view;
+            attachment.image_layout = redirect.layout;
+            guest_extent = {image.info.size.width, image.info.size.height};
+            depth_redirected = true;
+        }
     }
 
     target_offset = {0.0f, 0.0f};
     target_scale = {1.0f, 1.0f};
+    if (color_redirected || depth_redirected) {
+        ComposeRedirectedPass(state, saved_color, guest_extent, color_redirected,
+                              depth_redirected, redirect.width, redirect.height,
+                              redirect.native_ui);
+    }
     if (state.num_layers == 0xFFFF) {
         state.num_layers = 1;
     }
+    if (reduced) {
+        const auto [width, height] =
+            pass_size.value_or(std::pair{scene_size.width, scene_size.height});
+        state.width = static_cast<u16>(width);
+        state.height = static_cast<u16>(height);
+        target_scale = {static_cast<float>(scene_size.width) / 1920.0f,
+                        static_cast<float>(scene_size.height) / 1080.0f};
+    }
+    if (key.motion_vectors != 0) {
+        object_motion->Attach(state, state.width, state.height);
+    }
     return state;
+}
+
+bool Rasterizer::SceneReducible(const GraphicsPipelineKey& key,
+                                std::optional<std::pair<u32, u32>>& pass_size) {
+    const u32 slots =
+        ZovToggle::Disabled(ZovToggle::SceneAttachmentsOnly) ? 8 : BitWidth(key.mrt_mask);
+    bool reducible = true;
+    const auto same_size = [&pass_size](SceneResolution::Size size) {
+        const std::pair<u32, u32> extent{size.width, size.height};
+        if (!pass_size) {
+            pass_size = extent;
+        }
+        return *pass_size == extent;
+    };
+    for (u32 cb = 0; cb < slots; ++cb) {
+        const auto& [id, desc] = cb_descs[cb];
+        if (id == kInvalidImageId) {
+            continue;
+        }
+        const VideoCore::Image& image = texture_cache.GetImage(id);
+        if (!scene_targets->Eligible(image) || image.binding.is_bound ||
+            image.binding.needs_rebind || desc.view_info.range.base.layer != 0 ||
+            !same_size(scene_targets->ProxySize(image, desc.view_info.range.base.level))) {
+            reducible = false;
+        }
+    }
+    if (db_desc.first != kInvalidImageId) {
+        const VideoCore::Image& depth = texture_cache.GetImage(db_desc.first);
+        if (!scene_targets->Eligible(depth) || !same_size(scene_targets->ProxySize(depth, 0))) {
+            reducible = false;
+        }
+    }
+    return reducible;
+}
+
+void Rasterizer::ComposeRedirectedPass(RenderState& state, const RenderAttachment& saved_color,
+                                       std::pair<u32, u32> guest_extent, bool color_redirected,
+                                       bool depth_redirected, u32 redirect_width,
+                                       u32 redirect_height, bool native_ui) {
+    u32 color_targets = 0;
+    for (u32 cb = 0; cb < state.num_color_attachments; ++cb) {
+        color_targets += state.color_attachments[cb].image_view ? 1 : 0;
+    }
+    const bool has_depth = db_desc.first != kInvalidImageId;
+    if ((color_targets != 0 && !color_redirected) || color_targets > 1 ||
+        (has_depth && !depth_redirected)) {
+        static u32 warned = 0;
+        if (warned < kMaxRedirectWarnings) {
+            ++warned;
+            const auto describe = [this](VideoCore::ImageId id) {
+                if (id == kInvalidImageId) {
+                    return std::string{"--"};
+                }
+                const VideoCore::Image& image = texture_cache.GetImage(id);
+                return fmt::format("{:#x} {}x{} {}", image.info.guest_address,
+                                   image.info.size.width, image.info.size.height,
+                                   vk::to_string(image.info.pixel_format));
+            };
+            std::printf("Upscaler: pass not redirected (color %s: %s, depth %s: %s, %u targets)\n",
+                        color_redirected ? "yes" : "no", describe(cb_descs[0].first).c_str(),
+                        depth_redirected ? "yes" : "no", describe(db_desc.first).c_str(),
+                        u32{state.num_color_attachments});
+            std::fflush(stdout);
+        }
+        if (color_redirected) {
+            state.color_attachments[0].image_view = saved_color.image_view;
+            state.color_attachments[0].image_layout = saved_color.image_layout;
+        }
+        if (depth_redirected) {
+            const auto& [id, desc] = db_desc;
+            state.depth_stencil_attachment.image_view =
+                *texture_cache.FindDepthTarget(id, desc).image_view;
+            state.depth_stencil_attachment.image_layout =
+                texture_cache.GetImage(id).backing->state.layout;
+        }
+        return;
+    }
+    state.width = static_cast<u16>(redirect_width);
+    state.height = static_cast<u16>(redirect_height);
+    const float w = static_cast<float>(redirect_width);
+    const float h = static_cast<float>(redirect_height);
+    const std::array<float, 2> to_guest{w / static_cast<float>(guest_extent.first),
+                                        h / static_cast<float>(guest_extent.second)};
+    const std::array<float, 2> to_native{w / 1920.0f, h / 1080.0f};
+    const AmdGpu::Regs& regs = Regs();
+    const AmdGpu::ViewportBounds& viewport = regs.viewports[0];
+    const bool native_viewport =
+        std::abs(2.0f * std::abs(viewport.xscale) - 1920.0f) <= 0.5f &&
+        std::abs(2.0f * std::abs(viewport.yscale) - 1080.0f) <= 0.5f;
+    const bool screen_space = (regs.clipper_control & kClipDisable) != 0 ||
+                              regs.primitive_type == static_cast<u32>(AmdGpu::PrimitiveType::RectList);
+    bool fit = false;
+    if (native_ui && native_viewport) {
+        target_scale = to_native;
+        fit = true;
+    } else if (native_ui && screen_space && (regs.viewport_control & kXScaleEnable) == 0) {
+        fit = (regs.viewport_control & kYScaleEnable) == 0;
+        target_scale = fit ? to_native : to_guest;
+    } else {
+        target_scale = to_guest;
+    }
+    // The 16:9 UI keeps its shape, centred.
+    if (fit && ZovSettings::Get().widescreen.load()) {
+        const float s = std::min(w / 1920.0f, h / 1080.0f);
+        target_scale = {s, s};
+        target_offset = {(w - 1920.0f * s) / 2.0f, (h - 1080.0f * s) / 2.0f};
+    }
 }
 
 // One warning per image, not per draw.

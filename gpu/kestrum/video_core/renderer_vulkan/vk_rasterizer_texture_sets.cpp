@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "zov_toggles.h"
 
@@ -23,12 +24,10 @@ namespace Vulkan {
 
 namespace {
 
-// Scene targets keep no generation until their proxies exist.
-constexpr u64 kSceneGeneration = 0;
-
 // With the overlap trace on: the first 256 sets whose registry changed, then
 // every 1024th.
-void TraceSetGeneration(const Rasterizer::TextureSet& set, u64 key, u64 generation) {
+void TraceSetGeneration(const Rasterizer::TextureSet& set, u64 key, u64 generation,
+                        u64 scene_generation) {
     if (!VideoCore::ImageOverlapLogging()) {
         return;
     }
@@ -43,7 +42,7 @@ void TraceSetGeneration(const Rasterizer::TextureSet& set, u64 key, u64 generati
                 static_cast<unsigned long long>(set.generation),
                 static_cast<unsigned long long>(generation),
                 static_cast<unsigned long long>(set.scene_generation),
-                static_cast<unsigned long long>(kSceneGeneration), set.count);
+                static_cast<unsigned long long>(scene_generation), set.count);
     for (u32 i = 0; i < set.count; ++i) {
         const Rasterizer::TextureSetEntry& entry = set.entries[i];
         // No entry is a scene proxy until the proxies exist.
@@ -77,9 +76,9 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
     const bool same = set.key == key && set.stage == &stage && set.count == count;
     u32 why = set.key == key ? 3 : 0;
     if (same && set.generation != generation) {
-        TraceSetGeneration(set, key, generation);
+        TraceSetGeneration(set, key, generation, scene_targets->generation);
         why = 1;
-    } else if (same && set.scene_generation == kSceneGeneration &&
+    } else if (same && set.scene_generation == scene_targets->generation &&
                std::equal(hashes.begin(), hashes.end(), set.hashes.begin())) {
         const bool sample_proxies = !ZovToggle::Disabled(ZovToggle::SampleSceneProxies);
         const bool valid = std::all_of(
@@ -147,7 +146,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
 
 void Rasterizer::FinishTextureSet(TextureSet& set, const Shader::Info& stage) {
     set.generation = texture_cache.RegistryGeneration();
-    set.scene_generation = kSceneGeneration;
+    set.scene_generation = scene_targets->generation;
     set.count = static_cast<u32>(stage.images.size());
 }
 
