@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/hash.h"
@@ -196,7 +197,8 @@ void PipelineCache::SetCopyShader(Shader::HwGeometryRuntimeInfo& gs, const AmdGp
 ProgramResult PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwStage hw,
                                         Shader::SwStage sw, const Shader::ShaderParams& params,
                                         Shader::Backend::Bindings& bindings) {
-    const Shader::RuntimeInfo runtime_info = BuildRuntimeInfo(selection, hw, sw);
+    // The selection keeps it until the next stage of this draw is bound.
+    const Shader::RuntimeInfo& runtime_info = BuildRuntimeInfo(selection, hw, sw);
     if (selection.worker != nullptr) {
         return GetWorkerProgram(program_cache, programs_mutex, *selection.worker, hw, params,
                                 runtime_info, profile, bindings);
@@ -247,8 +249,8 @@ ProgramResult PipelineCache::GetProcessingProgram(Shader::HwStage hw, Shader::Sw
     if (perm_idx < program.modules.size()) {
         program.last_used = perm_idx;
         program.info.AddBindings(bindings);
-        return {&program.info, program.modules[perm_idx].module, spec.fetch_shader_data,
-                perm_hash};
+        return {&program.info, program.modules[perm_idx].module,
+                std::move(spec.fetch_shader_data), perm_hash};
     }
     // A state the program was not compiled for: a new permutation from a fresh
     // translation; the program keeps the Info of its first one.

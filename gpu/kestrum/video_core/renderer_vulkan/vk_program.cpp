@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "common/hash.h"
 #include "runtime_guest_pointer.h"
@@ -116,7 +117,7 @@ ProgramResult GetWorkerProgram(const ProgramMap& programs, std::shared_mutex& pr
     copy.AddBindings(bindings);
     worker.stages.push_back(PrepWorker::Stage{&program, params.hash, hw, copy.pgm_base,
                                               &copy.flattened_ud_buf});
-    return ProgramResult{&copy, match->module, spec.fetch_shader_data,
+    return ProgramResult{&copy, match->module, std::move(spec.fetch_shader_data),
                          Common::HashCombine(params.hash, perm_idx)};
 }
 
