@@ -68,11 +68,15 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "[--timeout seconds]\n"},
         {{"zovrun", demo, "--app0"}, {}, 1, "", "Unknown option: --app0\n"},
         // The boot file alone runs with every default, the graphics stack
-        // included: the event queues' 17 entries, the video player's 26, the
+        // included (the rasterizer's object motion and upscaler say they are
+        // off): the event queues' 17 entries, the video player's 26, the
         // GPU driver's 254 and video-out's 30, whose present thread reports its
         // pacing first.
         {{"zovrun", demo, "--stop-before-entry"}, display, 0,
          "User directory: " + t + "/user\nGamepads: XInput\nDisplay: window 1920x1080\n"
+         "Object motion: off (enable in menu or ZOV_OBJECT_MOTION=1)\n"
+         "Upscaler: FSR 3.1 available (off) on scene color before compute shader "
+         "000000009a9cf8a9\n"
          "Overlay: menu ready (Insert or L3+R3)\n"
          "Frame pacing: effective 60.000 FPS\nVideoOut: vblank 60 Hz, frame limit 60 FPS\n"
          "VideoOut: gameplay 60 FPS, cutscenes 30 FPS (vblank 60 Hz)\n"
