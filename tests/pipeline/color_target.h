@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "color_image.h"
+#include "color_pass.h"
 #include "gpu_submit.h"
 #include "lavapipe_device.h"
 #include "scheduler_fixture.h"
@@ -29,30 +30,7 @@ public:
     void Render(Vulkan::Scheduler& scheduler, const Vulkan::PipelineCaps& caps,
                 const std::function<void(vk::CommandBuffer)>& draws) {
         RecordAndSubmit(scheduler, [&](vk::CommandBuffer cmd) {
-            const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-            const vk::ImageMemoryBarrier to_attachment{
-                {},
-                vk::AccessFlagBits::eColorAttachmentWrite,
-                vk::ImageLayout::eUndefined,
-                vk::ImageLayout::eColorAttachmentOptimal,
-                VK_QUEUE_FAMILY_IGNORED,
-                VK_QUEUE_FAMILY_IGNORED,
-                image,
-                range};
-            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe,
-                                vk::PipelineStageFlagBits::eColorAttachmentOutput, {}, {}, {},
-                                to_attachment);
-            const vk::RenderingAttachmentInfo attachment{
-                *color.view,
-                vk::ImageLayout::eColorAttachmentOptimal,
-                {},
-                {},
-                {},
-                vk::AttachmentLoadOp::eClear,
-                vk::AttachmentStoreOp::eStore,
-                vk::ClearColorValue{std::array<float, 4>{clear.r, clear.g, clear.b, clear.a}}};
-            const vk::RenderingInfo rendering{{}, {{0, 0}, {Size, Size}}, 1, 0, attachment};
-            cmd.beginRendering(rendering);
+            BeginClearedPass(cmd, image, *color.view, Size, {clear.r, clear.g, clear.b, clear.a});
             const vk::Rect2D scissor{{0, 0}, {Size, Size}};
             cmd.setViewportWithCount(viewport);
             cmd.setScissorWithCount(scissor);
@@ -79,25 +57,7 @@ public:
                 cmd.setColorWriteMaskEXT(0, mask);
             }
             draws(cmd);
-            cmd.endRendering();
-            const vk::ImageMemoryBarrier to_transfer{vk::AccessFlagBits::eColorAttachmentWrite,
-                                                     vk::AccessFlagBits::eTransferRead,
-                                                     vk::ImageLayout::eColorAttachmentOptimal,
-                                                     vk::ImageLayout::eTransferSrcOptimal,
-                                                     VK_QUEUE_FAMILY_IGNORED,
-                                                     VK_QUEUE_FAMILY_IGNORED,
-                                                     image,
-                                                     range};
-            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                                vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_transfer);
-            const vk::BufferImageCopy copy{
-                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {Size, Size, 1}};
-            cmd.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.Handle(),
-                                  copy);
-            const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite,
-                                            vk::AccessFlagBits::eHostRead};
-            cmd.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                                vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
+            EndPassAndRead(cmd, image, readback.Handle(), Size);
         });
     }
 

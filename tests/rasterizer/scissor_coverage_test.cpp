@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "color_image.h"
+#include "color_pass.h"
 #include "full_target_frag_spv.h"
 #include "full_target_vert_spv.h"
 #include "rasterizer_parts.h"
 #include "scissor_coverage.h"
-#include "target_pass.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_state.h"
 #include "video_core/renderer_vulkan/vk_pipeline_caps.h"
@@ -94,7 +94,7 @@ protected:
         const vk::Pipeline handle = *pipeline;
         const bool dynamic_input = instance.IsVertexInputDynamicState();
         scheduler.Record([image, view, handle, dynamic_input](vk::CommandBuffer cmd) {
-            RasterizerTest::BeginClearedPass(cmd, image, view, kTarget);
+            VulkanTest::BeginClearedPass(cmd, image, view, kTarget);
             cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
             // Vertex input is the vertex buffers' step, not the dynamic state's.
             if (dynamic_input) {
@@ -107,7 +107,7 @@ protected:
         const vk::Buffer readback = pixels.Handle();
         scheduler.Record([image, readback](vk::CommandBuffer cmd) {
             cmd.draw(3, 1, 0, 0);
-            RasterizerTest::EndPassAndRead(cmd, image, readback, kTarget);
+            VulkanTest::EndPassAndRead(cmd, image, readback, kTarget);
         });
         scheduler.Finish();
         u32 x0 = kTarget, y0 = kTarget, x1 = 0, y1 = 0, lit = 0;

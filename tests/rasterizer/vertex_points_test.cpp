@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "color_image.h"
+#include "color_pass.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
-#include "target_pass.h"
 #include "vertex_points.h"
 #include "vertex_points_frag_spv.h"
 #include "vertex_points_vert_spv.h"
@@ -134,7 +134,7 @@ protected:
         const vk::Image image = target.image;
         const vk::ImageView view = *target.view;
         scheduler.Record([image, view, pipeline](vk::CommandBuffer cmd) {
-            RasterizerTest::BeginClearedPass(cmd, image, view, kTarget);
+            VulkanTest::BeginClearedPass(cmd, image, view, kTarget);
             cmd.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
             cmd.setViewport(
                 0, vk::Viewport{kViewport[0], kViewport[1], kViewport[2], kViewport[3], 0.0f, 1.0f});
@@ -144,7 +144,7 @@ protected:
         const vk::Buffer readback = pixels.Handle();
         scheduler.Record([image, readback](vk::CommandBuffer cmd) {
             cmd.draw(kCount, 1, 0, 0);
-            RasterizerTest::EndPassAndRead(cmd, image, readback, kTarget);
+            VulkanTest::EndPassAndRead(cmd, image, readback, kTarget);
         });
         scheduler.Finish();
     }

@@ -1,18 +1,20 @@
 #pragma once
 
-// A colour pass into a square RGBA8 test image recorded on the draw
-// scheduler, so that what the rasterizer records between the two halves
-// lands inside dynamic rendering; the second half copies the image into a
-// host-visible buffer for reading back.
+// A colour pass into a square RGBA8 test image, in two halves so that what
+// a test (or the rasterizer) records between them lands inside dynamic
+// rendering; the second half copies the image into a host-visible buffer
+// for reading back.
+
+#include <array>
 
 #include "video_core/renderer_vulkan/vk_common.h"
 
-namespace RasterizerTest {
+namespace VulkanTest {
 
 // Moves the image to the attachment layout and begins rendering into it,
-// cleared to zero, over size x size.
+// cleared to `clear`, over size x size.
 inline void BeginClearedPass(vk::CommandBuffer cmd, vk::Image image, vk::ImageView view,
-                             u32 size) {
+                             u32 size, const std::array<float, 4>& clear = {}) {
     const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
     const vk::ImageMemoryBarrier to_attachment{{},
                                                vk::AccessFlagBits::eColorAttachmentWrite,
@@ -33,7 +35,7 @@ inline void BeginClearedPass(vk::CommandBuffer cmd, vk::Image image, vk::ImageVi
         {},
         vk::AttachmentLoadOp::eClear,
         vk::AttachmentStoreOp::eStore,
-        vk::ClearColorValue{std::array<float, 4>{0.0f, 0.0f, 0.0f, 0.0f}}};
+        vk::ClearColorValue{clear}};
     cmd.beginRendering({{}, {{0, 0}, {size, size}}, 1, 0, attachment});
 }
 
@@ -63,4 +65,4 @@ inline void EndPassAndRead(vk::CommandBuffer cmd, vk::Image image, vk::Buffer re
                         {}, to_host, {}, {});
 }
 
-} // namespace RasterizerTest
+} // namespace VulkanTest
