@@ -63,8 +63,7 @@ Texels FrameFixture::KnownScene(u32 width, u32 height) {
     Texels texels = MakeTexels(width, height);
     for (u32 y = 0; y < height; ++y) {
         for (u32 x = 0; x < width; ++x) {
-            const std::array<float, 4>& color = Inside(BlendedRect(width, height), x, y)
-                                                    ? kBlended
+            const std::array<float, 4>& color = Inside(BlendedRect(width, height), x, y) ? kBlended
                                                 : Inside(QuadRect(width, height), x, y)
                                                     ? kQuad
                                                     : kBackground;
@@ -101,8 +100,7 @@ void FrameFixture::MakeImages(const FrameImages& images) {
                          kImages + 2 * kImageSpan, false),
                Type::RenderTarget);
     display_address = kImages + 3 * kImageSpan;
-    display = Find(GuestInfo(vk::Format::eB8G8R8A8Unorm, 32, 1920, 1080, 1, display_address,
-                             false),
+    display = Find(GuestInfo(vk::Format::eB8G8R8A8Unorm, 32, 1920, 1080, 1, display_address, false),
                    Type::RenderTarget);
     Vulkan::FrameCapture::AddDisplayBuffer(display_address);
 }
@@ -113,8 +111,7 @@ VideoCore::ImageId FrameFixture::AddImage(vk::Format format, u32 bits, u32 width
                 VideoCore::TextureCache::BindingType::RenderTarget);
 }
 
-std::array<float, 216> FrameFixture::CameraBlock(u32 frame, u32 render_width,
-                                                 u32 render_height) {
+std::array<float, 216> FrameFixture::CameraBlock(u32 frame, u32 render_width, u32 render_height) {
     std::array<float, 216> block{};
     block[0] = 3000.0f;
     block[1] = 1.0f / 3000.0f;
@@ -209,8 +206,8 @@ void FrameFixture::Draw(VideoCore::ImageId id, bool is_depth, bool blended) {
         width = size.width;
         height = size.height;
     } else {
-        layout = is_depth ? Layout::eDepthStencilAttachmentOptimal
-                          : Layout::eColorAttachmentOptimal;
+        layout =
+            is_depth ? Layout::eDepthStencilAttachmentOptimal : Layout::eColorAttachmentOptimal;
         if (is_depth) {
             parts.runtime.Transit(&image, layout,
                                   StageBit::eEarlyFragmentTests | StageBit::eLateFragmentTests,
@@ -223,8 +220,7 @@ void FrameFixture::Draw(VideoCore::ImageId id, bool is_depth, bool blended) {
         own = GuestAttachmentView(image);
         view = *own;
     }
-    parts.scheduler.Record([view, layout, width, height, is_depth,
-                            blended](vk::CommandBuffer cmd) {
+    parts.scheduler.Record([view, layout, width, height, is_depth, blended](vk::CommandBuffer cmd) {
         const vk::ClearValue background =
             is_depth ? vk::ClearValue{vk::ClearDepthStencilValue{kBackgroundDepth, 0}}
                      : vk::ClearValue{vk::ClearColorValue{kBackground}};
@@ -249,16 +245,17 @@ void FrameFixture::Draw(VideoCore::ImageId id, bool is_depth, bool blended) {
             rendering.setColorAttachments(attachment);
         }
         cmd.beginRendering(rendering);
-        const vk::ClearAttachment clear{is_depth ? vk::ImageAspectFlagBits::eDepth
-                                                 : vk::ImageAspectFlagBits::eColor,
-                                        0, quad};
-        const vk::ClearRect rect{
-            blended ? BlendedRect(width, height) : QuadRect(width, height), 0, 1};
+        const vk::ClearAttachment clear{
+            is_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor, 0, quad};
+        const vk::ClearRect rect{blended ? BlendedRect(width, height) : QuadRect(width, height), 0,
+                                 1};
         cmd.clearAttachments(clear, rect);
         cmd.endRendering();
     });
     if (own) {
-        parts.scheduler.DeferOperation([view = std::move(own)]() mutable { view.reset(); });
+        parts.scheduler.DeferOperation([view = std::move(own)]() mutable {
+            view.reset();
+        });
     }
 }
 

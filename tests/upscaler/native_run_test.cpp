@@ -278,8 +278,8 @@ TEST_F(NativeMerge, ModesMatchThePort) {
         parts.scheduler.Finish();
         const Texels upscaled = UpscalerTest::Read(parts.scheduler, *upscaler->output_image,
                                                    vk::Format::eR16G16B16A16Sfloat, kW, kH);
-        const Texels motion = UpscalerTest::ReadSampled(
-            parts.scheduler, *upscaler->motion_image, vk::Format::eR16G16Sfloat, kW, kH);
+        const Texels motion = UpscalerTest::ReadSampled(parts.scheduler, *upscaler->motion_image,
+                                                        vk::Format::eR16G16Sfloat, kW, kH);
         const Texels mask = UpscalerTest::ReadSampled(parts.scheduler, *upscaler->reactive_image,
                                                       vk::Format::eR8Unorm, kW, kH);
         const Texels after = ReadGuest(scene);

@@ -474,9 +474,10 @@ Texels Merge(const Texels& upscaled, const Texels& scene, const Texels& reactive
                 const float luma = std::min(color[0], 1.0f) * 0.3f +
                                    std::min(color[1], 1.0f) * 0.6f +
                                    std::min(color[2], 1.0f) * 0.1f;
-                color = {luma * 0.3f + std::clamp(std::abs(motion.At(qx, qy, 0)) / 8.0f, 0.0f, 1.0f),
-                         luma * 0.3f + std::clamp(std::abs(motion.At(qx, qy, 1)) / 8.0f, 0.0f, 1.0f),
-                         luma * 0.3f + (object ? 0.6f : 0.0f)};
+                color = {
+                    luma * 0.3f + std::clamp(std::abs(motion.At(qx, qy, 0)) / 8.0f, 0.0f, 1.0f),
+                    luma * 0.3f + std::clamp(std::abs(motion.At(qx, qy, 1)) / 8.0f, 0.0f, 1.0f),
+                    luma * 0.3f + (object ? 0.6f : 0.0f)};
             }
             for (u32 c = 0; c < 3; ++c) {
                 out.At(x, y, c) = color[c];

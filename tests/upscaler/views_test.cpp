@@ -45,7 +45,8 @@ TEST_F(Views, OnlyAnRgba8UnormTargetOfTheDepthsSizeIsTheLdrTarget) {
         testing::internal::GetCapturedStdout();
         upscaler->ui_phase = row.ui_phase;
         upscaler->OnColorTarget(row.target);
-        EXPECT_EQ(upscaler->ldr_target, row.taken ? row.target : Vulkan::TemporalUpscaler::kNoImage);
+        EXPECT_EQ(upscaler->ldr_target,
+                  row.taken ? row.target : Vulkan::TemporalUpscaler::kNoImage);
         upscaler->ui_phase = false;
     }
 }
@@ -87,14 +88,15 @@ TEST_F(Views, TheSeventhViewEvictsTheLeastRecentlyUsedOnceTheGpuHasPassedIt) {
     parts.runtime.FlushBarriers();
     const auto Render = [this](vk::ImageView view) {
         parts.scheduler.Record([view](vk::CommandBuffer cmd) {
-            const vk::RenderingAttachmentInfo attachment{view,
-                                                         vk::ImageLayout::eColorAttachmentOptimal,
-                                                         {},
-                                                         {},
-                                                         {},
-                                                         vk::AttachmentLoadOp::eClear,
-                                                         vk::AttachmentStoreOp::eStore,
-                                                         vk::ClearColorValue{0.5f, 0.5f, 0.5f, 1.0f}};
+            const vk::RenderingAttachmentInfo attachment{
+                view,
+                vk::ImageLayout::eColorAttachmentOptimal,
+                {},
+                {},
+                {},
+                vk::AttachmentLoadOp::eClear,
+                vk::AttachmentStoreOp::eStore,
+                vk::ClearColorValue{0.5f, 0.5f, 0.5f, 1.0f}};
             vk::RenderingInfo rendering{{}, {{0, 0}, {64, 48}}, 1, 0};
             rendering.setColorAttachments(attachment);
             const vk::MemoryBarrier2 after_earlier{
@@ -109,8 +111,7 @@ TEST_F(Views, TheSeventhViewEvictsTheLeastRecentlyUsedOnceTheGpuHasPassedIt) {
     };
     Render(views[2]);
     // ...when the next miss evicts it, before the work is submitted.
-    const vk::ImageView seventh =
-        upscaler->CachedView(target, Format::eR8G8B8A8Uint, aspect);
+    const vk::ImageView seventh = upscaler->CachedView(target, Format::eR8G8B8A8Uint, aspect);
     EXPECT_EQ(upscaler->view_cache[2].view, seventh);
     // A view stays usable for the rest of the recording it was returned in.
     Render(views[2]);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The upscaler's own images: 2D, one level, one layer, optimal tiling, made
-// in UNDEFINED; their views cover the whole colour image.
+// in UNDEFINED; their views and barriers cover the whole colour image.
 
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image.h"
@@ -20,6 +20,11 @@ vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::ImageAspectFlags aspect,
                                 vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
                                 vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
                                 vk::ImageLayout old_layout, vk::ImageLayout new_layout);
+// A barrier into GENERAL on colour level 0, layer 0.
+vk::ImageMemoryBarrier2 ToGeneral(vk::Image image, vk::PipelineStageFlags2 src_stage,
+                                  vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                                  vk::AccessFlags2 dst_access,
+                                  vk::ImageLayout old_layout = vk::ImageLayout::eGeneral);
 
 } // namespace UpscalerImages
 

@@ -22,8 +22,6 @@ namespace {
 using StageBit = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 
-constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-
 bool MaskOff() {
     return ZovToggle::Disabled(UpscalerRules::kNoReactive) ||
            !ZovSettings::Get().reactive.load();
@@ -32,16 +30,6 @@ bool MaskOff() {
 // Providers whose history the mask serves: not the own TAA, not DLSS.
 bool MaskProvider(int provider) {
     return provider != kProviderDlss && provider != kProviderTaa;
-}
-
-vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                     vk::AccessFlags2 src_access,
-                                     vk::PipelineStageFlags2 dst_stage,
-                                     vk::AccessFlags2 dst_access, vk::ImageLayout old_layout) {
-    return {src_stage, src_access, dst_stage,
-            dst_access, old_layout, vk::ImageLayout::eGeneral,
-            VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, image,
-            kColor};
 }
 
 struct SceneRegion {
@@ -121,14 +109,14 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
                       copy](vk::CommandBuffer cmd) {
         // Any earlier use of the snapshot (last frame's copy, the mask pass,
         // the TAA diagnostics) comes first.
-        const auto to_copy = ImageBarrier(
+        const auto to_copy = UpscalerImages::ToGeneral(
             opaque, StageBit::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
             StageBit::eTransfer, AccessBit::eTransferWrite, vk::ImageLayout::eUndefined);
         cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_copy});
         cmd.copyImage(source, source_layout, opaque, vk::ImageLayout::eGeneral, copy);
-        const auto copied =
-            ImageBarrier(opaque, StageBit::eTransfer, AccessBit::eTransferWrite, StageBit::eComputeShader,
-                         AccessBit::eShaderRead, vk::ImageLayout::eGeneral);
+        const auto copied = UpscalerImages::ToGeneral(
+            opaque, StageBit::eTransfer, AccessBit::eTransferWrite, StageBit::eComputeShader,
+            AccessBit::eShaderRead, vk::ImageLayout::eGeneral);
         cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, copied});
     });
     opaque_valid = true;
@@ -178,7 +166,7 @@ bool TemporalUpscaler::RecordReactive(vk::ImageView scene) {
          width = width, height = height](vk::CommandBuffer cmd) {
             // The previous mask's write and reads come first (a second mask
             // may follow in the same submission).
-            const auto to_write = ImageBarrier(
+            const auto to_write = UpscalerImages::ToGeneral(
                 mask, StageBit::eAllCommands, AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
                 StageBit::eComputeShader, AccessBit::eShaderWrite, vk::ImageLayout::eUndefined);
             cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_write});
@@ -198,9 +186,9 @@ bool TemporalUpscaler::RecordReactive(vk::ImageView scene) {
             cmd.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
                               params.data());
             cmd.dispatch((width + 7) / 8, (height + 7) / 8, 1);
-            const auto written =
-                ImageBarrier(mask, StageBit::eComputeShader, AccessBit::eShaderWrite,
-                             StageBit::eAllCommands, AccessBit::eShaderRead, vk::ImageLayout::eGeneral);
+            const auto written = UpscalerImages::ToGeneral(
+                mask, StageBit::eComputeShader, AccessBit::eShaderWrite, StageBit::eAllCommands,
+                AccessBit::eShaderRead, vk::ImageLayout::eGeneral);
             cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, written});
         });
     return true;

@@ -118,6 +118,13 @@ vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::ImageAspectFlags aspect,
             image,         {aspect, 0, 1, 0, 1}};
 }
 
+vk::ImageMemoryBarrier2 ToGeneral(vk::Image image, vk::PipelineStageFlags2 src_stage,
+                                  vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                                  vk::AccessFlags2 dst_access, vk::ImageLayout old_layout) {
+    return Barrier(image, vk::ImageAspectFlagBits::eColor, src_stage, src_access, dst_stage,
+                   dst_access, old_layout, vk::ImageLayout::eGeneral);
+}
+
 } // namespace UpscalerImages
 
 // The wrapper's issue names; "unknown" past the last.

@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler_images.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler_rules.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "zov_settings.h"
@@ -35,25 +36,8 @@ using StageBit = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 using Usage = vk::ImageUsageFlagBits;
 
-constexpr vk::ImageSubresourceRange kColor{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 constexpr float kDefaultFrameMs = 16.6f;
 constexpr float kLongestFrameMs = 200.0f;
-
-vk::ImageMemoryBarrier2 ColorBarrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                     vk::AccessFlags2 src_access,
-                                     vk::PipelineStageFlags2 dst_stage,
-                                     vk::AccessFlags2 dst_access, vk::ImageLayout old_layout) {
-    return {src_stage,
-            src_access,
-            dst_stage,
-            dst_access,
-            old_layout,
-            vk::ImageLayout::eGeneral,
-            VK_QUEUE_FAMILY_IGNORED,
-            VK_QUEUE_FAMILY_IGNORED,
-            image,
-            kColor};
-}
 
 void Barrier(vk::CommandBuffer cmd, const vk::ImageMemoryBarrier2& barrier) {
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
@@ -202,18 +186,18 @@ void TemporalUpscaler::Run() {
 
     // The contents go, but last frame's writes must land before the layout
     // changes: those writes are in the source scope.
-    Barrier(cmd, ColorBarrier(*motion_image, StageBit::eAllCommands, AccessBit::eMemoryWrite,
-                              StageBit::eComputeShader, AccessBit::eShaderWrite,
-                              vk::ImageLayout::eUndefined));
-    Barrier(cmd, ColorBarrier(*output_image, StageBit::eAllCommands, AccessBit::eMemoryWrite,
-                              StageBit::eAllCommands,
-                              AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                              vk::ImageLayout::eUndefined));
+    Barrier(cmd, UpscalerImages::ToGeneral(*motion_image, StageBit::eAllCommands,
+                                           AccessBit::eMemoryWrite, StageBit::eComputeShader,
+                                           AccessBit::eShaderWrite, vk::ImageLayout::eUndefined));
+    Barrier(cmd, UpscalerImages::ToGeneral(*output_image, StageBit::eAllCommands,
+                                           AccessBit::eMemoryWrite, StageBit::eAllCommands,
+                                           AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                           vk::ImageLayout::eUndefined));
 
     camera_motion.RecordMotion(depth_in.view, *motion_view, r_w, r_h);
-    Barrier(cmd, ColorBarrier(*motion_image, StageBit::eComputeShader, AccessBit::eShaderWrite,
-                              StageBit::eAllCommands, AccessBit::eShaderRead,
-                              vk::ImageLayout::eGeneral));
+    Barrier(cmd, UpscalerImages::ToGeneral(*motion_image, StageBit::eComputeShader,
+                                           AccessBit::eShaderWrite, StageBit::eAllCommands,
+                                           AccessBit::eShaderRead, vk::ImageLayout::eGeneral));
 
     const bool mask = mask_ready || RecordReactive(color_in.view);
 
@@ -230,10 +214,10 @@ void TemporalUpscaler::Run() {
     if (taa) {
         // The TAA names the snapshot image for its diagnostics; the
         // snapshot itself is not taken for "taa".
-        Barrier(cmd, ColorBarrier(*opaque_image, StageBit::eAllCommands,
-                                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
-                                  StageBit::eComputeShader, AccessBit::eShaderStorageWrite,
-                                  vk::ImageLayout::eUndefined));
+        Barrier(cmd, UpscalerImages::ToGeneral(
+                         *opaque_image, StageBit::eAllCommands,
+                         AccessBit::eMemoryRead | AccessBit::eMemoryWrite, StageBit::eComputeShader,
+                         AccessBit::eShaderStorageWrite, vk::ImageLayout::eUndefined));
         RecordTaa(cmd, color_in.view, depth_in.view);
     } else if (UseFsr4()) {
         const Fsr4Upscaler::Image color_image{color_in.image, color_in.view, r_w, r_h,
@@ -270,10 +254,10 @@ void TemporalUpscaler::Run() {
         }
     }
 
-    Barrier(cmd, ColorBarrier(*output_image, StageBit::eAllCommands,
-                              AccessBit::eShaderRead | AccessBit::eShaderWrite,
-                              StageBit::eComputeShader, AccessBit::eShaderRead,
-                              vk::ImageLayout::eGeneral));
+    Barrier(cmd, UpscalerImages::ToGeneral(*output_image, StageBit::eAllCommands,
+                                           AccessBit::eShaderRead | AccessBit::eShaderWrite,
+                                           StageBit::eComputeShader, AccessBit::eShaderRead,
+                                           vk::ImageLayout::eGeneral));
     runtime.Transit(&color, vk::ImageLayout::eGeneral, StageBit::eComputeShader,
                     AccessBit::eShaderRead | AccessBit::eShaderWrite);
     runtime.FlushBarriers();
@@ -306,9 +290,9 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
                                vk::ImageAspectFlagBits::eColor, kRead);
     info.depth = PortableImage(depth_input, depth.backing->image.image_ci.format, r_w, r_h,
                                depth.usage_flags, vk::ImageAspectFlagBits::eDepth, kRead);
-    info.motionVectors = PortableImage(*motion_image, vk::Format::eR16G16Sfloat, r_w, r_h,
-                                       Usage::eSampled | Usage::eStorage,
-                                       vk::ImageAspectFlagBits::eColor, kRead);
+    info.motionVectors =
+        PortableImage(*motion_image, vk::Format::eR16G16Sfloat, r_w, r_h,
+                      Usage::eSampled | Usage::eStorage, vk::ImageAspectFlagBits::eColor, kRead);
     info.exposure = NoImage();
     info.reactiveMask = mask ? PortableImage(*reactive_image, vk::Format::eR8Unorm, r_w, r_h,
                                              Usage::eSampled | Usage::eStorage,
@@ -340,10 +324,11 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
         .maxRenderSize = {r_w, r_h},
         .maxOutputSize = {s_w, s_h},
     };
-    if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &info);
-        issues != 0) {
+    if (const u64 issues = ffxVkPortableValidateUpscaleDispatchInfo(&create, &info); issues != 0) {
         static std::once_flag printed;
-        std::call_once(printed, [issues] { PrintIssues("dispatch", issues); });
+        std::call_once(printed, [issues] {
+            PrintIssues("dispatch", issues);
+        });
         failed = true;
         return false;
     }
@@ -360,10 +345,10 @@ void TemporalUpscaler::Merge(vk::CommandBuffer cmd, vk::ImageView scene, bool ma
     if (!mask) {
         // No mask this frame: the merge still names it, so its image must be
         // in GENERAL; its contents are not read.
-        Barrier(cmd, ColorBarrier(*reactive_image, StageBit::eAllCommands,
-                                  AccessBit::eMemoryRead | AccessBit::eMemoryWrite,
-                                  StageBit::eComputeShader, AccessBit::eShaderStorageRead,
-                                  vk::ImageLayout::eUndefined));
+        Barrier(cmd, UpscalerImages::ToGeneral(
+                         *reactive_image, StageBit::eAllCommands,
+                         AccessBit::eMemoryRead | AccessBit::eMemoryWrite, StageBit::eComputeShader,
+                         AccessBit::eShaderStorageRead, vk::ImageLayout::eUndefined));
     }
     vk::ImageView objects = camera_motion.ObjectMotionView();
     if (!objects) {
@@ -385,8 +370,8 @@ void TemporalUpscaler::Merge(vk::CommandBuffer cmd, vk::ImageView scene, bool ma
     const MergeParams params{mode};
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *merge_pipeline);
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *merge_pipeline_layout, 0, writes);
-    cmd.pushConstants(*merge_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
-                      sizeof(params), &params);
+    cmd.pushConstants(*merge_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(params),
+                      &params);
     cmd.dispatch((s_w + 7) / 8, (s_h + 7) / 8, 1);
 }
 

@@ -10,26 +10,6 @@
 
 namespace Vulkan {
 
-namespace {
-
-vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::PipelineStageFlags2 src_stage,
-                                vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
-                                vk::AccessFlags2 dst_access,
-                                vk::ImageLayout old_layout = vk::ImageLayout::eGeneral) {
-    return {src_stage,
-            src_access,
-            dst_stage,
-            dst_access,
-            old_layout,
-            vk::ImageLayout::eGeneral,
-            VK_QUEUE_FAMILY_IGNORED,
-            VK_QUEUE_FAMILY_IGNORED,
-            image,
-            {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
-}
-
-} // namespace
-
 void TemporalUpscaler::ExtraSharpen(vk::Image target, bool ldr, u32 width_, u32 height_) {
     const auto& settings = ZovSettings::Get();
     // DLSS has no sharpening of its own: it gets the whole setting.
@@ -75,10 +55,12 @@ void TemporalUpscaler::ExtraSharpen(vk::Image target, bool ldr, u32 width_, u32 
          extra, width = width_, height = height_, pipeline,
          layout = *taa_sharpen_pipeline_layout](vk::CommandBuffer cmd) {
             const std::array to_blit{
-                Barrier(target, Stage::eAllCommands, Access::eMemoryRead | Access::eMemoryWrite,
-                        Stage::eBlit, Access::eTransferRead),
-                Barrier(scratch, Stage::eAllCommands, Access::eMemoryRead | Access::eMemoryWrite,
-                        Stage::eBlit, Access::eTransferWrite, vk::ImageLayout::eUndefined),
+                UpscalerImages::ToGeneral(target, Stage::eAllCommands,
+                                          Access::eMemoryRead | Access::eMemoryWrite, Stage::eBlit,
+                                          Access::eTransferRead),
+                UpscalerImages::ToGeneral(scratch, Stage::eAllCommands,
+                                          Access::eMemoryRead | Access::eMemoryWrite, Stage::eBlit,
+                                          Access::eTransferWrite, vk::ImageLayout::eUndefined),
             };
             cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_blit});
             const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
@@ -89,10 +71,10 @@ void TemporalUpscaler::ExtraSharpen(vk::Image target, bool ldr, u32 width_, u32 
             cmd.blitImage(target, vk::ImageLayout::eGeneral, scratch, vk::ImageLayout::eGeneral,
                           region, vk::Filter::eNearest);
             const std::array to_compute{
-                Barrier(scratch, Stage::eBlit, Access::eTransferWrite, Stage::eComputeShader,
-                        Access::eShaderStorageRead),
-                Barrier(target, Stage::eBlit, Access::eTransferRead, Stage::eComputeShader,
-                        Access::eShaderStorageWrite),
+                UpscalerImages::ToGeneral(scratch, Stage::eBlit, Access::eTransferWrite,
+                                          Stage::eComputeShader, Access::eShaderStorageRead),
+                UpscalerImages::ToGeneral(target, Stage::eBlit, Access::eTransferRead,
+                                          Stage::eComputeShader, Access::eShaderStorageWrite),
             };
             cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_compute});
 
@@ -110,7 +92,7 @@ void TemporalUpscaler::ExtraSharpen(vk::Image target, bool ldr, u32 width_, u32 
                               &extra);
             cmd.dispatch((width + 7) / 8, (height + 7) / 8, 1);
 
-            const vk::ImageMemoryBarrier2 done = Barrier(
+            const vk::ImageMemoryBarrier2 done = UpscalerImages::ToGeneral(
                 target, Stage::eComputeShader, Access::eShaderStorageWrite, Stage::eAllCommands,
                 Access::eMemoryRead | Access::eMemoryWrite);
             cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, done});

@@ -46,8 +46,9 @@ vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& image, vk::Fo
     const vk::Device device = instance.GetDevice();
     if (victim->view) {
         // Work recorded up to now may still use the view.
-        scheduler.DeferOperation(
-            [device, view = victim->view] { device.destroyImageView(view); });
+        scheduler.DeferOperation([device, view = victim->view] {
+            device.destroyImageView(view);
+        });
     }
     const vk::ImageView view = Check<"create upscaler guest view">(device.createImageView(
         {{}, backing, vk::ImageViewType::e2D, format, {}, {aspect, 0, 1, 0, 1}}));
