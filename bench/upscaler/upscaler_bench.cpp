@@ -11,19 +11,10 @@
 #include <memory>
 #include <vector>
 
-#include "bench_window.h"
-#include "null_rasterizer.h"
 #include "taa_baseline_comp.h"
-#include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "upscaler_parts.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
-#include "video_core/texture_cache/texture_cache.h"
 #include "zov_settings.h"
 
 namespace {
@@ -103,29 +94,9 @@ void ToGeneral(vk::CommandBuffer cmd, std::initializer_list<vk::Image> images) {
 
 } // namespace
 
-// What the rasterizer would give the upscaler; the two caches refer to each
-// other and neither uses the other while being built.
-struct Parts {
-    Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
-    Vulkan::Scheduler scheduler{instance};
-    Vulkan::Runtime runtime{instance, scheduler};
-    TestSupport::NullRasterizer rasterizer;
-    VideoCore::PageManager page_manager{&rasterizer};
-    VideoCore::BufferCache buffer_cache{instance, scheduler, runtime, nullptr, texture_cache,
-                                        page_manager};
-    VideoCore::TextureCache texture_cache{instance, scheduler, runtime, nullptr, buffer_cache,
-                                          page_manager};
-    Vulkan::CameraMotion camera{instance, scheduler, texture_cache, runtime};
-    Vulkan::SceneTargets scene_targets{instance, scheduler, runtime, texture_cache};
-};
-
 int main() {
-    const auto owned = std::make_unique<Parts>();
-    Parts& parts = *owned;
-    // One fixed perspective camera at the origin, this frame and the last.
-    constexpr std::array<float, 12> identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    parts.camera.current = {identity, identity, {1.0f, 1.0f, 1.0f, -0.1f}, true};
-    parts.camera.previous = parts.camera.current;
+    const auto owned = std::make_unique<UpscalerParts>();
+    UpscalerParts& parts = *owned;
     const Vulkan::Instance& instance = parts.instance;
     auto& settings = ZovSettings::Get();
     settings.upscaler = Vulkan::kProviderTaa;

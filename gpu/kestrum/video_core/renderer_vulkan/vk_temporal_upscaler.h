@@ -67,6 +67,16 @@ struct UpscalerSupport {
     bool BlitsDepth(vk::Format format) const;
 };
 
+// The background under the game's UI once a frame is split at its first UI
+// draw: none (the draw does not start the UI), the scene stretched by a blit,
+// or the scene upscaled by the provider.
+namespace UiComposition {
+enum class Background : u8 { None = 0, Copy = 1, Temporal = 2 };
+// The guest vertex shaders of the full-screen movie and UI quads.
+bool MovieShader(u64 hash);
+Background Choose(bool scaled, bool ui_draw, bool scene_ready, bool fsr_active);
+} // namespace UiComposition
+
 class TemporalUpscaler : public DisplayUpscaler {
 public:
     struct Target {
@@ -121,6 +131,10 @@ public:
     bool UseFsr4() const;
     bool Scaled() const;
     bool Active() const;
+    // A guest colour target of this size can hold the UI phase's scene.
+    bool RenderTarget(u32 w, u32 h) const;
+    // The part of a w x h scene image that holds the scene.
+    vk::Extent2D SceneSize(u32 w, u32 h) const;
 
     // Builds (or keeps) the images and the FSR 3.1 context for these sizes.
     bool EnsureResources(u32 width, u32 height, u32 out_width, u32 out_height, bool hdr);
@@ -160,6 +174,11 @@ public:
     // compute dispatch; the dispatch of the trigger shader runs the upscale.
     void OnSceneColor(VideoCore::ImageId color);
     void OnDispatch(u64 cs_hash);
+    // Each draw of one colour target (or of a movie shader without one),
+    // before its pass begins: the first UI draw of a frame below or above the
+    // game's own size splits it, and the background under the UI is made.
+    void OnDraw(u64 vs_hash, VideoCore::ImageId color, VideoCore::ImageId depth,
+                bool native_viewport);
     // Remembers this frame's LDR scene target.
     void OnColorTarget(VideoCore::ImageId color);
     // A 2D view of the image's current backing from a six-slot cache; valid
@@ -323,8 +342,23 @@ public:
     std::optional<std::string> preset_file;
 
 private:
+    struct Input {
+        vk::Image image;
+        vk::ImageView view;
+    };
+
     void CreatePipelines();
     void Run();
+    // The level-0 proxy of a guest scene image, in GENERAL for compute-shader reads.
+    Input ReadProxy(VideoCore::ImageId id, const VideoCore::Image& image);
+    // The scene upscaled by the provider into the UI image at output size;
+    // starts the UI phase on success.
+    void RunScaled();
+    // The FSR 3.1 branch of RunScaled: one deferred dispatch straight into the
+    // UI image; false when its record is refused.
+    bool RunScaledFsr3(const VideoCore::Image& ldr, const VideoCore::Image& depth,
+                       vk::Image color_input, vk::Image depth_input, vk::Extent2D input,
+                       vk::Extent2D render, float frame_ms);
     // The FSR 3.1 dispatch from the render-size inputs into `output_image`;
     // false when refused or not recorded (the path is then off).
     bool RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color,

@@ -117,4 +117,9 @@ float RadicalInverse(u32 index, u32 base) {
     return result;
 }
 
+float FrameMs(s64 elapsed_ns) {
+    const float ms = static_cast<float>(elapsed_ns) / 1e6f;
+    return ms > 0.0f && ms <= 200.0f ? ms : 16.6f;
+}
+
 } // namespace Vulkan::UpscalerRules

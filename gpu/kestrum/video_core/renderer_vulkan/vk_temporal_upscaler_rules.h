@@ -48,4 +48,8 @@ u32 JitterPhases(u32 output_width, u32 render_width);
 // The radical inverse of index in base, in single precision.
 float RadicalInverse(u32 index, u32 base);
 
+// The frame time a provider is given for this many nanoseconds since the last
+// run: 16.6 ms unless more than 0 and at most 200 ms.
+float FrameMs(s64 elapsed_ns);
+
 } // namespace Vulkan::UpscalerRules

@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler_fsr3.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler_images.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler_rules.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -36,37 +37,9 @@ using StageBit = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 using Usage = vk::ImageUsageFlagBits;
 
-constexpr float kDefaultFrameMs = 16.6f;
-constexpr float kLongestFrameMs = 200.0f;
-
 void Barrier(vk::CommandBuffer cmd, const vk::ImageMemoryBarrier2& barrier) {
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
 }
-
-FfxVkPortableImage PortableImage(vk::Image image, vk::Format format, u32 width, u32 height,
-                                 vk::ImageUsageFlags usage, vk::ImageAspectFlags aspect,
-                                 u32 state) {
-    return {sizeof(FfxVkPortableImage),
-            image,
-            static_cast<VkFormat>(format),
-            {width, height},
-            1,
-            1,
-            static_cast<VkImageUsageFlags>(usage),
-            static_cast<VkImageAspectFlags>(aspect),
-            state};
-}
-
-FfxVkPortableImage NoImage() {
-    FfxVkPortableImage none{};
-    none.structSize = sizeof(FfxVkPortableImage);
-    return none;
-}
-
-struct Input {
-    vk::Image image;
-    vk::ImageView view;
-};
 
 // The merge's push block.
 struct MergeParams {
@@ -164,16 +137,6 @@ void TemporalUpscaler::Run() {
     Input color_in{*color.backing->image, color_view};
     Input depth_in{*depth.backing->image, depth_view};
     if (proxied) {
-        const auto ReadProxy = [this](VideoCore::ImageId id, const VideoCore::Image& image) {
-            VideoCore::ImageViewInfo info{};
-            info.type = AmdGpu::ImageType::Color2D;
-            info.format = image.info.pixel_format;
-            info.range.base = {0, 0};
-            info.range.extent = {1, 1};
-            const SceneTargets::Target target =
-                scene_targets.Read(id, info, StageBit::eComputeShader, AccessBit::eShaderRead);
-            return Input{target.image, target.view};
-        };
         color_in = ReadProxy(scene_color, color);
         depth_in = ReadProxy(camera_motion.depth_id, depth);
     }
@@ -202,13 +165,8 @@ void TemporalUpscaler::Run() {
     const bool mask = mask_ready || RecordReactive(color_in.view);
 
     const auto now = std::chrono::steady_clock::now();
-    float frame_ms =
-        static_cast<float>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_frame).count()) /
-        1e6f;
-    if (!(frame_ms > 0.0f) || frame_ms > kLongestFrameMs) {
-        frame_ms = kDefaultFrameMs;
-    }
+    const float frame_ms = UpscalerRules::FrameMs(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_frame).count());
     last_frame = now;
 
     if (taa) {
@@ -272,6 +230,18 @@ void TemporalUpscaler::Run() {
     Merge(cmd, color_view, mask, mode, s_w, s_h);
 }
 
+TemporalUpscaler::Input TemporalUpscaler::ReadProxy(VideoCore::ImageId id,
+                                                     const VideoCore::Image& image) {
+    VideoCore::ImageViewInfo info{};
+    info.type = AmdGpu::ImageType::Color2D;
+    info.format = image.info.pixel_format;
+    info.range.base = {0, 0};
+    info.range.extent = {1, 1};
+    const SceneTargets::Target target =
+        scene_targets.Read(id, info, StageBit::eComputeShader, AccessBit::eShaderRead);
+    return {target.image, target.view};
+}
+
 bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image& color,
                                   const VideoCore::Image& depth, vk::Image color_input,
                                   vk::Image depth_input, bool mask, u32 r_w, u32 r_h,
@@ -281,42 +251,39 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const VideoCore::Image&
     const u32 s_h = color.info.size.height;
     constexpr u32 kRead = FFX_VK_PORTABLE_RESOURCE_STATE_GENERIC_READ;
     const float sign = ZovToggle::Disabled(UpscalerRules::kNegateFsr3Jitter) ? -1.0f : 1.0f;
-    const std::array<float, 4>& proj = camera_motion.current.proj;
+    using UpscalerFsr3::Image;
 
     FfxVkPortableUpscaleDispatchInfo info{};
     info.structSize = sizeof(FfxVkPortableUpscaleDispatchInfo);
     info.commandBuffer = cmd;
-    info.color = PortableImage(color_input, color.info.pixel_format, r_w, r_h, color.usage_flags,
-                               vk::ImageAspectFlagBits::eColor, kRead);
-    info.depth = PortableImage(depth_input, depth.backing->image.image_ci.format, r_w, r_h,
-                               depth.usage_flags, vk::ImageAspectFlagBits::eDepth, kRead);
+    info.color = Image(color_input, color.info.pixel_format, r_w, r_h, color.usage_flags,
+                       vk::ImageAspectFlagBits::eColor, kRead);
+    info.depth = Image(depth_input, depth.backing->image.image_ci.format, r_w, r_h,
+                       depth.usage_flags, vk::ImageAspectFlagBits::eDepth, kRead);
     info.motionVectors =
-        PortableImage(*motion_image, vk::Format::eR16G16Sfloat, r_w, r_h,
-                      Usage::eSampled | Usage::eStorage, vk::ImageAspectFlagBits::eColor, kRead);
-    info.exposure = NoImage();
-    info.reactiveMask = mask ? PortableImage(*reactive_image, vk::Format::eR8Unorm, r_w, r_h,
-                                             Usage::eSampled | Usage::eStorage,
-                                             vk::ImageAspectFlagBits::eColor, kRead)
-                             : NoImage();
-    info.transparencyAndCompositionMask = NoImage();
-    info.output = PortableImage(*output_image, vk::Format::eR16G16B16A16Sfloat, s_w, s_h,
-                                Usage::eTransferSrc | Usage::eSampled | Usage::eStorage,
-                                vk::ImageAspectFlagBits::eColor,
-                                FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
-    info.jitterOffset = {jitter[0] * sign, jitter[1] * sign};
-    info.motionVectorScale = {1.0f, 1.0f};
-    info.renderSize = {r_w, r_h};
-    info.outputSize = {s_w, s_h};
-    info.frameTimeMilliseconds = frame_ms;
-    info.preExposure = 1.0f;
-    info.cameraNear = -proj[3] / proj[2];
-    info.cameraFar = 3000.0f;
-    info.cameraVerticalFovRadians = 2.0f * std::atan(1.0f / std::abs(proj[1]));
-    info.viewSpaceToMeters = 1.0f;
-    info.sharpness = std::min(1.0f, settings.sharpness.load());
-    info.enableSharpening = settings.sharpen.load() ? VK_TRUE : VK_FALSE;
-    info.reset = reset ? VK_TRUE : VK_FALSE;
-    info.frameId = frame_id++;
+        Image(*motion_image, vk::Format::eR16G16Sfloat, r_w, r_h,
+              Usage::eSampled | Usage::eStorage, vk::ImageAspectFlagBits::eColor, kRead);
+    info.exposure = UpscalerFsr3::NoImage();
+    info.reactiveMask = mask ? Image(*reactive_image, vk::Format::eR8Unorm, r_w, r_h,
+                                     Usage::eSampled | Usage::eStorage,
+                                     vk::ImageAspectFlagBits::eColor, kRead)
+                             : UpscalerFsr3::NoImage();
+    info.transparencyAndCompositionMask = UpscalerFsr3::NoImage();
+    info.output = Image(*output_image, vk::Format::eR16G16B16A16Sfloat, s_w, s_h,
+                        Usage::eTransferSrc | Usage::eSampled | Usage::eStorage,
+                        vk::ImageAspectFlagBits::eColor,
+                        FFX_VK_PORTABLE_RESOURCE_STATE_UNORDERED_ACCESS);
+    UpscalerFsr3::FillFrame(info, {{jitter[0] * sign, jitter[1] * sign},
+                                   r_w,
+                                   r_h,
+                                   s_w,
+                                   s_h,
+                                   frame_ms,
+                                   camera_motion.current.proj,
+                                   settings.sharpness.load(),
+                                   settings.sharpen.load(),
+                                   reset,
+                                   frame_id++});
 
     const FfxVkPortableUpscaleCreateInfo create{
         .structSize = sizeof(FfxVkPortableUpscaleCreateInfo),
