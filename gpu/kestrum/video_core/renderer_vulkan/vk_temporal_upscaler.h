@@ -198,10 +198,6 @@ public:
     void RunUiOnly(VideoCore::ImageId color_id, VideoCore::ImageId depth_id);
     vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& views, vk::Format format,
                          vk::ComponentMapping mapping);
-    // Before a draw that writes one colour target (or a movie draw): the
-    // UI-draw test, which may start the frame's UI phase.
-    void OnDraw(u64 vs_hash, VideoCore::ImageId color, VideoCore::ImageId depth,
-                bool native_viewport);
     float SceneMipBias() const;
 
     // The rasterizer's passes into the UI images and the host display images:

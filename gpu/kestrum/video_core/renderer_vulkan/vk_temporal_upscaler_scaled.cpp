@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 
 #include "ffx_vk_portable.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_frame_dump.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
@@ -219,10 +221,15 @@ void TemporalUpscaler::RunScaled() {
             return;
         }
     } else {
-        // The linear-light decision and the decode of the colour input into
-        // `fsr4_linear_image` belong here.
-        const Fsr4Upscaler::Image color_image{color_in.image, color_in.view, input.width,
-                                              input.height, vk::Format::eUndefined};
+        const bool linear = DecideFsr4Linear(ldr_format);
+        if (linear) {
+            RecordFsr4Decode(cmd, color_in.view, input.width, input.height);
+        }
+        const Fsr4Upscaler::Image color_image =
+            linear ? Fsr4Upscaler::Image{*fsr4_linear_image, *fsr4_linear_view, input.width,
+                                         input.height, vk::Format::eUndefined}
+                   : Fsr4Upscaler::Image{color_in.image, color_in.view, input.width,
+                                         input.height, vk::Format::eUndefined};
         const Fsr4Upscaler::Image depth_image{depth_in.image, depth_in.view, input.width,
                                               input.height, vk::Format::eUndefined};
         if (!RecordFsr4(cmd, color_image, depth_image, render.width, render.height, out.width,
@@ -230,7 +237,9 @@ void TemporalUpscaler::RunScaled() {
             done_this_frame = true;
             return;
         }
-        // The encode of `output_image` back to sRGB after a decoded input belongs here.
+        if (linear) {
+            RecordFsr4Encode(cmd, out.width, out.height);
+        }
         if (mask_ready) {
             RecordFsr4Reactive(cmd, color_in.view, render.width, render.height, out.width,
                                out.height);
@@ -262,8 +271,27 @@ void TemporalUpscaler::RunScaled() {
                                      AccessBit::eColorAttachmentWrite));
     reset = false;
     dispatched_last_frame = true;
-    // The frame dump (input, motion, output, depth, the TAA histories with
-    // ZOV_TAA_DIAGNOSTICS, the object motion) belongs here.
+    if (const int n = DumpFrame(); n >= 0) {
+        camera_motion.PrintState(n);
+        DumpImages(instance, scheduler, cmd, n,
+                   {{color_in.image, input.width, input.height, 4, "input", "rgba"},
+                    {*motion_image, render.width, render.height, 4, "motion", "rg16f"},
+                    {*output_image, out.width, out.height, 8, "output", "rgba16f"}});
+        DumpImages(instance, scheduler, cmd, n,
+                   {{depth_in.image, input.width, input.height, 4, "depth", "f32",
+                     vk::ImageAspectFlagBits::eDepth}});
+        if (taa && std::getenv("ZOV_TAA_DIAGNOSTICS") != nullptr) {
+            DumpImages(instance, scheduler, cmd, n,
+                       {{*taa_history[taa_next], out.width, out.height, 16, "previous_history",
+                         "rgba32f"},
+                        {*opaque_image, out.width, out.height, 8, "history_sample", "rgba16f"}});
+        }
+        if (const vk::Image objects =
+                camera_motion.ObjectMotionImage(render.width, render.height)) {
+            DumpImages(instance, scheduler, cmd, n,
+                       {{objects, render.width, render.height, 16, "objects", "rgba32f"}});
+        }
+    }
 
     done_this_frame = true;
     ui_phase = true;
