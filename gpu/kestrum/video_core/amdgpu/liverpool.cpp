@@ -83,14 +83,18 @@ Liverpool::Liverpool()
 }
 
 Liverpool::~Liverpool() {
-    process_thread.request_stop();
-    if (process_thread.joinable()) {
-        process_thread.join();
-    }
+    Stop();
     for (GpuQueue& queue : mapped_queues) {
         for (Task::Handle task : queue.submits) {
             task.destroy();
         }
+    }
+}
+
+void Liverpool::Stop() {
+    process_thread.request_stop();
+    if (process_thread.joinable()) {
+        process_thread.join();
     }
 }
 

@@ -113,6 +113,10 @@ public:
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
+    // Ends the processing thread: nothing calls the rasterizer afterwards, so
+    // it may go while this object still exists. Destruction does it too.
+    void Stop();
+
     // Queues a graphics submission (ccb may be empty).
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
     // Queues a compute submission on virtual queue vqid, 1-56, under the

@@ -34,11 +34,16 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     }
     liverpool->AttachDriver(&DriverHooks());
     // Exit handlers run in reverse: the video-out driver, whose threads
-    // present, goes first, then the command processor, and the presenter
-    // with the rasterizer it owns last.
-    static const bool presenter_exit = std::atexit([] { Vulkan::presenter.reset(); }) == 0;
-    static const bool exit_handler = std::atexit([] { liverpool.reset(); }) == 0;
-    (void)presenter_exit;
+    // present, goes first. Then the command processor stops calling the
+    // rasterizer, the presenter goes with the rasterizer it owns (which lets
+    // go of the command processor), and the command processor last.
+    static const bool exit_handler = std::atexit([] {
+        if (liverpool) {
+            liverpool->Stop();
+        }
+        Vulkan::presenter.reset();
+        liverpool.reset();
+    }) == 0;
     (void)exit_handler;
     sdk_version = static_cast<s32>(g_sdk_version);
     auto& irq = *Common::Singleton<Platform::IrqController>::Instance();
