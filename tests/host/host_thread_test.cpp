@@ -57,12 +57,20 @@ TEST(HostThreadTest, RefusedThreadReportsEleven) {
     EXPECT_EQ(host_thread_start(&thread, ~size_t{0} / 2, probe_entry, nullptr), 11);
 }
 
+uint64_t realtime_reference_ns() {
+    // time() reads the tick-updated coarse clock, which can lag the precise one
+    // across a second boundary; compare against the precise clock instead.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return uint64_t(now.tv_sec) * 1000000000 + uint64_t(now.tv_nsec);
+}
+
 TEST(HostClockTest, RealTimeCountsFromTheUnixEpoch) {
-    const uint64_t before = static_cast<uint64_t>(time(nullptr));
+    const uint64_t before = realtime_reference_ns();
     const uint64_t ns = host_realtime_ns();
-    const uint64_t after = static_cast<uint64_t>(time(nullptr));
-    EXPECT_GE(ns / 1000000000, before);
-    EXPECT_LE(ns / 1000000000, after);
+    const uint64_t after = realtime_reference_ns();
+    EXPECT_GE(ns, before);
+    EXPECT_LE(ns, after);
 }
 
 TEST(HostClockTest, SleepUntilReturnsOnlyOnceTheDeadlineIsReached) {
