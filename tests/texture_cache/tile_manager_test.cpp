@@ -179,6 +179,32 @@ protected:
         return {output.mapped_data.begin(), output.mapped_data.begin() + info.guest_size};
     }
 
+    // The GPU's tiling of the linear bytes over a tiled buffer holding
+    // `before`, read back.
+    std::vector<u8> GpuTile(const ImageInfo& info, u32 num_mips, std::span<const u8> linear,
+                            std::span<const u8> before) {
+        Buffer& source = HostBuffer(linear.size());
+        std::memcpy(source.mapped_data.data(), linear.data(), linear.size());
+        source.Flush(0, linear.size());
+        Buffer& target = HostBuffer(before.size());
+        std::memcpy(target.mapped_data.data(), before.data(), before.size());
+        target.Flush(0, before.size());
+        const TilingInfo params = TileManager::MakeTilingInfo(info, num_mips);
+        const u64 params_offset =
+            stream.Copy(&params, sizeof(params), instance.UniformMinAlignment());
+        std::vector<GroupCount> groups;
+        for (u32 m = 0; m < params.num_mips; ++m) {
+            groups.push_back(TileManager::MipGroups(params.mips[m], info.num_bits));
+        }
+        tile_manager.RecordTilingDispatch(
+            tile_manager.GetTilingPipeline(info, true), {target.Handle(), 0, before.size()},
+            {source.Handle(), 0, linear.size()}, {stream.Handle(), params_offset, sizeof(params)},
+            groups);
+        scheduler.Finish();
+        target.Invalidate(0, before.size());
+        return {target.mapped_data.begin(), target.mapped_data.end()};
+    }
+
     // Detiles a patterned surface on the GPU, expecting what the CPU walk
     // gives; the group counts of the dispatches.
     std::vector<GroupCount> DetileAsTheCpuDoes(const ImageInfo& info, u32 num_mips) {
@@ -217,7 +243,7 @@ protected:
     std::deque<Image> images; // after the views: destroyed before them
 };
 
-TEST_F(TileManagerTest, DetilingEqualsTheCpuWalkForEveryTiledModeAndElementSize) {
+TEST_F(TileManagerTest, TilingEqualsTheCpuWalkForEveryTiledModeAndElementSize) {
     struct Case {
         u32 bits;
         u32 samples;
@@ -248,16 +274,29 @@ TEST_F(TileManagerTest, DetilingEqualsTheCpuWalkForEveryTiledModeAndElementSize)
                 }
             }
             EXPECT_TRUE(linear == expected) << AmdGpu::NameOf(row.mode) << " " << c.bits
-                                            << " bits, " << c.samples << " samples";
+                                            << " bits, " << c.samples << " samples detiled";
+
+            // And back: other linear bytes tiled over the tiled ones, the
+            // bytes no element reaches kept. The first mip only: in these
+            // surfaces elements of the second share tiled bytes with others,
+            // and two invocations writing one byte have no order.
+            std::vector<u8> other(info.guest_size);
+            FillPattern(other, 9);
+            std::vector<u8> retiled = tiled;
+            AmdGpu::TileSurface(CpuSurface(info), std::span{mips.data(), 1}, other, retiled);
+            EXPECT_TRUE(GpuTile(info, 1, other, tiled) == retiled)
+                << AmdGpu::NameOf(row.mode) << " " << c.bits << " bits, " << c.samples
+                << " samples tiled";
             ++checked;
         }
     }
     EXPECT_EQ(checked, 26u * std::size(sizes));
 }
 
-// 32-bit neighbours move as one 64-bit access only where the tiled bytes are
-// 8-byte aligned in their binding; 4 or 12 bytes in, element by element. All
-// give the CPU walk.
+// Whole tiles move through registers only where the tiled bytes are 32-byte
+// aligned in their binding, 32-bit neighbours as one 64-bit access where
+// 8-byte aligned; 4 or 12 bytes in, element by element. All give the CPU
+// walk.
 TEST_F(TileManagerTest, SurfacesAtAnyElementOffsetDetileAsTheCpuDoes) {
     const ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
     std::vector<u8> tiled(info.guest_size);
@@ -270,19 +309,33 @@ TEST_F(TileManagerTest, SurfacesAtAnyElementOffsetDetileAsTheCpuDoes) {
 }
 
 // A mip whose size ends inside a micro tile: its partial last rows convert
-// too. One dispatch per mip.
+// too, and the next mip's rows, which then start out of alignment on the
+// linear side. One dispatch per mip.
 TEST_F(TileManagerTest, TheLastPartialRowsConvertTheTail) {
-    ImageInfo info{};
-    info.tile_mode = TileMode::Thin1DThin;
-    info.array_mode = ArrayMode::Array1DTiledThin1;
-    info.props.is_tiled = 1;
-    info.num_bits = 32;
-    info.resources = {2, 1};
-    // 64 elements, then 36 of a second 8x8 mip (four rows and a half).
-    info.mips_layout[0] = {256, 8, 8, 0};
-    info.mips_layout[1] = {144, 8, 8, 256};
-    info.guest_size = 400;
-    EXPECT_EQ(DetileAsTheCpuDoes(info, 2), (std::vector<GroupCount>{{1, 1, 1}, {1, 1, 1}}));
+    struct Case {
+        const char* name;
+        ImageInfo::MipInfo first;
+        ImageInfo::MipInfo second;
+    };
+    const Case cases[] = {
+        // 64 elements, then 36 of a second 8x8 mip (four rows and a half).
+        {"second mip partial", {256, 8, 8, 0}, {144, 8, 8, 256}},
+        // 61 elements, then a whole 8x8 mip from the 62nd linear element on.
+        {"first mip partial", {244, 8, 8, 0}, {256, 8, 8, 256}},
+    };
+    for (const Case& c : cases) {
+        ImageInfo info{};
+        info.tile_mode = TileMode::Thin1DThin;
+        info.array_mode = ArrayMode::Array1DTiledThin1;
+        info.props.is_tiled = 1;
+        info.num_bits = 32;
+        info.resources = {2, 1};
+        info.mips_layout[0] = c.first;
+        info.mips_layout[1] = c.second;
+        info.guest_size = c.second.offset + c.second.size;
+        EXPECT_EQ(DetileAsTheCpuDoes(info, 2), (std::vector<GroupCount>{{1, 1, 1}, {1, 1, 1}}))
+            << c.name;
+    }
 }
 
 // Invocations past the described mips, or whose element lies past a bound
@@ -332,8 +385,8 @@ TEST_F(TileManagerTest, InvocationsStayInsideTheMipsAndTheBoundRanges) {
     }
 }
 
-// 65,536 groups of 64 elements, more than one dispatch may have in x on
-// this device: one dispatch of micro-tile rows.
+// Every element of a 2048-square 32-bit surface converts: one dispatch of
+// 32 x 32 groups of 8 x 8 micro tiles.
 TEST_F(TileManagerTest, A2048SquareSurfaceDetilesCompletely) {
     ImageInfo info{};
     info.tile_mode = TileMode::Thin2DThin;
@@ -346,28 +399,28 @@ TEST_F(TileManagerTest, A2048SquareSurfaceDetilesCompletely) {
     info.pitch = 2048;
     info.UpdateSize();
     ASSERT_EQ(info.guest_size, 2048u * 2048 * 4);
-    EXPECT_EQ(DetileAsTheCpuDoes(info, 1), (std::vector<GroupCount>{{32, 256, 1}}));
+    EXPECT_EQ(DetileAsTheCpuDoes(info, 1), (std::vector<GroupCount>{{32, 32, 1}}));
 }
 
 // A mip needing more groups than the limits allow (lowered here: the
 // device's are out of reach of a small surface) goes in pieces, each within
 // the limits, that together cover its groups once.
 TEST_F(TileManagerTest, MipsPastTheGroupLimitsDispatchInPieces) {
-    // 128 x 256 x 2 layers: 2 x 32 x 2 groups.
+    // 128 x 256 x 2 layers: 2 x 4 x 2 groups.
     ImageInfo info = TiledInfo(TileMode::Thin2DThin, 32, 1, 1);
     info.size = {128, 256, 1};
     info.pitch = 128;
     info.UpdateSize();
-    ASSERT_EQ(TileManager::MipGroups(info.mips_layout[0], 32), (GroupCount{2, 32, 2}));
+    ASSERT_EQ(TileManager::MipGroups(info.mips_layout[0], 32), (GroupCount{2, 4, 2}));
     struct Case {
         const char* name;
         GroupCount limits;
         std::size_t pieces;
     };
     const Case cases[] = {
-        {"taller than one dispatch allows", {65535, 16, 65535}, 2},
+        {"taller than one dispatch allows", {65535, 3, 65535}, 2},
         {"one column and one slice a dispatch", {1, 65535, 1}, 4},
-        {"limits in all three", {1, 7, 1}, 2 * 5 * 2},
+        {"limits in all three", {1, 3, 1}, 2 * 2 * 2},
     };
     for (const Case& c : cases) {
         tile_manager.LimitGroupCounts(c.limits);
@@ -378,7 +431,7 @@ TEST_F(TileManagerTest, MipsPastTheGroupLimitsDispatchInPieces) {
             EXPECT_TRUE(x <= c.limits[0] && y <= c.limits[1] && z <= c.limits[2]) << c.name;
             groups += x * y * z;
         }
-        EXPECT_EQ(groups, 2u * 32 * 2) << c.name;
+        EXPECT_EQ(groups, 2u * 4 * 2) << c.name;
     }
 }
 
@@ -425,13 +478,13 @@ TEST_F(TileManagerTest, ParametersAndPipelines) {
     EXPECT_NE(tile_manager.GetTilingPipeline(one, true), detiler);
 
     // 96-bit surfaces have 12-byte elements, walked as a 32-bit surface three
-    // times as wide: 16 x 16 x 2 layers, rows of 48 parts.
+    // times as wide: 16 x 16 x 2 layers, rows of 48 parts, six tiles.
     const ImageInfo wide = TiledInfo(TileMode::Thin1DThin, 96, 1, 1);
     ASSERT_EQ(wide.guest_size, 16u * 16 * 2 * 12);
     std::vector<u8> tiled(wide.guest_size, 0);
     const DispatchCounter counter;
     GpuDetile(wide, tiled);
-    EXPECT_EQ(g_dispatches, (std::vector<GroupCount>{{1, 2, 2}}));
+    EXPECT_EQ(g_dispatches, (std::vector<GroupCount>{{1, 1, 2}}));
 }
 
 // Guest bytes detiled, uploaded, downloaded and tiled again are the same bytes.

@@ -3,13 +3,22 @@
 // Moves the elements of a GCN surface between its tiled guest layout and the
 // linear rows of image copies (the mips one after another, row by row, slice
 // by slice). One dispatch per mip, the mip in the push constant; one
-// invocation per micro-tile row (eight elements side by side), with the
-// grid's x, y and z the row's eighth of x, its y and its slice, so nothing is
-// divided by a run-time value. The eight elements of a row share their micro
-// tile, hence its offset, pipe and bank: those are worked out once. The
-// address walk is the one of amdgpu/tiling_address.cpp, which tests hold to
-// AMD's address library; the tiling constants are specialization constants,
-// folded at pipeline creation.
+// invocation per micro tile of a slice (eight rows of eight elements), with
+// the grid's x, y and z the tile's column, its row and the slice, so nothing
+// is divided by a run-time value. The tile's offset, pipe and bank are worked
+// out once. The address walk is the one of amdgpu/tiling_address.cpp, which
+// tests hold to AMD's address library; the tiling constants are
+// specialization constants, folded at pipeline creation.
+//
+// A CPU driver runs each storage access a lane at a time, one scalar access
+// per 64-bit component, with a bounds check each: the cost is mostly in the
+// number of those accesses, whatever the vector width. Where a tile's 64
+// elements are 32-byte runs of the pixel order (every order whose six low
+// bits are x and y bits), the whole tile moves in 32-byte loads and stores of
+// whole linear rows, its elements reordered in registers, bounds and
+// alignment checked once for the tile. Other tiles (thick pixel orders,
+// interleaved depth samples, a tile cut by the pitch, the mip's end or an
+// unaligned binding) go row by row, element by element.
 //
 // Built once per element size (BITS: 8, 16, 32, 64, 96, 128) and for micro-
 // or macro-tiled modes (MACRO: 0 or 1). A 96-bit element is laid out as three
@@ -18,6 +27,7 @@
 
 #extension GL_EXT_scalar_block_layout : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
+#extension GL_EXT_control_flow_attributes : require
 
 #if BITS == 8
 #extension GL_EXT_shader_8bit_storage : require
@@ -153,10 +163,10 @@ uint ElementOffset(uint pixel) {
                                           : pixel * PART_BITS / 8u;
 }
 
-// What the eight elements of a micro-tile row share: the address of the
-// row's micro tile (of its first split part when a tile is split) and, for
-// macro tiles, the bytes of a slice, the pipe and the swizzled bank.
-struct RowTile {
+// What the elements of a micro tile share: its address (of its first split
+// part when a tile is split) and, for macro tiles, the bytes of a slice, the
+// pipe and the swizzled bank.
+struct MicroTile {
     uint base;
     uint slice_bytes;
     uint pipe;
@@ -238,8 +248,8 @@ const bool SPLIT = FULL_MICRO_TILE_BYTES > TILE_SPLIT_BYTES && MICRO_TILE_THICKN
 const uint MICRO_TILE_BYTES = SPLIT ? TILE_SPLIT_BYTES : FULL_MICRO_TILE_BYTES;
 const uint SLICES_PER_TILE = SPLIT ? FULL_MICRO_TILE_BYTES / TILE_SPLIT_BYTES : 1u;
 
-// The row's micro tile at (x, y, slice), x a multiple of 8.
-RowTile RowTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
+// The micro tile holding (x, y, slice).
+MicroTile MicroTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
     const uint pipes = NumPipes();
     const uint macro_pitch = 8u * BANK_WIDTH * pipes * MACRO_TILE_ASPECT;
     const uint macro_height = 8u * BANK_HEIGHT * NUM_BANKS / MACRO_TILE_ASPECT;
@@ -247,11 +257,11 @@ RowTile RowTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
         MICRO_TILE_BYTES * (macro_pitch / 8u) * (macro_height / 8u) / (pipes * NUM_BANKS);
     const uint tiles_per_row = pitch / macro_pitch;
     const uint macro_offset = (y / macro_height * tiles_per_row + x / macro_pitch) * macro_tile_bytes;
-    RowTile row;
-    row.slice_bytes = tiles_per_row * (height / macro_height) * macro_tile_bytes;
+    MicroTile tile;
+    tile.slice_bytes = tiles_per_row * (height / macro_height) * macro_tile_bytes;
     const uint tile_index = (y / 8u) % BANK_HEIGHT * BANK_WIDTH + (x / 8u / pipes) % BANK_WIDTH;
-    row.base = row.slice_bytes * SLICES_PER_TILE * (slice / MICRO_TILE_THICKNESS) + macro_offset +
-               tile_index * MICRO_TILE_BYTES;
+    tile.base = tile.slice_bytes * SLICES_PER_TILE * (slice / MICRO_TILE_THICKNESS) +
+                macro_offset + tile_index * MICRO_TILE_BYTES;
 
     // Partially resident tiles without rotation repeat their pipes and banks
     // in every macro tile.
@@ -259,9 +269,9 @@ RowTile RowTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
         x %= macro_pitch;
         y %= macro_height;
     }
-    row.pipe = PipeOf(x / 8u, y / 8u);
+    tile.pipe = PipeOf(x / 8u, y / 8u);
     if (Is3DTiled()) {
-        row.pipe ^= uint(max(1, int(pipes / 2u) - 1)) * (slice / MICRO_TILE_THICKNESS) & (pipes - 1u);
+        tile.pipe ^= uint(max(1, int(pipes / 2u) - 1)) * (slice / MICRO_TILE_THICKNESS) & (pipes - 1u);
     }
 
     const uint tx = x / 8u / (BANK_WIDTH * pipes);
@@ -292,55 +302,58 @@ RowTile RowTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
     } else if (Is3DTiled()) {
         slice_rotation = max(1u, pipes / 2u - 1u) * (slice / MICRO_TILE_THICKNESS) / pipes;
     }
-    row.bank = bank ^ (info.bank_swizzle + slice_rotation);
-    return row;
+    tile.bank = bank ^ (info.bank_swizzle + slice_rotation);
+    return tile;
 }
 
-// The address of element (x, y, slice) of the row's micro tile.
-uint ElementAddress(RowTile row, uint x, uint y, uint slice) {
-    uint element_offset = ElementOffset(PixelIndex(x, y, slice));
+// The address of the element `element_offset` bytes into the micro tile.
+uint TiledAddress(MicroTile tile, uint element_offset) {
     uint tile_split_slice = 0u;
     if (SPLIT) {
         tile_split_slice = element_offset / TILE_SPLIT_BYTES;
         element_offset %= TILE_SPLIT_BYTES;
     }
-    const uint total = row.base + row.slice_bytes * tile_split_slice + element_offset;
+    const uint total = tile.base + tile.slice_bytes * tile_split_slice + element_offset;
     uint split_rotation = 0u;
     if (ARRAY_MODE == 4u || ARRAY_MODE == 12u || ARRAY_MODE == 6u || ARRAY_MODE == 11u) {
         split_rotation = (NUM_BANKS / 2u + 1u) * tile_split_slice;
     }
-    const uint bank = (row.bank ^ split_rotation) & (NUM_BANKS - 1u);
+    const uint bank = (tile.bank ^ split_rotation) & (NUM_BANKS - 1u);
     const uint pipe_bits = Log2(NumPipes());
-    return (total & 0xFFu) | row.pipe << 8u | bank << (8u + pipe_bits) |
+    return (total & 0xFFu) | tile.pipe << 8u | bank << (8u + pipe_bits) |
            (total >> 8u) << (8u + pipe_bits + NUM_BANK_BITS);
 }
 
 #else
 
-RowTile RowTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
+MicroTile MicroTileOf(uint pitch, uint height, uint x, uint y, uint slice) {
     const uint micro_tile_bytes = 64u * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES / 8u;
-    RowTile row;
-    row.slice_bytes = (pitch * height * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES + 7u) / 8u;
-    row.base = slice / MICRO_TILE_THICKNESS * row.slice_bytes +
-               ((y / 8u) * (pitch / 8u) + x / 8u) * micro_tile_bytes;
-    row.pipe = 0u;
-    row.bank = 0u;
-    return row;
+    MicroTile tile;
+    tile.slice_bytes = (pitch * height * MICRO_TILE_THICKNESS * PART_BITS * NUM_SAMPLES + 7u) / 8u;
+    tile.base = slice / MICRO_TILE_THICKNESS * tile.slice_bytes +
+                ((y / 8u) * (pitch / 8u) + x / 8u) * micro_tile_bytes;
+    tile.pipe = 0u;
+    tile.bank = 0u;
+    return tile;
 }
 
-uint ElementAddress(RowTile row, uint x, uint y, uint slice) {
-    return row.base + ElementOffset(PixelIndex(x, y, slice));
+uint TiledAddress(MicroTile tile, uint element_offset) {
+    return tile.base + element_offset;
 }
 
 #endif
+
+uint ElementAddress(MicroTile tile, uint x, uint y, uint slice) {
+    return TiledAddress(tile, ElementOffset(PixelIndex(x, y, slice)));
+}
 
 // Elements of the mip that move: its whole elements, counted in parts.
 uint MovedParts(uint m) {
     return info.mips[m].size / ELEMENT_BYTES * PARTS;
 }
 
-void MoveElement(RowTile row, uint mip_offset, uint x, uint y, uint slice, uint linear_index) {
-    const uint tiled_index = (mip_offset + ElementAddress(row, x, y, slice)) / PART_BYTES;
+void MoveElement(MicroTile tile, uint mip_offset, uint x, uint y, uint slice, uint linear_index) {
+    const uint tiled_index = (mip_offset + ElementAddress(tile, x, y, slice)) / PART_BYTES;
     if (tiled_index >= tiled_data.length() || linear_index >= linear_data.length()) {
         return;
     }
@@ -361,8 +374,8 @@ bool PairedParts() {
 
 // Moves parts x and x + 1 (x even) of a row whose mip offset and linear start
 // are 8-byte aligned: the pair's tiled address is then too.
-void MovePair(RowTile row, uint mip_offset, uint x, uint y, uint slice, uint linear_index) {
-    const uint tiled_pair = (mip_offset + ElementAddress(row, x, y, slice)) / 8u;
+void MovePair(MicroTile tile, uint mip_offset, uint x, uint y, uint slice, uint linear_index) {
+    const uint tiled_pair = (mip_offset + ElementAddress(tile, x, y, slice)) / 8u;
     const uint linear_pair = linear_index / 2u;
     if (tiled_pair >= tiled_pairs.length() || linear_pair >= linear_pairs.length()) {
         return;
@@ -374,6 +387,189 @@ void MovePair(RowTile row, uint mip_offset, uint x, uint y, uint slice, uint lin
     }
 }
 
+// Moves the elements x0 .. x0 + 7 of row y that lie inside the pitch and the
+// mip's size.
+void MoveRow(MicroTile tile, MipInfo mip, uint pitch, uint moved, uint linear_base, uint x0,
+             uint y, uint slice) {
+    if (y >= mip.height) {
+        return;
+    }
+    // The row's first element among the mip's, then among all mips'.
+    const uint first = (slice * mip.height + y) * pitch + x0;
+    if (first >= moved) {
+        return;
+    }
+    const uint linear_first = linear_base + first;
+    const uint count = min(min(8u, pitch - x0), moved - first);
+    // A whole row runs a loop of constant length: the compiler unrolls it and
+    // folds each element's offset in its micro tile. The rest (a row's tail,
+    // or pairs out of alignment) go one by one.
+    uint done = 0u;
+    if (PairedParts()) {
+        // Whole pairs only: aligned, and both ranges an even number of parts.
+        const uint odd = (mip.offset & 7u) | (linear_first & 1u) |
+                         ((tiled_data.length() | linear_data.length()) & 1u);
+        if (count == 8u && odd == 0u) {
+            for (uint i = 0u; i < 8u; i += 2u) {
+                MovePair(tile, mip.offset, x0 + i, y, slice, linear_first + i);
+            }
+            done = 8u;
+        }
+    } else if (count == 8u) {
+        for (uint i = 0u; i < 8u; ++i) {
+            MoveElement(tile, mip.offset, x0 + i, y, slice, linear_first + i);
+        }
+        done = 8u;
+    }
+    for (uint i = done; i < count; ++i) {
+        MoveElement(tile, mip.offset, x0 + i, y, slice, linear_first + i);
+    }
+}
+
+#if BITS != 128
+
+// The tiled side in 32-byte chunks, the linear side in vectors of a tile's
+// rows: one 8, 16 or 32-byte vector a row, 64-byte rows in two.
+layout(std430, binding = 0) buffer TiledChunks {
+    u64vec4 tiled_chunks[];
+};
+#if BITS == 8
+#define ROW_VECTOR uint64_t
+#define ROW_VECTOR_QWORDS 1u
+#elif BITS == 16
+#define ROW_VECTOR u64vec2
+#define ROW_VECTOR_QWORDS 2u
+#else
+#define ROW_VECTOR u64vec4
+#define ROW_VECTOR_QWORDS 4u
+#endif
+layout(std430, binding = 1) buffer LinearRows {
+    ROW_VECTOR linear_rows[];
+};
+
+// A tile's 64 elements and a row's 8, in 64-bit words.
+const uint TILE_QWORDS = 8u * PART_BYTES;
+const uint ROW_QWORDS = PART_BYTES;
+const uint TILE_CHUNKS = TILE_QWORDS / 4u;
+const uint ROW_VECTORS = ROW_QWORDS / ROW_VECTOR_QWORDS;
+const uint PARTS_PER_QWORD = 64u / PART_BITS;
+
+uint64_t PartOf(uint64_t qword, uint k) {
+#if BITS == 64
+    return qword;
+#else
+    return (qword >> (PART_BITS * k)) & ((uint64_t(1) << PART_BITS) - uint64_t(1));
+#endif
+}
+
+// Whether a slice of a micro tile is its 64 elements in pixel-index order
+// without gaps: the six low index bits are x and y bits, one sample a pixel.
+// Its 32-byte chunks then hold whole runs of elements (a tile split is a
+// multiple of 64 bytes, a pipe and bank interleave of 256).
+bool TileInChunks() {
+    return MICRO_TILE_MODE != MICRO_THICK &&
+           (MICRO_TILE_MODE != MICRO_DEPTH || NUM_SAMPLES == 1u);
+}
+
+// Moves the whole tile at (x0, y0, slice) through registers, its first row
+// starting at part `linear_row0` of the linear side. False, with nothing
+// moved, where a chunk or a row vector is out of alignment or out of its
+// bound range: the tile then goes row by row.
+bool MoveTileInRegisters(MicroTile tile, uint mip_offset, uint pitch, uint slice,
+                         uint linear_row0) {
+    // The slice's elements start past those of the tile's lower slices.
+    const uint slice_offset = ElementOffset(PixelIndex(0u, 0u, slice));
+    uint chunk_at[TILE_CHUNKS];
+    uint spread = 0u;
+    uint highest = 0u;
+    [[unroll]] for (uint c = 0u; c < TILE_CHUNKS; ++c) {
+        const uint address = mip_offset + TiledAddress(tile, slice_offset + 32u * c);
+        spread |= address;
+        highest = max(highest, address);
+        chunk_at[c] = address / 32u;
+    }
+    const uint vector_bytes = ROW_VECTOR_QWORDS * 8u;
+    const uint first_byte = linear_row0 * PART_BYTES;
+    const uint pitch_bytes = pitch * PART_BYTES;
+    if ((spread & 31u) != 0u || ((first_byte | pitch_bytes) & (vector_bytes - 1u)) != 0u) {
+        return false;
+    }
+    const uint first_vector = first_byte / vector_bytes;
+    const uint pitch_vectors = pitch_bytes / vector_bytes;
+    if (highest / 32u >= uint(tiled_chunks.length()) ||
+        first_vector + 7u * pitch_vectors + ROW_VECTORS > uint(linear_rows.length())) {
+        return false;
+    }
+
+    uint64_t tiled[TILE_QWORDS];
+    uint64_t linear[TILE_QWORDS];
+    [[unroll]] for (uint i = 0u; i < TILE_QWORDS; ++i) {
+        tiled[i] = uint64_t(0);
+        linear[i] = uint64_t(0);
+    }
+    if (IS_TILER != 0u) {
+        [[unroll]] for (uint y = 0u; y < 8u; ++y) {
+            [[unroll]] for (uint v = 0u; v < ROW_VECTORS; ++v) {
+                const ROW_VECTOR row = linear_rows[first_vector + y * pitch_vectors + v];
+#if BITS == 8
+                linear[y * ROW_QWORDS + v] = row;
+#else
+                [[unroll]] for (uint i = 0u; i < ROW_VECTOR_QWORDS; ++i) {
+                    linear[y * ROW_QWORDS + v * ROW_VECTOR_QWORDS + i] = row[i];
+                }
+#endif
+            }
+        }
+    } else {
+        [[unroll]] for (uint c = 0u; c < TILE_CHUNKS; ++c) {
+            const u64vec4 chunk = tiled_chunks[chunk_at[c]];
+            [[unroll]] for (uint i = 0u; i < 4u; ++i) {
+                tiled[4u * c + i] = chunk[i];
+            }
+        }
+    }
+    // The reordering: constant after unrolling, element (x, y) of the tile
+    // is the pixel index's element.
+    [[unroll]] for (uint y = 0u; y < 8u; ++y) {
+        [[unroll]] for (uint x = 0u; x < 8u; ++x) {
+            const uint p = PixelIndex(x, y, 0u);
+            const uint at_linear = y * ROW_QWORDS + x / PARTS_PER_QWORD;
+            const uint shift_linear = PART_BITS * (x % PARTS_PER_QWORD);
+            const uint at_tiled = p / PARTS_PER_QWORD;
+            const uint shift_tiled = PART_BITS * (p % PARTS_PER_QWORD);
+            if (IS_TILER != 0u) {
+                tiled[at_tiled] |= PartOf(linear[at_linear], x % PARTS_PER_QWORD) << shift_tiled;
+            } else {
+                linear[at_linear] |= PartOf(tiled[at_tiled], p % PARTS_PER_QWORD) << shift_linear;
+            }
+        }
+    }
+    if (IS_TILER != 0u) {
+        [[unroll]] for (uint c = 0u; c < TILE_CHUNKS; ++c) {
+            tiled_chunks[chunk_at[c]] = u64vec4(tiled[4u * c], tiled[4u * c + 1u],
+                                                tiled[4u * c + 2u], tiled[4u * c + 3u]);
+        }
+    } else {
+        [[unroll]] for (uint y = 0u; y < 8u; ++y) {
+            [[unroll]] for (uint v = 0u; v < ROW_VECTORS; ++v) {
+                const uint at = y * ROW_QWORDS + v * ROW_VECTOR_QWORDS;
+#if BITS == 8
+                const ROW_VECTOR row = linear[at];
+#elif BITS == 16
+                const ROW_VECTOR row = u64vec2(linear[at], linear[at + 1u]);
+#else
+                const ROW_VECTOR row =
+                    u64vec4(linear[at], linear[at + 1u], linear[at + 2u], linear[at + 3u]);
+#endif
+                linear_rows[first_vector + y * pitch_vectors + v] = row;
+            }
+        }
+    }
+    return true;
+}
+
+#endif
+
 void main() {
     const uint m = dispatch.mip;
     if (m >= min(info.num_mips, 16u)) {
@@ -382,44 +578,28 @@ void main() {
     const MipInfo mip = info.mips[m];
     const uint pitch = mip.pitch * PARTS;
     const uint x0 = gl_GlobalInvocationID.x * 8u;
-    const uint y = gl_GlobalInvocationID.y;
+    const uint y0 = gl_GlobalInvocationID.y * 8u;
     const uint slice = gl_GlobalInvocationID.z;
-    if (x0 >= pitch || y >= mip.height) {
+    if (x0 >= pitch || y0 >= mip.height) {
         return;
     }
-    // The row's first element among the mip's, then among all mips'.
-    const uint first = (slice * mip.height + y) * pitch + x0;
     const uint moved = MovedParts(m);
-    if (first >= moved) {
+    uint linear_base = 0u;
+    for (uint i = 0u; i < m; ++i) {
+        linear_base += MovedParts(i);
+    }
+    const MicroTile tile = MicroTileOf(pitch, mip.height, x0, y0, slice);
+#if BITS != 128
+    // A whole tile inside the pitch and the mip's size: its last element
+    // moves.
+    const uint row0 = (slice * mip.height + y0) * pitch + x0;
+    if (TileInChunks() && x0 + 8u <= pitch && y0 + 8u <= mip.height &&
+        row0 + 7u * pitch + 8u <= moved &&
+        MoveTileInRegisters(tile, mip.offset, pitch, slice, linear_base + row0)) {
         return;
     }
-    uint linear_first = first;
-    for (uint i = 0u; i < m; ++i) {
-        linear_first += MovedParts(i);
-    }
-    const uint count = min(min(8u, pitch - x0), moved - first);
-    const RowTile row = RowTileOf(pitch, mip.height, x0, y, slice);
-    // A whole row (nearly every one) runs a loop of constant length: the
-    // compiler unrolls it and folds each element's offset in its micro tile.
-    // The rest (a row's tail, or pairs out of alignment) go one by one.
-    uint done = 0u;
-    if (PairedParts()) {
-        // Whole pairs only: aligned, and both ranges an even number of parts.
-        const uint odd = (mip.offset & 7u) | (linear_first & 1u) |
-                         ((tiled_data.length() | linear_data.length()) & 1u);
-        if (count == 8u && odd == 0u) {
-            for (uint i = 0u; i < 8u; i += 2u) {
-                MovePair(row, mip.offset, x0 + i, y, slice, linear_first + i);
-            }
-            done = 8u;
-        }
-    } else if (count == 8u) {
-        for (uint i = 0u; i < 8u; ++i) {
-            MoveElement(row, mip.offset, x0 + i, y, slice, linear_first + i);
-        }
-        done = 8u;
-    }
-    for (uint i = done; i < count; ++i) {
-        MoveElement(row, mip.offset, x0 + i, y, slice, linear_first + i);
+#endif
+    for (uint y = y0; y < y0 + 8u; ++y) {
+        MoveRow(tile, mip, pitch, moved, linear_base, x0, y, slice);
     }
 }

@@ -35,10 +35,10 @@ namespace {
 using Stage = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 
-// A workgroup is eight by eight micro-tile rows; an invocation moves a row
-// of eight elements.
+// A workgroup is eight by eight micro tiles; an invocation moves a tile of
+// eight by eight elements.
 constexpr u32 kGroupSide = 8;
-constexpr u32 kRowElements = 8;
+constexpr u32 kTileSide = 8;
 
 std::span<const u32> ShaderCode(bool macro, u32 num_bits) {
     using Code = std::span<const u32>;
@@ -182,9 +182,8 @@ TileManager::GroupCount TileManager::MipGroups(const ImageInfo::MipInfo& mip, u3
     if (row == 0 || mip.height == 0 || parts == 0) {
         return {0, 0, 0};
     }
-    const u32 row_invocations = CeilDiv(row, kRowElements);
-    return {CeilDiv(row_invocations, kGroupSide), CeilDiv(mip.height, kGroupSide),
-            CeilDiv(parts, row * mip.height)};
+    return {CeilDiv(CeilDiv(row, kTileSide), kGroupSide),
+            CeilDiv(CeilDiv(mip.height, kTileSide), kGroupSide), CeilDiv(parts, row * mip.height)};
 }
 
 void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,

@@ -5,9 +5,9 @@
 // before an upload, tiling an image's contents into a buffer that aliases it,
 // and tiling them over the guest bytes already there (write-back). One
 // compute pipeline per tile mode, element size, sample count and direction,
-// made on first use. One dispatch per mip, one invocation per micro-tile row
-// (eight elements), split against the device's group-count limits. Used by
-// the threads recording GPU work; no lock.
+// made on first use. One dispatch per mip, one invocation per micro tile
+// (eight by eight elements), split against the device's group-count limits.
+// Used by the threads recording GPU work; no lock.
 
 #include <array>
 #include <span>
@@ -72,9 +72,9 @@ public:
                               const vk::DescriptorBufferInfo& linear,
                               const vk::DescriptorBufferInfo& params,
                               std::span<const GroupCount> mip_groups);
-    // The workgroups of a mip's dispatch: x counts eight micro-tile rows of
-    // eight elements (32-bit parts for 96-bit), y eight rows, z the slices
-    // its size holds (a partial one counts).
+    // The workgroups of a mip's dispatch: x counts eight micro tiles across
+    // (of eight elements, 32-bit parts for 96-bit), y eight down, z the
+    // slices its size holds (a partial one counts).
     static GroupCount MipGroups(const ImageInfo::MipInfo& mip, u32 num_bits);
     // Lowers the group-count limits the dispatches are split against (the
     // device's by default), for surfaces too small to reach the device's.
