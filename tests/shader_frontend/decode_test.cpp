@@ -115,6 +115,25 @@ TEST(DecodeTest, OperandsNotSetKeepFreshValues) {
     ExpectFresh(fresh.dst[1]);
 }
 
+// The decoder looks up the next instruction's encoding ahead of time; a word
+// the caller reads itself between two decodes moves the next instruction on,
+// and the next decode follows.
+TEST(DecodeTest, ReadBetweenDecodesMovesTheNextInstruction) {
+    const std::vector<u32> program = {
+        0xBF8C0070, // s_waitcnt vmcnt(0) lgkmcnt(0)
+        0xBE84047E, // s_mov_b64 s[4:5], exec (read by the caller)
+        0x06020702, // v_add_f32 v1, v2, v3
+    };
+    GcnCodeSlice code(program.data(), program.data() + program.size());
+    GcnDecodeContext context;
+    EXPECT_EQ(context.decodeInstruction(code).opcode, Opcode::S_WAITCNT);
+    EXPECT_EQ(code.readu32(), 0xBE84047Eu);
+    const GcnInst add = context.decodeInstruction(code);
+    EXPECT_EQ(add.opcode, Opcode::V_ADD_F32);
+    EXPECT_EQ(add.encoding, InstEncoding::VOP2);
+    EXPECT_TRUE(code.atEnd());
+}
+
 TEST(DecodeTest, LiteralAfterLastRowSourceTakesRowType) {
     const GcnInst madak = DecodeOne({0x42020702, 0x41200000});
     EXPECT_EQ(madak.src[2].field, OperandField::LiteralConst);

@@ -46,6 +46,24 @@ constexpr OutputModifiers OutputModifiersOf(bool clamp, float multiplier) {
                                           u64{std::bit_cast<u32>(multiplier)} << 32);
 }
 
+// The modifiers of source i out of a word that holds each source's flags
+// side by side, source i's at bit i of each byte (of the neg, neg_hi, abs,
+// sext bytes; of the op_sel, op_sel_hi bytes): a shift and a mask per source.
+constexpr InputModifiers InputModifiersAt(u32 flags, u32 i) {
+    return std::bit_cast<InputModifiers>((flags >> i) & 0x01010101);
+}
+
+constexpr OperandSelection OperandSelectionAt(u32 flags, u32 i) {
+    return std::bit_cast<OperandSelection>(static_cast<u16>((flags >> i) & 0x0101));
+}
+
+static_assert([] {
+    const InputModifiers in = InputModifiersAt(0x01000100u << 2, 2);
+    const OperandSelection sel = OperandSelectionAt(0x0100u << 1, 1);
+    return !in.neg && in.neg_hi && !in.abs && in.sext && !sel.op_sel && sel.op_sel_hi &&
+           !InputModifiersAt(0x01000100u << 2, 1).neg_hi;
+}());
+
 static_assert([] {
     for (u32 flags = 0; flags < 16; ++flags) {
         const bool f[] = {(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, (flags & 8) != 0};
@@ -85,10 +103,6 @@ void SetScalarReg(InstOperand& operand, u32 number) {
 
 // The fatal stops live out of line: formatting their messages inline would
 // weigh on every decode (bench/shader_frontend).
-
-[[noreturn, gnu::cold, gnu::noinline]] void StopPastEnd() {
-    ASSERT_MSG(false, "decoding past the end of the code");
-}
 
 [[noreturn, gnu::cold, gnu::noinline]] void StopIllegal(u32 token) {
     ASSERT_MSG(false, "illegal encoding: {:#x}", token);
@@ -235,7 +249,7 @@ constexpr std::array<u8, 32> kSmrdDwords = [] {
 
 // The sources whose type the format rows get wrong.
 struct OperandRepair {
-    u32 source = 0;
+    u8 source = 0;
     ScalarType type = ScalarType::Undefined; // Undefined: nothing to repair
 };
 
@@ -254,7 +268,7 @@ constexpr OperandRepair RepairOf(Opcode opcode) {
     }
 }
 
-// As a table, so that the common case costs no branch on the opcode.
+// As a table, so that the common case costs one well-predicted branch.
 constexpr std::array<OperandRepair, OpcodeCount> kRepairByOpcode = [] {
     std::array<OperandRepair, OpcodeCount> repairs{};
     for (u32 opcode = 0; opcode < repairs.size(); ++opcode) {
@@ -303,15 +317,6 @@ constexpr std::array<u8, 512> kLengthByTopBits = [] {
         lengths[static_cast<u32>(info.encoding) >> 23] = static_cast<u8>(info.length);
     }
     return lengths;
-}();
-
-// The flat base by the top 9 bits of a first word (or of an encoding value).
-constexpr std::array<u32, 512> kOpMapByTopBits = [] {
-    std::array<u32, 512> table{};
-    for (u32 top = 0; top < table.size(); ++top) {
-        table[top] = OpMapOffsetOf(ClassifyEncoding(top << 23));
-    }
-    return table;
 }();
 
 constexpr bool IsVop3B(Opcode opcode) {
@@ -406,88 +411,79 @@ constexpr u32 GcnDecodeContext::getEncodingLength(InstEncoding encoding) {
     return kLengthByTopBits[static_cast<u32>(encoding) >> 23];
 }
 
-constexpr GcnDecodeContext::DecodeStep GcnDecodeContext::StepFor(InstEncoding encoding) {
+constexpr GcnDecodeStep GcnDecodeContext::StepFor(InstEncoding encoding) {
     constexpr auto kSteps = []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<DecodeStep, kEncodingCount>{&decodeAs<kEncodings[I].encoding>...};
+        return std::array<GcnDecodeStep, kEncodingCount>{&decodeAs<kEncodings[I].encoding>...};
     }(std::make_index_sequence<kEncodingCount>{});
     const std::size_t index = EncodingIndex(encoding);
     return index < kEncodingCount ? kSteps[index] : &decodeIllegal;
 }
 
-void GcnDecodeContext::decodeIllegal(GcnDecodeContext&, GcnCodeSlice&, u32 token, GcnInst&) {
-    StopIllegal(token);
+GcnDecodeStepResult GcnDecodeContext::decodeIllegal(GcnDecodeContext&, const u32* ptr,
+                                                    const u32*, GcnInst&) {
+    StopIllegal(*ptr);
+}
+
+void GcnDecodeContext::stopPastEnd() {
+    ASSERT_MSG(false, "decoding past the end of the code");
 }
 
 template <InstEncoding Encoding>
-void GcnDecodeContext::decodeAs(GcnDecodeContext& context, GcnCodeSlice& code, u32 token,
-                                GcnInst& record) {
-    // The record's address and a copy of the cursor stay in registers for the
-    // whole decode (the cursor goes back once): the next instruction's
-    // dispatch waits on the cursor, and every store and reload of either
-    // would lengthen that wait.
+GcnDecodeStepResult GcnDecodeContext::decodeAs(GcnDecodeContext& context, const u32* ptr,
+                                               const u32* end, GcnInst& record) {
+    // The record's address and the cursor stay in registers for the whole
+    // decode: the next instruction's dispatch waits on the cursor, and every
+    // store and reload of either would lengthen that wait.
     context.m_instruction = &record;
-    GcnCodeSlice cursor = code;
+    // The record arrives fresh (decodeInstruction makes it). Said here, the
+    // tests of the fields that this encoding never sets fold away.
+    static_assert(InstOperand{}.field == OperandField::Undefined &&
+                  InstOperand{}.type == ScalarType::Undefined);
+    if (record.src[0].field != OperandField::Undefined ||
+        record.src[1].field != OperandField::Undefined || record.dst_count != 0 ||
+        record.dst[0].type != ScalarType::Undefined || record.dst[1].type != ScalarType::Undefined) {
+        __builtin_unreachable();
+    }
+    GcnCodeSlice code(ptr, end);
+    const u32 token = code.at(0);
     constexpr u32 length = getEncodingLength(Encoding);
-    RequireWords(cursor, length / 4, token);
+    RequireWords(code, length / 4, token);
+    // The next instruction's step, looked up before the decode, where an
+    // extra word (a literal, SDWA or DPP) is not yet known: the rare
+    // instruction with one looks again.
+    const u32* const next = ptr + length / 4;
+    GcnDecodeStep next_step = stepAt(next, end);
     if constexpr (length == 4) {
-        context.decodeInstruction32(Encoding, cursor);
+        context.decodeInstruction32(Encoding, code);
     } else {
-        context.decodeInstruction64(Encoding, cursor);
+        context.decodeInstruction64(Encoding, code);
     }
     if constexpr (MayNeedRepair(Encoding)) {
         context.repairOperandType();
     }
-    code = cursor;
     context.m_instruction = nullptr;
+    if (code.m_ptr != next) [[unlikely]] {
+        next_step = stepAt(code.m_ptr, end);
+    }
+    return {code.m_ptr, next_step};
 }
 
-GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
-    // One indirect call on the encoding: each target decodes with the encoding
-    // known, so the steps' own tests of it fold away. In a real program the
-    // encoding changes from one instruction to the next almost at random, and
-    // every further test of it would be a likely misprediction.
-    static constexpr auto kDecodeByTopBits = [] {
-        std::array<DecodeStep, 512> steps{};
+// One indirect call on the encoding: each target decodes with the encoding
+// known, so the steps' own tests of it fold away. In a real program the
+// encoding changes from one instruction to the next almost at random, and
+// every further test of it would be a likely misprediction.
+constinit const std::array<GcnDecodeStep, 512> GcnDecodeContext::kStepByTopBits =
+    [] {
+        std::array<GcnDecodeStep, 512> steps{};
         for (u32 top = 0; top < steps.size(); ++top) {
             steps[top] = StepFor(ClassifyEncoding(top << 23));
         }
         return steps;
     }();
-    if (code.atEnd()) [[unlikely]] {
-        StopPastEnd();
-    }
-    const u32 token = code.at(0);
-    // Built where the caller receives it: a copy of the whole record would
-    // cost as much as the decoding itself.
-    GcnInst instruction;
-    kDecodeByTopBits[token >> 23](*this, code, token, instruction);
-    return instruction;
-}
 
-u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) {
-    ASSERT(encoding != InstEncoding::ILLEGAL);
-    return kOpMapByTopBits[static_cast<u32>(encoding) >> 23];
-}
-
-u32 GcnDecodeContext::mapEncodingOp(InstEncoding encoding, Opcode opcode) {
-    const u32 flat = static_cast<u32>(opcode);
-    if (encoding == InstEncoding::VOP3) {
-        if (flat >= OP_MAP_VOPC && flat < OP_MAP_VOP2) {
-            return flat - OP_MAP_VOPC;
-        }
-        if (flat >= OP_MAP_VOP2 && flat < OP_MAP_VOP1) {
-            return flat - (OP_MAP_VOP2 - 256);
-        }
-        if (flat >= OP_MAP_VOP1 && flat < OP_MAP_VOP3) {
-            return flat - (OP_MAP_VOP1 - 384);
-        }
-    }
-    return flat - getOpMapOffset(encoding);
-}
-
-void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
+const InstFormat& GcnDecodeContext::updateInstructionMeta(InstEncoding encoding, u32 row) {
     const Opcode opcode = m_instruction->opcode;
-    const InstFormat& format = FormatRow(encoding, mapEncodingOp(encoding, opcode));
+    const InstFormat& format = FormatRow(encoding, row);
     if (format.src_type == ScalarType::Undefined || format.dst_type == ScalarType::Undefined)
         [[unlikely]] {
         StopNoFormat(opcode, encoding);
@@ -497,14 +493,22 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     m_instruction->encoding = encoding;
     m_instruction->src_count = format.src_count;
     m_instruction->length = getEncodingLength(encoding);
-    // Only the sources still Undefined take the row's type; as no decoder
-    // types a source below the row's count (SMRD types its offset register,
-    // source 1, which no SMRD row counts: the format tables check that), a
-    // plain fill is the same, without a test per source that costs a tenth
-    // of the decoder's time (bench/shader_frontend). format_rows_test checks
-    // the types of every row.
-    for (u32 i = 0; i < format.src_count; ++i) {
-        m_instruction->src[i].type = format.src_type;
+    // Only the sources still Undefined take the row's type. No decoder types
+    // a source below the row's count, and only SMRD types one beyond it (its
+    // offset register, source 1, which no SMRD row counts: the format tables
+    // check that); so every other encoding writes all four types, a fresh
+    // source's Undefined beyond the count. The types come as the bytes of one
+    // word, with no test of the count: counts differ at random from one
+    // instruction to the next, and tests of them (which a select per source
+    // compiles back into) mispredict (bench/shader_frontend).
+    // format_rows_test checks the types of every row.
+    static_assert(static_cast<u8>(ScalarType::Undefined) == 0);
+    const u64 types = (u64{static_cast<u8>(format.src_type)} * 0x01010101) &
+                      ((u64{1} << (8 * format.src_count)) - 1);
+    const u32 typed_sources = encoding == InstEncoding::SMRD ? 1 : 4;
+#pragma GCC unroll 4
+    for (u32 i = 0; i < typed_sources; ++i) {
+        m_instruction->src[i].type = static_cast<ScalarType>(types >> (8 * i));
     }
     const u32 dst_count = m_instruction->dst_count;
     if (dst_count == 2 && m_instruction->dst[1].type == ScalarType::Undefined) {
@@ -513,6 +517,7 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
     if ((dst_count == 1 || dst_count == 2) && m_instruction->dst[0].type == ScalarType::Undefined) {
         m_instruction->dst[0].type = format.dst_type;
     }
+    return format;
 }
 
 u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
@@ -522,8 +527,9 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) {
 
 void GcnDecodeContext::repairOperandType() {
     const OperandRepair repair = kRepairByOpcode[static_cast<u32>(m_instruction->opcode)];
-    InstOperand& source = m_instruction->src[repair.source];
-    source.type = repair.type == ScalarType::Undefined ? source.type : repair.type;
+    if (repair.type != ScalarType::Undefined) [[unlikely]] {
+        m_instruction->src[repair.source].type = repair.type;
+    }
 }
 
 OperandField GcnDecodeContext::getOperandField(u32 code) {
@@ -532,21 +538,20 @@ OperandField GcnDecodeContext::getOperandField(u32 code) {
 
 void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& code) {
     const u32 hex = code.readu32();
+    u32 row = 0;
     switch (encoding) {
 #define GCN_ENCODING32(name, ...)                                                                  \
     case InstEncoding::name:                                                                       \
-        decodeInstruction##name(hex);                                                              \
+        row = decodeInstruction##name(hex);                                                        \
         break;
 #include "shader_recompiler/frontend/encodings.inc"
     default:
         UNREACHABLE();
     }
-    updateInstructionMeta(encoding);
+    const InstFormat& format = updateInstructionMeta(encoding, row);
 
     if (HasAdditionalLiteral(encoding, m_instruction->opcode)) {
         RequireExtraWord(code, m_instruction->opcode);
-        const InstFormat& format =
-            FormatRow(encoding, mapEncodingOp(encoding, m_instruction->opcode));
         InstOperand& literal = m_instruction->src[m_instruction->src_count];
         literal.field = OperandField::LiteralConst;
         literal.type = format.src_type;
@@ -556,32 +561,31 @@ void GcnDecodeContext::decodeInstruction32(InstEncoding encoding, GcnCodeSlice& 
     } else {
         decodeLiteralConstant(encoding, code);
     }
-    // The rare extra words go through a copy of the cursor, so that the
-    // cursor itself can stay in registers.
+    // The rare extra words are read here and decoded out of line, so that
+    // the cursor can stay in registers.
     if (m_instruction->src[0].field == OperandField::Sdwa) [[unlikely]] {
-        GcnCodeSlice extra = code;
-        decodeSubDwordAddressing(encoding, extra);
-        code = extra;
+        RequireExtraWord(code, m_instruction->opcode);
+        decodeSubDwordAddressing(encoding, code.readu32());
     }
     if (m_instruction->src[0].field == OperandField::Dpp) [[unlikely]] {
-        GcnCodeSlice extra = code;
-        decodeDataParallelPrimitive(encoding, extra);
-        code = extra;
+        RequireExtraWord(code, m_instruction->opcode);
+        decodeDataParallelPrimitive(code.readu32());
     }
 }
 
 void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, GcnCodeSlice& code) {
     const u64 hex = code.readu64();
+    u32 row = 0;
     switch (encoding) {
 #define GCN_ENCODING64(name, ...)                                                                  \
     case InstEncoding::name:                                                                       \
-        decodeInstruction##name(hex);                                                              \
+        row = decodeInstruction##name(hex);                                                        \
         break;
 #include "shader_recompiler/frontend/encodings.inc"
     default:
         UNREACHABLE();
     }
-    updateInstructionMeta(encoding);
+    updateInstructionMeta(encoding, row);
 }
 
 void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
@@ -601,9 +605,7 @@ void GcnDecodeContext::decodeLiteralConstant(InstEncoding, GcnCodeSlice& code) {
     m_instruction->length += 4;
 }
 
-void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSlice& code) {
-    RequireExtraWord(code, m_instruction->opcode);
-    const u32 word = code.readu32();
+void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, u32 word) {
     m_instruction->src[0].code = word;
     m_instruction->length += 4;
     if (encoding != InstEncoding::VOP1 && encoding != InstEncoding::VOP2 &&
@@ -634,9 +636,8 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding, GcnCodeSl
     dst0.output_modifier = OutputModifiersOf(sdwa.clamp, OutputMultiplier(sdwa.omod));
 }
 
-void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& code) {
-    RequireExtraWord(code, m_instruction->opcode);
-    const auto dpp = std::bit_cast<Dpp>(code.readu32());
+void GcnDecodeContext::decodeDataParallelPrimitive(u32 word) {
+    const auto dpp = std::bit_cast<Dpp>(word);
     m_instruction->length += 4;
     InstOperand& src0 = m_instruction->src[0];
     src0.field = OperandField::VectorGPR;
@@ -653,40 +654,50 @@ void GcnDecodeContext::decodeDataParallelPrimitive(InstEncoding, GcnCodeSlice& c
     src0.dpp = operation;
 }
 
-void GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_SOP1 + Bits(hex, 15, 8)};
+u32 GcnDecodeContext::decodeInstructionSOP1(u32 hex) {
+    const u32 op = Bits(hex, 15, 8);
+    m_instruction->opcode = Opcode{OP_MAP_SOP1 + op};
     SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
     SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
     m_instruction->dst_count = 1;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_SOPP + Bits(hex, 22, 16)};
+u32 GcnDecodeContext::decodeInstructionSOPP(u32 hex) {
+    const u32 op = Bits(hex, 22, 16);
+    m_instruction->opcode = Opcode{OP_MAP_SOPP + op};
     m_instruction->control.raw = hex;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_SOPC + Bits(hex, 22, 16)};
+u32 GcnDecodeContext::decodeInstructionSOPC(u32 hex) {
+    const u32 op = Bits(hex, 22, 16);
+    m_instruction->opcode = Opcode{OP_MAP_SOPC + op};
     SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
     SetScalarSrc(m_instruction->src[1], Bits(hex, 15, 8));
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_SOPK + Bits(hex, 27, 23)};
+u32 GcnDecodeContext::decodeInstructionSOPK(u32 hex) {
+    const u32 op = Bits(hex, 27, 23);
+    m_instruction->opcode = Opcode{OP_MAP_SOPK + op};
     SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
     m_instruction->dst_count = 1;
     m_instruction->control.raw = hex;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_SOP2 + Bits(hex, 29, 23)};
+u32 GcnDecodeContext::decodeInstructionSOP2(u32 hex) {
+    const u32 op = Bits(hex, 29, 23);
+    m_instruction->opcode = Opcode{OP_MAP_SOP2 + op};
     SetScalarSrc(m_instruction->src[0], Bits(hex, 7, 0));
     SetScalarSrc(m_instruction->src[1], Bits(hex, 15, 8));
     SetScalarDst(m_instruction->dst[0], Bits(hex, 22, 16));
     m_instruction->dst_count = 1;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
+u32 GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
     const u32 op = Bits(hex, 16, 9);
     m_instruction->opcode = Opcode{OP_MAP_VOP1 + op};
     SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
@@ -696,20 +707,24 @@ void GcnDecodeContext::decodeInstructionVOP1(u32 hex) {
         SetScalarSrc(m_instruction->dst[0], Bits(hex, 24, 17));
         m_instruction->dst[0].type = ScalarType::Uint32;
     }
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_VOPC + Bits(hex, 24, 17)};
+u32 GcnDecodeContext::decodeInstructionVOPC(u32 hex) {
+    const u32 op = Bits(hex, 24, 17);
+    m_instruction->opcode = Opcode{OP_MAP_VOPC + op};
     SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
     SetVectorReg(m_instruction->src[1], Bits(hex, 16, 9));
     InstOperand& vcc = m_instruction->dst[1];
     vcc.field = OperandField::VccLo;
     vcc.type = ScalarType::Uint64;
     vcc.code = static_cast<u32>(OperandField::VccLo);
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_VOP2 + Bits(hex, 30, 25)};
+u32 GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
+    const u32 op = Bits(hex, 30, 25);
+    m_instruction->opcode = Opcode{OP_MAP_VOP2 + op};
     SetVectorSrc(m_instruction->src[0], Bits(hex, 8, 0));
     SetVectorReg(m_instruction->src[1], Bits(hex, 16, 9));
     SetVectorReg(m_instruction->dst[0], Bits(hex, 24, 17));
@@ -738,15 +753,16 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 hex) {
     default:
         break;
     }
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
+u32 GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     const u32 op = Bits(hex, 26, 22);
     m_instruction->opcode = Opcode{OP_MAP_SMRD + op};
     m_instruction->control.raw = hex;
     // The cache flush names no registers: its fields are zero, not s0.
     if (m_instruction->opcode == Opcode::S_DCACHE_INV) [[unlikely]] {
-        return;
+        return op;
     }
     SetScalarReg(m_instruction->src[0], Bits(hex, 14, 9));
     if (!Bit(hex, 8)) {
@@ -759,18 +775,23 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 hex) {
     InstControlSMRD& smrd = m_instruction->control.smrd;
     const u32 dwords = kSmrdDwords[op];
     smrd.count = dwords != 0 ? dwords : static_cast<u32>(smrd.count);
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_VINTRP + Bits(hex, 17, 16)};
+u32 GcnDecodeContext::decodeInstructionVINTRP(u32 hex) {
+    const u32 op = Bits(hex, 17, 16);
+    m_instruction->opcode = Opcode{OP_MAP_VINTRP + op};
     SetVectorReg(m_instruction->src[0], Bits(hex, 7, 0));
     SetVectorReg(m_instruction->dst[0], Bits(hex, 25, 18));
     m_instruction->dst_count = 1;
     m_instruction->control.raw = hex;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
-    const Vop3Opcode vop3 = kVop3Opcodes[Bits(hex, 25, 17) | (Bits(hex, 16, 16) << 9)];
+u32 GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
+    // Its row is the VOP3 number itself, whichever flat opcode it maps to.
+    const u32 op = Bits(hex, 25, 17) | (Bits(hex, 16, 16) << 9);
+    const Vop3Opcode vop3 = kVop3Opcodes[op];
     m_instruction->opcode = Opcode{vop3.flat};
     m_instruction->control.raw = hex;
     SetVectorSrc(m_instruction->src[0], Bits(hex, 40, 32));
@@ -796,35 +817,42 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 hex) {
     }
     // VOP3b keeps its scalar destination where the others have abs and clamp.
     const bool has_abs_clamp = vop3.form != Vop3Form::ScalarDst1;
+    const u32 input_flags = Bits(hex, 63, 61) | (has_abs_clamp ? Bits(hex, 10, 8) : 0) << 16;
+    const u32 op_sel_flags = Bits(hex, 14, 12);
 #pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) {
         InstOperand& source = m_instruction->src[i];
-        source.input_modifier =
-            InputModifiersOf(Bit(hex, 61 + i), false, has_abs_clamp & Bit(hex, 8 + i), false);
-        source.op_sel = OperandSelectionOf(Bit(hex, 12 + i), false);
+        source.input_modifier = InputModifiersAt(input_flags, i);
+        source.op_sel = OperandSelectionAt(op_sel_flags, i);
     }
     InstOperand& dst0 = m_instruction->dst[0];
     dst0.output_modifier =
         OutputModifiersOf(has_abs_clamp & Bit(hex, 11), OutputMultiplier(Bits(hex, 60, 59)));
     dst0.op_sel = OperandSelectionOf(Bit(hex, 15), false);
     m_instruction->dst_count = vop3.dst_count;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_VOP3P + Bits(hex, 22, 16)};
+u32 GcnDecodeContext::decodeInstructionVOP3P(u64 hex) {
+    const u32 op = Bits(hex, 22, 16);
+    m_instruction->opcode = Opcode{OP_MAP_VOP3P + op};
     m_instruction->control.raw = hex;
     SetVectorSrc(m_instruction->src[0], Bits(hex, 40, 32));
     SetVectorSrc(m_instruction->src[1], Bits(hex, 49, 41));
     SetVectorSrc(m_instruction->src[2], Bits(hex, 58, 50));
     SetVectorReg(m_instruction->dst[0], Bits(hex, 7, 0));
-    constexpr u32 kOpSelHiBits[] = {59, 60, 14};
+    // op_sel_hi of sources 0 and 1 are bits 59 and 60, of source 2 bit 14.
+    const u32 input_flags = Bits(hex, 63, 61) | Bits(hex, 10, 8) << 8;
+    const u32 op_sel_hi = Bits(hex, 60, 59) | Bits(hex, 14, 14) << 2;
+    const u32 op_sel_flags = Bits(hex, 13, 11) | op_sel_hi << 8;
 #pragma GCC unroll 3
     for (u32 i = 0; i < 3; ++i) {
         InstOperand& source = m_instruction->src[i];
-        source.input_modifier = InputModifiersOf(Bit(hex, 61 + i), Bit(hex, 8 + i), false, false);
-        source.op_sel = OperandSelectionOf(Bit(hex, 11 + i), Bit(hex, kOpSelHiBits[i]));
+        source.input_modifier = InputModifiersAt(input_flags, i);
+        source.op_sel = OperandSelectionAt(op_sel_flags, i);
     }
     m_instruction->dst[0].output_modifier = OutputModifiersOf(Bit(hex, 15), 0.0f);
+    return op;
 }
 
 namespace {
@@ -910,40 +938,44 @@ static_assert([] {
 
 } // namespace
 
-void GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
+u32 GcnDecodeContext::decodeInstructionMUBUF(u64 hex) {
     const u32 op = Bits(hex, 24, 18);
     m_instruction->opcode = Opcode{OP_MAP_MUBUF + op};
     // The cache flushes name no registers: their fields are zero, not v0 and s0.
     if (m_instruction->opcode == Opcode::BUFFER_WBINVL1 ||
         m_instruction->opcode == Opcode::BUFFER_WBINVL1_SC) [[unlikely]] {
         m_instruction->control.raw = hex;
-        return;
+        return op;
     }
     DecodeBufferSources(*m_instruction, hex);
     const u32 top = kMubufTopByte[op];
     const u64 derived = (hex & ~(u64{0xFF} << 56)) | u64{top & 0xFFu} << 56;
     m_instruction->control.raw = (top & 0x100) != 0 ? derived : hex;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
+u32 GcnDecodeContext::decodeInstructionMTBUF(u64 hex) {
     const u32 op = Bits(hex, 18, 16);
     m_instruction->opcode = Opcode{OP_MAP_MTBUF + op};
     DecodeBufferSources(*m_instruction, hex);
     m_instruction->control.raw = hex;
     m_instruction->control.mtbuf.count = op <= 3 ? op + 1 : op - 3;
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
-    m_instruction->opcode = Opcode{OP_MAP_MIMG + Bits(hex, 24, 18)};
+u32 GcnDecodeContext::decodeInstructionMIMG(u64 hex) {
+    const u32 op = Bits(hex, 24, 18);
+    m_instruction->opcode = Opcode{OP_MAP_MIMG + op};
     SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
     SetScalarReg(m_instruction->src[2], Bits(hex, 52, 48));
     SetScalarReg(m_instruction->src[3], Bits(hex, 57, 53));
     SetVectorReg(m_instruction->dst[0], Bits(hex, 47, 40));
     m_instruction->control.raw = hex;
     m_instruction->control.mimg.mod = getMimgModifier(m_instruction->opcode);
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionDS(u64 hex) {
+u32 GcnDecodeContext::decodeInstructionDS(u64 hex) {
     const u32 op = Bits(hex, 25, 18);
     m_instruction->opcode = Opcode{OP_MAP_DS + op};
     SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
@@ -1000,15 +1032,17 @@ void GcnDecodeContext::decodeInstructionDS(u64 hex) {
                                                                              : 0;
         break;
     }
+    return op;
 }
 
-void GcnDecodeContext::decodeInstructionEXP(u64 hex) {
+u32 GcnDecodeContext::decodeInstructionEXP(u64 hex) {
     m_instruction->opcode = Opcode::EXP;
     SetVectorReg(m_instruction->src[0], Bits(hex, 39, 32));
     SetVectorReg(m_instruction->src[1], Bits(hex, 47, 40));
     SetVectorReg(m_instruction->src[2], Bits(hex, 55, 48));
     SetVectorReg(m_instruction->src[3], Bits(hex, 63, 56));
     m_instruction->control.raw = hex;
+    return 0;
 }
 
 } // namespace Shader::Gcn
