@@ -184,30 +184,8 @@ TEST_F(Fsr4FrontEnd, ReplayerFailures) {
 class Fsr4ToyModel : public Fsr4FrontEnd {
 protected:
     Fsr4ToyModel() {
-        FfxFsr4V07AssetSet set;
-        EXPECT_TRUE(ffxFsr4V07BuildAssetSet(1, 16, 16, &set));
-        const auto write = [&](const char* name, const void* data, size_t size) {
-            std::ofstream(dir / name, std::ios::binary)
-                .write(static_cast<const char*>(data), static_cast<long>(size));
-        };
         fs::create_directories(dir);
-        const char* slots[kFsr4ShaderSlots] = {set.pre};
-        for (uint32_t k = 0; k < 12; ++k) {
-            slots[1 + k] = set.model[k];
-        }
-        slots[13] = set.post;
-        slots[14] = set.rcas;
-        slots[15] = set.spdAutoExposure;
-        for (uint32_t slot = 0; slot < kFsr4ShaderSlots; ++slot) {
-            // The model passes' entry points are named after their pass.
-            const std::string path =
-                std::string(TOY_V07_DIR) + "/entry" + std::to_string(slot) + ".spv";
-            const std::vector<uint32_t> words = V07Test::ReadWords(path);
-            EXPECT_FALSE(words.empty()) << path;
-            write(slots[slot], words.data(), words.size() * 4);
-        }
-        write(set.initializer, weights.initializer.data(), V07Test::kInitializerBytes);
-        write(set.prePassWeights, weights.pre.data(), V07Test::kPreWeightBytes);
+        V07Test::WriteModel(dir.string(), 1, 16, 16, weights);
         ffxFsr4VkSetDeviceProbesForTest(&kCapable);
         for (const Fsr3Test::TestImage* image : {&color, &depth, &motion, &output}) {
             views.push_back(image->CreateView());

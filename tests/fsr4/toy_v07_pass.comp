@@ -31,6 +31,9 @@ void main() {
 #endif
 layout(set = 0, binding = 43, std140) uniform Constants {
     uvec4 words[CONSTANT_VECTORS];
+#if PASS == 0 || PASS == 13
+    uint rcas_sharpness; // word 24 (offset 96), as float bits
+#endif
 } cb0;
 layout(set = 0, binding = 35) uniform sampler linear;
 #if PASS == 0 // pre: colour, exposure -> reprojected, scratch[0]
@@ -73,9 +76,11 @@ void main() {
     if (p.x < size.x && p.y < size.y) {
         const vec4 r = texelFetch(reprojected, p, 0);
         const vec4 c = textureLod(sampler2D(color, linear), (vec2(p) + 0.5) / vec2(size), 0.0);
-        // Words 16 and 17 (offset 64) are the aligned output size.
+        // Words 16 and 17 (offset 64) are the aligned output size; the
+        // sharpness the block carries is added to show what arrived.
         imageStore(result, p, vec4(r.r, c.g, float(scratch.words[12] % 1024u),
-                                   float(cb0.words[4].x) + texelFetch(exposure, ivec2(0), 0).x));
+                                   float(cb0.words[4].x) + texelFetch(exposure, ivec2(0), 0).x +
+                                       uintBitsToFloat(cb0.rcas_sharpness)));
     }
 #elif PASS == 14
     const ivec2 size = imageSize(result);

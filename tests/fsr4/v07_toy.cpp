@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
+#include "ffx_vk_fsr4_v07_assets.h"
 #include "fsr3_device.h"
 
 namespace V07Test {
@@ -29,6 +32,31 @@ Weights::Weights() : initializer(kInitializerBytes / 4), pre(kPreWeightBytes / 4
     for (uint32_t i = 0; i < pre.size(); ++i) {
         pre[i] = i + 5;
     }
+}
+
+void WriteModel(const std::string& dir, int preset, uint32_t width, uint32_t height,
+                const Weights& weights) {
+    FfxFsr4V07AssetSet set;
+    EXPECT_TRUE(ffxFsr4V07BuildAssetSet(preset, width, height, &set));
+    const auto write = [&](const char* name, const void* data, size_t size) {
+        std::ofstream(dir + "/" + name, std::ios::binary)
+            .write(static_cast<const char*>(data), static_cast<long>(size));
+    };
+    const char* slots[kFsr4ShaderSlots] = {set.pre};
+    for (uint32_t k = 0; k < 12; ++k) {
+        slots[1 + k] = set.model[k];
+    }
+    slots[13] = set.post;
+    slots[14] = set.rcas;
+    slots[15] = set.spdAutoExposure;
+    for (uint32_t slot = 0; slot < kFsr4ShaderSlots; ++slot) {
+        const std::string path = std::string(TOY_V07_DIR) + "/entry" + std::to_string(slot) + ".spv";
+        const std::vector<uint32_t> words = ReadWords(path);
+        EXPECT_FALSE(words.empty()) << path;
+        write(slots[slot], words.data(), words.size() * 4);
+    }
+    write(set.initializer, weights.initializer.data(), kInitializerBytes);
+    write(set.prePassWeights, weights.pre.data(), kPreWeightBytes);
 }
 
 FfxFsr4VkCreateInfo CreateInfo(const ToyShaders& shaders, const Weights& weights,

@@ -28,6 +28,12 @@ struct Weights {
     std::vector<uint32_t> pre;
 };
 
+// Writes the toy shaders (TOY_V07_DIR's entry files, entry points named as
+// the front end loads them) and these weights into `dir` under the file names
+// of the v07 model for `preset` at a width x height output.
+void WriteModel(const std::string& dir, int preset, uint32_t width, uint32_t height,
+                const Weights& weights);
+
 // The creation record on the test device over the toy model.
 FfxFsr4VkCreateInfo CreateInfo(const ToyShaders& shaders, const Weights& weights,
                                std::vector<uint8_t>& scratch);

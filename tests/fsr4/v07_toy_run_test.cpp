@@ -43,8 +43,10 @@ std::array<float, 4> ToyPort(uint32_t x, uint32_t y, const std::vector<float>& c
     for (uint32_t pass = 1; pass <= 12; ++pass) {
         scratch += w.initializer[pass];
     }
+    // The post pass adds the block's sharpness (0.5) to the aligned width and
+    // the exposure.
     std::array<float, 4> out{reprojected, 0.25f, static_cast<float>(scratch % 1024),
-                             static_cast<float>(kOw) + exposure};
+                             static_cast<float>(kOw) + exposure + 0.5f};
     if (sharpen) {
         // RCAS keeps red and green and shows A (sharpness 0.5) and its half.
         out[2] = 0.5f;

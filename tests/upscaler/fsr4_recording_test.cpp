@@ -3,11 +3,18 @@
 // menu, and the fall-back to FSR 3.1 when the provider can never work. DLSS
 // runs over the fake NGX core of the DLSS tests.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "fake_ngx.h"
+#include "ffx_vk_fsr4_v07.h"
+#include "pass_images.h"
 #include "upscaler_fixture.h"
+#include "v07_toy.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler_images.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler_rules.h"
 
@@ -180,6 +187,66 @@ TEST_F(Fsr4Recording, DlssReleasingItsFeatureInvalidatesTheHistory) {
     EXPECT_TRUE(upscaler->OnFrameStart());
     EXPECT_TRUE(upscaler->reset);
     EXPECT_EQ(upscaler->jitter_index, 1u);
+}
+
+// The frame record's sharpness is at most 1 whatever the setting: the toy v07
+// model's post pass adds the sharpness its constants carry to the output's
+// alpha, and the row at 0 gives the rest of that alpha.
+TEST_F(Fsr4Recording, TheSharpnessReachesFsr4AtMostOne) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("fsr4_sharpness_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const V07Test::Weights weights;
+    V07Test::WriteModel(dir.string(), 1, 32, 32, weights);
+    const VulkanTest::EnvScope env{{"ZOV_FSR4_DIR", dir.c_str()}, {"ZOV_FSR4_OPT", "0"}};
+    // The backend's device probes answer as a capable GPU would; lavapipe
+    // runs the toy shaders.
+    static constexpr FfxFsr4VkDeviceProbes kCapable{true, true, true, true, true,
+                                                    true, true, true, true};
+    ffxFsr4VkSetDeviceProbesForTest(&kCapable);
+    auto support = Vulkan::UpscalerSupport::Of(parts.instance);
+    support.fsr4 = true;
+    Build(support);
+    upscaler->fsr4 = std::make_unique<Vulkan::Fsr4Upscaler>(
+        parts.instance, parts.scheduler, Vulkan::Fsr4Upscaler::Capabilities{true});
+    settings.upscaler = Vulkan::kProviderFsr4;
+    settings.sharpen = false;
+    upscaler->applied_preset = 1;
+    Ensure();
+    // The linear copy stands in for the colour, the motion image for the depth.
+    const vk::Image images[] = {*upscaler->fsr4_linear_image, *upscaler->motion_image,
+                                *upscaler->output_image};
+    for (const vk::Image image : images) {
+        const vk::ImageMemoryBarrier2 barrier = Vulkan::UpscalerImages::ToGeneral(
+            image, vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eAllCommands,
+            vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            vk::ImageLayout::eUndefined);
+        parts.scheduler.CommandBuffer().pipelineBarrier2(
+            vk::DependencyInfo{{}, {}, {}, barrier});
+    }
+    const Vulkan::Fsr4Upscaler::Image color{*upscaler->fsr4_linear_image,
+                                            *upscaler->fsr4_linear_view, 16, 16};
+    const Vulkan::Fsr4Upscaler::Image depth{*upscaler->motion_image, *upscaler->motion_view, 16,
+                                            16};
+    const auto alpha = [&](float sharpness) {
+        settings.sharpness = sharpness;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(upscaler->RecordFsr4(parts.scheduler.CommandBuffer(), color, depth, 16, 16,
+                                         32, 32, 16.0f));
+        testing::internal::GetCapturedStdout();
+        parts.scheduler.Finish();
+        return UpscalerTest::Read(parts.scheduler, *upscaler->output_image,
+                                  vk::Format::eR16G16B16A16Sfloat, 32, 32)
+            .At(3, 5, 3);
+    };
+    const float rest = alpha(0.0f);
+    EXPECT_EQ(alpha(0.5f), rest + 0.5f);
+    EXPECT_EQ(alpha(1.6f), rest + 1.0f);
+    EXPECT_EQ(Published(), "(none)");
+    upscaler.reset();
+    parts.scheduler.Finish();
+    ffxFsr4VkSetDeviceProbesForTest(nullptr);
+    fs::remove_all(dir);
 }
 
 } // namespace
