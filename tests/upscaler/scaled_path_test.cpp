@@ -3,9 +3,19 @@
 // into the UI image: the own TAA recorded at once, FSR 3.1 as one deferred
 // dispatch over the recording fake SDK.
 
+#include <array>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "child_test.h"
 #include "fake_sdk.h"
 #include "pass_images.h"
 #include "scheduler_fixture.h"
@@ -249,6 +259,128 @@ TEST_F(ScaledPath, ANewDepthBufferIsPreparedOnce) {
     // A draw into another target is no UI draw.
     EXPECT_EQ(Draw(kOtherShader, Guest(3, 16, 16), depth), "");
     EXPECT_EQ(upscaler->ui_depth, other);
+}
+
+// Output beyond the game's 1920x1080: a fixed 1280x720 render brought to
+// 2560x1440, by FSR 3.1 straight into the UI image, or stretched under the
+// UI when no provider runs; the UI images are made at the output size.
+class ScaledPathBeyondNative : public ScaledPath {
+protected:
+    void SetUp() override {
+        UpscalerTest::UiFixture::SetUp();
+        ldr = Guest(0, 1280, 720);
+        depth = Guest(1, 1280, 720, kD32S8);
+        ClearColour(ldr, 0.75f);
+        ClearDepth(depth, 0.5f);
+        parts.camera.depth_id = depth;
+    }
+
+    VulkanTest::EnvScope large{{"ZOV_OUTPUT_RES", "2560x1440"}, {"ZOV_RENDER_RES", "1280x720"}};
+};
+
+TEST_F(ScaledPathBeyondNative, TheUiImageHasTheOutputSize) {
+    const std::string line =
+        "UI: native composition 2560x1440 (scene 1280x720), independent of FSR history\n";
+    settings.upscaler = Vulkan::kProviderFsr3;
+    FrameStarts();
+    ASSERT_EQ(upscaler->target_width, 2560u);
+    ASSERT_EQ(upscaler->render_width, 1280u);
+    upscaler->ldr_target = ldr;
+    EXPECT_EQ(Draw(kTrigger, ldr, depth),
+              "Upscaler: FSR 3 context 1280x720 -> 2560x1440 (tonemapped frame), 0.1 MB\n" + line);
+    ASSERT_TRUE(upscaler->ui_phase);
+    ASSERT_EQ(Dispatches(), 1u);
+    const auto& record = Fsr3Test::Fake().dispatches[0];
+    EXPECT_EQ(record.output.resource, static_cast<void*>(VkImage{*upscaler->ui_image}));
+    EXPECT_EQ(record.renderSize.width, 1280u);
+    EXPECT_EQ(record.renderSize.height, 720u);
+    EXPECT_EQ(record.upscaleSize.width, 2560u);
+    EXPECT_EQ(record.upscaleSize.height, 1440u);
+    EXPECT_EQ(upscaler->ui_width, 2560u);
+    EXPECT_EQ(upscaler->ui_height, 1440u);
+    // The UI depth: the scene's depth stretched to the output.
+    const std::vector<float> ui_depth = UiDepth();
+    ASSERT_EQ(ui_depth.size(), 2560u * 1440u);
+    EXPECT_EQ(ui_depth[1439u * 2560u + 2559u], 0.5f);
+
+    // Without a provider the scene is stretched under the UI, the images kept.
+    settings.upscaler = Vulkan::kProviderOff;
+    FrameStarts();
+    upscaler->ldr_target = ldr;
+    EXPECT_EQ(Draw(kTrigger, ldr, depth), "");
+    ASSERT_TRUE(upscaler->ui_phase);
+    EXPECT_EQ(Dispatches(), 1u);
+    const Texels ui = UiColour();
+    const float colour = std::round(0.75f * 255.0f) / 255.0f;
+    for (const auto& [x, y] : {std::pair{0u, 0u}, {2559u, 1439u}, {1280u, 720u}, {2559u, 0u}}) {
+        EXPECT_NEAR(ui.At(x, y, 0), colour, 1e-6f) << x << "," << y;
+    }
+}
+
+// Run by the test below in a process of its own, with the dump's trigger
+// file there from the start: the trigger, the folder and the diagnostics
+// switch are read once per process. The dump comes at the 30th run.
+TEST_F(ScaledPath, DISABLED_TaaDiagnosticsDumpBothHistories) {
+    settings.upscaler = Vulkan::kProviderTaa;
+    for (int run = 0; run < 30; ++run) {
+        FrameStarts();
+        // The TAA runs at the render size.
+        upscaler->target_width = 16;
+        upscaler->target_height = 16;
+        upscaler->ldr_target = ldr;
+        upscaler->jitter = {0.0f, 0.0f};
+        Draw(kTrigger, ldr, depth);
+        ASSERT_TRUE(upscaler->ui_phase);
+    }
+    // Queued behind the file writes, for the work Finish submits.
+    std::promise<void> written;
+    parts.scheduler.DeferPriorityOperation([&written] { written.set_value(); });
+    parts.scheduler.Finish();
+    written.get_future().wait();
+
+    const std::string dir = std::getenv("ZOV_DUMP_DIR");
+    const auto file = [&](const char* name) {
+        std::ifstream in{dir + "/" + name, std::ios::binary};
+        return std::vector<u8>{std::istreambuf_iterator<char>{in}, {}};
+    };
+    const std::vector<u8> history = file("f000_previous_history_16x16_rgba32f.raw");
+    const std::vector<u8> sample = file("f000_history_sample_16x16_rgba16f.raw");
+    ASSERT_EQ(history.size(), 16u * 16u * 16u);
+    ASSERT_EQ(sample.size(), 16u * 16u * 8u);
+    EXPECT_EQ(file("f000_input_16x16_rgba.raw").size(), 16u * 16u * 4u);
+    EXPECT_EQ(file("f000_motion_16x16_rg16f.raw").size(), 16u * 16u * 4u);
+    EXPECT_EQ(file("f000_output_16x16_rgba16f.raw").size(), 16u * 16u * 8u);
+    EXPECT_EQ(file("f000_depth_16x16_f32.raw").size(), 16u * 16u * 4u);
+    // Texel (5, 7) of an unchanging scene of 64/255 at depth 0.5: the history
+    // holds the colour over the depth, the diagnostic image the history's
+    // colour as the TAA took it.
+    const std::size_t texel = 7 * 16 + 5;
+    std::array<float, 4> kept;
+    std::memcpy(kept.data(), history.data() + texel * 16, sizeof(kept));
+    std::array<_Float16, 4> sampled;
+    std::memcpy(sampled.data(), sample.data() + texel * 8, sizeof(sampled));
+    const float colour = 64.0f / 255.0f;
+    for (u32 c = 0; c < 3; ++c) {
+        EXPECT_NEAR(kept[c], colour, 1e-3f) << c;
+        EXPECT_NEAR(static_cast<float>(sampled[c]), colour, 1e-3f) << c;
+    }
+    EXPECT_NEAR(kept[3], 0.5f, 1e-3f);
+}
+
+TEST(ScaledPathDump, TaaDiagnosticsDumpBothHistories) {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "zov_taa_dump_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string trigger = dir + "/trigger";
+    std::ofstream{trigger} << "dump";
+    const VulkanTest::EnvScope env{{"ZOV_DUMP_TRIGGER", trigger.c_str()},
+                                   {"ZOV_DUMP_DIR", dir.c_str()},
+                                   {"ZOV_DUMP_FRAMES", "1"},
+                                   {"ZOV_TAA_DIAGNOSTICS", "1"}};
+    const auto outcome =
+        MotionTest::RunTestInChild("ScaledPath.DISABLED_TaaDiagnosticsDumpBothHistories", "");
+    EXPECT_TRUE(MotionTest::PassedOne(outcome)) << outcome.out;
+    fs::remove_all(dir);
 }
 
 } // namespace

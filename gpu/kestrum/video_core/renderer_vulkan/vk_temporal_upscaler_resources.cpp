@@ -217,8 +217,9 @@ bool TemporalUpscaler::EnsureResources(u32 width_, u32 height_, u32 out_width_,
     // The scheduler has finished: the old images go at once.
     motion_view.reset();
     output_view.reset();
+    // Frame dumps copy the motion vectors out.
     motion_image = UpscalerImages::Make(instance, vk::Format::eR16G16Sfloat, width, height,
-                             Usage::eSampled | Usage::eStorage);
+                             Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     output_image = UpscalerImages::Make(instance, vk::Format::eR16G16B16A16Sfloat, out_width, out_height,
                              Usage::eTransferSrc | Usage::eSampled | Usage::eStorage);
     output_view = View(output_image);
