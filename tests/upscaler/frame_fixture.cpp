@@ -177,6 +177,12 @@ void FrameFixture::PostProcess() {
     upscaler->OnColorTarget(ldr);
 }
 
+void FrameFixture::LdrPass() {
+    upscaler->OnColorTarget(ldr);
+    Draw(ldr, false);
+    Draw(ldr, false, true);
+}
+
 vk::UniqueImageView FrameFixture::GuestAttachmentView(const VideoCore::Image& image) {
     return parts.instance.GetDevice()
         .createImageViewUnique({{},

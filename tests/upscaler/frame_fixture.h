@@ -62,6 +62,9 @@ protected:
     void BlendedDrawAndComposite();
     void Trigger();
     void PostProcess();
+    // The post-processing pass of a frame with a UI: the known scene, clamped
+    // to 0..1, drawn into the LDR target.
+    void LdrPass();
 
     // The guest image brought up to date from its proxies, read back.
     Texels ReadGuest(VideoCore::ImageId id);
