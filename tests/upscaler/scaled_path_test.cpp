@@ -99,6 +99,17 @@ protected:
         return Fsr3Test::Fake().dispatches.size();
     }
 
+    // A frame of the own TAA, which runs at the render size, up to its UI start.
+    void TaaFrame() {
+        settings.upscaler = Vulkan::kProviderTaa;
+        FrameStarts();
+        upscaler->target_width = 16;
+        upscaler->target_height = 16;
+        upscaler->ldr_target = ldr;
+        upscaler->jitter = {0.0f, 0.0f};
+        Draw(kTrigger, ldr, depth);
+    }
+
     VideoCore::ImageId ldr{};
     VideoCore::ImageId depth{};
     Fsr3Test::InstallFake fake;
@@ -222,13 +233,7 @@ TEST_F(ScaledPath, Fsr3BranchDispatchesIntoTheUiImage) {
 // The own TAA at render size = output size: a reset frame's output is the
 // current colour, blitted into the UI image.
 TEST_F(ScaledPath, TaaFillsTheUiImage) {
-    settings.upscaler = Vulkan::kProviderTaa;
-    FrameStarts();
-    upscaler->target_width = 16;
-    upscaler->target_height = 16;
-    upscaler->ldr_target = ldr;
-    upscaler->jitter = {0.0f, 0.0f};
-    Draw(kTrigger, ldr, depth);
+    TaaFrame();
     ASSERT_TRUE(upscaler->ui_phase);
     EXPECT_FALSE(upscaler->failed);
     EXPECT_FALSE(upscaler->reset);
@@ -321,15 +326,8 @@ TEST_F(ScaledPathBeyondNative, TheUiImageHasTheOutputSize) {
 // file there from the start: the trigger, the folder and the diagnostics
 // switch are read once per process. The dump comes at the 30th run.
 TEST_F(ScaledPath, DISABLED_TaaDiagnosticsDumpBothHistories) {
-    settings.upscaler = Vulkan::kProviderTaa;
     for (int run = 0; run < 30; ++run) {
-        FrameStarts();
-        // The TAA runs at the render size.
-        upscaler->target_width = 16;
-        upscaler->target_height = 16;
-        upscaler->ldr_target = ldr;
-        upscaler->jitter = {0.0f, 0.0f};
-        Draw(kTrigger, ldr, depth);
+        TaaFrame();
         ASSERT_TRUE(upscaler->ui_phase);
     }
     // Queued behind the file writes, for the work Finish submits.

@@ -250,8 +250,9 @@ protected:
     DisplayPipeline display_pipeline{parts.instance.GetDevice()};
 };
 
-// The first frame has no previous camera: the scene proxy is stretched under
-// the UI. The next runs the TAA from a fresh history, whose output is the
+// The first frame has no previous camera: the scene proxy (the TAA renders
+// at the output size, 1280x720 of the game's 1920x1080) is blitted under the
+// UI. The next runs the TAA from a fresh history, whose output is the
 // current frame. Each frame's UI is shown by the display pass of the next.
 TEST_F(UiFrame, TheDisplayedFrameIsTheSceneUpscaledUnderTheUi) {
     settings.upscaler = Vulkan::kProviderTaa;
