@@ -32,6 +32,7 @@ enum Id : u32 {
     ShaderHle = 12,
     Flush = 13,
     ObtainBuffer = 14,
+    Motion = 15,
     EnsureResident = 20,
     ObtainStream = 21,
     ObtainVram = 22,
@@ -43,7 +44,7 @@ inline constexpr std::array<const char*, kCount> Names{
     "Packet",        "Task",           "DrawRecord",        "PrepareRenderState",
     "BeginRendering", "BindResources", "BindBuffers",       "BindTextures",
     "ResolveVertexBuffers", "ResolveIndexBuffer", "EmitVertexBuffers", "UpdateDynamicState",
-    "ShaderHle",     "Flush",          "ObtainBuffer",      "15",
+    "ShaderHle",     "Flush",          "ObtainBuffer",      "Motion",
     "16",            "17",             "18",                "19",
     "EnsureResident", "ObtainStream",  "ObtainVram"};
 

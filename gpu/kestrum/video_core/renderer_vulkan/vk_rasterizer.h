@@ -381,6 +381,13 @@ public:
     // (inputs: the prepared ranges, or null to merge them here).
     void ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
                              const PreparedVertexInputs* inputs);
+    // The guest range of an indexed draw's indices, index_offset indices in.
+    struct IndexData {
+        VAddr address = 0;
+        u64 size = 0;
+        u32 index_size = 0; // bytes per index: 2 or 4
+    };
+    static IndexData IndexDataOf(const AmdGpu::Regs& regs, u32 index_offset);
     // The draw's indices into index_bind; false, with an error line, when
     // none of them lies in mapped memory: the draw is then dropped.
     bool ResolveIndexBuffer(u32 index_offset);
@@ -493,6 +500,16 @@ public:
     std::array<float, 2> SceneJitter(bool scene_draw) const;
     // The upscaler's texture LOD bias for the samplers of a G-buffer pass.
     void ApplySceneMipBias(u32 mrt_mask);
+
+    // ---- Object-motion gate (vk_rasterizer_motion.cpp) -------------------
+    // The motion_param of the draw being recorded: an object-motion record
+    // for a motion-vector draw that moved since the same draw of the last
+    // frame, else 0. `vs` is the draw's vertex stage.
+    u32 ObjectMotionParam(const Shader::Info& vs, bool is_indexed, u32 index_offset,
+                          u32 vertex_offset, u32 first_instance);
+    // The hash of the vertex stage's small bone palettes; nothing when it
+    // binds a whole skeleton, whose draws always count as moving.
+    std::optional<u64> MotionConstantsHash(const Shader::Info& vs) const;
     // The colour mask of the graphics pipeline being bound; 0 for compute.
     u32 bind_mrt_mask = 0;
 

@@ -248,17 +248,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     push_data.xscale *= target_scale[0];
     push_data.yscale *= target_scale[1];
 
-    pipeline->BindResources(set_writes, push_data, Elements(image_infos),
-                             Elements(buffer_infos));
-    if (pipeline->GetGraphicsKey().motion_vectors != 0) {
-        object_motion->BindAddresses(pipeline->GetLayout());
-    }
     const AmdGpu::Regs& regs = Regs();
-    draw_jitter =
-        SceneJitter(regs.num_indices > 6 || regs.num_instances.num_instances > 1);
-    UpdateDynamicState(pipeline, is_indexed);
-    scheduler.BeginRendering(state);
-
     const u32 num_indices = regs.num_indices;
     const u32 num_instances = std::max(regs.num_instances.num_instances, 1u);
     u32 vertex_offset = regs.index_offset;
@@ -272,6 +262,23 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             first_instance = UserDataWord(vs, fetch->instance_offset_sgpr);
         }
     }
+
+    // Object motion: the gate decides whether the draw gets a motion record.
+    push_data.motion_param =
+        motion_draw ? ObjectMotionParam(pipeline->GetStage(Shader::SwStage::Vertex), is_indexed,
+                                        index_offset, vertex_offset, first_instance)
+                    : 0;
+
+    pipeline->BindResources(set_writes, push_data, Elements(image_infos),
+                             Elements(buffer_infos));
+    if (pipeline->GetGraphicsKey().motion_vectors != 0) {
+        object_motion->BindAddresses(pipeline->GetLayout());
+    }
+    draw_jitter =
+        SceneJitter(regs.num_indices > 6 || regs.num_instances.num_instances > 1);
+    UpdateDynamicState(pipeline, is_indexed);
+    scheduler.BeginRendering(state);
+
     Breadcrumbs::Crumb crumb = GraphicsCrumb(
         *pipeline, is_indexed ? Breadcrumbs::Kind::DrawIndexed : Breadcrumbs::Kind::Draw);
     crumb.count[0] = num_indices;

@@ -460,15 +460,11 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
             }
         }
         if (is_indexed) {
-            const AmdGpu::Regs& regs = processor.regs;
-            const u64 index_size = (regs.index_buffer_type & 3) == 0 ? 2 : 4;
-            const VAddr address = (regs.index_base_address.Address() & ~u64{1}) +
-                                  u64{index_offset} * index_size;
-            const u64 size = u64{regs.num_indices} * index_size;
+            const IndexData indices = IndexDataOf(processor.regs, index_offset);
             if (ZovCeStats::Enabled()) {
-                ZovCeStats::Check(ZovCeStats::Kind::Index, address, size);
+                ZovCeStats::Check(ZovCeStats::Kind::Index, indices.address, indices.size);
             }
-            NotePendingRead(address, size);
+            NotePendingRead(indices.address, indices.size);
         }
     }
     total += scratch.vsharps.size() * sizeof(AmdGpu::Buffer);

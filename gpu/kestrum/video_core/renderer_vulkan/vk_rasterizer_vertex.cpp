@@ -209,11 +209,8 @@ void Rasterizer::ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
 
 bool Rasterizer::ResolveIndexBuffer(u32 index_offset) {
     ZovSections::Scope section{ZovSections::ResolveIndexBuffer};
-    const AmdGpu::Regs& regs = Regs();
-    const bool is_16bit = (regs.index_buffer_type & 3) == 0;
-    const u64 index_size = is_16bit ? 2 : 4;
-    const VAddr address = (regs.index_base_address.Address() & ~u64{1}) + index_offset * index_size;
-    const u64 size = u64{regs.num_indices} * index_size;
+    const auto [address, size, index_size] = IndexDataOf(Regs(), index_offset);
+    const bool is_16bit = index_size == 2;
     // The guest's index range may leave its mappings: only the mapped part
     // is read, and a draw whose indices are not mapped at all is dropped.
     const u64 mapped = size == 0 ? 0 : memory->ClampRangeSize(address, size);
