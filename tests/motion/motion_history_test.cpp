@@ -1,5 +1,11 @@
 // The flat map's growth and epochs, the two-frame rotation, per-draw
-// occurrences and allocations in the positions buffer, and the gate.
+// occurrences and allocations in the positions buffer, and the gate, with
+// frames that repeat the last one's draw order and frames that leave it.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,17 +79,17 @@ TEST(History, KeysLiveForOneFrameAfterTheirOwn) {
     ASSERT_EQ(first.store, 1u);
     EXPECT_EQ(first.load, 0u);
     const History::Key key{draw, 0};
-    EXPECT_NE(history.current.Find(key), nullptr);
+    EXPECT_NE(history.Current().Find(key), nullptr);
 
     history.NextFrame();
-    ASSERT_NE(history.previous.Find(key), nullptr);
-    EXPECT_EQ(history.previous.Find(key)->value, 1u);
-    EXPECT_EQ(history.current.Find(key), nullptr);
+    ASSERT_NE(history.Previous().Find(key), nullptr);
+    EXPECT_EQ(history.Previous().Find(key)->value, 1u);
+    EXPECT_EQ(history.Current().Find(key), nullptr);
     EXPECT_EQ(history.used, 0u);
 
     history.NextFrame();
-    EXPECT_EQ(history.previous.Find(key), nullptr);
-    EXPECT_EQ(history.current.Find(key), nullptr);
+    EXPECT_EQ(history.Previous().Find(key), nullptr);
+    EXPECT_EQ(history.Current().Find(key), nullptr);
     EXPECT_EQ(history.Prepare(draw).load, 0u);
 }
 
@@ -174,6 +180,38 @@ TEST(History, EntryCountDoesNotWrapIn32Bits) {
     EXPECT_EQ(a.store, 0u);
     EXPECT_EQ(history.stats.exhausted, 1u);
     EXPECT_EQ(history.used, 0u);
+}
+
+// A draw's load and gate follow the draw and its occurrence, not its place
+// in the frame: frames repeat the last one's order, reorder it, start or end
+// differently, or repeat a draw more often.
+TEST(History, LoadsFollowTheDrawWhateverTheOrder) {
+    const std::vector<std::vector<u32>> frames = {
+        {1, 2, 1, 3}, {1, 2, 1, 3}, {2, 1, 3, 1}, {2, 1, 3, 1}, {4, 2, 1, 3, 1, 1},
+        {2, 1},       {2, 1, 5},    {2, 1, 5},    {1, 1, 1},    {},           {1, 2},
+        {1, 3, 1},
+    };
+    History history;
+    using Seen = std::map<std::pair<u32, u32>, u32>; // (draw, occurrence) -> store
+    Seen last;
+    for (u32 f = 0; f < frames.size(); ++f) {
+        Seen now;
+        std::map<u32, u32> count;
+        for (const u32 id : frames[f]) {
+            SCOPED_TRACE("frame " + std::to_string(f) + ", draw " + std::to_string(id));
+            const u32 occurrence = count[id]++;
+            const auto found = last.find({id, occurrence});
+            const u32 want = found != last.end() ? found->second : 0;
+            const auto a = history.Prepare(MakeDraw(id, 0, id));
+            EXPECT_EQ(a.load, want);
+            now[{id, occurrence}] = a.store;
+            // The constants change every frame: moving exactly when matched.
+            const History::GateKey gate{.shader = id, .instances = 1};
+            EXPECT_EQ(history.Moving(gate, f), found != last.end());
+        }
+        last = now;
+        history.NextFrame();
+    }
 }
 
 TEST(History, GateMovesOnlyOnChangedConstants) {

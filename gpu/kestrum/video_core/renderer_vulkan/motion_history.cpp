@@ -38,38 +38,24 @@ FieldHash GateSeed(const History::GateKey& key) {
     return h;
 }
 
-// Starts loading the slot `hash` probes first in every one of `maps`.
-template <typename... Maps>
-void Prefetch(u64 hash, const Maps&... maps) {
-    (maps.Prefetch(hash), ...);
-}
-
 } // namespace
 
 u64 History::Hash::operator()(const Key& key) const {
-    return DrawSeed(key.draw).FinishWith(key.occurrence);
+    FieldHash h = DrawSeed(key.draw);
+    h.Add(key.occurrence);
+    return h.Finish();
 }
 
 u64 History::GateHash::operator()(const GateKey& key) const {
-    return GateSeed(key).FinishWith(key.occurrence);
+    FieldHash h = GateSeed(key);
+    h.Add(key.occurrence);
+    return h.Finish();
 }
 
 History::Allocation History::Prepare(const Draw& draw) {
     ++stats.draws;
-    if (const Probe* next = order.Ahead()) {
-        occurrences.Prefetch(next->first);
-        Prefetch(next->own, previous, current);
-    }
-    // Most draws are a frame's first of their kind: the slots of occurrence 0
-    // in all three maps load together.
-    const FieldHash seed = DrawSeed(draw);
-    const u64 first_hash = seed.FinishWith(0);
-    Prefetch(first_hash, occurrences, previous, current);
     Key key{draw, 0};
-    auto [counter, inserted] = occurrences.Insert(key, first_hash);
-    key.occurrence = counter->value++;
-    const u64 hash = key.occurrence == 0 ? first_hash : seed.FinishWith(key.occurrence);
-    order.current.push_back({static_cast<u32>(first_hash), static_cast<u32>(hash)});
+    const u32* last = draws.Next(key);
 
     // 64-bit products and sums: a 32-bit product can wrap below the free
     // capacity and make the shaders store past the positions buffer.
@@ -79,6 +65,7 @@ History::Allocation History::Prepare(const Draw& draw) {
     if (entries == 0 || last_vertex >= (u64{1} << 31) ||
         instance_end > std::numeric_limits<u32>::max()) {
         ++stats.invalid;
+        draws.Add(key, 0, false);
         return {};
     }
 
@@ -87,75 +74,39 @@ History::Allocation History::Prepare(const Draw& draw) {
     allocation.instances = draw.instances;
     allocation.first_vertex = draw.vertices.first;
     allocation.first_instance = draw.first_instance;
-    if (const auto* found = previous.Find(key, hash)) {
-        allocation.load = found->value;
+    if (last != nullptr) {
+        allocation.load = *last;
         ++stats.loaded;
     } else {
         ++stats.unmatched;
     }
     if (u64{capacity} - used < entries) {
         ++stats.exhausted;
+        draws.Add(key, 0, false);
         return allocation;
     }
     allocation.store = (frame & 1) != 0 ? used + capacity + 1 : used + 1;
     used += static_cast<u32>(entries);
-    auto [slot, fresh] = current.Insert(key, hash);
-    if (fresh) {
-        slot->value = allocation.store;
-    }
+    draws.Add(key, allocation.store, true);
     ++stats.stored;
     return allocation;
 }
 
 void History::NextFrame() {
-    previous.Rotate(current);
-    occurrences.Clear();
-    gate_previous.Rotate(gate_current);
-    order.Rotate();
-    gate_order.Rotate();
+    draws.NextFrame();
+    gates.NextFrame();
     ++frame;
     used = 0;
 }
 
 bool History::Moving(GateKey key, u64 constants_hash) {
-    if (const Probe* next = gate_order.Ahead()) {
-        gate_current.Prefetch(next->first);
-        Prefetch(next->own, gate_previous, gate_current);
-    }
-    const FieldHash seed = GateSeed(key);
-    const u64 first_hash = seed.FinishWith(0);
-    Prefetch(first_hash, gate_previous, gate_current);
-    key.occurrence = 0;
-    auto [first, fresh] = gate_current.Insert(key, first_hash);
-    if (fresh) {
-        first->value.constants = constants_hash;
-    }
-    key.occurrence = first->value.seen++;
-    u64 hash = first_hash;
-    if (key.occurrence != 0) {
-        hash = seed.FinishWith(key.occurrence);
-        auto [slot, inserted] = gate_current.Insert(key, hash);
-        if (inserted) {
-            slot->value.constants = constants_hash;
-        }
-    }
-    gate_order.current.push_back({static_cast<u32>(first_hash), static_cast<u32>(hash)});
-    const auto* last = gate_previous.Find(key, hash);
-    const bool moving = last != nullptr && last->value.constants != constants_hash;
+    const u64* last = gates.Next(key);
+    const bool moving = last != nullptr && *last != constants_hash;
+    gates.Add(key, constants_hash, true);
     if (!moving) {
         ++stats.still;
     }
     return moving;
-}
-
-const History::Probe* History::Order::Ahead() const {
-    const std::size_t next = current.size() + kLookAhead;
-    return next < previous.size() ? &previous[next] : nullptr;
-}
-
-void History::Order::Rotate() {
-    std::swap(current, previous);
-    current.clear();
 }
 
 std::size_t IndexRangeCache::KeyHash::operator()(const Key& key) const {

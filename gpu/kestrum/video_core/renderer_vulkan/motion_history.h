@@ -65,16 +65,11 @@ public:
     FlatMap() : slots(64) {}
 
     std::pair<Slot*, bool> Insert(const K& key) {
-        return Insert(key, H{}(key));
-    }
-
-    // `hash` is H of `key`, for callers that probe several maps with one key.
-    std::pair<Slot*, bool> Insert(const K& key, u64 hash) {
         if (slots.size() < 2 * size + 2) {
             Grow();
         }
         const std::size_t mask = slots.size() - 1;
-        std::size_t i = hash & mask;
+        std::size_t i = H{}(key) & mask;
         while (slots[i].generation == generation) {
             if (slots[i].key == key) {
                 return {&slots[i], false};
@@ -90,23 +85,14 @@ public:
     }
 
     const Slot* Find(const K& key) const {
-        return Find(key, H{}(key));
-    }
-
-    const Slot* Find(const K& key, u64 hash) const {
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = hash & mask; slots[i].generation == generation; i = (i + 1) & mask) {
+        for (std::size_t i = H{}(key) & mask; slots[i].generation == generation;
+             i = (i + 1) & mask) {
             if (slots[i].key == key) {
                 return &slots[i];
             }
         }
         return nullptr;
-    }
-
-    // Starts loading the slot where a probe for `hash` begins, so that the
-    // probes of several maps overlap their cache misses.
-    void Prefetch(u64 hash) const {
-        __builtin_prefetch(&slots[hash & (slots.size() - 1)]);
     }
 
     // Empties the map in constant time; at the end of the epoch range every
@@ -176,16 +162,126 @@ public:
         u64 h = seed * 0x9e3779b97f4a7c15ull;
         return h ^ (h >> 29);
     }
-    // The hash of the fields so far followed by `last`: keys that differ only
-    // in their last field share the rest of the work.
-    u64 FinishWith(u64 last) const {
-        FieldHash h = *this;
-        h.Add(last);
-        return h.Finish();
-    }
 
 private:
     u64 seed = 0;
+};
+
+// One frame's keyed draws in draw order beside the same of the last frame.
+// A key carries an `occurrence`: how many equal keys came before it in the
+// frame. A game draws mostly the same sequence every frame, so while a
+// frame repeats the last one's order its occurrences and last-frame values
+// come from the two sequences alone, read and written in order. The first
+// draw that differs builds the maps from the sequences, and the rest of the
+// frame probes them.
+template <typename K, typename V, typename H>
+class FrameTable {
+public:
+    // The occurrence goes into `key`; returns the value the same key had in
+    // the last frame, or null.
+    const V* Next(K& key) {
+        if (!mapped) {
+            const std::size_t k = steps.size();
+            if (k < last_steps.size()) {
+                const Step& last = last_steps[k];
+                key.occurrence = last.key.occurrence;
+                if (last.key == key) {
+                    return last.live ? &last.value : nullptr;
+                }
+            }
+            BuildMaps();
+        }
+        key.occurrence = 0;
+        key.occurrence = occurrences.Insert(key).first->value++;
+        const auto* found = previous.Find(key);
+        return found != nullptr ? &found->value : nullptr;
+    }
+
+    // Ends the draw Next was called for; a live key keeps `value` for the
+    // next frame's lookups, the first time it is added in the frame.
+    void Add(const K& key, V value, bool live) {
+        steps.push_back({key, value, live});
+        if (mapped && live) {
+            auto [slot, fresh] = current.Insert(key);
+            if (fresh) {
+                slot->value = value;
+            }
+        }
+    }
+
+    // The last frame's live keys with their values.
+    const FlatMap<K, V, H>& Previous() {
+        BuildPrevious();
+        return previous;
+    }
+    // This frame's.
+    const FlatMap<K, V, H>& Current() {
+        BuildMaps();
+        return current;
+    }
+
+    void NextFrame() {
+        if (mapped) {
+            previous.Rotate(current);
+            previous_built = true;
+        } else {
+            previous_built = false;
+        }
+        occurrences.Clear();
+        std::swap(steps, last_steps);
+        steps.clear();
+        mapped = false;
+    }
+
+private:
+    struct Step {
+        K key;
+        V value;
+        bool live;
+    };
+
+    void BuildPrevious() {
+        if (previous_built) {
+            return;
+        }
+        previous.Clear();
+        for (const Step& step : last_steps) {
+            if (step.live) {
+                previous.Insert(step.key).first->value = step.value;
+            }
+        }
+        previous_built = true;
+    }
+
+    void BuildMaps() {
+        if (mapped) {
+            return;
+        }
+        BuildPrevious();
+        current.Clear();
+        for (const Step& step : steps) {
+            K first = step.key;
+            first.occurrence = 0;
+            ++occurrences.Insert(first).first->value;
+            if (step.live) {
+                auto [slot, fresh] = current.Insert(step.key);
+                if (fresh) {
+                    slot->value = step.value;
+                }
+            }
+        }
+        mapped = true;
+    }
+
+    std::vector<Step> steps;
+    std::vector<Step> last_steps;
+    // The maps answer this frame's draws (its order left the last frame's).
+    bool mapped = false;
+    // `previous` holds last_steps' live keys.
+    bool previous_built = true;
+    FlatMap<K, V, H> previous;
+    FlatMap<K, V, H> current;
+    FlatMap<K, u32, H> occurrences;
 };
 
 class History {
@@ -239,43 +335,23 @@ public:
     // is not moving.
     bool Moving(GateKey key, u64 constants_hash);
 
+    // Last frame's and this frame's stored draws: key -> first entry.
+    const FlatMap<Key, u32, Hash>& Previous() {
+        return draws.Previous();
+    }
+    const FlatMap<Key, u32, Hash>& Current() {
+        return draws.Current();
+    }
+
     Stats stats;
     u32 capacity = kCapacity;
     u32 used = 0;
     u64 frame = 0;
-    FlatMap<Key, u32, Hash> previous;
-    FlatMap<Key, u32, Hash> current;
-    FlatMap<Key, u32, Hash> occurrences;
-    // A gate key's occurrence-0 slot also counts the key's draws in the
-    // frame: it exists exactly when the key was drawn, so the count needs no
-    // map of its own.
-    struct GateValue {
-        u64 constants = 0; // hash of the vertex-stage constants
-        u32 seen = 0;      // occurrence-0 slot: draws of the key so far
-    };
-    FlatMap<GateKey, GateValue, GateHash> gate_previous;
-    FlatMap<GateKey, GateValue, GateHash> gate_current;
 
 private:
-    // The hashes one draw probed with: of its occurrence 0 and of its own.
-    struct Probe {
-        u32 first;
-        u32 own;
-    };
-    // A frame's draws in order. A game draws mostly the same sequence each
-    // frame, so draw k prefetches the slots last frame's draw k + kLookAhead
-    // used, which hides their cache misses behind the draws in between.
-    struct Order {
-        std::vector<Probe> current;
-        std::vector<Probe> previous;
-
-        const Probe* Ahead() const;
-        void Rotate();
-    };
-    static constexpr std::size_t kLookAhead = 8;
-
-    Order order;
-    Order gate_order;
+    FrameTable<Key, u32, Hash> draws;
+    // Gate key -> hash of the vertex-stage constants.
+    FrameTable<GateKey, u64, GateHash> gates;
 };
 
 // Vertex ranges of index buffers, rescanned once every 32 frames.
