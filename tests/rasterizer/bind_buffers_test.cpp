@@ -1,12 +1,19 @@
 // A draw's buffers as push descriptors on lavapipe: guest V#s through the
 // buffer cache (null, clamped, realigned), the host-made buffers in the
-// stream buffer, one numbering over the stages, and the compute dispatches
-// carried out with transfers instead.
+// stream buffer, one numbering over the stages, the compute dispatches
+// carried out with transfers instead, and the bound buffers and images in an
+// active frame capture.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +22,12 @@
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
+#include "texture_sharp.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_bind_trace.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace {
 
@@ -329,6 +339,90 @@ TEST_F(BindBuffers, AGBufferDrawsCameraBlockReachesTheCameraDetection) {
         EXPECT_EQ(camera.pass_has_camera, row.found);
     }
     rasterizer.gbuffer_draw = false;
+}
+
+// While a capture records, each bound guest buffer reports its contents, a
+// G-buffer draw's vertex-stage buffer adds its first floats to the pass's
+// note, and each sampled image is listed; a bind outside a capture reports
+// nothing.
+TEST_F(BindBuffers, AnActiveFrameCaptureGetsTheBoundBuffersAndImages) {
+    namespace FrameCapture = Vulkan::FrameCapture;
+    char dir_template[] = "/tmp/bind_capture_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir{dir_template};
+    setenv("ZOV_CAPTURE_DIR", dir_template, 1);
+    const float head[] = {1.5f, -2.0f, 0.25f, 1e6f};
+    std::memcpy(reinterpret_cast<void*>(kOrigin + 0x100), head, sizeof(head));
+
+    Shader::Info vs{};
+    vs.sw_stage = SwStage::Vertex;
+    vs.pgm_hash = 0x1234ABCD5678;
+    vs.buffers.push_back(GuestBuffer(kOrigin + 0x100, 16, 4));
+    Shader::Info ps{};
+    ps.pgm_hash = 0x99;
+    ps.buffers.push_back(GuestBuffer(kOrigin + 0x400, 4, 8));
+    ps.images.push_back(RasterizerTest::Texture(kOrigin + 0x8000));
+    rasterizer.gbuffer_draw = true;
+
+    constexpr VAddr kDisplay = 0x7F00'0000'0000;
+    FrameCapture::AddDisplayBuffer(kDisplay);
+    VideoCore::ImageInfo display{};
+    display.guest_address = kDisplay;
+    const VideoCore::ImageInfo* colors[] = {&display};
+    FrameCapture::state.store(FrameCapture::Armed);
+    FrameCapture::BeginPass(colors, 1, nullptr); // starts recording, opens the pass
+
+    FrameCapture::state.store(FrameCapture::Idle);
+    ASSERT_TRUE(Bind({{SwStage::Vertex, &vs}, {SwStage::Fragment, &ps}}));
+    FrameCapture::state.store(FrameCapture::Recording);
+    FrameCapture::Draw(vs.pgm_hash, ps.pgm_hash, 3, 1);
+    ASSERT_TRUE(Bind({{SwStage::Vertex, &vs}, {SwStage::Fragment, &ps}}));
+    FrameCapture::Draw(vs.pgm_hash, ps.pgm_hash, 3, 1);
+    // The next display pass after another one writes the report.
+    const VideoCore::ImageInfo* unbound[] = {nullptr};
+    FrameCapture::BeginPass(unbound, 1, nullptr);
+    testing::internal::CaptureStdout();
+    FrameCapture::BeginPass(colors, 1, nullptr);
+    testing::internal::GetCapturedStdout();
+    rasterizer.gbuffer_draw = false;
+    unsetenv("ZOV_CAPTURE_DIR");
+    EXPECT_EQ(FrameCapture::state.load(), FrameCapture::Idle);
+    FrameCapture::state.store(FrameCapture::Idle);
+
+    std::string report;
+    for (const auto& file : std::filesystem::directory_iterator{dir}) {
+        std::ifstream in{file.path()};
+        std::stringstream text;
+        text << in.rdbuf();
+        report += text.str();
+    }
+    std::filesystem::remove_all(dir);
+    const auto count = [&](const std::string& needle) {
+        u32 n = 0;
+        for (size_t at = report.find(needle); at != std::string::npos;
+             at = report.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    // Fragment first: its buffer is slot 0, the vertex stage's slot 1.
+    EXPECT_EQ(count("\n  gb vs abcd5678 slot 1 at " + fmt::format("{:#x}", kOrigin + 0x100) +
+                    " size 64 stride 16: 1.5 -2 0.25 1e+06"),
+              1u)
+        << report;
+    EXPECT_EQ(count("gb vs"), 1u) << report;
+    EXPECT_EQ(count("  buffer stage 0000000000000099 slot 0 at " +
+                    fmt::format("{:#x}", kOrigin + 0x400) + " size 32:"),
+              1u)
+        << report;
+    EXPECT_EQ(count("  buffer stage 00001234abcd5678 slot 1 at " +
+                    fmt::format("{:#x}", kOrigin + 0x100) + " size 64:"),
+              1u)
+        << report;
+    EXPECT_EQ(count("  samples " + fmt::format("{:#x}", kOrigin + 0x8000) +
+                    " R8G8B8A8Unorm 64x64\n"),
+              1u)
+        << report;
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 // empty T# and for one whose formats have no Vulkan format, the sampler after
 // the images, the description memo that spares a second lookup, and the
 // texture-set memo that binds a prepared stage without any lookup, an image
-// sampled and written by one stage bound general; samplers
-// forced anisotropic where a graphics draw samples mipmaps bilinearly.
+// sampled and written by one stage bound general, a scene image sampled
+// through its reduced-size proxy; samplers forced anisotropic where a
+// graphics draw samples mipmaps bilinearly.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "shader_recompiler/info.h"
 #include "texture_sharp.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/texture_cache/image.h"
 #include "zov_toggles.h"
 
@@ -29,6 +32,9 @@ using Shader::SwStage;
 
 constexpr VAddr kOrigin = GuestPages::kBase + (6ULL << 30);
 constexpr u64 kMapped = 64 * GuestPages::kPage;
+// A 1920x1080 scene image's texels.
+constexpr VAddr kScene = kOrigin + (64ULL << 20);
+constexpr u64 kSceneMapped = 12ULL << 20;
 
 using RasterizerTest::Texture;
 
@@ -37,12 +43,15 @@ protected:
     BindTextures() {
         GuestPages::Map(kOrigin, kMapped);
         rasterizer.MapMemory(kOrigin, kMapped);
+        GuestPages::Map(kScene, kSceneMapped);
+        rasterizer.MapMemory(kScene, kSceneMapped);
     }
     ~BindTextures() override {
         runtime_disabled_optimizations.store(0);
         runtime.FlushBarriers();
         scheduler.Finish();
         rasterizer.UnmapMemory(kOrigin, kMapped);
+        rasterizer.UnmapMemory(kScene, kSceneMapped);
         EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
     }
 
@@ -82,7 +91,33 @@ protected:
         std::array<const Shader::Info*, 6> stages{};
         stages[static_cast<size_t>(SwStage::Fragment)] = &info;
         ASSERT_TRUE(rasterizer.BindStages(stages, false));
+        runtime.FlushBarriers();
     }
+
+    // A stage sampling a 1920x1080 scene image, drawn at a reduced raster size.
+    Shader::Info SceneStage() {
+        Shader::Info info{};
+        info.pgm_hash = 0x5F;
+        Shader::ImageResource image = Texture(kScene);
+        AmdGpu::Image sharp = image.GetSharp(info);
+        sharp.width = sharp.pitch = 1919;
+        sharp.height = 1079;
+        std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+        info.images.push_back(image);
+        scene.SetSize({1280, 720});
+        return info;
+    }
+
+    // Whether the view is one the image's level-0 proxy made.
+    bool IsProxyView(VideoCore::ImageId id, vk::ImageView view) {
+        const VideoCore::Image& image = rasterizer.GetTextureCache().GetImage(id);
+        const auto it = scene.entries.find(Vulkan::SceneTargets::Key(image.image_uid, 0));
+        return it != scene.entries.end() &&
+               std::any_of(it->second->views.begin(), it->second->views.end(),
+                           [&](const auto& made) { return *made.second == view; });
+    }
+
+    Vulkan::SceneTargets& scene = rasterizer.GetSceneTargets();
 };
 
 TEST_F(BindTextures, OneTextureNullBindingsAndASamplerInBindingOrder) {
@@ -346,6 +381,100 @@ TEST_F(BindTextures, SamplersOfMipmappedGraphicsDrawsAreForcedAnisotropic) {
               "Sampler: game uses min filter 3, mip filter 1, anisotropy 16x\n"
               "Sampler: game uses min filter 3, mip filter 1, anisotropy 8x\n"
               "Sampler: game uses min filter 3, mip filter 1, anisotropy 2x\n");
+}
+
+// At a reduced raster size a sampled scene image whose proxy is current is
+// sampled through the proxy; with the proxies switched off, through itself.
+TEST_F(BindTextures, ASceneImageIsSampledThroughItsCurrentProxy) {
+    const Shader::Info info = SceneStage();
+    runtime_disabled_optimizations.store(ZovToggle::SampleSceneProxies);
+    Bind(info);
+    const VideoCore::ImageId id = rasterizer.bound_images.at(0);
+    const vk::ImageView own = rasterizer.image_infos[0].imageView;
+    scene.Get(id, 0); // made and filled: current
+
+    const u64 samples = rasterizer.proxy_samples;
+    Bind(info);
+    EXPECT_EQ(rasterizer.image_infos[0].imageView, own);
+    EXPECT_EQ(rasterizer.image_infos[0].imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    EXPECT_EQ(rasterizer.proxy_samples, samples);
+
+    runtime_disabled_optimizations.store(0);
+    Bind(info);
+    const vk::ImageView proxy = rasterizer.image_infos[0].imageView;
+    EXPECT_NE(proxy, own);
+    EXPECT_TRUE(IsProxyView(id, proxy));
+    EXPECT_EQ(rasterizer.image_infos[0].imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    EXPECT_EQ(rasterizer.proxy_samples, samples + 1);
+    EXPECT_EQ(rasterizer.bound_images.at(0), id);
+
+    // A native write leaves the proxy stale: the image itself again.
+    scene.NativeAccess(rasterizer.GetTextureCache().GetImage(id),
+                       vk::AccessFlagBits2::eTransferWrite);
+    Bind(info);
+    EXPECT_EQ(rasterizer.image_infos[0].imageView, own);
+    EXPECT_EQ(rasterizer.proxy_samples, samples + 1);
+}
+
+// A set that sampled a proxy binds it again only while the proxy is current
+// and the raster size has not changed since.
+TEST_F(BindTextures, ATextureSetWithAProxyHitsOnlyWhileTheProxyIsCurrent) {
+    const Shader::Info info = SceneStage();
+    BindPrepared(info);
+    BindPrepared(info); // after the registry moved with the first lookup
+    const VideoCore::ImageId id = rasterizer.bound_images.at(0);
+    VideoCore::Image& image = rasterizer.GetTextureCache().GetImage(id);
+    const auto& why = rasterizer.texture_set_why;
+    const auto misses = [&] { return rasterizer.texture_set_misses; };
+
+    // A set refused once is recorded again at its next bind.
+    const auto sample_proxy = [&](const char* when, u32 binds_before_hit) {
+        SCOPED_TRACE(when);
+        scene.Get(id, 0);
+        for (u32 i = 0; i < binds_before_hit; ++i) {
+            BindPrepared(info);
+        }
+        EXPECT_TRUE(IsProxyView(id, rasterizer.image_infos[0].imageView));
+        const u64 hits = rasterizer.texture_set_hits;
+        const u64 samples = rasterizer.proxy_samples;
+        BindPrepared(info);
+        EXPECT_EQ(rasterizer.texture_set_hits, hits + 1);
+        EXPECT_EQ(rasterizer.proxy_samples, samples + 1);
+        EXPECT_TRUE(IsProxyView(id, rasterizer.image_infos[0].imageView));
+        EXPECT_EQ(rasterizer.image_infos[0].imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    };
+    // The set recorded the image itself, which has a proxy now: refused, recorded again.
+    const u64 no_proxy_yet = why[2];
+    sample_proxy("first proxy", 2);
+    EXPECT_EQ(why[2], no_proxy_yet + 1);
+
+    // Stale after a native write: refused, bound natively.
+    scene.NativeAccess(image, vk::AccessFlagBits2::eShaderWrite);
+    u64 before = misses();
+    const u64 refused = why[2];
+    BindPrepared(info);
+    EXPECT_EQ(misses(), before + 1);
+    EXPECT_EQ(why[2], refused + 1);
+    EXPECT_FALSE(IsProxyView(id, rasterizer.image_infos[0].imageView));
+
+    sample_proxy("filled again", 1);
+
+    // Another raster size: every proxy went with the old one.
+    scene.SetSize({1600, 900});
+    before = misses();
+    const u64 other = why[3];
+    BindPrepared(info);
+    EXPECT_EQ(misses(), before + 1);
+    EXPECT_EQ(why[3], other + 1);
+    EXPECT_FALSE(IsProxyView(id, rasterizer.image_infos[0].imageView));
+    sample_proxy("at the new size", 2);
+
+    // Proxies switched off: refused, and the image itself is bound.
+    runtime_disabled_optimizations.store(ZovToggle::SampleSceneProxies);
+    before = misses();
+    BindPrepared(info);
+    EXPECT_EQ(misses(), before + 1);
+    EXPECT_FALSE(IsProxyView(id, rasterizer.image_infos[0].imageView));
 }
 
 } // namespace

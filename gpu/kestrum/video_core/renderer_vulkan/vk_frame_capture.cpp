@@ -349,4 +349,10 @@ void Sampled(const VideoCore::ImageInfo& info, bool storage) {
     }
 }
 
+void AppendText(std::string_view text) {
+    if (state.load() == Recording && !entries.empty()) {
+        entries.back().note += text;
+    }
+}
+
 } // namespace Vulkan::FrameCapture

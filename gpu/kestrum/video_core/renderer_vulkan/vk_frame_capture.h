@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <string_view>
 
 #include "common/types.h"
 
@@ -28,6 +29,11 @@ enum State : u32 {
 };
 
 extern std::atomic<u32> state;
+
+// A capture is armed or recording.
+inline bool Active() {
+    return state.load(std::memory_order_relaxed) != Idle;
+}
 // The display buffer of the latest flip; 0 for a flip without a buffer.
 extern std::atomic<u64> last_presented;
 
@@ -67,5 +73,7 @@ void Dispatch(u64 cs_hash, u32 x, u32 y, u32 z);
 // `size` is the number of bytes readable at `data`.
 void Buffer(u64 stage_hash, u32 slot, VAddr address, const void* data, u64 size);
 void Sampled(const VideoCore::ImageInfo& info, bool storage);
+// Appends to the text of the newest entry while recording.
+void AppendText(std::string_view text);
 
 } // namespace Vulkan::FrameCapture

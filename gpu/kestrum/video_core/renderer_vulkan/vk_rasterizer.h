@@ -308,6 +308,7 @@ public:
         vk::ImageView view{};
         const VideoCore::Image::BackingImage* backing = nullptr;
         VideoCore::SubresourceRange range{};
+        bool proxy = false; // the view is the image's scene proxy
     };
     struct TextureSet {
         u64 key = 0; // 0: empty; bit 0 set otherwise
@@ -362,7 +363,8 @@ public:
     // found and up to date; stops at the first stage that is not.
     static void RunTextureTask(void* rasterizer);
     // Every image of the stage has its lookup memoised in the current
-    // registry generation and an image that needs no refresh or rebind.
+    // registry generation and an image that needs no refresh or rebind, no
+    // scene proxy and is not the upscaler's display redirect.
     bool TexturesReadyForHelper(const Shader::Info& stage, const PreparedStage* prepared);
     // ZOV_FRAME_STATS is set.
     static bool FrameStats();
@@ -806,6 +808,11 @@ private:
     void BindGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer& sharp,
                          const Shader::BufferResource& resource, u32 buffer_index,
                          Shader::PushData& push_data);
+    // The guest buffer's lines in an active frame capture.
+    void CaptureGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer& sharp,
+                            u32 buffer_index, u64 clamped);
+    // The image the upscaler shows in place of the display pass's read of the UI target.
+    bool IsDisplayRedirect(VideoCore::ImageId id) const;
     // A copy of data into the stream buffer; its offset.
     u64 CopyToStream(const void* data, u64 size);
     void PushBufferInfo(const Shader::Info& stage, vk::Buffer buffer, u64 offset, u64 range);

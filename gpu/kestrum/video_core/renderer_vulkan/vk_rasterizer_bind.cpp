@@ -3,6 +3,7 @@
 // samplers. Three compute dispatch shapes are carried out here with
 // transfers instead of being recorded.
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
@@ -269,6 +271,9 @@ void Rasterizer::BindGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer
         LOG_ERROR("Render", "Clamped size from {} to {} for stage {:#x}", size, clamped,
                   stage.pgm_hash);
     }
+    if (FrameCapture::Active()) {
+        CaptureGuestBuffer(stage, sharp, buffer_index, clamped);
+    }
     if (clamped == 0) {
         // Nothing there is mapped: reading it would fault, binding nothing is safe.
         PushBufferInfo(stage, VK_NULL_HANDLE, 0, VK_WHOLE_SIZE);
@@ -304,6 +309,28 @@ void Rasterizer::BindGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer
         texture_cache.InvalidateMemoryFromGPU(address, clamped);
     }
     needs_barrier |= runtime.IsBufferAccessed(buffer, offset, clamped, resource.is_written);
+}
+
+void Rasterizer::CaptureGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer& sharp,
+                                    u32 buffer_index, u64 clamped) {
+    const VAddr address = sharp.base_address;
+    std::array<float, 4> head;
+    // Only what is mapped is read: the V# is the guest's word.
+    if (gbuffer_draw && stage.sw_stage == Shader::SwStage::Vertex &&
+        memory->ClampRangeSize(address, sizeof(head)) == sizeof(head)) {
+        std::memcpy(head.data(), reinterpret_cast<const void*>(address), sizeof(head));
+        char text[192];
+        std::snprintf(text, sizeof(text),
+                      "\n  gb vs %08x slot %u at %#llx size %u stride %u: %g %g %g %g",
+                      static_cast<u32>(stage.pgm_hash), buffer_index,
+                      static_cast<unsigned long long>(address),
+                      static_cast<u32>(SharpSize(sharp)), static_cast<u32>(sharp.stride),
+                      static_cast<double>(head[0]), static_cast<double>(head[1]),
+                      static_cast<double>(head[2]), static_cast<double>(head[3]));
+        FrameCapture::AppendText(text);
+    }
+    FrameCapture::Buffer(stage.pgm_hash, buffer_index, address,
+                         reinterpret_cast<const void*>(address), clamped);
 }
 
 bool Rasterizer::IsComputeImageCopy(const Shader::Info& stage) {

@@ -51,8 +51,7 @@ bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
 
 bool Rasterizer::HelperEligible(const std::array<const Shader::Info*, 6>& stages,
                                 bool is_compute) const {
-    if (is_compute || !bind_helper.Running() ||
-        FrameCapture::state.load(std::memory_order_relaxed) == FrameCapture::Recording ||
+    if (is_compute || !bind_helper.Running() || FrameCapture::Active() ||
         ZovToggle::Disabled(ZovToggle::TextureBindHelper) ||
         ZovToggle::Disabled(ZovToggle::TextureBindingMemo) ||
         ZovToggle::Disabled(ZovToggle::UpdateImageFastPath)) {

@@ -16,6 +16,7 @@
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -149,7 +150,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     TextureSet* recording = nullptr;
     if (!on_helper && prepared != nullptr && prepared->image_hashes != nullptr &&
         !stage.images.empty() && stage.images.size() <= kTextureSetImages &&
-        !ZovToggle::Disabled(ZovToggle::TextureSetMemo) &&
+        !ZovToggle::Disabled(ZovToggle::TextureSetMemo) && !FrameCapture::Active() &&
         std::none_of(stage.images.begin(), stage.images.end(),
                      [](const Shader::ImageResource& resource) {
                          return resource.is_written || resource.mip_fallback_mode !=
@@ -171,12 +172,19 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                    MaxImageDescCopies);
         return image_desc_storage.emplace_back(desc);
     };
-    const auto add_binding = [&](ImageBinding binding, ImageDescCacheEntry* entry) {
+    // Whether a binding may sample its image's reduced-size scene proxy.
+    boost::container::static_vector<bool, MaxImageInfos> proxies;
+    const auto add_binding = [&](ImageBinding binding, ImageDescCacheEntry* entry, bool proxy) {
         ASSERT_MSG(image_bindings.size() < MaxImageInfos,
                    "Shader {:#x} binds more than {} images", stage.pgm_hash, MaxImageInfos);
         image_bindings.push_back(binding);
         image_binding_entries.push_back(entry);
+        proxies.push_back(proxy);
     };
+    // The helper never samples proxies: sampling one may record a transition.
+    const bool scene_reduced = !on_helper &&
+                               !ZovToggle::Disabled(ZovToggle::SampleSceneProxies) &&
+                               scene_targets->Reduced();
 
     boost::container::static_vector<u32, Shader::MaxImages> counts;
     const u64 seconds = Seconds();
@@ -202,7 +210,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                                 static_cast<AmdGpu::NumberFormat>(sharp.num_format),
                                 data_format)));
             }
-            add_binding({kInvalidImageId, &store_desc(ImageDesc{})}, nullptr);
+            add_binding({kInvalidImageId, &store_desc(ImageDesc{})}, nullptr, false);
             counts.push_back(1);
             continue;
         }
@@ -213,6 +221,8 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                              : ImageDescHash(sharp, resource);
         ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, resource, hash);
         const bool fallback = resource.mip_fallback_mode != Shader::MipStorageFallbackMode::None;
+        const bool proxy = n == 1 && scene_reduced && !resource.needs_native &&
+                           !resource.is_written && !fallback;
         for (u32 k = 0; k < n; ++k) {
             ImageId id;
             const u64 generation = texture_cache.RegistryGeneration();
@@ -236,11 +246,11 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                     entry.found_desc = copy;
                     entry.view_memo = {};
                 }
-                add_binding({id, &copy}, nullptr);
+                add_binding({id, &copy}, nullptr, proxy);
             } else {
                 entry.pinned = bind_epoch;
                 id = entry.found_id;
-                add_binding({id, &entry.found_desc}, &entry);
+                add_binding({id, &entry.found_desc}, &entry, proxy);
             }
             VideoCore::Image& found = texture_cache.GetImage(id);
             found.tick_accessed_last = scheduler.CurrentTick();
@@ -253,6 +263,16 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                 texture_cache.TouchImage(texture_cache.GetImage(depth_id));
             }
             VideoCore::Image& bound = texture_cache.GetImage(image_bindings.back().id);
+            if (scene_debug_frame && !proxy && bound.scene_proxy) {
+                std::printf("Scene native read: %s %016llx %s %ux%u needs_native %d written %d "
+                            "bindings %u mip_fallback %d\n",
+                            stage.sw_stage == Shader::SwStage::Compute ? "cs" : "gfx",
+                            static_cast<unsigned long long>(stage.pgm_hash),
+                            vk::to_string(bound.info.pixel_format).c_str(), bound.info.size.width,
+                            bound.info.size.height, resource.needs_native ? 1 : 0,
+                            resource.is_written ? 1 : 0, n,
+                            static_cast<int>(resource.mip_fallback_mode));
+            }
             // Sampled and written in one draw, in either order: both
             // descriptors must name the one layout both can use.
             if (bound.binding.is_bound && (resource.is_written || bound.binding.is_written)) {
@@ -297,6 +317,18 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         const bool storage = binding.desc->type == BindingType::Storage;
         const bool is_depth = target.info.props.is_depth != 0;
         const bool target_bound = target.binding.is_target || target.binding.force_general;
+        if (proxies[b] && !storage && !target_bound && !IsDisplayRedirect(binding.id)) {
+            if (const auto proxy = scene_targets->SampleProxy(target, view.info)) {
+                target.usage.texture = 1;
+                image_infos.emplace_back(VK_NULL_HANDLE, proxy->view, proxy->layout);
+                if (recording_on && b < kTextureSetImages) {
+                    recording->entries[b] = {binding.id, proxy->view, target.backing,
+                                             view.info.range, true};
+                }
+                ++proxy_samples;
+                continue;
+            }
+        }
         Layout layout;
         vk::AccessFlags2 access;
         vk::PipelineStageFlags2 stages = vk::PipelineStageFlagBits2::eAllCommands;
@@ -318,15 +350,16 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             access = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite;
             range.reset();
         }
-        // Rendering into its proxy left the guest image behind: it catches up first.
-        if (target.scene_proxy) {
-            scene_targets->NativeAccess(target, access);
-        }
+        // Rendering into its proxy left the guest image behind: the transit
+        // resolves it first.
         barrier |= runtime.Transit(&target, layout, stages, access, range);
         if (storage) {
             target.usage.storage = 1;
         } else {
             target.usage.texture = 1;
+        }
+        if (FrameCapture::Active()) {
+            FrameCapture::Sampled(target.info, storage);
         }
         vk::ImageView shown = *view.image_view;
         Layout shown_layout = target.backing->state.layout;
@@ -368,6 +401,10 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     BindSamplers(stage, prepared, bindings, write_index);
 }
 
+bool Rasterizer::IsDisplayRedirect(ImageId id) const {
+    return upscaler->enabled && upscaler->display_redirect && upscaler->ui_color == id;
+}
+
 bool Rasterizer::TexturesReadyForHelper(const Shader::Info& stage, const PreparedStage* prepared) {
     const u64 generation = texture_cache.RegistryGeneration();
     for (u32 i = 0; i < stage.images.size(); ++i) {
@@ -396,7 +433,12 @@ bool Rasterizer::TexturesReadyForHelper(const Shader::Info& stage, const Prepare
             id = depth_id;
         }
         const VideoCore::Image& image = texture_cache.GetImage(id);
-        if (image.binding.needs_rebind || !texture_cache.IsUpToDate(id)) {
+        // A proxied image may need a resolve, the display redirect a barrier:
+        // both are recorded, which only the recording thread does.
+        const bool proxied = scene_targets->tracked.contains(image.image_uid) &&
+                             !scene_targets->copying;
+        if (image.binding.needs_rebind || !texture_cache.IsUpToDate(id) || proxied ||
+            IsDisplayRedirect(id)) {
             return false;
         }
         texture_cache.TouchImage(image);

@@ -1,7 +1,9 @@
 // The texture-set memo: a stage whose prepared T#s hash as they did when its
 // images were last bound binds the recorded views again, without a lookup
-// of images or views, while the registry generation stays and every image
-// is still clean, on the same backing and not a render target.
+// of images or views, while the registry and scene generations stay and
+// every image is still clean, on the same backing, not a render target and
+// sampled the way it was (its scene proxy while that is current, else the
+// image itself while it has no proxy).
 
 #include <algorithm>
 #include <atomic>
@@ -45,14 +47,13 @@ void TraceSetGeneration(const Rasterizer::TextureSet& set, u64 key, u64 generati
                 static_cast<unsigned long long>(scene_generation), set.count);
     for (u32 i = 0; i < set.count; ++i) {
         const Rasterizer::TextureSetEntry& entry = set.entries[i];
-        // No entry is a scene proxy until the proxies exist.
         std::printf("  TextureDiag entry[%u]: image=%u backing=%p view=0x%llx mip=%u+%u "
-                    "layer=%u+%u proxy=0\n",
+                    "layer=%u+%u proxy=%u\n",
                     i, entry.id, static_cast<const void*>(entry.backing),
                     static_cast<unsigned long long>(
                         std::bit_cast<u64>(static_cast<VkImageView>(entry.view))),
                     entry.range.base.level, entry.range.extent.levels, entry.range.base.layer,
-                    entry.range.extent.layers);
+                    entry.range.extent.layers, entry.proxy ? 1u : 0u);
     }
     std::fflush(stdout);
 }
@@ -88,9 +89,17 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
                 }
                 const VideoCore::Image& image = texture_cache.GetImage(entry.id);
                 texture_cache.TouchImage(image);
-                return image.backing == entry.backing && !image.binding.is_target &&
-                       !image.binding.needs_rebind && texture_cache.IsUpToDate(entry.id) &&
-                       !(sample_proxies && image.scene_proxy);
+                if (image.backing != entry.backing || image.binding.is_target ||
+                    image.binding.needs_rebind || !texture_cache.IsUpToDate(entry.id) ||
+                    IsDisplayRedirect(entry.id)) {
+                    return false;
+                }
+                if (entry.proxy) {
+                    return sample_proxies &&
+                           scene_targets->ProxyCurrent(image, entry.range.base.level,
+                                                       entry.range.extent.levels);
+                }
+                return !(sample_proxies && image.scene_proxy);
             });
         if (!valid) {
             ++texture_set_misses;
@@ -116,6 +125,13 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
             image.binding.is_bound = 1;
             bound_images.push_back(entry.id);
             image.usage.texture = 1;
+            if (entry.proxy) {
+                image_infos.emplace_back(
+                    VK_NULL_HANDLE, entry.view,
+                    scene_targets->PrepareSample(image, entry.range.base.level));
+                ++proxy_samples;
+                continue;
+            }
             const vk::ImageLayout layout = image.info.props.is_depth
                                                ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
                                                : vk::ImageLayout::eShaderReadOnlyOptimal;
