@@ -32,7 +32,10 @@ enum Id : u32 {
     ShaderHle = 12,
     Flush = 13,
     ObtainBuffer = 14,
-    Motion = 15,
+    DispatchRecord = 15,
+    Preupload = 16,
+    Motion = 17,
+    Kick = 18,
     EnsureResident = 20,
     ObtainStream = 21,
     ObtainVram = 22,
@@ -44,8 +47,8 @@ inline constexpr std::array<const char*, kCount> Names{
     "Packet",        "Task",           "DrawRecord",        "PrepareRenderState",
     "BeginRendering", "BindResources", "BindBuffers",       "BindTextures",
     "ResolveVertexBuffers", "ResolveIndexBuffer", "EmitVertexBuffers", "UpdateDynamicState",
-    "ShaderHle",     "Flush",          "ObtainBuffer",      "Motion",
-    "16",            "17",             "18",                "19",
+    "ShaderHle",     "Flush",          "ObtainBuffer",      "DispatchRecord",
+    "Preupload",     "Motion",         "Kick",              "19",
     "EnsureResident", "ObtainStream",  "ObtainVram"};
 
 inline const bool enabled = [] {

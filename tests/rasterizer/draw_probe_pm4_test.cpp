@@ -6,15 +6,20 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "draw_probe_stream.h"
 #include "gpu_submit.h"
@@ -22,9 +27,11 @@
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_prep_slots.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/texture_cache/image_info.h"
 #include "zov_stats.h"
 
 namespace {
@@ -80,6 +87,118 @@ TEST_F(DrawProbePm4, ADrawIntoARegisteredDisplayBufferStartsAFrame) {
     EXPECT_EQ(camera.previous_jitter, (std::array{0.25f, -0.25f}));
     EXPECT_EQ(camera.jitter, upscaler.jitter);
     ExpectReferencePixels();
+}
+
+// The recorded timestamps (T) and draws (D) in order.
+std::string g_marks;
+PFN_vkCmdWriteTimestamp2 g_real_timestamp = nullptr;
+PFN_vkCmdDraw g_real_marked_draw = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL MarkedTimestamp(VkCommandBuffer cmdbuf, VkPipelineStageFlags2 stage,
+                                           VkQueryPool pool, u32 query) {
+    g_marks += 'T';
+    g_real_timestamp(cmdbuf, stage, pool, query);
+}
+
+VKAPI_ATTR void VKAPI_CALL MarkedDraw(VkCommandBuffer cmdbuf, u32 vertices, u32 instances,
+                                      u32 first_vertex, u32 first_instance) {
+    g_marks += 'D';
+    g_real_marked_draw(cmdbuf, vertices, instances, first_vertex, first_instance);
+}
+
+// A capture armed by the trigger file at a flip records from the next pass
+// into a display buffer: the probe's pass with its target, its one draw and
+// both shader hashes, and the blend state of its blended draw. The next pass
+// into a display buffer writes the report.
+TEST_F(DrawProbePm4, ACaptureReportsThePassItsDrawAndItsBlending) {
+    const std::string dir = testing::TempDir() + "capture_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string trigger = dir + "/trigger";
+    setenv("ZOV_CAPTURE_DIR", dir.c_str(), 1);
+    setenv("ZOV_CAPTURE_TRIGGER", trigger.c_str(), 1);
+    std::ofstream{trigger} << "";
+    Vulkan::FrameCapture::AddDisplayBuffer(kDisplay);
+    Vulkan::FrameCapture::OnFlip(kDisplay);
+    ASSERT_EQ(Vulkan::FrameCapture::state.load(), Vulkan::FrameCapture::Armed);
+
+    // One source, no destination: the same pixels as without blending.
+    std::vector<u32> dcb = DrawCommands();
+    const std::vector<u32> blend = Context(0xA1E0, {1u | (1u << 30)});
+    dcb.insert(dcb.end() - 3, blend.begin(), blend.end());
+    Run(dcb);
+    EXPECT_EQ(Vulkan::FrameCapture::state.load(), Vulkan::FrameCapture::Recording);
+    ExpectReferencePixels();
+
+    VideoCore::ImageInfo display{};
+    display.guest_address = kDisplay;
+    const VideoCore::ImageInfo* const colors[2] = {&display, nullptr};
+    Vulkan::FrameCapture::BeginPass(colors, 2, nullptr);
+    EXPECT_EQ(Vulkan::FrameCapture::state.load(), Vulkan::FrameCapture::Idle);
+
+    std::vector<std::filesystem::path> reports;
+    for (const auto& entry : std::filesystem::directory_iterator{dir}) {
+        reports.push_back(entry.path());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    std::ifstream file{reports[0]};
+    const std::string report{std::istreambuf_iterator<char>{file}, {}};
+    std::filesystem::remove_all(dir);
+    unsigned long long vs = 0;
+    unsigned long long ps = 0;
+    const size_t pass = report.find("#0 PASS draws 1 (indices 3), vs/ps ");
+    ASSERT_NE(pass, std::string::npos) << report;
+    ASSERT_EQ(std::sscanf(report.c_str() + pass, "#0 PASS draws 1 (indices 3), vs/ps %llx %llx",
+                          &vs, &ps),
+              2)
+        << report;
+    EXPECT_NE(vs, ps);
+    EXPECT_NE(report.find(fmt::format("  color0 {:#x} R8G8B8A8Srgb 1920x1080\n", kDisplay)),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find(fmt::format("\n  blend ps {:08x} idx 3: src 1 dst 0 func 0 z 00",
+                                      static_cast<u32>(ps))),
+              std::string::npos)
+        << report;
+}
+
+// With the GPU profiler on, the pass gets one timestamp, right before its
+// first draw, and one label naming its size, target formats, depth (none:
+// two dashes) and shaders; a second draw that continues the pass gets none.
+// The texture cache's uploads and downloads have labels of their own.
+TEST_F(DrawProbePm4, APassIsMarkedOnceWithItsLabel) {
+    Vulkan::GpuProfiler* profiler = Vulkan::GpuProfiler::Get();
+    if (profiler == nullptr) {
+        GTEST_SKIP() << "runs with ZOV_GPU_PROFILE=1";
+    }
+    g_real_timestamp = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdWriteTimestamp2;
+    g_real_marked_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
+    VulkanTest::ScopedEntry timestamps{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdWriteTimestamp2,
+                                       &MarkedTimestamp};
+    VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &MarkedDraw};
+    g_marks.clear();
+    std::vector<u32> dcb = DrawCommands();
+    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
+    dcb.insert(dcb.end(), draw.begin(), draw.end());
+    Run(dcb);
+    scheduler.Finish();
+    EXPECT_NE(g_marks.find("TDD"), std::string::npos) << g_marks;
+    std::vector<std::string> passes;
+    for (const auto& [key, text] : profiler->described) {
+        if (text.starts_with("pass ")) {
+            passes.push_back(text);
+        }
+    }
+    ASSERT_EQ(passes.size(), 1u);
+    const std::string& label = passes[0];
+    unsigned long long vs = 0;
+    unsigned long long ps = 0;
+    ASSERT_EQ(std::sscanf(label.c_str(), "pass 1920x1080 [R8G8B8A8Srgb ] depth -- vs %llx ps %llx",
+                          &vs, &ps),
+              2)
+        << label;
+    EXPECT_EQ(label.size(), std::string{"pass 1920x1080 [R8G8B8A8Srgb ] depth -- vs  ps "}.size() + 32)
+        << label;
+    EXPECT_NE(vs, ps);
 }
 
 // Once the probe's programs are known, a worker prepares the draw of the

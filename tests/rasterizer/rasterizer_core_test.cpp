@@ -1,9 +1,11 @@
 // The rasterizer's construction and its register view: outside a replay the
 // accessors read the command processor's live registers; on a thread that
 // replays a posted draw they read the packet's copy, and other threads keep
-// seeing the live file.
+// seeing the live file. The GPU lag statistics of frame starts.
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,33 @@ TEST_F(RasterizerCore, RegisterViewFollowsTheReplayedCopyOnItsThreadOnly) {
     other.join();
     Rasterizer::stage_regs = nullptr;
     Rasterizer::stage_cs = nullptr;
+}
+
+// Frame starts while the GPU finishes nothing: each one lags one frame more
+// than the last, up to the 15 frames examined. Once the GPU has caught up the
+// count starts again from 0. Every 600th frame start prints the non-zero
+// buckets and starts a new histogram.
+TEST_F(RasterizerCore, GpuLagIsCountedPerFrameStartAndPrintedEvery600) {
+    const char* stats = std::getenv("ZOV_BUFFER_STATS");
+    if (stats == nullptr || stats[0] != '1') {
+        GTEST_SKIP() << "runs with ZOV_BUFFER_STATS=1";
+    }
+    const auto frames = [&](u32 count) {
+        testing::internal::CaptureStdout();
+        for (u32 i = 0; i < count; ++i) {
+            rasterizer.NoteGpuLag();
+        }
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(frames(300), "");
+    scheduler.Finish();
+    std::string expected = "GPU lag at frame start (frames not finished: count):";
+    for (u32 lag = 0; lag < 15; ++lag) {
+        expected += " " + std::to_string(lag) + ":2";
+    }
+    expected += " 15:570\n";
+    EXPECT_EQ(frames(300), expected);
+    EXPECT_EQ(frames(600), "GPU lag at frame start (frames not finished: count): 15:600\n");
 }
 
 } // namespace

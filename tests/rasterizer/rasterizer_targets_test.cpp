@@ -303,3 +303,59 @@ TEST_F(RasterizerTargets, FiveTargetsOverADepthAreAGBufferPass) {
 }
 
 } // namespace
+
+namespace {
+
+// In the frame the scene-debug trigger marked, each scene pass says whether
+// it renders reduced and why: every target's format, size, eligibility,
+// binding and subresource, then the depth's. Other frames and passes before
+// the scene say nothing.
+TEST_F(RasterizerTargets, ScenePassesOfTheDebugFrameTellWhyTheyAreNotReduced) {
+    AmdGpu::DepthBuffer& depth = regs().depth_buffer;
+    depth.z_info.format = 3; // 32-bit float
+    depth.z_read_base = static_cast<u32>((kOrigin + 8 * kTargetBytes) >> 8);
+    depth.z_write_base = depth.z_read_base;
+    depth.depth_size.pitch_tile_max = kWidth / 8 - 1;
+    depth.depth_size.height_tile_max = kHeight / 8 - 1;
+    depth.depth_slice.tile_max = kWidth * kHeight / 64 - 1;
+    liverpool.last_db_extent.width = kWidth;
+    liverpool.last_db_extent.height = kHeight;
+    AmdGpu::DepthControl control{};
+    control.depth_enable = 1;
+    regs().depth_control = std::bit_cast<u32>(control);
+    SetColor(0, 0);
+    struct Row {
+        const char* name;
+        bool scene_started;
+        bool debug_frame;
+        u32 mrt_mask;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"colour and depth", true, true, 1,
+         "Scene pass: reduced 0 pass vs 0000abcd ps 00001234 mrt 0x1 samples 1 raster_scaling "
+         "false: [R8G8B8A8Unorm 64x32 eligible false bound 0 rebind 0 level 0 layer 0] depth "
+         "[D32Sfloat 64x32 eligible false]\n"},
+        {"depth only: no pixel shader hash", true, true, 0,
+         "Scene pass: reduced 0 pass vs 0000abcd ps 00000000 mrt 0x0 samples 1 raster_scaling "
+         "false: depth [D32Sfloat 64x32 eligible false]\n"},
+        {"another frame", true, false, 1, ""},
+        {"before the scene", false, true, 1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        key.mrt_mask = row.mrt_mask;
+        rasterizer.scene_started = row.scene_started;
+        rasterizer.scene_debug_frame = row.debug_frame;
+        scheduler.EndRendering();
+        rasterizer.PrepareRenderTargets(key);
+        testing::internal::CaptureStdout();
+        rasterizer.BeginRenderingFor(key, 0xABCD, 0x1234);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.line);
+        rasterizer.bound_images.clear();
+    }
+    rasterizer.scene_started = false;
+    rasterizer.scene_debug_frame = false;
+}
+
+} // namespace

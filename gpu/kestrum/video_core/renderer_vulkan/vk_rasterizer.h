@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -39,6 +40,7 @@
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_gpu_lag.h"
 #include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_signal_queue.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -464,9 +466,14 @@ public:
     // The draw's colour and depth targets into cb_descs and db_desc.
     void PrepareRenderState(const GraphicsPipeline* pipeline);
     void PrepareRenderTargets(const GraphicsPipelineKey& key);
-    // The rendering state of the draw over those targets.
+    // The rendering state of the draw over those targets; the shader hashes
+    // name the pass in the scene-debug lines.
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
-    RenderState BeginRenderingFor(const GraphicsPipelineKey& key);
+    RenderState BeginRenderingFor(const GraphicsPipelineKey& key, u64 vs_hash = 0,
+                                  u64 ps_hash = 0);
+    // With the GPU profiler on, a timestamp at each new pass, labelled by
+    // its size, shaders and formats.
+    void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     BeginSignature MakeBeginSignature(const GraphicsPipelineKey& key) const;
 
     static std::array<TargetDesc, 8> NoTargets() {
@@ -483,6 +490,9 @@ public:
     BeginMemo begin_memo{};
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
+    // With ZovStats on, the memo counters are printed and restarted once in
+    // this many calls.
+    static constexpr u64 kMemoReportCalls = u64{1} << 18;
     bool scene_started = false;
 
     // ---- Upscaling hooks (vk_rasterizer_upscaling.cpp) ------------------
@@ -491,6 +501,10 @@ public:
     // A draw into a registered display buffer starts a frame for the camera
     // motion, the upscaler and the object motion.
     void NoteFrameStart();
+    // Under ZOV_BUFFER_STATS, at each frame start: how many earlier frames
+    // the GPU has not finished (vk_rasterizer_gpu_lag.cpp).
+    void NoteGpuLag();
+    GpuLagStats gpu_lag;
     // The G-buffer pass and the upscaler's colour and scene-colour hooks of
     // the draw whose targets PrepareRenderTargets found.
     void NoteRenderHooks(const GraphicsPipelineKey& key);
@@ -833,9 +847,12 @@ private:
                                           LastTarget& last,
                                           std::initializer_list<std::span<const u8>> parts,
                                           Builder&& build);
-    RenderState BeginRenderingFull(const GraphicsPipelineKey& key);
+    RenderState BeginRenderingFull(const GraphicsPipelineKey& key, u64 vs_hash, u64 ps_hash);
+    void ReportMemoStats();
     // Every target of the pass has a scene proxy of one size: pass_size.
-    bool SceneReducible(const GraphicsPipelineKey& key, std::optional<std::pair<u32, u32>>& pass_size);
+    // With `why`, each target's answer is appended to it.
+    bool SceneReducible(const GraphicsPipelineKey& key,
+                        std::optional<std::pair<u32, u32>>& pass_size, std::string* why);
     // A pass whose colour or depth the upscaler redirected: its size and
     // transform, or the guest targets back when it cannot be composed.
     void ComposeRedirectedPass(RenderState& state, const RenderAttachment& saved_color,

@@ -3,6 +3,7 @@
 // the record functions, which fix the order of binding, targets, vertex input,
 // dynamic state and the draw command itself.
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,9 @@
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_breadcrumbs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_draw_prep.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
@@ -60,6 +63,31 @@ u64 PreuploadBudget() {
 u32 UserDataWord(const Shader::Info& stage, s8 sgpr) {
     const std::span<const u32> words = stage.UserData();
     return sgpr >= 0 && static_cast<size_t>(sgpr) < words.size() ? words[sgpr] : 0;
+}
+
+// The draw in the frame capture's report, with its blend state when colour
+// target 0 blends.
+void CaptureDraw(const GraphicsPipeline& pipeline, const AmdGpu::Regs& regs, u32 num_indices,
+                 u32 num_instances) {
+    const u64 vs_hash = pipeline.GetStage(Shader::SwStage::Vertex).pgm_hash;
+    const u64 ps_hash = pipeline.HasStage(Shader::SwStage::Fragment)
+                            ? pipeline.GetStage(Shader::SwStage::Fragment).pgm_hash
+                            : 0;
+    FrameCapture::Draw(vs_hash, ps_hash, num_indices, num_instances);
+    const AmdGpu::BlendControl& blend = regs.blend_control[0];
+    const AmdGpu::ColorBuffer& target = regs.color_buffers[0];
+    if (!blend.enable || target.base_address == 0 || target.info.format == 0) {
+        return;
+    }
+    const auto control = std::bit_cast<AmdGpu::DepthControl>(regs.depth_control);
+    char line[128];
+    std::snprintf(line, sizeof(line), "\n  blend ps %08x idx %u: src %u dst %u func %u z %u%u",
+                  static_cast<u32>(ps_hash), num_indices,
+                  static_cast<u32>(blend.color_src_factor),
+                  static_cast<u32>(blend.color_dst_factor),
+                  static_cast<u32>(blend.color_func), u32{control.depth_write_enable},
+                  u32{control.depth_enable});
+    FrameCapture::AppendText(line);
 }
 
 Breadcrumbs::Crumb GraphicsCrumb(const GraphicsPipeline& pipeline, Breadcrumbs::Kind kind) {
@@ -202,9 +230,14 @@ void Rasterizer::CheckImageDumpTrigger() {
 
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
                             bool is_indexed, u32 index_offset) {
+    ZovSections::Scope section{ZovSections::DrawRecord};
     ++buffer_cache.packet_epoch;
+    if (DrawPipe::OnStageB()) {
+        scheduler.PopPendingOperations();
+    }
     const u64 frame = ZovStats::frame_number.load(std::memory_order_relaxed);
     if (frame != preupload_frame) {
+        ZovSections::Scope preupload{ZovSections::Preupload};
         preupload_frame = frame;
         buffer_cache.Preupload(PreuploadBudget());
     }
@@ -277,6 +310,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     draw_jitter =
         SceneJitter(regs.num_indices > 6 || regs.num_instances.num_instances > 1);
     UpdateDynamicState(pipeline, is_indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
 
     Breadcrumbs::Crumb crumb = GraphicsCrumb(
@@ -295,6 +329,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
             cmdbuf.draw(num_indices, num_instances, vertex_offset, first_instance);
         });
+    }
+    if (FrameCapture::Active()) {
+        CaptureDraw(*pipeline, regs, num_indices, num_instances);
     }
     FinishRecord(AllGraphicsStages);
 }
@@ -349,6 +386,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     }
     draw_jitter = SceneJitter(true);
     UpdateDynamicState(pipeline, is_indexed);
+    MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
 
     Breadcrumbs::Crumb crumb = GraphicsCrumb(*pipeline, Breadcrumbs::Kind::DrawIndirect);
@@ -377,6 +415,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
 }
 
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
+    ZovSections::Scope section{ZovSections::DispatchRecord};
     ++buffer_cache.packet_epoch;
     gbuffer_draw = false;
     scheduler.PopPendingOperations();
@@ -409,6 +448,9 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     }
     pipeline->BindResources(set_writes, push_data, Elements(image_infos),
                              Elements(buffer_infos));
+    if (FrameCapture::Active()) {
+        FrameCapture::Dispatch(cs.pgm_hash, program.dim_x, program.dim_y, program.dim_z);
+    }
 
     Breadcrumbs::Crumb crumb{.kind = Breadcrumbs::Kind::Dispatch};
     crumb.hash[0] = cs.pgm_hash;
@@ -467,6 +509,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr a
 // After the command: the bound images and buffers are used as of now, and
 // the recorded work may go to the recorders.
 void Rasterizer::FinishRecord(vk::PipelineStageFlags2 stages) {
+    ZovSections::Scope section{ZovSections::Kick};
     for (const VideoCore::ImageId id : bound_images) {
         VideoCore::Image& image = texture_cache.GetImage(id);
         texture_cache.TouchImage(image);

@@ -15,9 +15,15 @@
 #include <fmt/format.h>
 #include <unordered_set>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
@@ -27,7 +33,9 @@
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "zov_sections.h"
 #include "zov_settings.h"
+#include "zov_stats.h"
 #include "zov_toggles.h"
 
 namespace Vulkan {
@@ -135,6 +143,7 @@ ImageId Rasterizer::FindTargetMemoized(ImageDesc& desc, LastTarget& last,
 }
 
 void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
+    ZovSections::Scope section{ZovSections::PrepareRenderState};
     PrepareRenderTargets(pipeline->GetGraphicsKey());
     NoteRenderHooks(pipeline->GetGraphicsKey());
 }
@@ -204,6 +213,9 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     signature.motion = key.motion_vectors != 0;
     signature.scene_started = scene_started;
     signature.raster_scaling = upscaler->RasterScaling();
+    signature.upscaler_flags = upscaler->RedirectState() & 0xFF;
+    signature.ui_color = upscaler->ui_color;
+    signature.ui_depth = upscaler->ui_depth;
     signature.generation = texture_cache.RegistryGeneration();
     signature.depth_control = regs.depth_control;
     signature.depth_valid = regs.depth_buffer.DepthValid();
@@ -212,11 +224,26 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
 }
 
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
-    return BeginRenderingFor(pipeline->GetGraphicsKey());
+    const Shader::Info* vs = pipeline->HasStage(Shader::SwStage::Vertex)
+                                 ? &pipeline->GetStage(Shader::SwStage::Vertex)
+                                 : nullptr;
+    const Shader::Info* ps = pipeline->HasStage(Shader::SwStage::Fragment)
+                                 ? &pipeline->GetStage(Shader::SwStage::Fragment)
+                                 : nullptr;
+    return BeginRenderingFor(pipeline->GetGraphicsKey(), vs != nullptr ? vs->pgm_hash : 0,
+                             ps != nullptr ? ps->pgm_hash : 0);
 }
 
-RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key) {
-    const bool memo_on = !ZovToggle::Disabled(ZovToggle::RenderStateMemo);
+RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key, u64 vs_hash,
+                                          u64 ps_hash) {
+    ZovSections::Scope section{ZovSections::BeginRendering};
+    // A capture sees every pass begin.
+    const bool memo_on =
+        !ZovToggle::Disabled(ZovToggle::RenderStateMemo) && !FrameCapture::Active();
+    if (ZovStats::enabled && (begin_memo_hits + begin_memo_misses) % kMemoReportCalls ==
+                                 kMemoReportCalls - 1) {
+        ReportMemoStats();
+    }
     const AmdGpu::Regs& regs = Regs();
     if (memo_on) {
         const BeginSignature signature = MakeBeginSignature(key);
@@ -240,7 +267,7 @@ RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key) {
         ++begin_memo_misses;
     }
     begin_memo.valid = false;
-    const RenderState state = BeginRenderingFull(key);
+    const RenderState state = BeginRenderingFull(key, vs_hash, ps_hash);
     bool clears = state.depth_stencil_attachment.depth_clear ||
                   state.depth_stencil_attachment.stencil_clear;
     for (u32 cb = 0; cb < state.num_color_attachments; ++cb) {
@@ -253,7 +280,31 @@ RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key) {
     return state;
 }
 
-RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
+void Rasterizer::ReportMemoStats() {
+    std::printf("Render state memo: %llu hits, %llu misses; texture sets: %llu hits, %llu misses\n",
+                static_cast<unsigned long long>(begin_memo_hits),
+                static_cast<unsigned long long>(begin_memo_misses),
+                static_cast<unsigned long long>(texture_set_hits),
+                static_cast<unsigned long long>(texture_set_misses));
+    std::printf("  texture set misses: other key %llu, generation %llu, image check %llu, other "
+                "%llu\n",
+                static_cast<unsigned long long>(texture_set_why[0]),
+                static_cast<unsigned long long>(texture_set_why[1]),
+                static_cast<unsigned long long>(texture_set_why[2]),
+                static_cast<unsigned long long>(texture_set_why[3]));
+    std::printf("  scene proxies sampled directly: %llu bindings\n",
+                static_cast<unsigned long long>(proxy_samples));
+    std::fflush(stdout);
+    begin_memo_hits = 0;
+    begin_memo_misses = 0;
+    texture_set_hits = 0;
+    texture_set_misses = 0;
+    texture_set_why = {};
+    proxy_samples = 0;
+}
+
+RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key, u64 vs_hash,
+                                           u64 ps_hash) {
     const AmdGpu::Regs& regs = Regs();
     attachment_feedback_loop = false;
 
@@ -263,10 +314,29 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
         scene_started = true;
     }
     std::optional<std::pair<u32, u32>> pass_size;
-    const bool reduced = scene_started && upscaler->RasterScaling() && key.num_samples == 1 &&
-                         SceneReducible(key, pass_size);
+    bool reduced = scene_started && upscaler->RasterScaling() && key.num_samples == 1;
+    // The frame the scene-debug trigger marked tells why each scene pass is
+    // reduced or not.
+    const bool debug_pass = scene_started && scene_debug_frame;
+    std::string why;
+    if (debug_pass) {
+        why = fmt::format("pass vs {:08x} ps {:08x} mrt {:#x} samples {} raster_scaling {}:",
+                          vs_hash, key.mrt_mask != 0 ? ps_hash : 0, key.mrt_mask,
+                          key.num_samples, upscaler->RasterScaling());
+    }
+    if (reduced || debug_pass) {
+        reduced = SceneReducible(key, pass_size, debug_pass ? &why : nullptr) && reduced;
+    }
+    if (debug_pass) {
+        std::printf("Scene pass: reduced %d %s\n", reduced ? 1 : 0, why.c_str());
+        std::fflush(stdout);
+    }
     const SceneResolution::Size scene_size = scene_targets->Size();
     push_data.scene_size = reduced ? SceneResolution::Pack(scene_size) : 0;
+    if (ZovStats::enabled) {
+        ZovStats::reduced_draws.fetch_add(reduced ? 1 : 0, std::memory_order_relaxed);
+        ZovStats::scene_draws.fetch_add(scene_started ? 1 : 0, std::memory_order_relaxed);
+    }
 
     RenderState state{};
     std::tie(state.width, state.height) = MaxFramebuffer(instance);
@@ -425,6 +495,18 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
         target_scale = {static_cast<float>(scene_size.width) / 1920.0f,
                         static_cast<float>(scene_size.height) / 1080.0f};
     }
+    if (FrameCapture::Active()) {
+        std::array<const VideoCore::ImageInfo*, 8> colors{};
+        for (u32 cb = 0; cb < state.num_color_attachments; ++cb) {
+            if (cb_descs[cb].first != kInvalidImageId) {
+                colors[cb] = &texture_cache.GetImage(cb_descs[cb].first).info;
+            }
+        }
+        const VideoCore::ImageInfo* depth = db_desc.first != kInvalidImageId
+                                                ? &texture_cache.GetImage(db_desc.first).info
+                                                : nullptr;
+        FrameCapture::BeginPass(colors.data(), state.num_color_attachments, depth);
+    }
     if (key.motion_vectors != 0) {
         object_motion->Attach(state, state.width, state.height);
     }
@@ -432,7 +514,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key) {
 }
 
 bool Rasterizer::SceneReducible(const GraphicsPipelineKey& key,
-                                std::optional<std::pair<u32, u32>>& pass_size) {
+                                std::optional<std::pair<u32, u32>>& pass_size, std::string* why) {
     const u32 slots =
         ZovToggle::Disabled(ZovToggle::SceneAttachmentsOnly) ? 8 : BitWidth(key.mrt_mask);
     bool reducible = true;
@@ -449,16 +531,30 @@ bool Rasterizer::SceneReducible(const GraphicsPipelineKey& key,
             continue;
         }
         const VideoCore::Image& image = texture_cache.GetImage(id);
-        if (!scene_targets->Eligible(image) || image.binding.is_bound ||
-            image.binding.needs_rebind || desc.view_info.range.base.layer != 0 ||
-            !same_size(scene_targets->ProxySize(image, desc.view_info.range.base.level))) {
+        const bool eligible = scene_targets->Eligible(image);
+        const u32 level = desc.view_info.range.base.level;
+        const u32 layer = desc.view_info.range.base.layer;
+        if (!eligible || image.binding.is_bound || image.binding.needs_rebind || layer != 0 ||
+            !same_size(scene_targets->ProxySize(image, level))) {
             reducible = false;
+        }
+        if (why != nullptr) {
+            *why += fmt::format(" [{} {}x{} eligible {} bound {} rebind {} level {} layer {}]",
+                                vk::to_string(image.info.pixel_format), image.info.size.width,
+                                image.info.size.height, eligible, u32{image.binding.is_bound},
+                                u32{image.binding.needs_rebind}, level, layer);
         }
     }
     if (db_desc.first != kInvalidImageId) {
         const VideoCore::Image& depth = texture_cache.GetImage(db_desc.first);
-        if (!scene_targets->Eligible(depth) || !same_size(scene_targets->ProxySize(depth, 0))) {
+        const bool eligible = scene_targets->Eligible(depth);
+        if (!eligible || !same_size(scene_targets->ProxySize(depth, 0))) {
             reducible = false;
+        }
+        if (why != nullptr) {
+            *why += fmt::format(" depth [{} {}x{} eligible {}]",
+                                vk::to_string(depth.info.pixel_format), depth.info.size.width,
+                                depth.info.size.height, eligible);
         }
     }
     return reducible;
@@ -536,6 +632,56 @@ void Rasterizer::ComposeRedirectedPass(RenderState& state, const RenderAttachmen
         target_scale = {s, s};
         target_offset = {(w - 1920.0f * s) / 2.0f, (h - 1080.0f * s) / 2.0f};
     }
+}
+
+void Rasterizer::MarkPass(const GraphicsPipeline* pipeline, const RenderState& state) {
+    GpuProfiler* profiler = GpuProfiler::Get();
+    if (profiler == nullptr || !profiler->Records(&scheduler) ||
+        !scheduler.WillBeginRendering(state)) {
+        return;
+    }
+    const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
+    const u64 vs_hash = pipeline->HasStage(Shader::SwStage::Vertex)
+                            ? pipeline->GetStage(Shader::SwStage::Vertex).pgm_hash
+                            : 0;
+    const u64 ps_hash = pipeline->HasStage(Shader::SwStage::Fragment)
+                            ? pipeline->GetStage(Shader::SwStage::Fragment).pgm_hash
+                            : 0;
+    // Slots past the shader's outputs (the motion target's) hold no image
+    // of this pass.
+    const auto slot_image = [&](u32 cb) -> const VideoCore::Image* {
+        const ImageId id = cb_descs[cb].first;
+        return cb < BitWidth(key.mrt_mask) && id != kInvalidImageId ? &texture_cache.GetImage(id)
+                                                                    : nullptr;
+    };
+    const VideoCore::Image* depth =
+        db_desc.first != kInvalidImageId ? &texture_cache.GetImage(db_desc.first) : nullptr;
+    const u32 num_colors = std::min<u32>(state.num_color_attachments, 8);
+    std::array<u64, 14> words{};
+    words[0] = u64{state.width} | u64{state.height} << 32;
+    words[1] = vs_hash;
+    words[2] = ps_hash;
+    words[3] = depth != nullptr ? static_cast<u64>(depth->info.pixel_format) : 0;
+    for (u32 cb = 0; cb < num_colors; ++cb) {
+        const VideoCore::Image* image = slot_image(cb);
+        words[4 + cb] = image != nullptr ? static_cast<u64>(image->info.pixel_format) + 1 : 0;
+    }
+    const u64 pass_key = XXH3_64bits(words.data(), sizeof(words));
+    if (!profiler->described.contains(pass_key)) {
+        std::string targets;
+        for (u32 cb = 0; cb < num_colors; ++cb) {
+            const VideoCore::Image* image = slot_image(cb);
+            targets += image != nullptr ? vk::to_string(image->info.pixel_format) : "--";
+            targets += ' ';
+        }
+        profiler->described.emplace(
+            pass_key, fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}", state.width,
+                                  state.height, targets,
+                                  depth != nullptr ? vk::to_string(depth->info.pixel_format)
+                                                   : std::string{"--"},
+                                  vs_hash, ps_hash));
+    }
+    profiler->WriteTimestamp(pass_key);
 }
 
 // One warning per image, not per draw.

@@ -93,6 +93,7 @@ void Rasterizer::NoteFrameStart() {
         profiler->BeginFrame();
     }
     ZovStats::gpu_frames.fetch_add(1, std::memory_order_relaxed);
+    NoteGpuLag();
     const std::string& debug_file = SceneDebugFile();
     scene_debug_frame = !debug_file.empty() && std::remove(debug_file.c_str()) == 0;
     scene_targets->debug = scene_debug_frame;
