@@ -12,6 +12,7 @@
 #include "rasterizer_parts.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 namespace {
 
@@ -164,6 +165,42 @@ TEST_F(RasterizerTargets, RenderingStateIsReusedWhileTheSchedulerRendersWithIt) 
                     vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT);
     image.binding.is_bound = 0;
     scheduler.EndRendering();
+}
+
+// The upscaler's redirect state is part of what a rendering state is built
+// from: a UI depth or display redirection that changes while the scheduler
+// still renders with the stored state builds the state again.
+TEST_F(RasterizerTargets, AChangedRedirectStateBuildsTheRenderingStateAgain) {
+    Vulkan::TemporalUpscaler& upscaler = rasterizer.GetUpscaler();
+    struct Row {
+        const char* name;
+        void (*change)(Vulkan::TemporalUpscaler&);
+    };
+    const Row rows[] = {
+        {"UI depth", [](Vulkan::TemporalUpscaler& u) { u.ui_depth = 5; }},
+        {"UI colour", [](Vulkan::TemporalUpscaler& u) { u.ui_color = 6; }},
+        {"UI phase", [](Vulkan::TemporalUpscaler& u) { u.ui_phase = true; }},
+    };
+    SetColor(0, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const VideoCore::ImageId ui_color = upscaler.ui_color;
+        const VideoCore::ImageId ui_depth = upscaler.ui_depth;
+        scheduler.EndRendering();
+        rasterizer.PrepareRenderTargets(key);
+        const Vulkan::RenderState state = rasterizer.BeginRenderingFor(key);
+        runtime.FlushBarriers();
+        scheduler.BeginRendering(state);
+        const u64 misses = rasterizer.begin_memo_misses;
+        row.change(upscaler);
+        rasterizer.PrepareRenderTargets(key);
+        rasterizer.BeginRenderingFor(key);
+        EXPECT_EQ(rasterizer.begin_memo_misses, misses + 1);
+        upscaler.ui_color = ui_color;
+        upscaler.ui_depth = ui_depth;
+        upscaler.ui_phase = false;
+        rasterizer.bound_images.clear();
+    }
 }
 
 TEST_F(RasterizerTargets, ARecordedFastClearClearsTheFirstPassOnly) {
