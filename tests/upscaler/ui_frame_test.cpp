@@ -16,6 +16,7 @@
 
 #include "display_copy_frag_spv.h"
 #include "display_copy_vert_spv.h"
+#include "fake_sdk.h"
 #include "frame_fixture.h"
 #include "pass_images.h"
 
@@ -239,6 +240,26 @@ protected:
         return wrong;
     }
 
+    // The passes of a frame after its display pass, up to the UI quad.
+    Background SceneAndUi() {
+        GBufferPass();
+        ScenePass();
+        BlendedDrawAndComposite();
+        LdrPass();
+        const Background background = UiDraw();
+        ++frame_number;
+        return background;
+    }
+
+    // The display pass showing the last frame's UI image.
+    Texels ShownAfterDisplayPass() {
+        DisplayPass();
+        EXPECT_TRUE(DisplayDraw());
+        std::optional<Texels> shown = Shown();
+        EXPECT_TRUE(shown.has_value());
+        return shown.value_or(Texels{});
+    }
+
     static bool Inside(const vk::Rect2D& rect, u32 x, u32 y, u32 margin) {
         const s64 left = rect.offset.x - s64{margin};
         const s64 top = rect.offset.y - s64{margin};
@@ -259,34 +280,48 @@ TEST_F(UiFrame, TheDisplayedFrameIsTheSceneUpscaledUnderTheUi) {
     settings.output_res = 0; // 1280x720
     Build();
     MakeImages();
-    std::optional<Background> last;
+    // A temporal background follows a copy, which starts the history afresh.
+    DisplayPass();
+    EXPECT_FALSE(DisplayDraw());
+    EXPECT_FALSE(Shown().has_value());
+    Background last = SceneAndUi();
     bool shown_copy = false;
     bool shown_temporal = false;
-    for (int frame = 0; frame < 4 && !(shown_copy && shown_temporal); ++frame) {
+    for (int frame = 1; frame < 4 && !(shown_copy && shown_temporal); ++frame) {
         SCOPED_TRACE(frame);
-        DisplayPass();
-        EXPECT_EQ(DisplayDraw(), last.has_value());
-        const std::optional<Texels> shown = Shown();
-        ASSERT_EQ(shown.has_value(), last.has_value());
-        if (last) {
-            EXPECT_EQ(shown->width, 1280u);
-            EXPECT_EQ(shown->height, 720u);
-            u32 compared = 0;
-            EXPECT_EQ(Mismatches(*shown, *last, compared), 0);
-            EXPECT_GT(compared, 1280u * 720u / 2);
-            (*last == Background::Copy ? shown_copy : shown_temporal) = true;
-        }
-        GBufferPass();
-        ScenePass();
-        BlendedDrawAndComposite();
-        LdrPass();
-        // A temporal background follows a copy, which starts the history afresh.
-        last = UiDraw();
-        ++frame_number;
+        const Texels shown = ShownAfterDisplayPass();
+        ASSERT_EQ(shown.width, 1280u);
+        ASSERT_EQ(shown.height, 720u);
+        u32 compared = 0;
+        EXPECT_EQ(Mismatches(shown, last, compared), 0);
+        EXPECT_GT(compared, 1280u * 720u / 2);
+        (last == Background::Copy ? shown_copy : shown_temporal) = true;
+        last = SceneAndUi();
     }
     EXPECT_TRUE(shown_copy);
     EXPECT_TRUE(shown_temporal);
     EXPECT_NE(parts.scene_targets.Size().width, 1920u);
+}
+
+// "fsr3" at the quality preset renders 854x480 for the 1280x720 output: the
+// first frame's copy background stretches the proxy, with linear filtering.
+TEST_F(UiFrame, TheCopyBackgroundStretchesTheSceneProxy) {
+    Fsr3Test::InstallFake fake;
+    settings.upscaler = Vulkan::kProviderFsr3;
+    settings.preset = 1;
+    settings.output_res = 0; // 1280x720
+    Build();
+    MakeImages();
+    DisplayPass();
+    EXPECT_FALSE(DisplayDraw());
+    ASSERT_EQ(SceneAndUi(), Background::Copy);
+    ASSERT_EQ(parts.scene_targets.Size().width, 854u);
+    ASSERT_EQ(parts.scene_targets.Size().height, 480u);
+    const Texels shown = ShownAfterDisplayPass();
+    ASSERT_EQ(shown.width, 1280u);
+    u32 compared = 0;
+    EXPECT_EQ(Mismatches(shown, Background::Copy, compared), 0);
+    EXPECT_GT(compared, 1280u * 720u / 2);
 }
 
 } // namespace
