@@ -59,6 +59,21 @@ protected:
         liverpool.last_cb_extent[cb].height = kHeight;
     }
 
+    // A 32-bit float depth target of kWidth x kHeight read at target n and
+    // written at target write.
+    void SetDepth(u32 n, u32 write) {
+        AmdGpu::DepthBuffer& depth = regs().depth_buffer;
+        depth = {};
+        depth.z_info.format = 3;
+        depth.z_read_base = static_cast<u32>((kOrigin + n * kTargetBytes) >> 8);
+        depth.z_write_base = static_cast<u32>((kOrigin + write * kTargetBytes) >> 8);
+        depth.depth_size.pitch_tile_max = kWidth / 8 - 1;
+        depth.depth_size.height_tile_max = kHeight / 8 - 1;
+        depth.depth_slice.tile_max = kWidth * kHeight / 64 - 1;
+        liverpool.last_db_extent.width = kWidth;
+        liverpool.last_db_extent.height = kHeight;
+    }
+
     Vulkan::GraphicsPipelineKey key{};
 };
 
@@ -269,16 +284,7 @@ TEST_F(RasterizerTargets, StatesThatAreNoOrdinaryDrawAreFilteredOut) {
         regs().color_control.mode = c.mode;
         regs().primitive_type = c.primitive;
         regs().depth_render_override = c.override_bits;
-        AmdGpu::DepthBuffer& depth = regs().depth_buffer;
-        depth = {};
-        depth.z_info.format = 3; // 32-bit float
-        depth.z_read_base = static_cast<u32>((kOrigin + 4 * kTargetBytes) >> 8);
-        depth.z_write_base = static_cast<u32>((kOrigin + c.z_write_target * kTargetBytes) >> 8);
-        depth.depth_size.pitch_tile_max = kWidth / 8 - 1;
-        depth.depth_size.height_tile_max = kHeight / 8 - 1;
-        depth.depth_slice.tile_max = kWidth * kHeight / 64 - 1;
-        liverpool.last_db_extent.width = kWidth;
-        liverpool.last_db_extent.height = kHeight;
+        SetDepth(4, c.z_write_target);
         EXPECT_EQ(rasterizer.FilterDraw(), c.draws) << c.what;
         EXPECT_EQ(Vulkan::Rasterizer::IsFilterPass(regs()), !c.draws) << c.what;
         scheduler.Finish();
@@ -289,15 +295,7 @@ TEST_F(RasterizerTargets, StatesThatAreNoOrdinaryDrawAreFilteredOut) {
 // search restarts at its depth, with the signs of the viewport's scales.
 // Four targets, or five without depth, are not.
 TEST_F(RasterizerTargets, FiveTargetsOverADepthAreAGBufferPass) {
-    AmdGpu::DepthBuffer& depth = regs().depth_buffer;
-    depth.z_info.format = 3; // 32-bit float
-    depth.z_read_base = static_cast<u32>((kOrigin + 8 * kTargetBytes) >> 8);
-    depth.z_write_base = depth.z_read_base;
-    depth.depth_size.pitch_tile_max = kWidth / 8 - 1;
-    depth.depth_size.height_tile_max = kHeight / 8 - 1;
-    depth.depth_slice.tile_max = kWidth * kHeight / 64 - 1;
-    liverpool.last_db_extent.width = kWidth;
-    liverpool.last_db_extent.height = kHeight;
+    SetDepth(8, 8);
     AmdGpu::DepthControl control{};
     control.depth_enable = 1;
     regs().viewports[0].xscale = -960.0f;
@@ -348,15 +346,7 @@ namespace {
 // binding and subresource, then the depth's. Other frames and passes before
 // the scene say nothing.
 TEST_F(RasterizerTargets, ScenePassesOfTheDebugFrameTellWhyTheyAreNotReduced) {
-    AmdGpu::DepthBuffer& depth = regs().depth_buffer;
-    depth.z_info.format = 3; // 32-bit float
-    depth.z_read_base = static_cast<u32>((kOrigin + 8 * kTargetBytes) >> 8);
-    depth.z_write_base = depth.z_read_base;
-    depth.depth_size.pitch_tile_max = kWidth / 8 - 1;
-    depth.depth_size.height_tile_max = kHeight / 8 - 1;
-    depth.depth_slice.tile_max = kWidth * kHeight / 64 - 1;
-    liverpool.last_db_extent.width = kWidth;
-    liverpool.last_db_extent.height = kHeight;
+    SetDepth(8, 8);
     AmdGpu::DepthControl control{};
     control.depth_enable = 1;
     regs().depth_control = std::bit_cast<u32>(control);
