@@ -510,8 +510,10 @@ const InstFormat& GcnDecodeContext::updateInstructionMeta(InstEncoding encoding,
     for (u32 i = 0; i < typed_sources; ++i) {
         m_instruction->src[i].type = static_cast<ScalarType>(types >> (8 * i));
     }
+    // A second destination is a lane mask or a carry: the decoders that
+    // type one type it Uint64, so the fill needs no test of its type.
     const u32 dst_count = m_instruction->dst_count;
-    if (dst_count == 2 && m_instruction->dst[1].type == ScalarType::Undefined) {
+    if (dst_count == 2) {
         m_instruction->dst[1].type = ScalarType::Uint64;
     }
     if ((dst_count == 1 || dst_count == 2) && m_instruction->dst[0].type == ScalarType::Undefined) {
