@@ -104,6 +104,42 @@ TEST_F(CacheLookupTest, SameRegistersGiveTheSamePipelineWithoutCompiling) {
     EXPECT_EQ(Compiles(), start + 3);
 }
 
+// A posted draw over unchanged registers reuses the last pipeline; a V#
+// rewritten in place behind the vertex table pointer (no register write)
+// still selects the vertex stage's other permutation.
+TEST_F(CacheLookupTest, PostedDrawsSeeVertexSharpsRewrittenInPlace) {
+    AmdGpu::Regs& regs = liverpool->regs;
+    GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_fetch"), 0x8004));
+    const VAddr fetch = shaders.Add(Code("fetch_one"), 0x8005);
+    regs.vs_program.user_data[4] = static_cast<u32>(fetch);
+    regs.vs_program.user_data[5] = static_cast<u32>(fetch >> 32);
+    regs.vs_program.settings_hi = 6u << 1;
+    AmdGpu::Buffer buffer{};
+    buffer.base_address = 0x10000;
+    buffer.stride = 16;
+    buffer.num_records = 4;
+    buffer.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+    buffer.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+    AmdGpu::Buffer* sharp = shaders.Place(buffer);
+    const auto table = reinterpret_cast<VAddr>(sharp);
+    regs.vs_program.user_data[2] = static_cast<u32>(table);
+    regs.vs_program.user_data[3] = static_cast<u32>(table >> 32);
+
+    const GraphicsPipeline* as_float = cache->GetGraphicsPipeline({}, nullptr, true);
+    ASSERT_NE(as_float, nullptr);
+    const u32 start = Compiles();
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr, true), as_float);
+    EXPECT_EQ(Compiles(), start);
+
+    sharp->num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    const GraphicsPipeline* as_uint = cache->GetGraphicsPipeline({}, nullptr, true);
+    ASSERT_NE(as_uint, nullptr);
+    EXPECT_NE(as_uint, as_float);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr, true), as_uint);
+    sharp->num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr, true), as_float);
+}
+
 TEST_F(CacheLookupTest, FetchSubroutinesAreReadOnlyFromReadablePages) {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#include <boost/container/static_vector.hpp>
 
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
@@ -80,8 +83,13 @@ public:
 
     // The pipeline of the current draw, or null when it cannot be drawn. A
     // prepared draw whose stages still match the registers gives its key.
+    // posted: every register write reached the file through the command
+    // packets, which move the register checksum (as the draw pipe's register
+    // copy needs); the last such draw's pipeline is then reused while nothing
+    // its key was made of changed.
     const GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params,
-                                                const VideoCore::PreparedDraw* prepared);
+                                                const VideoCore::PreparedDraw* prepared,
+                                                bool posted = false);
     // The prepared draw whose key gave the last graphics pipeline, or null.
     const VideoCore::PreparedDraw* UsedPrepared() const {
         return used_prepared;
@@ -107,10 +115,35 @@ public:
     // Tests run the paths of devices that lack a fact.
     void SetKeyCaps(const KeyCaps& caps) {
         key_caps = caps;
+        last_draw.pipeline = nullptr;
     }
     void SetObjectMotionEnabled(bool enabled) {
         object_motion_enabled = enabled;
+        last_draw.pipeline = nullptr;
     }
+
+    // What the last posted draw's key was made of besides the registers.
+    struct LastDraw {
+        struct Stage {
+            Program* program = nullptr;
+            Shader::HwStage hw{};
+            VAddr address = 0;
+            u64 hash = 0; // guest program hash
+            std::vector<u32> flat;
+        };
+        const GraphicsPipeline* pipeline = nullptr; // null: nothing to reuse
+        u64 reg_checksum = 0;
+        DrawIndirectParams params;
+        size_t unusable = 0; // unusable_shaders.size()
+        boost::container::static_vector<Stage, 2> stages;
+        // The vertex stage's fetch subroutine and the V#s it loads; vs null
+        // without one.
+        const Shader::Info* vs = nullptr;
+        const u32* fetch_code = nullptr;
+        std::vector<u32> fetch_words;
+        std::vector<Shader::Gcn::VertexAttribute> attributes;
+        std::vector<AmdGpu::Buffer> vsharps;
+    };
 
     // Fills sel.graphics_key and the stage records of sel from sel.regs;
     // false when the draw cannot be drawn.
@@ -163,6 +196,13 @@ private:
 
     // The pipeline of a prepared draw when every stage still matches.
     const GraphicsPipeline* TryPreparedPipeline(const VideoCore::PreparedDraw& prepared);
+    // The last posted draw's pipeline when nothing its key read changed.
+    const GraphicsPipeline* TryLastDraw(DrawIndirectParams params);
+    // Keeps what sel's fresh key was made of; false when the draw's key
+    // depends on more than the memo compares.
+    bool RememberLastDraw(DrawIndirectParams params);
+    // The pipeline of sel.graphics_key, compiled when new.
+    const GraphicsPipeline* PipelineOfKey();
     // The compute stage of the current queue's dispatch into sel and compute_key.
     const Shader::Info* RefreshComputeKey();
     // The shutdown save: the driver cache file, then (for the last live
@@ -214,6 +254,7 @@ private:
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsKeyHash>
         graphics_pipelines;
     PipelineSelection sel;
+    LastDraw last_draw;
     // The records the warm-up reads before it makes any pipeline.
     struct WarmUpScratch {
         Shader::Info info; // a shader metadata record's

@@ -102,7 +102,8 @@ const GraphicsPipeline* PipelineCache::TryPreparedPipeline(const VideoCore::Prep
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
-                                                           const VideoCore::PreparedDraw* prepared) {
+                                                           const VideoCore::PreparedDraw* prepared,
+                                                           bool posted) {
     used_prepared = nullptr;
     if (prepared != nullptr) {
         if (const GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
@@ -110,10 +111,24 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
             return pipeline;
         }
     }
+    if (posted) {
+        if (const GraphicsPipeline* pipeline = TryLastDraw(params)) {
+            return pipeline;
+        }
+    }
+    last_draw.pipeline = nullptr;
     sel.draw_indirect_params = params;
     if (!RefreshGraphicsKey(sel)) {
         return nullptr;
     }
+    // Kept before the pipeline's creation takes the fetch record from sel.
+    const bool remember = posted && RememberLastDraw(params);
+    const GraphicsPipeline* pipeline = PipelineOfKey();
+    last_draw.pipeline = remember ? pipeline : nullptr;
+    return pipeline;
+}
+
+const GraphicsPipeline* PipelineCache::PipelineOfKey() {
     auto [it, inserted] = graphics_pipelines.try_emplace(sel.graphics_key);
     if (!inserted) {
         return it->second.get();

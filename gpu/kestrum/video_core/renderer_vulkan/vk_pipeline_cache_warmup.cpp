@@ -132,6 +132,7 @@ void PipelineCache::DestroyPrograms() {
         }
     }
     program_cache.clear();
+    last_draw.pipeline = nullptr;
 }
 
 void PipelineCache::WarmUp() {
