@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 
 #include "buffer_sharp.h"
 #include "camera_block.h"
+#include "capture_session.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 #include "shader_recompiler/info.h"
@@ -347,10 +345,6 @@ TEST_F(BindBuffers, AGBufferDrawsCameraBlockReachesTheCameraDetection) {
 // nothing.
 TEST_F(BindBuffers, AnActiveFrameCaptureGetsTheBoundBuffersAndImages) {
     namespace FrameCapture = Vulkan::FrameCapture;
-    char dir_template[] = "/tmp/bind_capture_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir{dir_template};
-    setenv("ZOV_CAPTURE_DIR", dir_template, 1);
     const float head[] = {1.5f, -2.0f, 0.25f, 1e6f};
     std::memcpy(reinterpret_cast<void*>(kOrigin + 0x100), head, sizeof(head));
 
@@ -364,39 +358,20 @@ TEST_F(BindBuffers, AnActiveFrameCaptureGetsTheBoundBuffersAndImages) {
     ps.images.push_back(RasterizerTest::Texture(kOrigin + 0x8000));
     rasterizer.gbuffer_draw = true;
 
-    constexpr VAddr kDisplay = 0x7F00'0000'0000;
-    FrameCapture::AddDisplayBuffer(kDisplay);
-    VideoCore::ImageInfo display{};
-    display.guest_address = kDisplay;
-    const VideoCore::ImageInfo* colors[] = {&display};
-    FrameCapture::state.store(FrameCapture::Armed);
-    FrameCapture::BeginPass(colors, 1, nullptr); // starts recording, opens the pass
-
+    RasterizerTest::CaptureSession capture{0x7F00'0000'0000};
+    ASSERT_TRUE(capture.Created());
     FrameCapture::state.store(FrameCapture::Idle);
     ASSERT_TRUE(Bind({{SwStage::Vertex, &vs}, {SwStage::Fragment, &ps}}));
     FrameCapture::state.store(FrameCapture::Recording);
     FrameCapture::Draw(vs.pgm_hash, ps.pgm_hash, 3, 1);
     ASSERT_TRUE(Bind({{SwStage::Vertex, &vs}, {SwStage::Fragment, &ps}}));
     FrameCapture::Draw(vs.pgm_hash, ps.pgm_hash, 3, 1);
-    // The next display pass after another one writes the report.
-    const VideoCore::ImageInfo* unbound[] = {nullptr};
-    FrameCapture::BeginPass(unbound, 1, nullptr);
     testing::internal::CaptureStdout();
-    FrameCapture::BeginPass(colors, 1, nullptr);
+    const std::string report = capture.Finish();
     testing::internal::GetCapturedStdout();
     rasterizer.gbuffer_draw = false;
-    unsetenv("ZOV_CAPTURE_DIR");
     EXPECT_EQ(FrameCapture::state.load(), FrameCapture::Idle);
-    FrameCapture::state.store(FrameCapture::Idle);
 
-    std::string report;
-    for (const auto& file : std::filesystem::directory_iterator{dir}) {
-        std::ifstream in{file.path()};
-        std::stringstream text;
-        text << in.rdbuf();
-        report += text.str();
-    }
-    std::filesystem::remove_all(dir);
     const auto count = [&](const std::string& needle) {
         u32 n = 0;
         for (size_t at = report.find(needle); at != std::string::npos;

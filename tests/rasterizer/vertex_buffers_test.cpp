@@ -6,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "capture_session.h"
 #include "guest_pages.h"
 #include "rasterizer_parts.h"
 
@@ -64,6 +66,28 @@ TEST_F(VertexBuffers, OverlappingAndTouchingRangesMergeAndEmptySharpsBindNull) {
     EXPECT_EQ(binds.host_strides[3], 0u);
     EXPECT_TRUE(binds.host_buffers[4]);
     EXPECT_EQ(binds.host_sizes[4], 64u);
+}
+
+// While a capture records, a G-buffer draw lists each V# it binds in the
+// pass's note; other draws add nothing.
+TEST_F(VertexBuffers, CapturedGBufferDrawsListTheirVertexSharps) {
+    RasterizerTest::CaptureSession capture{0x7F10'0000'0000};
+    ASSERT_TRUE(capture.Created());
+    const std::array<AmdGpu::Buffer, 2> sharps{Vsharp(kOrigin + 0x1000, 16, 8),
+                                               Vsharp(0, 12, 4)};
+    Vulkan::FrameCapture::Draw(1, 2, 3, 1);
+    rasterizer.gbuffer_draw = false;
+    rasterizer.ResolveVertexSharps(sharps, nullptr);
+    rasterizer.gbuffer_draw = true;
+    rasterizer.ResolveVertexSharps(sharps, nullptr);
+    rasterizer.gbuffer_draw = false;
+    const std::string report = capture.Finish();
+    const std::string listed = fmt::format("\n  gb vb at {:#x} size 128 stride 16"
+                                           "\n  gb vb at 0 size 48 stride 12",
+                                           kOrigin + 0x1000);
+    const size_t at = report.find(listed);
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_EQ(report.find("gb vb", at + listed.size()), std::string::npos) << report;
 }
 
 TEST_F(VertexBuffers, IndexRangeStartsAtTheOffsetAndUnmappedIndicesDropTheDraw) {

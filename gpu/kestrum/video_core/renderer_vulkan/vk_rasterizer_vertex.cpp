@@ -14,6 +14,7 @@
 #include "common/logging/log.h"
 #include "core/memory.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -60,7 +61,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
     const PreparedVertexInputs* inputs =
         prepared != nullptr && prepared->vertex.valid && dynamic_vertex_input &&
                 fetch && fetch->attributes.size() == prepared->vertex.count &&
-                !ZovToggle::Disabled(ZovToggle::PreparedResources)
+                !FrameCapture::Active() && !ZovToggle::Disabled(ZovToggle::PreparedResources)
             ? &prepared->vertex
             : nullptr;
     if (inputs != nullptr) {
@@ -139,6 +140,15 @@ void Rasterizer::ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
                                      const PreparedVertexInputs* inputs) {
     VertexBinds& binds = vertex_binds;
     ASSERT_MSG(sharps.size() <= MaxVertexBuffers, "{} vertex buffers", sharps.size());
+    if (gbuffer_draw && FrameCapture::Active()) {
+        for (const AmdGpu::Buffer& sharp : sharps) {
+            char text[96];
+            std::snprintf(text, sizeof(text), "\n  gb vb at %#llx size %u stride %u",
+                          static_cast<unsigned long long>(sharp.base_address),
+                          static_cast<u32>(SharpSize(sharp)), static_cast<u32>(sharp.stride));
+            FrameCapture::AppendText(text);
+        }
+    }
     binds.host_buffers.clear();
     binds.host_offsets.clear();
     binds.host_sizes.clear();
