@@ -47,6 +47,49 @@ TEST(IndexRangeCache, RescansAfterThirtyOneFrames) {
     EXPECT_TRUE(cache.entries.contains(other));
 }
 
+// Draws reuse the entry of the last frame's draw at the same position only
+// while it has the same key: reordered, inserted and dropped draws, and a key
+// pruned while its entry is reused by another, each get their own result.
+TEST(IndexRangeCache, ResultsFollowTheKeyWhateverTheOrder) {
+    IndexRangeCache cache;
+    auto key = [](u64 n) {
+        return IndexRangeCache::Key{.address = 0x1000 * n, .count = 3, .index_size = 2};
+    };
+    auto result = [](u64 n) { return Result{{static_cast<u32>(n), 1}, n}; };
+    u32 scans = 0;
+    auto lookup = [&](u64 n, u64 frame) {
+        return cache.Lookup(key(n), frame, [&] {
+            ++scans;
+            return result(n);
+        });
+    };
+    const std::vector<std::vector<u64>> frames = {
+        {1, 2, 3, 1}, {1, 2, 3, 1}, {2, 1, 3}, {1, 4, 2, 3}, {}, {3}, {1, 2, 3, 4}, {1, 2, 3, 4},
+    };
+    for (u64 f = 0; f < frames.size(); ++f) {
+        for (const u64 n : frames[f]) {
+            EXPECT_EQ(lookup(n, f + 1), result(n)) << "frame " << f + 1 << " key " << n;
+        }
+    }
+    EXPECT_EQ(scans, 4u) << "one scan per key";
+
+    // All four are dropped; their entries go to new keys, and a dropped key
+    // drawn again at its old position is a new entry of the map.
+    cache.Prune(700);
+    EXPECT_TRUE(cache.entries.empty());
+    for (const u64 n : {1, 5, 2}) {
+        EXPECT_EQ(lookup(n, 700), result(n)) << "key " << n;
+    }
+    EXPECT_EQ(cache.entries.size(), 3u);
+    for (const u64 n : {1, 5, 2}) {
+        EXPECT_TRUE(cache.entries.contains(key(n))) << "key " << n;
+    }
+    for (const u64 n : {5, 1, 2, 3}) {
+        EXPECT_EQ(lookup(n, 701), result(n)) << "key " << n;
+    }
+    EXPECT_EQ(scans, 8u);
+}
+
 template <typename T>
 std::vector<u8> Bytes(std::initializer_list<T> values) {
     std::vector<u8> bytes(values.size() * sizeof(T));

@@ -116,14 +116,37 @@ std::size_t IndexRangeCache::KeyHash::operator()(const Key& key) const {
     return h;
 }
 
+u32 IndexRangeCache::Find(const Key& key) {
+    const auto [it, fresh] = entries.try_emplace(key, 0);
+    if (!fresh) {
+        return it->second;
+    }
+    u32 index;
+    if (unused.empty()) {
+        index = static_cast<u32>(pool.size());
+        pool.emplace_back();
+    } else {
+        index = unused.back();
+        unused.pop_back();
+    }
+    pool[index] = Entry{};
+    pool[index].key = key;
+    it.value() = index;
+    return index;
+}
+
 void IndexRangeCache::Prune(u64 frame) {
     for (auto it = entries.begin(); it != entries.end();) {
-        if (frame - it->second.last_use > 600) {
+        if (frame - pool[it->second].last_use > 600) {
+            unused.push_back(it->second);
             it = entries.erase(it);
         } else {
             ++it;
         }
     }
+    // The sequences may name dropped entries.
+    sequence.clear();
+    last_sequence.clear();
 }
 
 namespace {

@@ -374,6 +374,7 @@ public:
         bool operator==(const Result&) const = default;
     };
     struct Entry {
+        Key key;
         Result result;
         u64 verified = 0;
         u64 last_use = 0;
@@ -389,7 +390,8 @@ public:
     // a fresh one when the entry is new or older than 31 frames.
     template <typename Scan>
     Result Lookup(const Key& key, u64 frame, Scan&& scan) {
-        Entry& entry = entries[key];
+        const u32 index = Slot(key, frame);
+        Entry& entry = pool[index];
         entry.last_use = frame;
         if (!entry.valid || frame - entry.verified > 31) {
             ++stats.scans;
@@ -410,12 +412,42 @@ public:
     void Prune(u64 frame);
 
     Stats stats;
+    // Key -> its entry in `pool`.
     // KeyHash keeps the low bits of page-aligned index addresses constant: a
     // power-of-two table, which uses only the low bits, would pile those
     // buffers onto a few buckets. A prime bucket count uses every bit.
-    tsl::robin_map<Key, Entry, KeyHash, std::equal_to<Key>, std::allocator<std::pair<Key, Entry>>,
+    tsl::robin_map<Key, u32, KeyHash, std::equal_to<Key>, std::allocator<std::pair<Key, u32>>,
                    false, tsl::rh::prime_growth_policy>
         entries;
+
+private:
+    // The pool index of `key`'s entry. A game draws mostly the same sequence
+    // every frame, so the entry the draw at the same position of the last
+    // frame used is tried before the map.
+    u32 Slot(const Key& key, u64 frame) {
+        if (frame != sequence_frame) {
+            std::swap(sequence, last_sequence);
+            sequence.clear();
+            sequence_frame = frame;
+        }
+        const std::size_t k = sequence.size();
+        if (k < last_sequence.size() && pool[last_sequence[k]].key == key) {
+            sequence.push_back(last_sequence[k]);
+            return last_sequence[k];
+        }
+        const u32 index = Find(key);
+        sequence.push_back(index);
+        return index;
+    }
+    u32 Find(const Key& key);
+
+    std::vector<Entry> pool;
+    // Pool entries that Prune dropped.
+    std::vector<u32> unused;
+    // Pool indices in draw order: this frame's and the last frame's.
+    std::vector<u32> sequence;
+    std::vector<u32> last_sequence;
+    u64 sequence_frame = 0;
 };
 
 // The vertex range and content hash of `count` indices of `index_size` bytes
