@@ -111,9 +111,6 @@ TEST(History, RepeatedDrawsMatchTheSameOccurrence) {
         EXPECT_EQ(a.load, stores[n]) << "occurrence " << n;
         // Odd frames store in the upper half.
         EXPECT_EQ(a.store, History::kCapacity + 1 + n * 200) << "occurrence " << n;
-        EXPECT_EQ(a.vertices, 100u);
-        EXPECT_EQ(a.instances, 2u);
-        EXPECT_EQ(a.first_vertex, 10u);
     }
     // A fourth one has no match last frame.
     EXPECT_EQ(history.Prepare(draw).load, 0u);
@@ -146,7 +143,6 @@ TEST(History, InvalidDrawsGetNeitherStoreNorLoad) {
         const auto a = history.Prepare(draw);
         EXPECT_EQ(a.store, 0u) << row.name;
         EXPECT_EQ(a.load, 0u) << row.name;
-        EXPECT_EQ(a.vertices, 0u) << row.name;
         EXPECT_EQ(history.stats.invalid, 1u) << row.name;
         EXPECT_EQ(history.used, 0u) << row.name;
     }

@@ -70,10 +70,6 @@ History::Allocation History::Prepare(const Draw& draw) {
     }
 
     Allocation allocation{};
-    allocation.vertices = draw.vertices.count;
-    allocation.instances = draw.instances;
-    allocation.first_vertex = draw.vertices.first;
-    allocation.first_instance = draw.first_instance;
     if (last != nullptr) {
         allocation.load = *last;
         ++stats.loaded;

@@ -307,14 +307,13 @@ public:
     struct GateHash {
         u64 operator()(const GateKey& key) const;
     };
-    // First entries of the positions buffer; 0 means none.
+    // First entries of the positions buffer; 0 means none. The draw's own
+    // ranges complete its record: two words return in a register, where a
+    // larger result returns through memory and the record's wide reads of it
+    // stall on its narrow stores.
     struct Allocation {
         u32 store = 0;
         u32 load = 0;
-        u32 vertices = 0;
-        u32 instances = 0;
-        u32 first_vertex = 0;
-        u32 first_instance = 0;
     };
     struct Stats {
         u64 draws = 0;

@@ -240,11 +240,11 @@ u32 ObjectMotion::PrepareDraw(const Motion::Draw& draw) {
     u32* const record = params_mapped + std::size_t{index} * (sizeof(Record) / 4);
     record[0] = a.store;
     record[1] = a.load;
-    record[2] = a.vertices;
+    record[2] = draw.vertices.count;
     record[3] = (a.store != 0 ? 1u : 0u) | (a.load != 0 ? 2u : 0u);
-    record[4] = a.first_vertex;
-    record[5] = a.first_instance;
-    record[6] = a.instances;
+    record[4] = draw.vertices.first;
+    record[5] = draw.first_instance;
+    record[6] = draw.instances;
     record[7] = 0;
     params_ticks[slot] = scheduler.CurrentTick();
     return index;
