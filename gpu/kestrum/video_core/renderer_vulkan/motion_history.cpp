@@ -117,15 +117,7 @@ u32 IndexRangeCache::Find(const Key& key) {
     if (!fresh) {
         return it->second;
     }
-    u32 index;
-    if (unused.empty()) {
-        index = static_cast<u32>(pool.size());
-        pool.emplace_back();
-    } else {
-        index = unused.back();
-        unused.pop_back();
-    }
-    pool[index] = Entry{};
+    const u32 index = pool.insert();
     pool[index].key = key;
     it.value() = index;
     return index;
@@ -134,7 +126,7 @@ u32 IndexRangeCache::Find(const Key& key) {
 void IndexRangeCache::Prune(u64 frame) {
     for (auto it = entries.begin(); it != entries.end();) {
         if (frame - pool[it->second].last_use > 600) {
-            unused.push_back(it->second);
+            pool.erase(it->second);
             it = entries.erase(it);
         } else {
             ++it;

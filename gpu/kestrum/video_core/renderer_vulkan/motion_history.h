@@ -17,6 +17,7 @@
 
 #include <tsl/robin_map.h>
 
+#include "common/slot_vector.h"
 #include "common/types.h"
 
 namespace Vulkan::Motion {
@@ -440,9 +441,7 @@ private:
     }
     u32 Find(const Key& key);
 
-    std::vector<Entry> pool;
-    // Pool entries that Prune dropped.
-    std::vector<u32> unused;
+    Common::SlotVector<Entry> pool;
     // Pool indices in draw order: this frame's and the last frame's.
     std::vector<u32> sequence;
     std::vector<u32> last_sequence;
