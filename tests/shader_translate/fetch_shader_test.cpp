@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -31,6 +33,16 @@ std::vector<u64> checked_sizes;
 bool RecordingCheck(VAddr, u64 size) {
     checked_sizes.push_back(size);
     return true;
+}
+
+// A subroutine as guest memory holds it: the range checks here call the whole
+// parse window readable, so the window after the code holds words too
+// (s_endpgm), as a guest page would; the decoder may read ahead within it.
+constexpr u32 kEndProgram = 0xBF810000;
+std::vector<u32> Resident(const std::string& label) {
+    std::vector<u32> words = Program(label);
+    words.resize(words.size() + Gcn::MaxFetchShaderBytes / 4, kEndProgram);
+    return words;
 }
 
 struct FetchInfo {
@@ -59,7 +71,7 @@ protected:
 };
 
 TEST_F(FetchShaderTest, AttributesOfTheSubroutine) {
-    const std::vector<u32> code = Program("fetch_three");
+    const std::vector<u32> code = Resident("fetch_three");
     FetchInfo f{code.data()};
     const auto data = Gcn::ParseFetchShader(f.info);
     ASSERT_TRUE(data);
@@ -73,7 +85,7 @@ TEST_F(FetchShaderTest, AttributesOfTheSubroutine) {
     }
     EXPECT_EQ(data->vertex_offset_sgpr, -1);
 
-    const std::vector<u32> typed = Program("fetch_typed");
+    const std::vector<u32> typed = Resident("fetch_typed");
     FetchInfo g{typed.data()};
     const auto typed_data = Gcn::ParseFetchShader(g.info);
     ASSERT_TRUE(typed_data);
@@ -87,7 +99,7 @@ TEST_F(FetchShaderTest, AttributesOfTheSubroutine) {
 TEST_F(FetchShaderTest, CacheHitsUntilTheWordsChange) {
     // A fresh thread, so no earlier test's entry sits at a reused address.
     std::thread([] {
-        std::vector<u32> code = Program("fetch_three");
+        std::vector<u32> code = Resident("fetch_three");
         FetchInfo f{code.data()};
         const auto first = Gcn::ParseFetchShader(f.info);
         EXPECT_EQ(checked_sizes, std::vector<u64>{4096});
@@ -115,6 +127,7 @@ TEST_F(FetchShaderTest, CacheEmptiesAtItsLimit) {
     for (size_t i = 0; i <= Gcn::FetchShaderCacheLimit; ++i) {
         copies.insert(copies.end(), code.begin(), code.end());
     }
+    copies.resize(copies.size() + Gcn::MaxFetchShaderBytes / 4, kEndProgram);
     // A fresh thread, so its cache starts empty.
     std::thread([&] {
         const auto parse = [&](size_t i) {
@@ -192,7 +205,7 @@ TEST_F(FetchShaderTest, SharpsFromMemoryAndUserData) {
 }
 
 TEST_F(FetchShaderTest, CallWritesAttributeRegistersThroughTheSwizzle) {
-    const std::vector<u32> subroutine = Program("fetch_three");
+    const std::vector<u32> subroutine = Resident("fetch_three");
     // Format8 reads alpha as red; Format8_8_8_8 keeps it; 10_10_10_2
     // reverses the selectors.
     std::array<AmdGpu::Buffer, 3> table{Sharp(0x1000, 1, {7, 7, 7, 7}),
