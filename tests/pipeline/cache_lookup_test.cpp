@@ -114,16 +114,7 @@ TEST_F(CacheLookupTest, PostedDrawsSeeVertexSharpsRewrittenInPlace) {
     regs.vs_program.user_data[4] = static_cast<u32>(fetch);
     regs.vs_program.user_data[5] = static_cast<u32>(fetch >> 32);
     regs.vs_program.settings_hi = 6u << 1;
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = 0x10000;
-    buffer.stride = 16;
-    buffer.num_records = 4;
-    buffer.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
-    buffer.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
-    AmdGpu::Buffer* sharp = shaders.Place(buffer);
-    const auto table = reinterpret_cast<VAddr>(sharp);
-    regs.vs_program.user_data[2] = static_cast<u32>(table);
-    regs.vs_program.user_data[3] = static_cast<u32>(table >> 32);
+    AmdGpu::Buffer* sharp = shaders.PlaceVertexTable(regs.vs_program);
 
     const GraphicsPipeline* as_float = cache->GetGraphicsPipeline({}, nullptr, true);
     ASSERT_NE(as_float, nullptr);

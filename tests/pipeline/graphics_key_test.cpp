@@ -316,15 +316,7 @@ TEST_F(GraphicsKeyTest, VertexTablesAndFormats) {
     EXPECT_EQ(count, 5u) << out;
 
     // A table with one V#: its format goes into the key.
-    AmdGpu::Buffer buffer{};
-    buffer.base_address = 0x10000;
-    buffer.stride = 16;
-    buffer.num_records = 4;
-    buffer.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
-    buffer.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
-    const auto table = reinterpret_cast<VAddr>(shaders.Place(buffer));
-    regs->vs_program.user_data[2] = static_cast<u32>(table);
-    regs->vs_program.user_data[3] = static_cast<u32>(table >> 32);
+    shaders.PlaceVertexTable(regs->vs_program);
     ASSERT_TRUE(Refresh());
     EXPECT_EQ(sel.graphics_key.vertex_buffer_formats[0], VK_FORMAT_R32G32B32A32_SFLOAT);
     EXPECT_EQ(sel.graphics_key.vertex_buffer_formats[1], VK_FORMAT_UNDEFINED);

@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/guest_memory.h"
 #include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace VulkanTest {
 
@@ -52,6 +53,23 @@ public:
         std::memcpy(static_cast<void*>(at), &value, sizeof(T));
         used += sizeof(T);
         return at;
+    }
+
+    // A one-V# vertex table (four floats per record, four records) that the
+    // vertex program finds through user data 2-3; returns the V# in place.
+    template <typename Program>
+    AmdGpu::Buffer* PlaceVertexTable(Program& program) {
+        AmdGpu::Buffer buffer{};
+        buffer.base_address = 0x10000;
+        buffer.stride = 16;
+        buffer.num_records = 4;
+        buffer.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        buffer.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        AmdGpu::Buffer* sharp = Place(buffer);
+        const auto table = reinterpret_cast<VAddr>(sharp);
+        program.user_data[2] = static_cast<u32>(table);
+        program.user_data[3] = static_cast<u32>(table >> 32);
+        return sharp;
     }
 
     template <typename Program>

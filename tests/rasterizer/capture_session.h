@@ -9,11 +9,22 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace RasterizerTest {
+
+// The reports a capture wrote into its folder, one text per file.
+inline std::vector<std::string> CaptureReports(const std::string& dir) {
+    std::vector<std::string> reports;
+    for (const auto& file : std::filesystem::directory_iterator{dir}) {
+        std::ifstream in{file.path()};
+        reports.emplace_back(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
+    }
+    return reports;
+}
 
 class CaptureSession {
 public:
@@ -42,9 +53,8 @@ public:
         Vulkan::FrameCapture::BeginPass(unbound, 1, nullptr);
         Vulkan::FrameCapture::BeginPass(Colors(), 1, nullptr);
         std::string report;
-        for (const auto& file : std::filesystem::directory_iterator{dir}) {
-            std::ifstream in{file.path()};
-            report.append(std::istreambuf_iterator<char>{in}, {});
+        for (const std::string& text : CaptureReports(dir)) {
+            report += text;
         }
         return report;
     }

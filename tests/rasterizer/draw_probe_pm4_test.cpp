@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "capture_session.h"
 #include "draw_probe_stream.h"
 #include "gpu_submit.h"
 #include "rasterizer_parts.h"
@@ -135,13 +136,9 @@ TEST_F(DrawProbePm4, ACaptureReportsThePassItsDrawAndItsBlending) {
     Vulkan::FrameCapture::BeginPass(colors, 2, nullptr);
     EXPECT_EQ(Vulkan::FrameCapture::state.load(), Vulkan::FrameCapture::Idle);
 
-    std::vector<std::filesystem::path> reports;
-    for (const auto& entry : std::filesystem::directory_iterator{dir}) {
-        reports.push_back(entry.path());
-    }
+    const std::vector<std::string> reports = RasterizerTest::CaptureReports(dir);
     ASSERT_EQ(reports.size(), 1u);
-    std::ifstream file{reports[0]};
-    const std::string report{std::istreambuf_iterator<char>{file}, {}};
+    const std::string& report = reports[0];
     std::filesystem::remove_all(dir);
     unsigned long long vs = 0;
     unsigned long long ps = 0;

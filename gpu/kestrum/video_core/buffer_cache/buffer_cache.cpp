@@ -129,14 +129,6 @@ struct BufferStats {
     u64 calls = 0;
 };
 
-bool BufferStatsEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ZOV_BUFFER_STATS");
-        return value != nullptr && value[0] == '1';
-    }();
-    return enabled;
-}
-
 BufferStats& Stats() {
     static BufferStats stats;
     return stats;
@@ -214,6 +206,14 @@ std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& prop
 }
 
 } // namespace
+
+bool BufferStatsEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("ZOV_BUFFER_STATS");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
 
 BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                          Vulkan::Runtime& runtime_, AmdGpu::Liverpool* liverpool_,

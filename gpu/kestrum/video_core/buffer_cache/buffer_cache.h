@@ -80,6 +80,9 @@ inline bool WriteTracking() {
 
 void DisableGuestInPlace();
 
+// ZOV_BUFFER_STATS=1: the buffer cache's binding statistics and the rasterizer's GPU lag lines.
+bool BufferStatsEnabled();
+
 // The device calls of the sparse path; tests replace them with a recording fake.
 class SparseDevice {
 public:

@@ -2,28 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 
 namespace Vulkan {
-
-namespace {
-
-// The lag statistics go with the buffer cache's (ZOV_BUFFER_STATS).
-bool LagStatsWanted() {
-    static const bool wanted = [] {
-        const char* value = std::getenv("ZOV_BUFFER_STATS");
-        return value != nullptr && value[0] == '1';
-    }();
-    return wanted;
-}
-
-} // namespace
 
 u32 GpuLagStats::Lag(u64 gpu_tick) const {
     // frames counts the starts recorded so far; this one is number frames + 1.
@@ -56,7 +43,7 @@ std::string GpuLagStats::Record(u32 lag, u64 tick) {
 }
 
 void Rasterizer::NoteGpuLag() {
-    if (!LagStatsWanted()) {
+    if (!VideoCore::BufferStatsEnabled()) {
         return;
     }
     // The known GPU tick first; the device is asked once, only when that
