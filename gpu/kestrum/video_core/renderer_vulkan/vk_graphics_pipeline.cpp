@@ -211,7 +211,12 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
 
     std::array<vk::PipelineColorBlendAttachmentState, PipelineState::MaxColorAttachments> blends{};
     for (u32 i = 0; i < num_colors; ++i) {
-        blends[i] = PipelineState::BlendAttachment(key, i, caps);
+        // A slot the pixel shader does not export has no attachment (such as
+        // the gap below the object-motion target): it keeps a zero write mask,
+        // or the pipeline would write undefined values there.
+        if (((key.mrt_mask >> i) & 1) != 0) {
+            blends[i] = PipelineState::BlendAttachment(key, i, caps);
+        }
     }
     const PipelineState::LogicOpState logic_op = PipelineState::LogicOp(key, caps);
     const vk::PipelineColorBlendStateCreateInfo blend_info{
