@@ -211,10 +211,11 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
 
     std::array<vk::PipelineColorBlendAttachmentState, PipelineState::MaxColorAttachments> blends{};
     for (u32 i = 0; i < num_colors; ++i) {
-        // A slot the pixel shader does not export has no attachment (such as
-        // the gap below the object-motion target): it keeps a zero write mask,
-        // or the pipeline would write undefined values there.
-        if (((key.mrt_mask >> i) & 1) != 0) {
+        // A slot without a format has no attachment (such as the gap below
+        // the object-motion target, which the pixel shader does not export):
+        // it keeps a zero write mask, or the pipeline writes undefined values
+        // there.
+        if (formats.color[i] != vk::Format::eUndefined) {
             blends[i] = PipelineState::BlendAttachment(key, i, caps);
         }
     }
