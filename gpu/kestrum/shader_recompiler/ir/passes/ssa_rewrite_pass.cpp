@@ -35,7 +35,14 @@ public:
         if (tag.IsIntrusive()) {
             return block->ssa_state.Find(tag);
         }
-        return Map(tag)[block];
+        // A lookup that misses adds nothing: a read walks many blocks that
+        // hold no definition, and a node for each cost more than the walk.
+        const BlockDefs* const defs = Find(tag);
+        if (defs == nullptr) {
+            return {};
+        }
+        const auto it = defs->find(block);
+        return it != defs->end() ? it->second : IR::Value{};
     }
 
     void SetDef(IR::Block* block, const RegTag& tag, const IR::Value& value) {
@@ -53,6 +60,21 @@ private:
             return goto_vars[tag.index];
         case RegType::VirtualReg:
             return reg_vars[tag.reg.GetKey()];
+        default:
+            UNREACHABLE();
+        }
+    }
+
+    const BlockDefs* Find(const RegTag& tag) const {
+        switch (tag.type) {
+        case RegType::GotoVariable: {
+            const auto it = goto_vars.find(tag.index);
+            return it != goto_vars.end() ? &it->second : nullptr;
+        }
+        case RegType::VirtualReg: {
+            const auto it = reg_vars.find(tag.reg.GetKey());
+            return it != reg_vars.end() ? &it->second : nullptr;
+        }
         default:
             UNREACHABLE();
         }
