@@ -188,8 +188,11 @@ void BufferCache::RunGuestCopy(const ZovCopy::Item& item) {
 
 void BufferCache::SmallGuestCopy(const ZovCopy::Item& item) {
     if (!scheduler.IsRecordingDeferred()) {
+        // Copied already: a guest write to the source has nothing to wait for.
         item.run(item);
-    } else if (ZovToggle::Disabled(ZovToggle::PoolSmallCopies)) {
+        return;
+    }
+    if (ZovToggle::Disabled(ZovToggle::PoolSmallCopies)) {
         ZovCopy::QueueCopy(item);
     } else {
         scheduler.RecordHostCopy([item] { item.run(item); });

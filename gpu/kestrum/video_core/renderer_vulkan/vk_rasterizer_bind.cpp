@@ -294,7 +294,8 @@ void Rasterizer::BindGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer
         }
     }
 
-    const u64 adjust = offset % instance.StorageMinAlignment();
+    // Vulkan's offset alignments are powers of two.
+    const u64 adjust = offset & (instance.StorageMinAlignment() - 1);
     if (adjust % 4 != 0) {
         LOG_WARNING("Render.Vulkan", "Buffer binding in shader {:#x} isn't dword aligned",
                     stage.pgm_hash);

@@ -159,6 +159,10 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         BindTexturesFromSet(stage, *prepared, bindings, write_index, barrier, recording)) {
         return;
     }
+    if (stage.images.empty()) {
+        BindSamplers(stage, prepared, bindings, write_index);
+        return;
+    }
     bool recording_on = recording != nullptr;
     image_bindings.clear();
     image_binding_entries.clear();
@@ -496,7 +500,9 @@ void Rasterizer::ReportSamplerUse(const AmdGpu::Sampler& sharp) {
         return;
     }
     const u64 bit = u64{1} << index;
-    if ((reported.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+    // A plain load first: the locked write is only for a combination not yet seen.
+    if ((reported.load(std::memory_order_relaxed) & bit) == 0 &&
+        (reported.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
         std::printf("Sampler: game uses min filter %u, mip filter %u, anisotropy %.0fx\n",
                     static_cast<u32>(sharp.xy_min_filter), static_cast<u32>(sharp.mip_filter),
                     static_cast<double>(sharp.MaxAniso()));

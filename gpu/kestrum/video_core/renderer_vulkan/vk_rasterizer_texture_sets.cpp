@@ -120,8 +120,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
                 continue;
             }
             VideoCore::Image& image = texture_cache.GetImage(entry.id);
-            image.tick_accessed_last = tick;
-            texture_cache.TouchImage(image); // and its collector second
+            image.tick_accessed_last = tick; // touched by the checks above
             image.binding.is_bound = 1;
             bound_images.push_back(entry.id);
             image.usage.texture = 1;
