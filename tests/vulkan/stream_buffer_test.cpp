@@ -121,6 +121,32 @@ TEST_F(StreamBufferTest, ANewLapWaitsForWatchesInOrder) {
     scheduler.Wait(ticks[2]);
 }
 
+// The ring fills the stretches ahead of its writes with their pages: the
+// bytes of the previous lap there, which the GPU may still read, stay.
+TEST_F(StreamBufferTest, FillingAheadKeepsThePreviousLapsBytes) {
+    constexpr u64 MiB = 1024 * KiB;
+    constexpr u64 Piece = 64 * KiB;
+    VideoCore::StreamBuffer stream{instance, scheduler, MemoryType::Stream, 5 * MiB};
+    std::vector<u8> bytes(Piece);
+    const auto piece_byte = [](u64 offset) { return static_cast<u8>(offset / Piece + 1); };
+    for (u64 at = 0; at < 5 * MiB; at += Piece) {
+        std::memset(bytes.data(), piece_byte(at), Piece);
+        ASSERT_EQ(stream.Copy(bytes.data(), Piece, 0), at);
+    }
+    scheduler.Wait(SubmitSignalling(scheduler, {}));
+    // The second lap enters the second stretch, which fills the third ahead.
+    std::memset(bytes.data(), 0xEE, Piece);
+    for (u64 at = 0; at <= 2 * MiB; at += Piece) {
+        ASSERT_EQ(stream.Copy(bytes.data(), Piece, 0), at);
+    }
+    const u64 next = 2 * MiB + Piece;
+    for (u64 at = next; at < 5 * MiB; at += Piece) {
+        const u8* piece = stream.mapped_data.data() + at;
+        ASSERT_EQ(piece[0], piece_byte(at)) << at;
+        ASSERT_EQ(piece[Piece - 1], piece_byte(at)) << at;
+    }
+}
+
 TEST_F(StreamBufferTest, SparseBuffersHaveNoMemory) {
     const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
     if (!features.sparseBinding || !features.sparseResidencyBuffer) {

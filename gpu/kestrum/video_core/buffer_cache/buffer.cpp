@@ -5,6 +5,8 @@
 #include <numeric>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -16,6 +18,25 @@ namespace {
 
 // Stream buffers grow their watch lists by this many entries.
 constexpr std::size_t WatchesReserveChunk = 256;
+
+// A stream ring's mapped pages are new on its first lap, and each first
+// write to one traps into the kernel. The stretch ahead of the writes is
+// filled in one call instead; memory the kernel cannot fill this way (a
+// device's aperture, an older kernel) refuses it, and then the writes fault
+// as before.
+constexpr u64 PopulateStretch = u64{2} << 20;
+constexpr u64 HostPage = 4096;
+
+void PopulateStretchOf(std::span<u8> mapped, u64 stretch) {
+    const u64 start = stretch * PopulateStretch;
+    if (start >= mapped.size()) {
+        return;
+    }
+    const auto first = reinterpret_cast<uintptr_t>(mapped.data() + start);
+    const uintptr_t page = first & ~uintptr_t{HostPage - 1};
+    const u64 length = std::min(PopulateStretch, mapped.size() - start) + (first - page);
+    madvise(reinterpret_cast<void*>(page), length, MADV_POPULATE_WRITE);
+}
 
 VmaAllocationCreateInfo MemoryTypeAllocation(MemoryType type) {
     constexpr VmaAllocationCreateFlags host_writes =
@@ -180,6 +201,8 @@ StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& 
       current_watches(WatchesReserveChunk), previous_watches(WatchesReserveChunk) {
     Vulkan::SetObjectName(instance.GetDevice(), Handle(), "StreamBuffer({}):{:#x}",
                           MemoryTypeName(type), size);
+    PopulateStretchOf(mapped_data, 0);
+    PopulateStretchOf(mapped_data, 1);
 }
 
 bool StreamBuffer::PrepareMap(u64 size, u64 alignment, bool allow_wait) {
@@ -274,7 +297,12 @@ void StreamBuffer::Commit() {
 }
 
 void StreamBuffer::AdvanceAndWatch(u64 size) {
+    const u64 stretch = offset / PopulateStretch;
     offset += size;
+    if (offset / PopulateStretch != stretch) {
+        // Entering a stretch: the one after it is filled ahead.
+        PopulateStretchOf(mapped_data, offset / PopulateStretch + 1);
+    }
     last_tick = scheduler.CurrentTick();
     if (current_watch_cursor > 0 && current_watches[current_watch_cursor - 1].tick == last_tick) {
         current_watches[current_watch_cursor - 1].upper_bound = offset;
