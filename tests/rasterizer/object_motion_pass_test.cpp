@@ -46,7 +46,7 @@ constexpr VAddr kCommandsAt = kPass + 0x1000;
 constexpr VAddr kTargetsAt = kPass + 0x10000; // five colour targets, then the depth
 constexpr u64 kPassBytes = 0x10000 + 6 * kTargetBytes;
 static_assert(sizeof(palette_motion_vs) <= kPsAt - kVsAt);
-static_assert(sizeof(gbuffer_ps) <= kTableAt - kPsAt);
+static_assert(sizeof(gbuffer_flat_ps) <= kTableAt - kPsAt);
 
 // The viewport: x to 64 pixels, y flipped onto 32 rows, as the game's
 // G-buffer passes flip it.
@@ -177,7 +177,7 @@ protected:
         std::memset(reinterpret_cast<void*>(kPass), 0, kPassBytes);
         Put(kFetchAt, draw_probe_fetch, sizeof(draw_probe_fetch));
         Put(kVsAt, palette_motion_vs, sizeof(palette_motion_vs));
-        Put(kPsAt, gbuffer_ps, sizeof(gbuffer_ps));
+        Put(kPsAt, gbuffer_flat_ps, sizeof(gbuffer_flat_ps));
         Put(kVerticesAt, kTriangle.data(), sizeof(kTriangle));
         const std::array<u32, 4> table = FloatBuffer(kVerticesAt, 16, 3);
         Put(kTableAt, table.data(), sizeof(table));
