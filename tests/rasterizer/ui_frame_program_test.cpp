@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 
 #include "draw_probe_stream.h"
+#include "fake_sdk.h"
 #include "rasterizer_parts.h"
 #include "scheduler_fixture.h"
 #include "ui_frame_shaders.h"
@@ -297,8 +298,7 @@ struct Expected {
     std::array<float, 4> colour;
 };
 
-Expected Reference(u32 x, u32 y) {
-    constexpr u32 kMargin = 3;
+Expected Reference(u32 x, u32 y, s64 margin) {
     const auto scaled = [](const Rect& r) {
         return Rect{r.x0 * kOutputWidth / kWidth, r.y0 * kOutputHeight / kHeight,
                     r.x1 * kOutputWidth / kWidth, r.y1 * kOutputHeight / kHeight};
@@ -312,7 +312,7 @@ Expected Reference(u32 x, u32 y) {
     const Rect third = scaled(kThird);
     const std::array edges{ui, quad, third};
     for (const Rect& r : edges) {
-        if (inside(r, kMargin) && !inside(r, -static_cast<s64>(kMargin))) {
+        if (inside(r, margin) && !inside(r, -margin)) {
             return {false, {}};
         }
     }
@@ -342,7 +342,20 @@ std::string ValidationMessages() {
     return kept;
 }
 
-class UiFrameProgram : public testing::Test {
+// A provider and preset, the render size they give, the frames whose UI is
+// shown and checked, and how far from a region's edge a texel is compared
+// (the copy of a smaller proxy is stretched with linear filtering).
+struct Row {
+    const char* name;
+    int provider;
+    int preset;
+    u32 render_width;
+    u32 render_height;
+    u32 frames;
+    s64 margin;
+};
+
+class UiFrameProgram : public testing::TestWithParam<Row> {
 protected:
     UiFrameProgram() {
         LoadScene();
@@ -369,6 +382,7 @@ protected:
         parts.scheduler.Finish();
         EXPECT_EQ(ValidationMessages(), "");
         settings.upscaler = saved_upscaler;
+        settings.preset = saved_preset;
         settings.output_res = saved_output;
     }
 
@@ -461,7 +475,7 @@ protected:
         compared = 0;
         for (u32 y = 0; y < kOutputHeight; ++y) {
             for (u32 x = 0; x < kOutputWidth; ++x) {
-                const Expected expected = Reference(x, y);
+                const Expected expected = Reference(x, y, GetParam().margin);
                 if (!expected.compared) {
                     continue;
                 }
@@ -483,13 +497,17 @@ protected:
 
     ZovSettings::Values& settings = ZovSettings::Get();
     const int saved_upscaler = settings.upscaler.load();
+    const int saved_preset = settings.preset.load();
     const int saved_output = settings.output_res.load();
     // Read when the upscaler is built, with the parts.
     const bool configured = [this] {
-        settings.upscaler = Vulkan::kProviderTaa;
+        settings.upscaler = GetParam().provider;
+        settings.preset = GetParam().preset;
         settings.output_res = 0; // 1280x720
         return true;
     }();
+    // FSR 3.1 runs over the recording fake.
+    Fsr3Test::InstallFake fake;
     VulkanTest::EnvScope env{{"ZOV_UPSCALE_BEFORE_CS", "7E1C0DE5"},
                              {"ZOV_UI_TRIGGER_VS", "51D0A7E5"},
                              {"ZOV_OUTPUT_RES", nullptr},
@@ -498,20 +516,23 @@ protected:
 };
 
 // A frame's camera joins the history at the next display pass: the first
-// two frames have no previous camera, and the scene proxy (the TAA renders
-// at the output size) is copied under the UI. The third runs the TAA from a
-// fresh history, whose output is the current frame. Each frame's UI is shown
-// by the display pass of the next, redirected into the host display image.
-TEST_F(UiFrameProgram, TheDisplayedFrameIsTheSceneUpscaledUnderTheUi) {
+// two frames have no previous camera, and the scene proxy is copied under
+// the UI. The third runs the provider from a fresh history: the TAA's output
+// is the current frame. Each frame's UI is shown by the display pass of the
+// next, redirected into the host display image.
+TEST_P(UiFrameProgram, TheDisplayedFrameIsTheSceneUpscaledUnderTheUi) {
+    const Row& row = GetParam();
     ASSERT_EQ(upscaler().trigger_hash, kUpscaleTriggerHash);
     ASSERT_EQ(upscaler().ui_trigger_vs, kUiTriggerHash);
     bool shown = false;
     DisplayPassShown(shown);
     EXPECT_FALSE(shown);
     EXPECT_FALSE(upscaler().display_redirect);
+    EXPECT_EQ(upscaler().render_width, row.render_width);
+    EXPECT_EQ(upscaler().render_height, row.render_height);
     bool temporal = SceneAndUi(0);
     EXPECT_FALSE(temporal);
-    for (u32 frame = 1; frame <= 3; ++frame) {
+    for (u32 frame = 1; frame <= row.frames; ++frame) {
         SCOPED_TRACE(frame);
         const std::vector<u8> bytes = DisplayPassShown(shown);
         ASSERT_TRUE(shown);
@@ -523,5 +544,16 @@ TEST_F(UiFrameProgram, TheDisplayedFrameIsTheSceneUpscaledUnderTheUi) {
         EXPECT_EQ(temporal, frame >= 2);
     }
 }
+
+// The TAA renders at the output size; "fsr3" at the quality preset renders
+// 854x480, whose proxy the copy stretches (its run's output is the fake's,
+// not checked).
+INSTANTIATE_TEST_SUITE_P(Providers, UiFrameProgram,
+                         testing::Values(Row{"Taa", Vulkan::kProviderTaa, 0, 1280, 720, 3, 3},
+                                         Row{"Fsr3Quality", Vulkan::kProviderFsr3, 1, 854, 480,
+                                             2, 5}),
+                         [](const testing::TestParamInfo<Row>& info) {
+                             return std::string{info.param.name};
+                         });
 
 } // namespace
