@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -354,6 +355,11 @@ struct Row {
     u32 frames;
     s64 margin;
 };
+
+// Names the row in test listings.
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class UiFrameProgram : public testing::TestWithParam<Row> {
 protected:
