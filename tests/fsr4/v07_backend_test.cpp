@@ -390,3 +390,36 @@ TEST_F(V07Backend, ExecutionRunsTheQueueAndChecksEveryBinding) {
 }
 
 } // namespace
+
+// A frame's descriptor sets stay in its pool for its next use; a frame that
+// needs other layouts still has the whole pool of 64 sets, and no more.
+TEST_F(V07Backend, AFrameHasItsPoolOfSixtyFourSets) {
+    Create();
+    uint32_t effect = 0;
+    ASSERT_EQ(table.fpCreateBackendContext(&table, FFX_EFFECT_FSR4UPSCALER, nullptr, &effect), FFX_OK);
+    FfxResourceInternal buffer{};
+    const FfxCreateResourceDescription desc{FFX_RESOURCE_TYPE_BUFFER, 0, 256};
+    ASSERT_EQ(table.fpCreateResource(&table, &desc, 0, &buffer), FFX_OK);
+    const auto run = [&](uint64_t id, uint64_t handle, uint32_t jobs) {
+        EXPECT_EQ(ffxFsr4VkBeginFrame(&table, id), VK_SUCCESS);
+        FfxGpuJobDescription model = ComputeJob(handle, 1, 1);
+        FfxComputeJobDescription& d = model.computeJobDescriptor;
+        d.pipeline.srvBufferCount = d.pipeline.uavBufferCount = 2;
+        d.srvBuffers[0].resource = d.srvBuffers[1].resource = buffer;
+        d.uavBuffers[0].resource = d.uavBuffers[1].resource = buffer;
+        for (uint32_t j = 0; j < jobs; ++j) {
+            EXPECT_EQ(table.fpScheduleGpuJob(&table, &model), FFX_OK);
+        }
+        FfxErrorCode executed = FFX_OK;
+        Fsr3Test::Submit([&](VkCommandBuffer cmd) { executed = table.fpExecuteGpuJobs(&table, cmd, 0); });
+        EXPECT_EQ(ffxFsr4VkRetireFrame(&table, id), VK_SUCCESS);
+        return executed;
+    };
+    // Each frame takes the first slot again, so the same pool.
+    EXPECT_EQ(run(1, 2, 64), FFX_OK);
+    EXPECT_EQ(run(2, 2, 64), FFX_OK);
+    EXPECT_EQ(run(3, 3, 64), FFX_OK);
+    EXPECT_EQ(run(4, 2, 65), FFX_ERROR_BACKEND_API_ERROR);
+    EXPECT_EQ(run(5, 4, 10), FFX_OK);
+    EXPECT_EQ(table.fpDestroyBackendContext(&table, 0), FFX_OK);
+}

@@ -233,6 +233,7 @@ VkResult ffxFsr4VkCreateContext(const FfxFsr4VkCreateInfo* ci, FfxInterface* out
     c->phys = ci->physicalDevice;
     c->alloc = ci->allocator;
     c->recordingFrame = kNoFrame;
+    c->resourceGeneration = 1;
     if (const VkResult r = CreateSteps(*c, *ci); r != VK_SUCCESS) {
         ffxFsr4VkDestroyContext(c);
         *out = {};
@@ -279,11 +280,12 @@ void ffxFsr4VkDestroyContext(FfxFsr4VkContext* c) {
     }
     c->cbRing = VK_NULL_HANDLE;
     c->cbMem = VK_NULL_HANDLE;
-    for (VkDescriptorPool& p : c->pool) {
-        if (p) {
-            vkDestroyDescriptorPool(c->dev, p, c->alloc);
+    for (uint32_t k = 0; k < kFrames; ++k) {
+        if (c->pool[k]) {
+            vkDestroyDescriptorPool(c->dev, c->pool[k], c->alloc);
         }
-        p = VK_NULL_HANDLE;
+        c->pool[k] = VK_NULL_HANDLE;
+        c->setCount[k] = 0;
     }
     std::memset(c->frame, 0, sizeof(c->frame));
     c->recordingFrame = kNoFrame;
@@ -309,8 +311,12 @@ VkResult ffxFsr4VkBeginFrame(FfxInterface* table, uint64_t frameId) {
         if (c->frame[k].inUse) {
             continue;
         }
-        if (!c->pool[k] || vkResetDescriptorPool(c->dev, c->pool[k], 0) != VK_SUCCESS) {
+        if (!c->pool[k]) {
             return VK_ERROR_DEVICE_LOST;
+        }
+        // The frame's sets from its last use are free again: that use was retired.
+        for (uint32_t i = 0; i < c->setCount[k]; ++i) {
+            c->sets[k][i].used = false;
         }
         c->frame[k] = {frameId, 0, true};
         c->recordingFrame = k;
@@ -336,7 +342,7 @@ VkResult ffxFsr4VkRetireFrame(FfxInterface* table, uint64_t completed) {
             continue;
         }
         ProfCollect(*c, i);
-        if (!c->pool[i] || vkResetDescriptorPool(c->dev, c->pool[i], 0) != VK_SUCCESS) {
+        if (!c->pool[i]) {
             return VK_ERROR_DEVICE_LOST;
         }
         c->frame[i] = {};

@@ -199,10 +199,8 @@ FfxErrorCode cbDestroyBackendCtx(FfxInterface* table, uint32_t) {
     }
     c->stagingCount = 0;
     c->jobCount = 0;
-    for (VkDescriptorPool pool : c->pool) {
-        if (pool && vkResetDescriptorPool(c->dev, pool, 0) != VK_SUCCESS) {
-            return FFX_ERROR_BACKEND_API_ERROR;
-        }
+    if (ResetDescriptorPools(*c) != VK_SUCCESS) {
+        return FFX_ERROR_BACKEND_API_ERROR;
     }
     std::memset(c->frame, 0, sizeof(c->frame));
     c->recordingFrame = kNoFrame;
@@ -434,6 +432,7 @@ FfxErrorCode cbDestroyRes(FfxInterface* table, FfxResourceInternal index, uint32
         return FFX_ERROR_OUT_OF_RANGE;
     }
     DestroyResource(*c, c->res[index.internalIndex]);
+    ++c->resourceGeneration;
     return FFX_OK;
 }
 
@@ -550,6 +549,41 @@ bool IsBuffer(const FfxFsr4VkContext& c, FfxResourceInternal r) {
     return r.internalIndex < c.resCount && c.res[r.internalIndex].kind == RES_BUFFER;
 }
 
+// Queues what execution will read of a job.
+void Keep(const FfxGpuJobDescription& from, Job& to) {
+    to.jobType = from.jobType;
+    if (from.jobType == FFX_GPU_JOB_CLEAR_FLOAT) {
+        to.clear = from.clearJobDescriptor;
+        return;
+    }
+    if (from.jobType == FFX_GPU_JOB_COPY) {
+        to.copy = from.copyJobDescriptor;
+        return;
+    }
+    const FfxComputeJobDescription& d = from.computeJobDescriptor;
+    const FfxPipelineState& p = d.pipeline;
+    ComputeJob& j = to.compute;
+    j.pipeline = p.pipeline;
+    std::copy(std::begin(d.dimensions), std::end(d.dimensions), j.dimensions);
+    j.srvTextureCount = p.srvTextureCount;
+    j.uavTextureCount = p.uavTextureCount;
+    j.srvBufferCount = p.srvBufferCount;
+    j.uavBufferCount = p.uavBufferCount;
+    j.constCount = p.constCount;
+    j.uavBufferBinding = p.uavBufferBindings[0].bindingIndex;
+    for (uint32_t i = 0; i < std::min(p.srvTextureCount, kFullSrvSlots); ++i) {
+        j.srvTextures[i] = d.srvTextures[i].resource;
+    }
+    for (uint32_t i = 0; i < std::min(p.uavTextureCount, kFullUavSlots); ++i) {
+        j.uavTextures[i] = d.uavTextures[i].resource;
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        j.srvBuffers[i] = d.srvBuffers[i].resource;
+        j.uavBuffers[i] = d.uavBuffers[i].resource;
+    }
+    std::copy_n(d.cbs, std::min(p.constCount, kConstSlots), j.cbs);
+}
+
 FfxErrorCode cbScheduleJob(FfxInterface* table, const FfxGpuJobDescription* job) {
     FfxFsr4VkContext* c = Ctx(table);
     if (!c || !job) {
@@ -588,7 +622,7 @@ FfxErrorCode cbScheduleJob(FfxInterface* table, const FfxGpuJobDescription* job)
     if (c->jobCount >= kMaxJobs) {
         return FFX_ERROR_OUT_OF_RANGE;
     }
-    c->jobs[c->jobCount++] = *job;
+    Keep(*job, c->jobs[c->jobCount++]);
     return FFX_OK;
 }
 
@@ -673,6 +707,9 @@ void DestroyStaging(FfxFsr4VkContext& c, Staging& s) {
 }
 
 void DestroyPipes(FfxFsr4VkContext& c) {
+    // Sets of these layouts must not be written again; they stay in their
+    // pools until those are reset.
+    std::fill(std::begin(c.setCount), std::end(c.setCount), 0u);
     for (VkPipe& p : c.pipe) {
         if (p.pipeline) {
             vkDestroyPipeline(c.dev, p.pipeline, c.alloc);
@@ -685,6 +722,18 @@ void DestroyPipes(FfxFsr4VkContext& c) {
         }
         p = {};
     }
+}
+
+VkResult ResetDescriptorPools(FfxFsr4VkContext& c) {
+    for (uint32_t k = 0; k < kFrames; ++k) {
+        c.setCount[k] = 0;
+        if (c.pool[k]) {
+            if (const VkResult r = vkResetDescriptorPool(c.dev, c.pool[k], 0); r != VK_SUCCESS) {
+                return r;
+            }
+        }
+    }
+    return VK_SUCCESS;
 }
 
 VkFormat ToVkFmt(uint32_t surfaceFormat) {

@@ -13,7 +13,11 @@ constexpr uint32_t kMaxExternalImages = 8;
 constexpr uint32_t kMaxPipes = 32;
 constexpr uint32_t kMaxJobs = 96;
 constexpr uint32_t kMaxStaging = 32;
+constexpr uint32_t kSetsPerPool = 64;
 constexpr uint32_t kBindings = 44;
+constexpr uint32_t kFullSrvSlots = 21;
+constexpr uint32_t kFullUavSlots = 13;
+constexpr uint32_t kConstSlots = 2;
 constexpr uint32_t kRingSlice = 0x80000;
 constexpr uint32_t kRingAlign = 256;
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
@@ -68,6 +72,52 @@ struct ExternalImageState {
     uint64_t serial;     // order of setting
 };
 
+// What execution reads of a compute job; scheduling copies only this out of
+// the provider's record, which is mostly empty slot arrays. Slots past the
+// full passes' limits are not kept: a count above them fails execution before
+// any slot is read.
+struct ComputeJob {
+    uint64_t pipeline;
+    uint32_t dimensions[3];
+    uint32_t srvTextureCount, uavTextureCount, srvBufferCount, uavBufferCount, constCount;
+    uint32_t uavBufferBinding; // uavBufferBindings[0].bindingIndex
+    FfxResourceInternal srvTextures[kFullSrvSlots];
+    FfxResourceInternal uavTextures[kFullUavSlots];
+    FfxResourceInternal srvBuffers[2];
+    FfxResourceInternal uavBuffers[2];
+    FfxConstantBuffer cbs[kConstSlots];
+};
+
+struct Job {
+    FfxGpuJobType jobType;
+    union {
+        FfxClearFloatJobDescription clear;
+        FfxCopyJobDescription copy;
+        ComputeJob compute;
+    };
+};
+
+// What a descriptor holds: a view (offset and range 0) or a buffer range
+// (range 0xFFFFFFFF: the whole buffer). All zero: not known.
+struct HeldDescriptor {
+    uint64_t handle;
+    uint32_t offset, range;
+    bool operator==(const HeldDescriptor&) const = default;
+};
+
+// A descriptor set kept in its frame's pool from one use of the frame to the
+// next: allocating and freeing sets every frame costs more than the frame's
+// dispatches. `used`: taken by the frame being recorded. `held` records what
+// each binding holds of the backend's own resources; it is current while
+// `generation` equals the context's resourceGeneration.
+struct CachedSet {
+    VkDescriptorSet set;
+    VkDescriptorSetLayout layout;
+    uint64_t generation;
+    bool used;
+    HeldDescriptor held[kBindings];
+};
+
 struct Staging {
     VkBuffer buf;
     VkDeviceMemory mem;
@@ -105,6 +155,12 @@ struct FfxFsr4VkContext {
     VkPhysicalDevice phys;
     const VkAllocationCallbacks* alloc;
     VkDescriptorPool pool[Fsr4V07::kFrames];
+    Fsr4V07::CachedSet sets[Fsr4V07::kFrames][Fsr4V07::kSetsPerPool];
+    uint32_t setCount[Fsr4V07::kFrames];
+    // Changes whenever a resource of the backend's own is destroyed: its
+    // handles may come back for a new resource, so no set's record of what
+    // it holds can be trusted after it. Never 0.
+    uint64_t resourceGeneration;
     VkSampler linearSampler;
     VkBuffer cbRing;
     VkDeviceMemory cbMem;
@@ -119,7 +175,7 @@ struct FfxFsr4VkContext {
     uint64_t externalSerial;
     uint64_t lastBegunFrameId;
     Fsr4V07::VkPipe pipe[Fsr4V07::kMaxPipes];
-    FfxGpuJobDescription jobs[Fsr4V07::kMaxJobs];
+    Fsr4V07::Job jobs[Fsr4V07::kMaxJobs];
     uint32_t jobCount;
     Fsr4V07::Staging staging[Fsr4V07::kMaxStaging];
     uint32_t stagingCount;
@@ -153,6 +209,8 @@ VkResult MkBuf(FfxFsr4VkContext& c, VkDeviceSize size, VkBufferUsageFlags usage,
 void DestroyResource(FfxFsr4VkContext& c, VkRes& r);
 void DestroyStaging(FfxFsr4VkContext& c, Staging& s);
 void DestroyPipes(FfxFsr4VkContext& c);
+// Frees every set of the three pools at once; the GPU must be done with them.
+VkResult ResetDescriptorPools(FfxFsr4VkContext& c);
 VkFormat ToVkFmt(uint32_t surfaceFormat);
 // The entry of a registered view, or null.
 const ExternalImageState* FindExternalImageState(const FfxFsr4VkContext& c, VkImageView view);

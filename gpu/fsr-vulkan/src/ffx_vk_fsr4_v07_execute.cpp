@@ -11,9 +11,8 @@ namespace Fsr4V07 {
 
 namespace {
 
-constexpr uint32_t kFullSrvSlots = 21;
-constexpr uint32_t kFullUavSlots = 13;
 constexpr uint32_t kUavBase = 21;
+constexpr uint32_t kWholeBuffer = 0xFFFFFFFFu; // a held range: VK_WHOLE_SIZE
 constexpr uint32_t kScratchBinding = 32;
 constexpr uint32_t kScratchSlot = 11;
 constexpr uint32_t kSamplerBinding = 35;
@@ -36,6 +35,27 @@ VkImageMemoryBarrier ImageBarrier(VkImage image, VkImageLayout from, VkAccessFla
     };
 }
 
+// Image barriers recorded in one command: each keeps its own layouts and
+// accesses; the stages are those of them all. Recording a command costs more
+// than the wider stage masks on a device that records in software.
+struct ImageBarriers {
+    VkImageMemoryBarrier barriers[kMaxResources];
+    uint32_t count = 0;
+    VkPipelineStageFlags src = 0, dst = 0;
+
+    void Add(VkPipelineStageFlags from, const VkImageMemoryBarrier& barrier,
+             VkPipelineStageFlags to) {
+        barriers[count++] = barrier;
+        src |= from;
+        dst |= to;
+    }
+    void Record(VkCommandBuffer cmd) const {
+        if (count > 0) {
+            vkCmdPipelineBarrier(cmd, src, dst, 0, 0, nullptr, 0, nullptr, count, barriers);
+        }
+    }
+};
+
 void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkAccessFlags src_access,
                    VkPipelineStageFlags dst, VkAccessFlags dst_access) {
     const VkMemoryBarrier barrier{
@@ -46,35 +66,61 @@ void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkAccessFlags 
     vkCmdPipelineBarrier(cmd, src, dst, 0, 1, &barrier, 0, nullptr, 0, nullptr);
 }
 
-// The writes of one descriptor set, kept until they are applied together.
+// The writes a job needs in its set, kept until they are applied together.
+// A set kept from an earlier frame still holds what it was last written with:
+// a descriptor of the backend's own resources that it already holds is not
+// written again. The caller's resources always are: the same handle may name
+// a new object from one frame to the next.
 struct SetWrites {
+    CachedSet& set;
+    bool known; // the set's record of its contents is current
     VkWriteDescriptorSet writes[kBindings];
     VkDescriptorImageInfo images[kBindings];
     VkDescriptorBufferInfo buffers[kBindings];
-    bool written[kBindings];
-    uint32_t count = 0;
+    bool written[kBindings] = {};
+    uint32_t bound = 0; // bindings written, held or not
+    uint32_t count = 0; // writes to apply
 
-    void Image(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkImageView view) {
-        images[count] = {VK_NULL_HANDLE, view, VK_IMAGE_LAYOUT_GENERAL};
+    SetWrites(CachedSet& set_, uint64_t generation)
+        : set{set_}, known{set_.generation == generation} {
+        set.generation = generation;
+    }
+
+    // Records the binding as written; true when the set already holds it.
+    bool Holds(uint32_t binding, bool own, HeldDescriptor d) {
+        written[binding] = true;
+        ++bound;
+        if (own && known && set.held[binding] == d) {
+            return true;
+        }
+        set.held[binding] = own ? d : HeldDescriptor{};
+        return false;
+    }
+    void Image(uint32_t binding, VkDescriptorType type, const VkRes& res) {
+        if (Holds(binding, !res.external, {reinterpret_cast<uint64_t>(res.view), 0, 0})) {
+            return;
+        }
+        images[count] = {VK_NULL_HANDLE, res.view, VK_IMAGE_LAYOUT_GENERAL};
         writes[count] = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
-                         .dstSet = set,
+                         .dstSet = set.set,
                          .dstBinding = binding,
                          .descriptorCount = 1,
                          .descriptorType = type,
                          .pImageInfo = &images[count]};
-        written[binding] = true;
         ++count;
     }
-    void Buffer(VkDescriptorSet set, uint32_t binding, VkDescriptorType type, VkBuffer buffer,
-                VkDeviceSize offset, VkDeviceSize range) {
-        buffers[count] = {buffer, offset, range};
+    void Buffer(uint32_t binding, VkDescriptorType type, bool own, VkBuffer buffer,
+                uint32_t offset, uint32_t range) {
+        if (Holds(binding, own, {reinterpret_cast<uint64_t>(buffer), offset, range})) {
+            return;
+        }
+        buffers[count] = {buffer, offset, range == kWholeBuffer ? VK_WHOLE_SIZE : range};
         writes[count] = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
-                         .dstSet = set,
+                         .dstSet = set.set,
                          .dstBinding = binding,
                          .descriptorCount = 1,
                          .descriptorType = type,
                          .pBufferInfo = &buffers[count]};
-        written[binding] = true;
         ++count;
     }
 };
@@ -99,39 +145,37 @@ const VkRes* SlotImage(const FfxFsr4VkContext& c, FfxResourceInternal r, uint32_
     return res;
 }
 
-FfxErrorCode WriteFullDs(const FfxFsr4VkContext& c, const FfxComputeJobDescription& job,
-                         const VkPipe& pipe, VkDescriptorSet set, SetWrites& w) {
-    const FfxPipelineState& ps = job.pipeline;
-    if (ps.srvTextureCount > kFullSrvSlots || ps.uavTextureCount > kFullUavSlots ||
-        ps.uavBufferCount > 1 || ps.srvBufferCount != 0 || ps.constCount > 2) {
+FfxErrorCode WriteFullDs(const FfxFsr4VkContext& c, const ComputeJob& job, const VkPipe& pipe,
+                         SetWrites& w) {
+    if (job.srvTextureCount > kFullSrvSlots || job.uavTextureCount > kFullUavSlots ||
+        job.uavBufferCount > 1 || job.srvBufferCount != 0 || job.constCount > kConstSlots) {
         return FFX_ERROR_OUT_OF_RANGE;
     }
     bool ok = true;
-    for (uint32_t i = 0; i < ps.srvTextureCount && ok; ++i) {
-        const VkRes* res = SlotImage(c, job.srvTextures[i].resource, FFX_RESOURCE_STATE_COMPUTE_READ, ok);
+    for (uint32_t i = 0; i < job.srvTextureCount && ok; ++i) {
+        const VkRes* res = SlotImage(c, job.srvTextures[i], FFX_RESOURCE_STATE_COMPUTE_READ, ok);
         if (res && pipe.bindingPresent[i]) {
-            w.Image(set, i, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, res->view);
+            w.Image(i, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, *res);
         }
     }
-    for (uint32_t i = 0; i < ps.uavTextureCount && ok; ++i) {
+    for (uint32_t i = 0; i < job.uavTextureCount && ok; ++i) {
         const VkRes* res =
-            SlotImage(c, job.uavTextures[i].resource, FFX_RESOURCE_STATE_UNORDERED_ACCESS, ok);
+            SlotImage(c, job.uavTextures[i], FFX_RESOURCE_STATE_UNORDERED_ACCESS, ok);
         if (res && pipe.bindingPresent[kUavBase + i]) {
-            w.Image(set, kUavBase + i, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, res->view);
+            w.Image(kUavBase + i, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, *res);
         }
     }
-    if (ok && ps.uavBufferCount == 1) {
-        const VkRes* res = ResourceAt(c, job.uavBuffers[0].resource);
-        if (!res || res->kind != RES_BUFFER || !res->buf ||
-            ps.uavBufferBindings[0].bindingIndex != kScratchSlot) {
+    if (ok && job.uavBufferCount == 1) {
+        const VkRes* res = ResourceAt(c, job.uavBuffers[0]);
+        if (!res || res->kind != RES_BUFFER || !res->buf || job.uavBufferBinding != kScratchSlot) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
         if (pipe.bindingPresent[kScratchBinding]) {
-            w.Buffer(set, kScratchBinding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, res->buf, 0,
-                     VK_WHOLE_SIZE);
+            w.Buffer(kScratchBinding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, !res->external, res->buf, 0,
+                     kWholeBuffer);
         }
     }
-    for (uint32_t i = 0; i < ps.constCount && ok; ++i) {
+    for (uint32_t i = 0; i < job.constCount && ok; ++i) {
         const FfxConstantBuffer& cb = job.cbs[i];
         const uint64_t ring = uint64_t{kFrames} * kRingSlice;
         if (cb.resource > ring || cb.description.width == 0 ||
@@ -139,11 +183,11 @@ FfxErrorCode WriteFullDs(const FfxFsr4VkContext& c, const FfxComputeJobDescripti
             return FFX_ERROR_INVALID_SIZE;
         }
         if (pipe.bindingPresent[kConstBindings[i]]) {
-            w.Buffer(set, kConstBindings[i], VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, c.cbRing,
-                     cb.resource, cb.description.width);
+            w.Buffer(kConstBindings[i], VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, true, c.cbRing,
+                     static_cast<uint32_t>(cb.resource), cb.description.width);
         }
     }
-    if (!ok || w.count == 0) {
+    if (!ok || w.bound == 0) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
     for (uint32_t b = 0; b < kBindings; ++b) {
@@ -154,13 +198,13 @@ FfxErrorCode WriteFullDs(const FfxFsr4VkContext& c, const FfxComputeJobDescripti
     return FFX_OK;
 }
 
-FfxErrorCode WriteModelDs(const FfxFsr4VkContext& c, const FfxComputeJobDescription& job,
-                          const VkPipe& pipe, VkDescriptorSet set, SetWrites& w) {
-    if (job.pipeline.srvBufferCount != 2 || job.pipeline.uavBufferCount != 2) {
+FfxErrorCode WriteModelDs(const FfxFsr4VkContext& c, const ComputeJob& job, const VkPipe& pipe,
+                          SetWrites& w) {
+    if (job.srvBufferCount != 2 || job.uavBufferCount != 2) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
-    const FfxResourceInternal buffers[4] = {job.srvBuffers[0].resource, job.srvBuffers[1].resource,
-                                            job.uavBuffers[0].resource, job.uavBuffers[1].resource};
+    const FfxResourceInternal buffers[4] = {job.srvBuffers[0], job.srvBuffers[1],
+                                            job.uavBuffers[0], job.uavBuffers[1]};
     for (uint32_t b = 0; b < 4; ++b) {
         if (!pipe.bindingPresent[b]) {
             continue;
@@ -169,14 +213,70 @@ FfxErrorCode WriteModelDs(const FfxFsr4VkContext& c, const FfxComputeJobDescript
         if (!res || res->kind != RES_BUFFER || !res->buf) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
-        w.Buffer(set, b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, res->buf, 0, VK_WHOLE_SIZE);
+        w.Buffer(b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, !res->external, res->buf, 0, kWholeBuffer);
     }
-    return w.count ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
+    return w.bound ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
+}
+
+bool AllocateSet(const FfxFsr4VkContext& c, uint32_t k, VkDescriptorSetLayout layout,
+                 VkDescriptorSet& set) {
+    const VkDescriptorSetAllocateInfo allocate{
+        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
+        .descriptorPool = c.pool[k],
+        .descriptorSetCount = 1,
+        .pSetLayouts = &layout,
+    };
+    return vkAllocateDescriptorSets(c.dev, &allocate, &set) == VK_SUCCESS;
+}
+
+// Gives back to the pool the sets the frame being recorded has not taken.
+void ReleaseUnusedSets(FfxFsr4VkContext& c, uint32_t k) {
+    VkDescriptorSet unused[kSetsPerPool];
+    uint32_t freed = 0;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < c.setCount[k]; ++i) {
+        if (c.sets[k][i].used) {
+            c.sets[k][kept++] = c.sets[k][i];
+        } else {
+            unused[freed++] = c.sets[k][i].set;
+        }
+    }
+    c.setCount[k] = kept;
+    if (freed > 0) {
+        vkFreeDescriptorSets(c.dev, c.pool[k], freed, unused);
+    }
+}
+
+// A set of the layout from frame k's pool: one left from the frame's last use
+// when there is one (the GPU is done with it: the frame was retired), else a
+// new one. A full pool first gives back what this frame has not taken, so
+// the pool runs out only where it would when emptied every frame.
+CachedSet* AcquireSet(FfxFsr4VkContext& c, uint32_t k, VkDescriptorSetLayout layout) {
+    CachedSet* sets = c.sets[k];
+    for (uint32_t i = 0; i < c.setCount[k]; ++i) {
+        if (!sets[i].used && sets[i].layout == layout) {
+            sets[i].used = true;
+            return &sets[i];
+        }
+    }
+    VkDescriptorSet set;
+    if (c.setCount[k] == kSetsPerPool || !AllocateSet(c, k, layout, set)) {
+        ReleaseUnusedSets(c, k);
+        if (c.setCount[k] == kSetsPerPool || !AllocateSet(c, k, layout, set)) {
+            return nullptr;
+        }
+    }
+    CachedSet& made = sets[c.setCount[k]++];
+    made.set = set;
+    made.layout = layout;
+    made.generation = 0;
+    made.used = true;
+    return &made;
 }
 
 FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
-                        const FfxComputeJobDescription& job, uint32_t& stamps) {
-    const uint64_t handle = job.pipeline.pipeline;
+                        const ComputeJob& job, uint32_t& stamps) {
+    const uint64_t handle = job.pipeline;
     if (handle < 1 || handle > kFsr4ShaderSlots) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
@@ -184,25 +284,22 @@ FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
     if (!pipe.pipeline || !pipe.layout || !pipe.dsLayout) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    const VkDescriptorSetAllocateInfo allocate{
-        .sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO,
-        .descriptorPool = c.pool[k],
-        .descriptorSetCount = 1,
-        .pSetLayouts = &pipe.dsLayout,
-    };
-    VkDescriptorSet set;
-    if (vkAllocateDescriptorSets(c.dev, &allocate, &set) != VK_SUCCESS) {
+    CachedSet* set = AcquireSet(c, k, pipe.dsLayout);
+    if (!set) {
         return FFX_ERROR_BACKEND_API_ERROR;
     }
-    SetWrites w{};
-    const FfxErrorCode written = pipe.kind == PIPE_FULL ? WriteFullDs(c, job, pipe, set, w)
-                                                        : WriteModelDs(c, job, pipe, set, w);
+    SetWrites w{*set, c.resourceGeneration};
+    const FfxErrorCode written = pipe.kind == PIPE_FULL ? WriteFullDs(c, job, pipe, w)
+                                                        : WriteModelDs(c, job, pipe, w);
     if (written != FFX_OK) {
+        set->generation = 0; // its record now names writes that were not made
         return written;
     }
-    vkUpdateDescriptorSets(c.dev, w.count, w.writes, 0, nullptr);
+    if (w.count > 0) {
+        vkUpdateDescriptorSets(c.dev, w.count, w.writes, 0, nullptr);
+    }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.layout, 0, 1, &set, 0,
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.layout, 0, 1, &set->set, 0,
                             nullptr);
     vkCmdDispatch(cmd, job.dimensions[0], job.dimensions[1], job.dimensions[2]);
     if (c.profPool && stamps < 32) {
@@ -275,14 +372,14 @@ FfxErrorCode Execute(FfxFsr4VkContext& c, VkCommandBuffer cmd) {
         MemoryBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
     }
+    ImageBarriers to_compute;
     for (uint32_t i = 0; i < c.resCount; ++i) {
         VkRes& r = c.res[i];
         if (r.kind == RES_IMAGE && r.needsInit) {
-            const VkImageMemoryBarrier b = ImageBarrier(r.img, VK_IMAGE_LAYOUT_UNDEFINED, 0,
-                                                        VK_IMAGE_LAYOUT_GENERAL, kShaderRW);
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
-                                 1, &b);
+            to_compute.Add(VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                           ImageBarrier(r.img, VK_IMAGE_LAYOUT_UNDEFINED, 0,
+                                        VK_IMAGE_LAYOUT_GENERAL, kShaderRW),
+                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
             r.needsInit = false;
         }
     }
@@ -292,17 +389,17 @@ FfxErrorCode Execute(FfxFsr4VkContext& c, VkCommandBuffer cmd) {
             continue;
         }
         const bool undefined = r.layout == VK_IMAGE_LAYOUT_UNDEFINED;
-        const VkImageMemoryBarrier b =
-            ImageBarrier(r.img, r.layout, undefined ? 0 : r.accessMask, VK_IMAGE_LAYOUT_GENERAL,
-                         kShaderRW);
-        vkCmdPipelineBarrier(cmd, undefined ? VkPipelineStageFlags{VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT} : r.stageMask,
-                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
-                             &b);
+        to_compute.Add(undefined ? VkPipelineStageFlags{VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT}
+                                 : r.stageMask,
+                       ImageBarrier(r.img, r.layout, undefined ? 0 : r.accessMask,
+                                    VK_IMAGE_LAYOUT_GENERAL, kShaderRW),
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
         r.layout = VK_IMAGE_LAYOUT_GENERAL;
         r.stageMask = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
         r.accessMask = kShaderRW;
         r.externalTouched = true;
     }
+    to_compute.Record(cmd);
     if (c.profPool) {
         vkCmdResetQueryPool(cmd, c.profPool, k * kProfileQueries, kProfileQueries);
         vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, c.profPool,
@@ -310,14 +407,14 @@ FfxErrorCode Execute(FfxFsr4VkContext& c, VkCommandBuffer cmd) {
     }
     uint32_t stamps = 0;
     for (uint32_t j = 0; j < c.jobCount; ++j) {
-        const FfxGpuJobDescription& job = c.jobs[j];
+        const Job& job = c.jobs[j];
         FfxErrorCode result = FFX_OK;
         switch (job.jobType) {
         case FFX_GPU_JOB_COMPUTE:
-            result = RunCompute(c, cmd, k, job.computeJobDescriptor, stamps);
+            result = RunCompute(c, cmd, k, job.compute, stamps);
             break;
         case FFX_GPU_JOB_COPY: {
-            const FfxCopyJobDescription& d = job.copyJobDescriptor;
+            const FfxCopyJobDescription& d = job.copy;
             const VkRes* src = ResourceAt(c, d.src);
             const VkRes* dst = ResourceAt(c, d.dst);
             if (!src || !dst || src->kind != RES_BUFFER || dst->kind != RES_BUFFER) {
@@ -329,7 +426,7 @@ FfxErrorCode Execute(FfxFsr4VkContext& c, VkCommandBuffer cmd) {
             break;
         }
         case FFX_GPU_JOB_CLEAR_FLOAT:
-            result = RunClear(c, cmd, job.clearJobDescriptor);
+            result = RunClear(c, cmd, job.clear);
             break;
         default:
             result = FFX_ERROR_INVALID_ENUM;
@@ -364,27 +461,28 @@ FfxErrorCode cbUnregisterRes(FfxInterface* table, void* commandList, uint32_t) {
         return FFX_ERROR_INVALID_POINTER;
     }
     const auto cmd = static_cast<VkCommandBuffer>(commandList);
+    ImageBarriers restore;
     for (uint32_t i = 0; i < c->resCount; ++i) {
         VkRes& r = c->res[i];
         if (r.kind != RES_IMAGE || !r.external || !r.externalStateKnown || !r.externalTouched) {
             continue;
         }
-        const VkImageMemoryBarrier b =
-            ImageBarrier(r.img, r.layout, r.accessMask, r.restoreLayout, r.restoreAccessMask);
-        vkCmdPipelineBarrier(cmd, r.stageMask, r.restoreStageMask, 0, 0, nullptr, 0, nullptr, 1,
-                             &b);
+        restore.Add(r.stageMask,
+                    ImageBarrier(r.img, r.layout, r.accessMask, r.restoreLayout,
+                                 r.restoreAccessMask),
+                    r.restoreStageMask);
         r.layout = r.restoreLayout;
         r.stageMask = r.restoreStageMask;
         r.accessMask = r.restoreAccessMask;
         r.externalTouched = false;
     }
+    restore.Record(cmd);
     // Only clears of the backend's own resources outlive an unregistration.
     uint32_t kept = 0;
     for (uint32_t j = 0; j < c->jobCount; ++j) {
-        const FfxGpuJobDescription& job = c->jobs[j];
-        if (job.jobType == FFX_GPU_JOB_CLEAR_FLOAT &&
-            job.clearJobDescriptor.target.internalIndex < c->resCount &&
-            !c->res[job.clearJobDescriptor.target.internalIndex].external) {
+        const Job& job = c->jobs[j];
+        if (job.jobType == FFX_GPU_JOB_CLEAR_FLOAT && job.clear.target.internalIndex < c->resCount &&
+            !c->res[job.clear.target.internalIndex].external) {
             c->jobs[kept++] = job;
         }
     }

@@ -26,6 +26,9 @@ struct Fsr4Context {
     float previous_pre_exposure;
     bool auto_exposure_last_enabled;
     bool resources_ok;
+    // The dispatch's jobs with their fixed fields, made once: a dispatch sets
+    // only what changes instead of building each record of ~7 KB anew.
+    FfxGpuJobDescription spd_job, pre_job, model_job, post_job, rcas_job;
 };
 
 namespace {
@@ -66,6 +69,88 @@ FfxCreateResourceDescription Texture(uint32_t format, uint32_t width, uint32_t h
     d.height = height;
     d.mipCount = 1;
     return d;
+}
+
+// A compute job with every slot empty.
+FfxGpuJobDescription ComputeJob(uint64_t handle) {
+    FfxGpuJobDescription job{};
+    job.jobType = FFX_GPU_JOB_COMPUTE;
+    FfxComputeJobDescription& d = job.computeJobDescriptor;
+    d.pipeline.pipeline = handle;
+    for (uint32_t i = 0; i < kFfxMaxSlots; ++i) {
+        d.srvTextures[i].resource.internalIndex = kNone;
+        d.uavTextures[i].resource.internalIndex = kNone;
+        d.srvBuffers[i].resource.internalIndex = kNone;
+        d.uavBuffers[i].resource.internalIndex = kNone;
+    }
+    return job;
+}
+
+// The job table's fixed part: pipelines, slot counts and the context's own
+// resources.
+void BuildJobs(Fsr4Context& c) {
+    {
+        c.spd_job = ComputeJob(16);
+        FfxComputeJobDescription& j = c.spd_job.computeJobDescriptor;
+        j.pipeline.srvTextureCount = 1;
+        j.pipeline.uavTextureCount = 3;
+        j.pipeline.constCount = 1;
+        j.uavTextures[0].resource = c.ri_spd_atomic;
+        j.uavTextures[1].resource = c.ri_spd_mip5;
+        j.uavTextures[2].resource = c.ri_exposure;
+    }
+    {
+        c.pre_job = ComputeJob(1);
+        FfxComputeJobDescription& j = c.pre_job.computeJobDescriptor;
+        j.pipeline.srvTextureCount = 7;
+        j.pipeline.uavTextureCount = 4;
+        j.pipeline.uavBufferCount = 1;
+        j.pipeline.uavBufferBindings[0].bindingIndex = 11;
+        j.pipeline.constCount = 2;
+        j.srvTextures[0].resource = c.ri_history;
+        j.srvTextures[6].resource = c.ri_exposure;
+        j.uavTextures[3].resource = c.ri_reprojected;
+        j.uavBuffers[0].resource = c.ri_scratch;
+    }
+    {
+        c.model_job = ComputeJob(2);
+        FfxComputeJobDescription& j = c.model_job.computeJobDescriptor;
+        j.pipeline.srvBufferCount = 2;
+        j.pipeline.uavBufferCount = 2;
+        j.srvBuffers[0].resource = c.ri_scratch;
+        j.srvBuffers[1].resource = c.ri_initializer;
+        j.uavBuffers[0].resource = c.ri_scratch;
+        j.uavBuffers[1].resource = c.ri_scratch;
+    }
+    {
+        c.post_job = ComputeJob(14);
+        FfxComputeJobDescription& j = c.post_job.computeJobDescriptor;
+        j.pipeline.srvTextureCount = 10;
+        j.pipeline.uavTextureCount = 7;
+        j.pipeline.uavBufferCount = 1;
+        j.pipeline.uavBufferBindings[0].bindingIndex = 11;
+        j.pipeline.constCount = 1;
+        j.srvTextures[6].resource = c.ri_exposure;
+        j.srvTextures[9].resource = c.ri_reprojected;
+        j.uavTextures[1].resource = c.ri_history;
+        j.uavBuffers[0].resource = c.ri_scratch;
+    }
+    {
+        c.rcas_job = ComputeJob(15);
+        FfxComputeJobDescription& j = c.rcas_job.computeJobDescriptor;
+        j.pipeline.srvTextureCount = 19;
+        j.pipeline.uavTextureCount = 12;
+        j.pipeline.constCount = 1;
+        j.srvTextures[6].resource = c.ri_exposure;
+        j.srvTextures[18].resource = c.ri_rcas_temp;
+    }
+}
+
+void SetDimensions(FfxGpuJobDescription& job, const FfxFsr4DispatchSize& size) {
+    uint32_t* d = job.computeJobDescriptor.dimensions;
+    d[0] = size.x;
+    d[1] = size.y;
+    d[2] = size.z;
 }
 
 int32_t CreateResources(Fsr4Context& c) {
@@ -124,29 +209,12 @@ int32_t CreateResources(Fsr4Context& c) {
             return code;
         }
     }
+    BuildJobs(c);
     c.recurrent_idx = 0;
     c.previous_pre_exposure = 1.0f;
     c.auto_exposure_last_enabled = false;
     c.resources_ok = true;
     return FFX_OK;
-}
-
-// A compute job with every slot empty.
-FfxGpuJobDescription ComputeJob(uint64_t handle, const FfxFsr4DispatchSize& size) {
-    FfxGpuJobDescription job{};
-    job.jobType = FFX_GPU_JOB_COMPUTE;
-    FfxComputeJobDescription& d = job.computeJobDescriptor;
-    d.pipeline.pipeline = handle;
-    d.dimensions[0] = size.x;
-    d.dimensions[1] = size.y;
-    d.dimensions[2] = size.z;
-    for (uint32_t i = 0; i < kFfxMaxSlots; ++i) {
-        d.srvTextures[i].resource.internalIndex = kNone;
-        d.uavTextures[i].resource.internalIndex = kNone;
-        d.srvBuffers[i].resource.internalIndex = kNone;
-        d.uavBuffers[i].resource.internalIndex = kNone;
-    }
-    return job;
 }
 
 // Stages a job's one constant block into its first slot and schedules it.
@@ -217,15 +285,9 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         b.inv_input_size[0] = 1.0f / rw;
         b.inv_input_size[1] = 1.0f / rh;
         b.pre_exposure = pre;
-        FfxGpuJobDescription job = ComputeJob(16, spd.dispatch);
-        FfxComputeJobDescription& j = job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 1;
-        j.pipeline.uavTextureCount = 3;
-        j.pipeline.constCount = 1;
-        j.srvTextures[0].resource = reg.color;
-        j.uavTextures[0].resource = c.ri_spd_atomic;
-        j.uavTextures[1].resource = c.ri_spd_mip5;
-        j.uavTextures[2].resource = c.ri_exposure;
+        FfxGpuJobDescription& job = c.spd_job;
+        SetDimensions(job, spd.dispatch);
+        job.computeJobDescriptor.srvTextures[0].resource = reg.color;
         if (!ScheduleWithBlock(t, job, &b, sizeof(b))) {
             return false;
         }
@@ -240,21 +302,13 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
     }
     const int r = c.recurrent_idx;
     {
-        FfxGpuJobDescription job = ComputeJob(1, s.pre);
+        FfxGpuJobDescription& job = c.pre_job;
+        SetDimensions(job, s.pre);
         FfxComputeJobDescription& j = job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 7;
-        j.pipeline.uavTextureCount = 4;
-        j.pipeline.uavBufferCount = 1;
-        j.pipeline.uavBufferBindings[0].bindingIndex = 11;
-        j.pipeline.constCount = 2;
-        j.srvTextures[0].resource = c.ri_history;
         j.srvTextures[1].resource = reg.motion;
         j.srvTextures[2].resource = reg.depth;
         j.srvTextures[3].resource = reg.color;
         j.srvTextures[4].resource = c.ri_recurrent[r];
-        j.srvTextures[6].resource = c.ri_exposure;
-        j.uavTextures[3].resource = c.ri_reprojected;
-        j.uavBuffers[0].resource = c.ri_scratch;
         j.cbs[0] = cb_m;
         j.cbs[1] = cb_w;
         if (t->fpScheduleGpuJob(t, &job) != FFX_OK) {
@@ -262,33 +316,20 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         }
     }
     for (uint32_t pass = 1; pass <= 12; ++pass) {
-        FfxGpuJobDescription job = ComputeJob(pass + 1, s.model[pass - 1]);
-        FfxComputeJobDescription& j = job.computeJobDescriptor;
-        j.pipeline.srvBufferCount = 2;
-        j.pipeline.uavBufferCount = 2;
-        j.srvBuffers[0].resource = c.ri_scratch;
-        j.srvBuffers[1].resource = c.ri_initializer;
-        j.uavBuffers[0].resource = c.ri_scratch;
-        j.uavBuffers[1].resource = c.ri_scratch;
+        FfxGpuJobDescription& job = c.model_job;
+        job.computeJobDescriptor.pipeline.pipeline = pass + 1;
+        SetDimensions(job, s.model[pass - 1]);
         if (t->fpScheduleGpuJob(t, &job) != FFX_OK) {
             return false;
         }
     }
     {
-        FfxGpuJobDescription job = ComputeJob(14, s.post);
+        FfxGpuJobDescription& job = c.post_job;
+        SetDimensions(job, s.post);
         FfxComputeJobDescription& j = job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 10;
-        j.pipeline.uavTextureCount = 7;
-        j.pipeline.uavBufferCount = 1;
-        j.pipeline.uavBufferBindings[0].bindingIndex = 11;
-        j.pipeline.constCount = 1;
         j.srvTextures[3].resource = reg.color;
-        j.srvTextures[6].resource = c.ri_exposure;
-        j.srvTextures[9].resource = c.ri_reprojected;
-        j.uavTextures[1].resource = c.ri_history;
         j.uavTextures[2].resource = d.enableSharpening ? c.ri_rcas_temp : reg.output;
         j.uavTextures[6].resource = c.ri_recurrent[1 - r];
-        j.uavBuffers[0].resource = c.ri_scratch;
         j.cbs[0] = cb_m;
         if (t->fpScheduleGpuJob(t, &job) != FFX_OK) {
             return false;
@@ -301,14 +342,9 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         b.config[0] = std::bit_cast<uint32_t>(a);
         b.config[1] = h | (h << 16);
         b.pre_exposure = pre;
-        FfxGpuJobDescription job = ComputeJob(15, s.rcas);
-        FfxComputeJobDescription& j = job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 19;
-        j.pipeline.uavTextureCount = 12;
-        j.pipeline.constCount = 1;
-        j.srvTextures[6].resource = c.ri_exposure;
-        j.srvTextures[18].resource = c.ri_rcas_temp;
-        j.uavTextures[11].resource = reg.output;
+        FfxGpuJobDescription& job = c.rcas_job;
+        SetDimensions(job, s.rcas);
+        job.computeJobDescriptor.uavTextures[11].resource = reg.output;
         if (!ScheduleWithBlock(t, job, &b, sizeof(b))) {
             return false;
         }
