@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -329,20 +328,6 @@ Expected Reference(u32 x, u32 y, s64 margin) {
     return {true, kBackground};
 }
 
-// The validation messages but the performance hints about images in
-// GENERAL, the layout the upscaler keeps its images in.
-std::string ValidationMessages() {
-    std::istringstream all{VulkanTest::LavapipeDevice::Get().TakeValidationMessages()};
-    std::string kept;
-    for (std::string line; std::getline(all, line);) {
-        if (line.find("For optimal performance") == std::string::npos ||
-            line.find("instead of GENERAL") == std::string::npos) {
-            kept += line + "\n";
-        }
-    }
-    return kept;
-}
-
 // A provider and preset, the render size they give, the frames whose UI is
 // shown and checked, and how far from a region's edge a texel is compared
 // (the copy of a smaller proxy is stretched with linear filtering).
@@ -386,7 +371,8 @@ protected:
     }
     ~UiFrameProgram() override {
         parts.scheduler.Finish();
-        EXPECT_EQ(ValidationMessages(), "");
+        VulkanTest::LavapipeDevice& device = VulkanTest::LavapipeDevice::Get();
+        EXPECT_EQ(device.TakeValidationMessagesButGeneralLayoutHints(), "");
         settings.upscaler = saved_upscaler;
         settings.preset = saved_preset;
         settings.output_res = saved_output;

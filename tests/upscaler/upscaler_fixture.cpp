@@ -1,6 +1,5 @@
 #include "upscaler_fixture.h"
 
-#include <sstream>
 
 
 namespace UpscalerTest {
@@ -72,15 +71,7 @@ void ClearDepth(Parts& parts, VideoCore::ImageId id, float depth, u32 stencil) {
 }
 
 std::string ValidationMessages() {
-    std::istringstream all{VulkanTest::LavapipeDevice::Get().TakeValidationMessages()};
-    std::string kept;
-    for (std::string line; std::getline(all, line);) {
-        if (line.find("For optimal performance") == std::string::npos ||
-            line.find("instead of GENERAL") == std::string::npos) {
-            kept += line + "\n";
-        }
-    }
-    return kept;
+    return VulkanTest::LavapipeDevice::Get().TakeValidationMessagesButGeneralLayoutHints();
 }
 
 std::string Fixture::Build() {

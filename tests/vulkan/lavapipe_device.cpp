@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,18 @@ LavapipeDevice::LavapipeDevice() {
 std::string LavapipeDevice::TakeValidationMessages() {
     std::scoped_lock lock{g_messages_mutex};
     return std::exchange(g_messages, {});
+}
+
+std::string LavapipeDevice::TakeValidationMessagesButGeneralLayoutHints() {
+    std::istringstream all{TakeValidationMessages()};
+    std::string kept;
+    for (std::string line; std::getline(all, line);) {
+        if (line.find("For optimal performance") == std::string::npos ||
+            line.find("instead of GENERAL") == std::string::npos) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
 }
 
 } // namespace VulkanTest

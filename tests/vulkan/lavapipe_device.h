@@ -22,6 +22,9 @@ public:
     }
     // The validation messages since the last call, one per line.
     std::string TakeValidationMessages();
+    // The same but the performance hints about images in GENERAL, the layout
+    // the upscaler keeps its images in.
+    std::string TakeValidationMessagesButGeneralLayoutHints();
 
 private:
     LavapipeDevice();

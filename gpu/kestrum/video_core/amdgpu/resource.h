@@ -32,6 +32,10 @@ struct Buffer {
     u32 mtype : 3;
     u32 type : 2; // 0 for a buffer
 
+    // Bytes the V# spans: a stride of 0 reads as 1.
+    u64 GetSize() const {
+        return u64{stride != 0 ? static_cast<u32>(stride) : 1u} * num_records;
+    }
     u32 GetIndexStride() const {
         return 8u << index_stride;
     }

@@ -127,8 +127,7 @@ void LogMotionSelect(const Shader::Info& vs, bool motion) {
             continue;
         }
         const AmdGpu::Buffer buffer = resource.GetSharp(vs);
-        const u64 stride = buffer.stride;
-        sizes += fmt::format(" {}/{}", buffer.num_records * std::max<u64>(stride, 1), stride);
+        sizes += fmt::format(" {}/{}", buffer.GetSize(), u64{buffer.stride});
     }
     const u64 key = vs.pgm_hash ^ std::hash<std::string>{}(sizes);
     std::scoped_lock lock{log_mutex};

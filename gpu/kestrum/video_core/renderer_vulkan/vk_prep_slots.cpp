@@ -84,10 +84,6 @@ struct SlotSharps {
     }
 }
 
-u64 SharpSpan(const AmdGpu::Buffer& sharp) {
-    return u64{std::max<u32>(static_cast<u32>(sharp.stride), 1u)} * sharp.num_records;
-}
-
 // The vertex input layout of the draw from its fetch shader's V#s; valid
 // stays false for a format without a Vulkan equivalent.
 void PrepareVertexInputs(PreparedVertexInputs& out, const Shader::Gcn::FetchShaderData& fetch,
@@ -121,7 +117,7 @@ void PrepareVertexInputs(PreparedVertexInputs& out, const Shader::Gcn::FetchShad
                             rate != Rate::None ? vk::VertexInputRate::eInstance
                                                : vk::VertexInputRate::eVertex,
                             divisor});
-        const u64 size = SharpSpan(sharp);
+        const u64 size = sharp.GetSize();
         if (sharp.base_address != 0 && size != 0) {
             ranges.push_back({sharp.base_address, sharp.base_address + size});
         }
@@ -138,7 +134,7 @@ void PrepareVertexInputs(PreparedVertexInputs& out, const Shader::Gcn::FetchShad
     ranges.resize(merged);
     boost::container::static_vector<u8, kMax> range_index;
     for (const AmdGpu::Buffer& sharp : sharps) {
-        if (sharp.base_address == 0 || SharpSpan(sharp) == 0) {
+        if (sharp.base_address == 0 || sharp.GetSize() == 0) {
             continue;
         }
         const VAddr base = sharp.base_address;

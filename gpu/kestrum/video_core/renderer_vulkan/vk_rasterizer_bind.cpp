@@ -36,11 +36,6 @@ constexpr u32 kClearTexelsPerGroup = 128;
 constexpr u32 kClearValueBytes = 16;
 constexpr u64 kClipPlaneBytes = 6 * sizeof(AmdGpu::ClipUserData);
 
-// Bytes a V# spans: a stride of 0 reads as 1.
-u64 SharpSize(const AmdGpu::Buffer& sharp) {
-    return u64{sharp.stride != 0 ? static_cast<u32>(sharp.stride) : 1u} * sharp.num_records;
-}
-
 bool GuestBuffer(const Shader::BufferResource& resource) {
     return resource.buffer_type == Shader::BufferType::Guest;
 }
@@ -181,7 +176,7 @@ void Rasterizer::BindBuffers(const Shader::Info& stage, const PreparedStage* pre
                 prepared != nullptr ? prepared->buffer_sharps[i] : resource.GetSharp(stage);
             BindGuestBuffer(stage, sharp, resource, bindings.buffer, push_data_);
             if (gbuffer_draw && !resource.is_written) {
-                const u64 size = SharpSize(sharp);
+                const u64 size = sharp.GetSize();
                 if (sharp.base_address != 0 &&
                     memory->ClampRangeSize(sharp.base_address, size) == size) {
                     NoteCameraConstants(reinterpret_cast<const void*>(sharp.base_address), size);
@@ -261,7 +256,7 @@ void Rasterizer::BindGuestBuffer(const Shader::Info& stage, const AmdGpu::Buffer
                                  const Shader::BufferResource& resource, u32 buffer_index,
                                  Shader::PushData& push) {
     const VAddr address = sharp.base_address;
-    const u64 size = SharpSize(sharp);
+    const u64 size = sharp.GetSize();
     if (address == 0 || size == 0) {
         PushBufferInfo(stage, VK_NULL_HANDLE, 0, VK_WHOLE_SIZE);
         return;
@@ -325,7 +320,7 @@ void Rasterizer::CaptureGuestBuffer(const Shader::Info& stage, const AmdGpu::Buf
                       "\n  gb vs %08x slot %u at %#llx size %u stride %u: %g %g %g %g",
                       static_cast<u32>(stage.pgm_hash), buffer_index,
                       static_cast<unsigned long long>(address),
-                      static_cast<u32>(SharpSize(sharp)), static_cast<u32>(sharp.stride),
+                      static_cast<u32>(sharp.GetSize()), static_cast<u32>(sharp.stride),
                       static_cast<double>(head[0]), static_cast<double>(head[1]),
                       static_cast<double>(head[2]), static_cast<double>(head[3]));
         FrameCapture::AppendText(text);
@@ -348,8 +343,8 @@ bool Rasterizer::IsComputeImageCopy(const Shader::Info& stage) {
     }
     const AmdGpu::Buffer s0 = b0.GetSharp(stage);
     const AmdGpu::Buffer s1 = b1.GetSharp(stage);
-    const u64 size = SharpSize(s0);
-    if (size != SharpSize(s1) || size / kCopyBytesPerGroup != cs.dim_x || size == 0) {
+    const u64 size = s0.GetSize();
+    if (size != s1.GetSize() || size / kCopyBytesPerGroup != cs.dim_x || size == 0) {
         return false;
     }
     const VideoCore::ImageId id0 = texture_cache.FindImageFromRange(s0.base_address, size, true);
@@ -416,11 +411,11 @@ bool Rasterizer::IsComputeImageClear(const Shader::Info& stage) {
     }
     const AmdGpu::Buffer value_sharp = value_buffer.GetSharp(stage);
     const AmdGpu::Buffer image_sharp = image_buffer.GetSharp(stage);
-    if (SharpSize(value_sharp) != kClearValueBytes) {
+    if (value_sharp.GetSize() != kClearValueBytes) {
         return false;
     }
     const u32 bits = AmdGpu::NumBitsPerBlock(image_sharp.GetDataFmt());
-    const u64 size = SharpSize(image_sharp);
+    const u64 size = image_sharp.GetSize();
     if (bits == 0 || size == 0 || size != u64{cs.dim_x} * (bits / 8) * kClearTexelsPerGroup) {
         return false;
     }

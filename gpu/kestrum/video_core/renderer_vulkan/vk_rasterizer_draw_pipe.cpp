@@ -69,10 +69,6 @@ u64 PipeVerifyInterval() {
     return interval;
 }
 
-u64 SharpSize(const AmdGpu::Buffer& sharp) {
-    return u64{sharp.stride != 0 ? static_cast<u32>(sharp.stride) : 1u} * sharp.num_records;
-}
-
 // The pipeline's stages in packet order.
 boost::container::static_vector<const Shader::Info*, kMaxStages> PacketStages(
     const Pipeline& pipeline) {
@@ -318,7 +314,7 @@ void Rasterizer::CollectRingBindings(const Shader::Info& stage, const PreparedDr
         const AmdGpu::Buffer sharp =
             prepared_stage != nullptr ? prepared_stage->buffer_sharps[i] : resource.GetSharp(stage);
         const VAddr address = sharp.base_address;
-        const u64 size = SharpSize(sharp);
+        const u64 size = sharp.GetSize();
         if (address == 0 || size == 0) {
             continue;
         }
@@ -450,7 +446,7 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
             for (const auto& attribute : fetch->attributes) {
                 const AmdGpu::Buffer sharp = attribute.GetSharp(vertex);
                 scratch.vsharps.push_back(sharp);
-                const u64 size = SharpSize(sharp);
+                const u64 size = sharp.GetSize();
                 if (sharp.base_address != 0 && size != 0) {
                     if (ZovCeStats::Enabled()) {
                         ZovCeStats::Check(ZovCeStats::Kind::Vertex, sharp.base_address, size);

@@ -37,10 +37,6 @@ struct Range {
     u64 offset;
 };
 
-u64 SharpSize(const AmdGpu::Buffer& sharp) {
-    return u64{sharp.stride == 0 ? 1u : static_cast<u32>(sharp.stride)} * sharp.num_records;
-}
-
 } // namespace
 
 void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline,
@@ -145,7 +141,7 @@ void Rasterizer::ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
             char text[96];
             std::snprintf(text, sizeof(text), "\n  gb vb at %#llx size %u stride %u",
                           static_cast<unsigned long long>(sharp.base_address),
-                          static_cast<u32>(SharpSize(sharp)), static_cast<u32>(sharp.stride));
+                          static_cast<u32>(sharp.GetSize()), static_cast<u32>(sharp.stride));
             FrameCapture::AppendText(text);
         }
     }
@@ -162,7 +158,7 @@ void Rasterizer::ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
         }
     } else {
         for (const AmdGpu::Buffer& sharp : sharps) {
-            const u64 size = SharpSize(sharp);
+            const u64 size = sharp.GetSize();
             if (sharp.base_address != 0 && size != 0) {
                 ASSERT_MSG(ranges.size() < MaxVertexBuffers, "Too many vertex ranges");
                 ranges.push_back({sharp.base_address, sharp.base_address + size, nullptr, 0});
@@ -193,7 +189,7 @@ void Rasterizer::ResolveVertexSharps(std::span<const AmdGpu::Buffer> sharps,
 
     u32 prepared_range = 0;
     for (const AmdGpu::Buffer& sharp : sharps) {
-        const u64 size = SharpSize(sharp);
+        const u64 size = sharp.GetSize();
         const VAddr address = sharp.base_address;
         const Range* range = nullptr;
         if (address != 0 && size != 0) {
