@@ -19,6 +19,7 @@ extern "C" {
 
 #include "bench_report.h"
 #include "runtime_ajm.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -105,6 +106,10 @@ BENCHMARK(BM_AudioJobs)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does at start: with the fault dispatcher in place the
+    // guest-pointer checks touch pages under recovery instead of asking the
+    // kernel about each page.
+    crash_win_install();
     if (stream().size() < SUPERFRAME_SIZE) {
         std::fprintf(stderr, "cannot read %s\n", AJM_FIXTURE);
         return 1;

@@ -12,6 +12,7 @@
 
 #include "bench_report.h"
 #include "runtime_audio.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ BENCHMARK(BM_PortOutput);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does at start: with the fault dispatcher in place the
+    // guest-pointer checks touch pages under recovery instead of asking the
+    // kernel about each page.
+    crash_win_install();
     const auto results = BenchReport::RunRegistered(argc, argv);
     const double port = kBytes / BenchReport::Get(results, "BM_PortOutput").cpu_ns;
     const double copy = kBytes / BenchReport::Get(results, "BM_Memcpy").cpu_ns;

@@ -11,6 +11,7 @@
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/libs.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -61,6 +62,10 @@ double BestSeconds(F&& build) {
 } // namespace
 
 int main() {
+    // As the program does at start: with the fault dispatcher in place the
+    // guest-pointer checks touch pages under recovery instead of asking the
+    // kernel about each page.
+    crash_win_install();
     std::vector<u32> buffer(kBufferDwords, 0);
     BuildWithEntries(buffer.data());
     const std::vector<u32> state(buffer.begin(), buffer.begin() + 256);

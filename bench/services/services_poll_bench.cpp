@@ -11,6 +11,7 @@
 #include "runtime_import_names.h"
 #include "runtime_np.h"
 #include "runtime_services.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -54,6 +55,10 @@ const char* const kPolls[] = {"sceNetCtlGetState", "sceNetCtlCheckCallback", "sc
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does at start: with the fault dispatcher in place the
+    // guest-pointer checks touch pages under recovery instead of asking the
+    // kernel about each page.
+    crash_win_install();
     benchmark::RegisterBenchmark("Empty", [](benchmark::State& state) {
         CallThrough(state, reinterpret_cast<void*>(&EmptyCall));
     });
