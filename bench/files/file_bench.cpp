@@ -10,6 +10,7 @@
 
 #include "runtime_file.h"
 #include "win32_compat.h"
+#include "win32_crash.h"
 #include "bench_report.h"
 
 namespace {
@@ -78,6 +79,10 @@ BENCHMARK(BM_GuestRead)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does at start: with the fault dispatcher in place the
+    // guest-pointer checks touch pages under recovery instead of asking the
+    // kernel about each page.
+    crash_win_install();
     const auto results = BenchReport::RunRegistered(argc, argv);
     const double guest = BenchReport::Get(results, "BM_GuestRead").cpu_ns;
     const double direct = BenchReport::Get(results, "BM_DirectRead").cpu_ns;
