@@ -1,13 +1,13 @@
 #pragma once
 
-// A constant block in which the camera detection recognises the game's
-// camera: at position (1, 2, 3), turned by `angle` about y.
+// Constant blocks in which the camera detection recognises the game's camera.
 
 #include <array>
 #include <cmath>
 
 namespace MotionTest {
 
+// At position (1, 2, 3), turned by `angle` about y.
 inline std::array<float, 216> CameraBlock(float angle = 0.3f) {
     std::array<float, 216> block{};
     block[0] = 3000.0f;
@@ -31,6 +31,29 @@ inline std::array<float, 216> CameraBlock(float angle = 0.3f) {
     block[57] = 2.0f;
     block[62] = 0.0f;
     block[63] = 0.1f;
+    return block;
+}
+
+// Unturned at `position` along x for a render size; the projection stores
+// depth 1 - 0.1 / z (near plane 0.1).
+inline std::array<float, 216> SlidingCameraBlock(float position, float render_width,
+                                                 float render_height) {
+    std::array<float, 216> block{};
+    block[0] = 3000.0f;
+    block[1] = 1.0f / 3000.0f;
+    block[4] = render_width;
+    block[5] = render_height;
+    // Identity rotation: the view moves the world by -position, its inverse back.
+    for (int row = 0; row < 3; ++row) {
+        block[8 + row * 5] = 1.0f;
+        block[180 + row * 5] = 1.0f;
+    }
+    block[8 + 3] = -position;
+    block[180 + 3] = position;
+    block[52] = 1.5f;
+    block[57] = 2.0f;
+    block[62] = 1.0f;
+    block[63] = -0.1f;
     return block;
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "camera_block.h"
 #include "draw_probe_stream.h"
 #include "fake_sdk.h"
 #include "rasterizer_parts.h"
@@ -114,26 +115,10 @@ void PutRect(Draw draw, const Rect& rect, float z, bool texture_coordinates) {
     Put(kTables + u64{draw} * 16, table.data(), sizeof(table));
 }
 
-// The camera block of frame n: the marker, the render size, a view moving
-// along x, a projection with stored depth 1 - 0.1 / z.
+// The camera block of frame n: a view moving along x.
 std::array<float, 216> CameraBlock(u32 frame) {
-    std::array<float, 216> block{};
-    block[0] = 3000.0f;
-    block[1] = 1.0f / 3000.0f;
-    block[4] = static_cast<float>(kWidth);
-    block[5] = static_cast<float>(kHeight);
-    const float position = 0.05f * static_cast<float>(frame);
-    for (int row = 0; row < 3; ++row) {
-        block[8 + row * 5] = 1.0f;
-        block[180 + row * 5] = 1.0f;
-    }
-    block[8 + 3] = -position;
-    block[180 + 3] = position;
-    block[52] = 1.5f;
-    block[57] = 2.0f;
-    block[62] = 1.0f;
-    block[63] = -0.1f;
-    return block;
+    return MotionTest::SlidingCameraBlock(0.05f * static_cast<float>(frame),
+                                          static_cast<float>(kWidth), static_cast<float>(kHeight));
 }
 
 // Colour target `slot`: linear 8_8_8_8 UNORM, kWidth x kHeight; its extent

@@ -1,5 +1,6 @@
 #include "frame_fixture.h"
 
+#include "camera_block.h"
 #include "guest_pages.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 
@@ -112,25 +113,9 @@ VideoCore::ImageId FrameFixture::AddImage(vk::Format format, u32 bits, u32 width
 }
 
 std::array<float, 216> FrameFixture::CameraBlock(u32 frame, u32 render_width, u32 render_height) {
-    std::array<float, 216> block{};
-    block[0] = 3000.0f;
-    block[1] = 1.0f / 3000.0f;
-    block[4] = static_cast<float>(render_width);
-    block[5] = static_cast<float>(render_height);
-    const float position = kStep * static_cast<float>(frame);
-    // Identity rotation: the view moves the world by -position, its inverse back.
-    for (int row = 0; row < 3; ++row) {
-        block[8 + row * 5] = 1.0f;
-        block[180 + row * 5] = 1.0f;
-    }
-    block[8 + 3] = -position;
-    block[180 + 3] = position;
-    block[52] = 1.5f;
-    block[57] = 2.0f;
-    // Stored depth 1 - 0.1 / z: near plane 0.1.
-    block[62] = 1.0f;
-    block[63] = -0.1f;
-    return block;
+    return MotionTest::SlidingCameraBlock(kStep * static_cast<float>(frame),
+                                          static_cast<float>(render_width),
+                                          static_cast<float>(render_height));
 }
 
 void FrameFixture::Frame(bool trigger) {
