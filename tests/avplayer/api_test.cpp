@@ -296,12 +296,17 @@ TEST(AvPlayerApi, ResumeFromBufferingPlays) {
         ASSERT_EQ(sceAvPlayerStart(player), 0);
 
         // Taking the pictures drains the packets the demuxer read before the stall.
+        // Decoding them takes as long as the machine needs (a sanitizer build on
+        // a loaded machine: tens of seconds), so the guard is only against a hang.
         host.Stall(true);
         AvPlayerFrameInfo frame{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (std::chrono::steady_clock::now() < deadline) {
             const auto ids = host.EventIds();
-            if (ids.back() == AvPlayerEvents::StateBuffering) break;
+            if (ids.back() == AvPlayerEvents::StateBuffering ||
+                ids.back() == AvPlayerEvents::StateStop) {
+                break;
+            }
             sceAvPlayerGetVideoData(player, &frame);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
