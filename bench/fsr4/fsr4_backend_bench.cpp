@@ -2,8 +2,10 @@
 // backend on lavapipe, over the tests' toy model at 256x144 (begin, four image
 // registrations, sixteen jobs, execute, unregister, retire), beside recording
 // the same sixteen dispatches with descriptor sets written in advance, in the
-// same run. Only recording is timed: the GPU work is submitted and waited for
-// outside the clock. Run under an X server.
+// same run. Only recording is timed. Both sides record each frame as the
+// program does: into a command buffer begun anew, right after the previous
+// frame was submitted and waited for outside the clock, so both find their
+// data after the device's threads ran a frame. Run under an X server.
 
 #include <algorithm>
 #include <cstdio>
@@ -133,11 +135,11 @@ public:
         (void)device.resetFences(*fence);
     }
 
-    // The backend's frames: processor seconds of each, recording and retiring.
-    std::vector<double> BackendFrames() {
-        std::vector<uint32_t> initializer(89216 / 4, 1);
-        std::vector<uint32_t> pre(1024 / 4, 5);
-        std::vector<uint8_t> scratch(ffxFsr4VkGetScratchMemorySize());
+    // Creates the backend over the toy model and the provider's context on it.
+    void StartBackend() {
+        initializer.assign(89216 / 4, 1);
+        pre.assign(1024 / 4, 5);
+        scratch.resize(ffxFsr4VkGetScratchMemorySize());
         FfxFsr4VkCreateInfo info{};
         info.device = device;
         info.physicalDevice = instance.GetPhysicalDevice();
@@ -152,8 +154,6 @@ public:
         info.scratchBufferSize = scratch.size();
         // Lavapipe lacks the model's device features; the toy shaders need none.
         ffxFsr4VkSetDeviceProbesForTest(&kCapable);
-        FfxInterface backend{};
-        Fsr4ContextHandle context = nullptr;
         ffxCreateContextDescUpscale create{};
         create.header.type = kFsr4CreateContextDescUpscale;
         create.maxRenderSize = {kRw, kRh};
@@ -168,48 +168,42 @@ public:
             std::exit(1);
         }
         ffxFsr4V07SetBackendInterface(nullptr);
-        std::vector<double> seconds;
-        for (int frame = 0; frame < kWarmUp + kFrames; ++frame) {
-            const uint64_t id = static_cast<uint64_t>(frame) + 1;
-            double spent = 0.0;
-            Submit([&] {
-                const double start = BenchReport::ThreadSeconds();
-                Frame(backend, context, id);
-                spent = BenchReport::ThreadSeconds() - start;
-            });
-            const double start = BenchReport::ThreadSeconds();
-            (void)ffxFsr4VkRetireFrame(&backend, id);
-            spent += BenchReport::ThreadSeconds() - start;
-            if (frame >= kWarmUp) {
-                seconds.push_back(spent);
-            }
-        }
+    }
+
+    void StopBackend() {
         ffxFsr4V07DestroyContext(&context);
         ffxFsr4VkDestroyContext(static_cast<FfxFsr4VkContext*>(backend.device));
         ffxFsr4VkSetDeviceProbesForTest(nullptr);
-        return seconds;
+    }
+
+    // Processor seconds of one backend frame: recording and retiring.
+    double BackendFrame(uint64_t id) {
+        double spent = 0.0;
+        Submit([&] {
+            const double start = BenchReport::ThreadSeconds();
+            Frame(id);
+            spent = BenchReport::ThreadSeconds() - start;
+        });
+        const double start = BenchReport::ThreadSeconds();
+        (void)ffxFsr4VkRetireFrame(&backend, id);
+        return spent + BenchReport::ThreadSeconds() - start;
     }
 
     // The same sixteen dispatches straight into the command buffer: the toy
     // shaders' pipelines, and one descriptor set per job written once.
-    std::vector<double> RawFrames() {
-        std::vector<vk::UniqueDescriptorSetLayout> layouts;
-        std::vector<vk::UniquePipelineLayout> pipeline_layouts;
-        std::vector<vk::UniquePipeline> pipelines;
-        std::vector<vk::DescriptorSet> sets;
-        const vk::UniqueDescriptorPool descriptor_pool = MakeDescriptorPool();
-        const vk::UniqueSampler sampler = device.createSamplerUnique({}).value;
-        const vk::UniqueBuffer buffer =
-            device
-                .createBufferUnique({{}, 1 << 20,
-                                     vk::BufferUsageFlagBits::eStorageBuffer |
-                                         vk::BufferUsageFlagBits::eUniformBuffer})
-                .value;
+    void StartRaw() {
+        descriptor_pool = MakeDescriptorPool();
+        sampler = device.createSamplerUnique({}).value;
+        buffer = device
+                     .createBufferUnique({{}, 1 << 20,
+                                          vk::BufferUsageFlagBits::eStorageBuffer |
+                                              vk::BufferUsageFlagBits::eUniformBuffer})
+                     .value;
         const vk::MemoryRequirements needs = device.getBufferMemoryRequirements(*buffer);
-        const vk::UniqueDeviceMemory memory =
-            device
-                .allocateMemoryUnique({needs.size, MemoryType(instance, needs.memoryTypeBits, {})})
-                .value;
+        memory = device
+                     .allocateMemoryUnique(
+                         {needs.size, MemoryType(instance, needs.memoryTypeBits, {})})
+                     .value;
         (void)device.bindBufferMemory(*buffer, *memory, 0);
         for (uint32_t pass = 0; pass < kFsr4ShaderSlots; ++pass) {
             Fsr4V07::SpirvDescriptorLayout reflected{};
@@ -236,14 +230,17 @@ public:
                                .value.front());
             Write(sets.back(), bindings, *buffer, *sampler);
         }
-        std::vector<double> seconds;
-        for (int frame = 0; frame < kWarmUp + kFrames; ++frame) {
-            (void)cmd.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit});
+    }
+
+    // Processor seconds of recording the raw frame.
+    double RawFrame() {
+        double spent = 0.0;
+        Submit([&] {
             const double start = BenchReport::ThreadSeconds();
             for (uint32_t pass = 0; pass < kFsr4ShaderSlots; ++pass) {
                 cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *pipelines[pass]);
-                cmd.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *pipeline_layouts[pass], 0,
-                                       sets[pass], {});
+                cmd.bindDescriptorSets(vk::PipelineBindPoint::eCompute, *pipeline_layouts[pass],
+                                       0, sets[pass], {});
                 cmd.dispatch(kOw / 16, kOh / 16, 1);
                 const vk::MemoryBarrier after{vk::AccessFlagBits::eShaderWrite,
                                               vk::AccessFlagBits::eShaderRead |
@@ -251,18 +248,13 @@ public:
                 cmd.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader,
                                     vk::PipelineStageFlagBits::eComputeShader, {}, after, {}, {});
             }
-            const double spent = BenchReport::ThreadSeconds() - start;
-            (void)cmd.end();
-            (void)cmd.reset();
-            if (frame >= kWarmUp) {
-                seconds.push_back(spent);
-            }
-        }
-        return seconds;
+            spent = BenchReport::ThreadSeconds() - start;
+        });
+        return spent;
     }
 
 private:
-    void Frame(FfxInterface& backend, Fsr4ContextHandle& context, uint64_t id) {
+    void Frame(uint64_t id) {
         (void)ffxFsr4VkBeginFrame(&backend, id);
         const Image* images[] = {&color, &depth, &motion, &output};
         for (size_t i = 0; i < 4; ++i) {
@@ -332,6 +324,20 @@ private:
     vk::UniqueFence fence;
     Image color, depth, motion, output;
     std::vector<uint32_t> shaders[kFsr4ShaderSlots];
+    // The backend's side.
+    std::vector<uint32_t> initializer, pre;
+    std::vector<uint8_t> scratch;
+    FfxInterface backend{};
+    Fsr4ContextHandle context = nullptr;
+    // The raw side.
+    vk::UniqueDescriptorPool descriptor_pool;
+    vk::UniqueSampler sampler;
+    vk::UniqueBuffer buffer;
+    vk::UniqueDeviceMemory memory;
+    std::vector<vk::UniqueDescriptorSetLayout> layouts;
+    std::vector<vk::UniquePipelineLayout> pipeline_layouts;
+    std::vector<vk::UniquePipeline> pipelines;
+    std::vector<vk::DescriptorSet> sets;
 };
 
 } // namespace
@@ -339,8 +345,22 @@ private:
 int main() {
     const Vulkan::Instance instance{BenchReport::X11WithoutWindow(), -1, false, false};
     Bench bench{instance};
-    const double backend = Median(bench.BackendFrames());
-    const double raw = Median(bench.RawFrames());
+    bench.StartBackend();
+    bench.StartRaw();
+    // The two sides take turns frame by frame, so a change in the machine's
+    // load falls on both alike.
+    std::vector<double> backend_seconds, raw_seconds;
+    for (int frame = 0; frame < kWarmUp + kFrames; ++frame) {
+        const double backend_frame = bench.BackendFrame(static_cast<uint64_t>(frame) + 1);
+        const double raw_frame = bench.RawFrame();
+        if (frame >= kWarmUp) {
+            backend_seconds.push_back(backend_frame);
+            raw_seconds.push_back(raw_frame);
+        }
+    }
+    bench.StopBackend();
+    const double backend = Median(backend_seconds);
+    const double raw = Median(raw_seconds);
     std::printf("v07 toy frame %ux%u -> %ux%u: backend %.1f us, the same dispatches recorded "
                 "%.1f us (processor time, medians of %d)\n",
                 kRw, kRh, kOw, kOh, backend * 1e6, raw * 1e6, kFrames);
