@@ -29,6 +29,7 @@ namespace {
 
 using Vulkan::ObjectMotion;
 using Vulkan::Motion::Draw;
+using Vulkan::Motion::Gate;
 using Vulkan::Motion::History;
 using Vulkan::Motion::IndexRangeCache;
 
@@ -40,7 +41,7 @@ constexpr int kRounds = 7;
 
 struct BenchDraw {
     Draw draw;
-    History::GateKey gate;
+    Gate gate;
     IndexRangeCache::Key index_key; // address 0: not indexed
     History::Key key;               // what the history keys the draw by
 };
@@ -62,7 +63,7 @@ std::vector<BenchDraw> MakeDraws() {
             d.draw.indices = d.index_key.address;
         }
         d.gate = {d.draw.shader, d.draw.geometry, d.draw.indices, d.draw.index_count,
-                  d.draw.instances, d.draw.first_instance, 0};
+                  d.draw.instances, d.draw.first_instance};
         d.key = {d.draw, i / kDistinct};
     }
     return draws;

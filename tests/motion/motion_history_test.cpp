@@ -180,12 +180,13 @@ TEST(History, EntryCountDoesNotWrapIn32Bits) {
 
 // A draw's load and gate follow the draw and its occurrence, not its place
 // in the frame: frames repeat the last one's order, reorder it, start or end
-// differently, or repeat a draw more often.
+// differently (a frame that is the start of the last one included), or
+// repeat a draw more often.
 TEST(History, LoadsFollowTheDrawWhateverTheOrder) {
     const std::vector<std::vector<u32>> frames = {
         {1, 2, 1, 3}, {1, 2, 1, 3}, {2, 1, 3, 1}, {2, 1, 3, 1}, {4, 2, 1, 3, 1, 1},
-        {2, 1},       {2, 1, 5},    {2, 1, 5},    {1, 1, 1},    {},           {1, 2},
-        {1, 3, 1},
+        {2, 1},       {2, 1, 5},    {2, 1, 5},    {2, 1},       {2, 1, 5},    {1, 1, 1},
+        {},           {1, 2},       {1, 3, 1},    {1, 3, 1},
     };
     History history;
     using Seen = std::map<std::pair<u32, u32>, u32>; // (draw, occurrence) -> store
@@ -200,9 +201,12 @@ TEST(History, LoadsFollowTheDrawWhateverTheOrder) {
             const u32 want = found != last.end() ? found->second : 0;
             const auto a = history.Prepare(MakeDraw(id, 0, id));
             EXPECT_EQ(a.load, want);
+            // The last frame stays whole while this one overwrites its place.
+            const auto* previous = history.Previous().Find({MakeDraw(id, 0, id), occurrence});
+            EXPECT_EQ(previous != nullptr ? previous->value : 0, want);
             now[{id, occurrence}] = a.store;
             // The constants change every frame: moving exactly when matched.
-            const History::GateKey gate{.shader = id, .instances = 1};
+            const Gate gate{.shader = id, .instances = 1};
             EXPECT_EQ(history.Moving(gate, f), found != last.end());
         }
         last = now;
@@ -212,7 +216,7 @@ TEST(History, LoadsFollowTheDrawWhateverTheOrder) {
 
 TEST(History, GateMovesOnlyOnChangedConstants) {
     History history;
-    const History::GateKey key{.shader = 1, .geometry = 2, .index_count = 3, .instances = 1};
+    const Gate key{.shader = 1, .geometry = 2, .index_count = 3, .instances = 1};
     // No last frame: not moving.
     EXPECT_FALSE(history.Moving(key, 100));
     EXPECT_FALSE(history.Moving(key, 200));

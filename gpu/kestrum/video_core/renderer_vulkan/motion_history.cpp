@@ -27,7 +27,7 @@ FieldHash DrawSeed(const Draw& draw) {
 }
 
 // Every field of a gate key but the occurrence.
-FieldHash GateSeed(const History::GateKey& key) {
+FieldHash GateSeed(const Gate& key) {
     FieldHash h;
     h.Add(key.shader);
     h.Add(key.geometry);
@@ -41,21 +41,20 @@ FieldHash GateSeed(const History::GateKey& key) {
 } // namespace
 
 u64 History::Hash::operator()(const Key& key) const {
-    FieldHash h = DrawSeed(key.draw);
+    FieldHash h = DrawSeed(key.base);
     h.Add(key.occurrence);
     return h.Finish();
 }
 
 u64 History::GateHash::operator()(const GateKey& key) const {
-    FieldHash h = GateSeed(key);
+    FieldHash h = GateSeed(key.base);
     h.Add(key.occurrence);
     return h.Finish();
 }
 
 History::Allocation History::Prepare(const Draw& draw) {
     ++stats.draws;
-    Key key{draw, 0};
-    const u32* last = draws.Next(key);
+    const u32* last = draws.Next(draw);
 
     // 64-bit products and sums: a 32-bit product can wrap below the free
     // capacity and make the shaders store past the positions buffer.
@@ -65,7 +64,7 @@ History::Allocation History::Prepare(const Draw& draw) {
     if (entries == 0 || last_vertex >= (u64{1} << 31) ||
         instance_end > std::numeric_limits<u32>::max()) {
         ++stats.invalid;
-        draws.Add(key, 0, false);
+        draws.Add(0, false);
         return {};
     }
 
@@ -78,12 +77,12 @@ History::Allocation History::Prepare(const Draw& draw) {
     }
     if (u64{capacity} - used < entries) {
         ++stats.exhausted;
-        draws.Add(key, 0, false);
+        draws.Add(0, false);
         return allocation;
     }
     allocation.store = (frame & 1) != 0 ? used + capacity + 1 : used + 1;
     used += static_cast<u32>(entries);
-    draws.Add(key, allocation.store, true);
+    draws.Add(allocation.store, true);
     ++stats.stored;
     return allocation;
 }
@@ -95,10 +94,10 @@ void History::NextFrame() {
     used = 0;
 }
 
-bool History::Moving(GateKey key, u64 constants_hash) {
-    const u64* last = gates.Next(key);
+bool History::Moving(const Gate& gate, u64 constants_hash) {
+    const u64* last = gates.Next(gate);
     const bool moving = last != nullptr && *last != constants_hash;
-    gates.Add(key, constants_hash, true);
+    gates.Add(constants_hash, true);
     if (!moving) {
         ++stats.still;
     }
@@ -132,9 +131,9 @@ void IndexRangeCache::Prune(u64 frame) {
             ++it;
         }
     }
-    // The sequences may name dropped entries.
+    // The sequence may name dropped entries.
     sequence.clear();
-    last_sequence.clear();
+    count = 0;
 }
 
 namespace {

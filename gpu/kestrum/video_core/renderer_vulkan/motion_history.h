@@ -8,6 +8,7 @@
 // GPU object.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <functional>
@@ -41,6 +42,17 @@ struct Draw {
     u32 first_instance = 0;
     VertexRange vertices;
     bool operator==(const Draw&) const = default;
+};
+
+// What the rasterizer's gate knows of a draw before its vertex range.
+struct Gate {
+    u64 shader = 0;
+    u64 geometry = 0;
+    u64 indices = 0;
+    u32 index_count = 0;
+    u32 instances = 0;
+    u32 first_instance = 0;
+    bool operator==(const Gate&) const = default;
 };
 #pragma pack(pop)
 
@@ -168,87 +180,113 @@ private:
     u64 seed = 0;
 };
 
+// A draw's identity: what it binds, and how many equal draws came before it
+// in the frame.
+template <typename B>
+struct Counted {
+    B base;
+    u32 occurrence = 0;
+    bool operator==(const Counted&) const = default;
+};
+
 // One frame's keyed draws in draw order beside the same of the last frame.
-// A key carries an `occurrence`: how many equal keys came before it in the
-// frame. A game draws mostly the same sequence every frame, so while a
-// frame repeats the last one's order its occurrences and last-frame values
-// come from the two sequences alone, read and written in order. The first
-// draw that differs builds the maps from the sequences, and the rest of the
+// A game draws mostly the same sequence every frame, so while a frame repeats
+// the last one's order its occurrences and last-frame values come from one
+// sequence read in order: a repeated draw compares the caller's fields with
+// its place in the sequence and writes only its value, beside the last
+// frame's (a step keeps one value per frame parity); copying the caller's
+// fields into a key stalled on reading back its narrower stores. The first
+// draw that differs builds the maps from the sequence, and the rest of the
 // frame probes them.
-template <typename K, typename V, typename H>
+template <typename B, typename V, typename H>
 class FrameTable {
 public:
-    // The occurrence goes into `key`; returns the value the same key had in
-    // the last frame, or null.
-    const V* Next(K& key) {
-        if (!mapped) {
-            const std::size_t k = steps.size();
-            if (k < last_steps.size()) {
-                const Step& last = last_steps[k];
-                key.occurrence = last.key.occurrence;
-                if (last.key == key) {
-                    return last.live ? &last.value : nullptr;
-                }
-            }
-            BuildMaps();
+    using Key = Counted<B>;
+
+    // Opens the frame's next draw; returns the value its key had in the last
+    // frame, or null. Add closes it.
+    const V* Next(const B& base) {
+        if (!mapped && count < steps.size() && steps[count].key.base == base) [[likely]] {
+            open = &steps[count++];
+            const u32 last = parity ^ 1;
+            return open->live[last] ? &open->values[last] : nullptr;
         }
-        key.occurrence = 0;
-        key.occurrence = occurrences.Insert(key).first->value++;
-        const auto* found = previous.Find(key);
-        return found != nullptr ? &found->value : nullptr;
+        return NextMapped(base);
     }
 
-    // Ends the draw Next was called for; a live key keeps `value` for the
-    // next frame's lookups, the first time it is added in the frame.
-    void Add(const K& key, V value, bool live) {
-        steps.push_back({key, value, live});
-        if (mapped && live) {
-            auto [slot, fresh] = current.Insert(key);
-            if (fresh) {
-                slot->value = value;
-            }
+    // Ends the draw Next opened; a live key keeps `value` for the next
+    // frame's lookups, the first time it is added in the frame.
+    void Add(V value, bool live) {
+        open->values[parity] = value;
+        open->live[parity] = live;
+        if (mapped && live) [[unlikely]] {
+            AddMapped(value);
         }
     }
 
     // The last frame's live keys with their values.
-    const FlatMap<K, V, H>& Previous() {
+    const FlatMap<Key, V, H>& Previous() {
         BuildPrevious();
         return previous;
     }
     // This frame's.
-    const FlatMap<K, V, H>& Current() {
+    const FlatMap<Key, V, H>& Current() {
         BuildMaps();
         return current;
     }
 
     void NextFrame() {
         if (mapped) {
+            std::swap(steps, frame_steps);
+            frame_steps.clear();
             previous.Rotate(current);
             previous_built = true;
         } else {
+            steps.resize(count);
             previous_built = false;
         }
         occurrences.Clear();
-        std::swap(steps, last_steps);
-        steps.clear();
+        parity ^= 1;
+        count = 0;
         mapped = false;
     }
 
 private:
     struct Step {
-        K key;
-        V value;
-        bool live;
+        Key key;
+        std::array<V, 2> values;
+        std::array<bool, 2> live;
     };
 
+    // Kept out of line: the draws of a repeated frame take none of it.
+    [[gnu::noinline]] const V* NextMapped(const B& base) {
+        BuildMaps();
+        Key key{base, 0};
+        key.occurrence = occurrences.Insert(key).first->value++;
+        open = &frame_steps.emplace_back(Step{key, {}, {}});
+        const auto* found = previous.Find(key);
+        return found != nullptr ? &found->value : nullptr;
+    }
+
+    [[gnu::noinline]] void AddMapped(V value) {
+        auto [slot, fresh] = current.Insert(open->key);
+        if (fresh) {
+            slot->value = value;
+        }
+    }
+
+    // While the frame repeats the last one, steps before `count` are this
+    // frame's and the rest the last frame's; every step keeps the last
+    // frame's value.
     void BuildPrevious() {
         if (previous_built) {
             return;
         }
+        const u32 last = parity ^ 1;
         previous.Clear();
-        for (const Step& step : last_steps) {
-            if (step.live) {
-                previous.Insert(step.key).first->value = step.value;
+        for (const Step& step : steps) {
+            if (step.live[last]) {
+                previous.Insert(step.key).first->value = step.values[last];
             }
         }
         previous_built = true;
@@ -260,48 +298,39 @@ private:
         }
         BuildPrevious();
         current.Clear();
-        for (const Step& step : steps) {
-            K first = step.key;
-            first.occurrence = 0;
-            ++occurrences.Insert(first).first->value;
-            if (step.live) {
+        frame_steps.assign(steps.begin(), steps.begin() + count);
+        for (const Step& step : frame_steps) {
+            ++occurrences.Insert(Key{step.key.base, 0}).first->value;
+            if (step.live[parity]) {
                 auto [slot, fresh] = current.Insert(step.key);
                 if (fresh) {
-                    slot->value = step.value;
+                    slot->value = step.values[parity];
                 }
             }
         }
         mapped = true;
     }
 
+    // The sequence of the last frame the current one follows.
     std::vector<Step> steps;
-    std::vector<Step> last_steps;
+    // This frame's, once its order left the last frame's.
+    std::vector<Step> frame_steps;
+    std::size_t count = 0;
+    Step* open = nullptr;
+    u32 parity = 0;
     // The maps answer this frame's draws (its order left the last frame's).
     bool mapped = false;
-    // `previous` holds last_steps' live keys.
+    // `previous` holds the last frame's live keys.
     bool previous_built = true;
-    FlatMap<K, V, H> previous;
-    FlatMap<K, V, H> current;
-    FlatMap<K, u32, H> occurrences;
+    FlatMap<Key, V, H> previous;
+    FlatMap<Key, V, H> current;
+    FlatMap<Key, u32, H> occurrences;
 };
 
 class History {
 public:
-    struct Key {
-        Draw draw;
-        u32 occurrence = 0;
-        bool operator==(const Key&) const = default;
-    };
-    struct GateKey {
-        u64 shader = 0;
-        u64 geometry = 0;
-        u64 indices = 0;
-        u32 index_count = 0;
-        u32 instances = 0;
-        u32 first_instance = 0;
-        u32 occurrence = 0;
-        bool operator==(const GateKey&) const = default;
-    };
+    using Key = Counted<Draw>;
+    using GateKey = Counted<Gate>;
     struct Hash {
         u64 operator()(const Key& key) const;
     };
@@ -333,7 +362,7 @@ public:
     // The rasterizer's gate: whether the draw's vertex-stage constants changed
     // since the same draw of the last frame. A draw without a last-frame match
     // is not moving.
-    bool Moving(GateKey key, u64 constants_hash);
+    bool Moving(const Gate& gate, u64 constants_hash);
 
     // Last frame's and this frame's stored draws: key -> first entry.
     const FlatMap<Key, u32, Hash>& Previous() {
@@ -349,9 +378,9 @@ public:
     u64 frame = 0;
 
 private:
-    FrameTable<Key, u32, Hash> draws;
+    FrameTable<Draw, u32, Hash> draws;
     // Gate key -> hash of the vertex-stage constants.
-    FrameTable<GateKey, u64, GateHash> gates;
+    FrameTable<Gate, u64, GateHash> gates;
 };
 
 // Vertex ranges of index buffers, rescanned once every 32 frames.
@@ -423,28 +452,30 @@ public:
 private:
     // The pool index of `key`'s entry. A game draws mostly the same sequence
     // every frame, so the entry the draw at the same position of the last
-    // frame used is tried before the map.
+    // frame used is tried before the map; the sequence is rewritten in place
+    // only where this frame differs.
     u32 Slot(const Key& key, u64 frame) {
         if (frame != sequence_frame) {
-            std::swap(sequence, last_sequence);
-            sequence.clear();
+            sequence.resize(count);
+            count = 0;
             sequence_frame = frame;
         }
-        const std::size_t k = sequence.size();
-        if (k < last_sequence.size() && pool[last_sequence[k]].key == key) {
-            sequence.push_back(last_sequence[k]);
-            return last_sequence[k];
+        const std::size_t k = count++;
+        if (k < sequence.size()) {
+            if (pool[sequence[k]].key == key) [[likely]] {
+                return sequence[k];
+            }
+            return sequence[k] = Find(key);
         }
-        const u32 index = Find(key);
-        sequence.push_back(index);
-        return index;
+        return sequence.emplace_back(Find(key));
     }
     u32 Find(const Key& key);
 
     Common::SlotVector<Entry> pool;
-    // Pool indices in draw order: this frame's and the last frame's.
+    // Pool indices in draw order: this frame's before `count`, the last
+    // frame's after it.
     std::vector<u32> sequence;
-    std::vector<u32> last_sequence;
+    std::size_t count = 0;
     u64 sequence_frame = 0;
 };
 

@@ -90,13 +90,13 @@ u32 Rasterizer::ObjectMotionParam(const Shader::Info& vs, bool is_indexed, u32 i
 
     if (!EveryDrawMoves()) {
         if (const std::optional<u64> constants = MotionConstantsHash(vs)) {
-            const Motion::History::GateKey key{.shader = draw.shader,
-                                               .geometry = draw.geometry,
-                                               .indices = draw.indices,
-                                               .index_count = draw.index_count,
-                                               .instances = draw.instances,
-                                               .first_instance = draw.first_instance};
-            if (!object_motion->history.Moving(key, *constants)) {
+            const Motion::Gate gate{.shader = draw.shader,
+                                    .geometry = draw.geometry,
+                                    .indices = draw.indices,
+                                    .index_count = draw.index_count,
+                                    .instances = draw.instances,
+                                    .first_instance = draw.first_instance};
+            if (!object_motion->history.Moving(gate, *constants)) {
                 return 0;
             }
         }
