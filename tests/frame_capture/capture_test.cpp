@@ -295,6 +295,17 @@ TEST_F(FrameCapture, AFailedWriteRemovesTheReport) {
     EXPECT_TRUE(Reports(dir).empty());
 }
 
+// The free slots of the lock-free list hold 0; a lookup stops at the count.
+TEST(DisplayBuffers, FreeSlotsMatchNothing) {
+    const std::string out = TestSupport::RunInChild({}, [] {
+        const bool before = Capture::IsDisplayBuffer(0);
+        Capture::AddDisplayBuffer(0x7C0000000000);
+        return std::to_string(before) + std::to_string(Capture::IsDisplayBuffer(0)) +
+               std::to_string(Capture::IsDisplayBuffer(0x7C0000000000));
+    });
+    EXPECT_EQ(out, "001");
+}
+
 // The 17th and later addresses are found under the lock; a second registration changes nothing.
 TEST(DisplayBuffers, BeyondTheLockFreeListAndAgain) {
     constexpr u64 base = 0x7E0000000000;

@@ -235,13 +235,13 @@ void AddDisplayBuffer(VAddr address) {
     display_buffers.push_back(address);
     const u32 count = Detail::display_count.load(std::memory_order_relaxed);
     if (count < kListSlots) {
-        Detail::display_list[count].store(address, std::memory_order_relaxed);
+        Detail::display_list[count] = address;
         Detail::display_count.store(count + 1, std::memory_order_release);
     }
 }
 
 namespace Detail {
-std::array<std::atomic<u64>, kListSlots> display_list{};
+std::array<u64, kListSlots> display_list{};
 std::atomic<u32> display_count{0};
 
 bool IsLaterDisplayBuffer(VAddr address) {

@@ -45,22 +45,31 @@ void AddDisplayBuffer(VAddr address);
 
 namespace Detail {
 // The first 16 registered addresses, published by the count (release order).
-extern std::array<std::atomic<u64>, 16> display_list;
+// Plain words: a slot is written once, before the count that covers it, and
+// read only below the count, so the compiler may fold each read into its
+// compare.
+extern std::array<u64, 16> display_list;
 extern std::atomic<u32> display_count;
 // The search of every registered address, under the registry's lock.
 bool IsLaterDisplayBuffer(VAddr address);
 } // namespace Detail
 
 // Asked on every draw: inline and lock-free while at most 16 addresses are
-// registered (bench/frame_capture).
+// registered (bench/frame_capture). Unrolled over the fixed slot count: a
+// compare and branch of its own per slot predicts far better than one loop
+// branch that every lookup leaves at another slot.
 inline bool IsDisplayBuffer(VAddr address) {
     const u32 count = Detail::display_count.load(std::memory_order_acquire);
-    for (u32 i = 0; i < count; ++i) {
-        if (Detail::display_list[i].load(std::memory_order_relaxed) == address) {
+#pragma GCC unroll 16
+    for (u32 i = 0; i < Detail::display_list.size(); ++i) {
+        if (i == count) {
+            return false;
+        }
+        if (Detail::display_list[i] == address) {
             return true;
         }
     }
-    return count == Detail::display_list.size() && Detail::IsLaterDisplayBuffer(address);
+    return Detail::IsLaterDisplayBuffer(address);
 }
 
 // `colors` holds `num_colors` pointers, null for an unbound slot; `depth` is
