@@ -423,3 +423,58 @@ TEST_F(V07Backend, AFrameHasItsPoolOfSixtyFourSets) {
     EXPECT_EQ(run(5, 4, 10), FFX_OK);
     EXPECT_EQ(table.fpDestroyBackendContext(&table, 0), FFX_OK);
 }
+
+// Model passes over the same buffers run on the set bound before them; a pass
+// over other buffers gets its own.
+TEST_F(V07Backend, ModelPassesKeepTheBoundSetOnlyOverTheSameBuffers) {
+    Create();
+    uint32_t effect = 0;
+    ASSERT_EQ(table.fpCreateBackendContext(&table, FFX_EFFECT_FSR4UPSCALER, nullptr, &effect), FFX_OK);
+    FfxResourceInternal a{}, b{}, init{};
+    const FfxCreateResourceDescription desc{FFX_RESOURCE_TYPE_BUFFER, 0, 256};
+    ASSERT_EQ(table.fpCreateResource(&table, &desc, 0, &a), FFX_OK);
+    ASSERT_EQ(table.fpCreateResource(&table, &desc, 0, &b), FFX_OK);
+    const FfxCreateResourceDescription init_desc{.type = FFX_RESOURCE_TYPE_BUFFER,
+                                                 .width = V07Test::kInitializerBytes,
+                                                 .initData = weights.initializer.data(),
+                                                 .initDataSize = V07Test::kInitializerBytes};
+    ASSERT_EQ(table.fpCreateResource(&table, &init_desc, 0, &init), FFX_OK);
+    ASSERT_EQ(ffxFsr4VkBeginFrame(&table, 1), VK_SUCCESS);
+    for (FfxResourceInternal target : {a, b}) {
+        FfxGpuJobDescription clear{};
+        clear.jobType = FFX_GPU_JOB_CLEAR_FLOAT;
+        clear.clearJobDescriptor.target = target;
+        ASSERT_EQ(table.fpScheduleGpuJob(&table, &clear), FFX_OK);
+    }
+    const struct {
+        uint64_t handle;
+        FfxResourceInternal scratch;
+        uint32_t x;
+    } jobs[] = {{2, a, 1}, {3, a, 2}, {4, b, 3}};
+    for (const auto& j : jobs) {
+        FfxGpuJobDescription model = ComputeJob(j.handle, j.x, 1);
+        FfxComputeJobDescription& d = model.computeJobDescriptor;
+        d.pipeline.srvBufferCount = d.pipeline.uavBufferCount = 2;
+        d.srvBuffers[0].resource = d.uavBuffers[0].resource = d.uavBuffers[1].resource = j.scratch;
+        d.srvBuffers[1].resource = init;
+        ASSERT_EQ(table.fpScheduleGpuJob(&table, &model), FFX_OK);
+    }
+    FfxErrorCode executed = FFX_ERROR_BACKEND_API_ERROR;
+    Fsr3Test::Submit([&](VkCommandBuffer cmd) { executed = table.fpExecuteGpuJobs(&table, cmd, 0); });
+    ASSERT_EQ(executed, FFX_OK);
+    ASSERT_EQ(ffxFsr4VkRetireFrame(&table, 1), VK_SUCCESS);
+    const auto words = [&](FfxResourceInternal buffer) {
+        void* mapped = nullptr;
+        EXPECT_EQ(table.fpMapResource(&table, buffer, &mapped), FFX_OK);
+        const auto* w = static_cast<const uint32_t*>(mapped);
+        std::vector<uint32_t> copy(w, w + 256); // width 256: 1024 bytes
+        table.fpUnmapResource(&table, buffer);
+        return copy;
+    };
+    const std::vector<uint32_t> in_a = words(a), in_b = words(b);
+    EXPECT_EQ(in_a[101], 1001u);
+    EXPECT_EQ(in_a[102], 2001u);
+    EXPECT_EQ(in_a[103], 0u);
+    EXPECT_EQ(in_b[103], 3001u);
+    EXPECT_EQ(table.fpDestroyBackendContext(&table, 0), FFX_OK);
+}

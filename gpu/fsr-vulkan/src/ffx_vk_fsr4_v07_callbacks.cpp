@@ -122,6 +122,18 @@ bool MkPipeline(FfxFsr4VkContext& c, uint32_t pass) {
     p.kind = IsFullPassIndex(pass) ? PIPE_FULL : PIPE_MODEL;
     std::copy(std::begin(layout.bindingPresent), std::end(layout.bindingPresent),
               std::begin(p.bindingPresent));
+    // A model pass's bindings are storage buffers by contract, so the same
+    // bindings make the same layout.
+    p.layoutClass = pass;
+    for (uint32_t earlier = 0; earlier < pass && p.kind == PIPE_MODEL; ++earlier) {
+        const VkPipe& e = c.pipe[earlier];
+        if (e.kind == PIPE_MODEL && e.dsLayout &&
+            std::equal(std::begin(e.bindingPresent), std::end(e.bindingPresent),
+                       std::begin(p.bindingPresent))) {
+            p.layoutClass = e.layoutClass;
+            break;
+        }
+    }
     return true;
 }
 

@@ -58,6 +58,9 @@ struct VkPipe {
     VkDescriptorSetLayout dsLayout;
     PipeKind kind;
     bool bindingPresent[kBindings];
+    // The first pass whose set layout is defined as this one's: a set bound
+    // for either stays bound across a switch between their pipelines.
+    uint32_t layoutClass;
 };
 
 struct FrameLifetime {

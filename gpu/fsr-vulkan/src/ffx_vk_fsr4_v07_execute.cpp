@@ -274,15 +274,45 @@ CachedSet* AcquireSet(FfxFsr4VkContext& c, uint32_t k, VkDescriptorSetLayout lay
     return &made;
 }
 
-FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
-                        const ComputeJob& job, uint32_t& stamps) {
-    const uint64_t handle = job.pipeline;
-    if (handle < 1 || handle > kFsr4ShaderSlots) {
-        return FFX_ERROR_INVALID_ARGUMENT;
+// The sets of one execution. The model set bound last: a model pass of the
+// same layout class over the same four buffers finds it still bound (within
+// one execution the resource table does not change, so the same indices name
+// the same buffers). Every dispatch counts against the frame's 64 sets, bound
+// anew or not, so a queue runs out of sets where it would with one set each.
+struct BoundModelSet {
+    uint32_t taken = 0;
+    uint32_t layoutClass = kNoFrame;
+    FfxResourceInternal buffers[4];
+
+    bool Holds(const VkPipe& pipe, const ComputeJob& job) const {
+        return pipe.kind == PIPE_MODEL && layoutClass == pipe.layoutClass &&
+               job.srvBufferCount == 2 && job.uavBufferCount == 2 &&
+               buffers[0].internalIndex == job.srvBuffers[0].internalIndex &&
+               buffers[1].internalIndex == job.srvBuffers[1].internalIndex &&
+               buffers[2].internalIndex == job.uavBuffers[0].internalIndex &&
+               buffers[3].internalIndex == job.uavBuffers[1].internalIndex;
     }
-    const VkPipe& pipe = c.pipe[handle - 1];
-    if (!pipe.pipeline || !pipe.layout || !pipe.dsLayout) {
+    void Bound(const VkPipe& pipe, const ComputeJob& job) {
+        layoutClass = pipe.kind == PIPE_MODEL ? pipe.layoutClass : kNoFrame;
+        buffers[0] = job.srvBuffers[0];
+        buffers[1] = job.srvBuffers[1];
+        buffers[2] = job.uavBuffers[0];
+        buffers[3] = job.uavBuffers[1];
+    }
+};
+
+// Binds the job's pipeline and set: the set written into one of the frame's
+// sets, or the model set already bound when it holds what the job would write
+// (it stays bound across the pipeline: their layouts are defined alike).
+FfxErrorCode Bind(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k, const VkPipe& pipe,
+                  const ComputeJob& job, BoundModelSet& bound) {
+    if (bound.taken == kSetsPerPool) {
         return FFX_ERROR_BACKEND_API_ERROR;
+    }
+    ++bound.taken;
+    if (bound.Holds(pipe, job)) {
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.pipeline);
+        return FFX_OK;
     }
     CachedSet* set = AcquireSet(c, k, pipe.dsLayout);
     if (!set) {
@@ -301,6 +331,23 @@ FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.pipeline);
     vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe.layout, 0, 1, &set->set, 0,
                             nullptr);
+    bound.Bound(pipe, job);
+    return FFX_OK;
+}
+
+FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
+                        const ComputeJob& job, BoundModelSet& bound, uint32_t& stamps) {
+    const uint64_t handle = job.pipeline;
+    if (handle < 1 || handle > kFsr4ShaderSlots) {
+        return FFX_ERROR_INVALID_ARGUMENT;
+    }
+    const VkPipe& pipe = c.pipe[handle - 1];
+    if (!pipe.pipeline || !pipe.layout || !pipe.dsLayout) {
+        return FFX_ERROR_BACKEND_API_ERROR;
+    }
+    if (const FfxErrorCode result = Bind(c, cmd, k, pipe, job, bound); result != FFX_OK) {
+        return result;
+    }
     vkCmdDispatch(cmd, job.dimensions[0], job.dimensions[1], job.dimensions[2]);
     if (c.profPool && stamps < 32) {
         vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, c.profPool,
@@ -406,12 +453,13 @@ FfxErrorCode Execute(FfxFsr4VkContext& c, VkCommandBuffer cmd) {
                             k * kProfileQueries);
     }
     uint32_t stamps = 0;
+    BoundModelSet bound;
     for (uint32_t j = 0; j < c.jobCount; ++j) {
         const Job& job = c.jobs[j];
         FfxErrorCode result = FFX_OK;
         switch (job.jobType) {
         case FFX_GPU_JOB_COMPUTE:
-            result = RunCompute(c, cmd, k, job.compute, stamps);
+            result = RunCompute(c, cmd, k, job.compute, bound, stamps);
             break;
         case FFX_GPU_JOB_COPY: {
             const FfxCopyJobDescription& d = job.copy;
