@@ -22,16 +22,18 @@ int runtime_memory_vma_info(uint64_t address, int* prot, int* type, uint64_t* en
 extern "C" {
 int runtime_setjmp(RuntimeRecoverBuf* buffer) __attribute__((weak, returns_twice));
 RuntimeRecoverBuf** runtime_fault_recover_slot() __attribute__((weak));
-int crash_win_recovers() __attribute__((weak));
 
 extern const char runtime_guest_probe_load[];
+extern const char runtime_guest_probe_read_touch[];
+extern const char runtime_guest_probe_write_touch[];
 extern const char runtime_guest_probe_refused[];
 }
 
 std::atomic<bool> runtime_guest_probe_armed{false};
 
-// A leaf without a frame, so resuming at the refusal needs nothing but the
-// new instruction pointer.
+// Leaves without a frame, so resuming at the refusal needs nothing but the
+// new instruction pointer. A write touch is an atomic or of zero, so that no
+// byte another thread stores meanwhile is lost.
 asm(R"(
     .text
     .p2align 4
@@ -40,12 +42,38 @@ asm(R"(
     .type runtime_guest_probe_word, @function
     .globl runtime_guest_probe_load
     .hidden runtime_guest_probe_load
+    .globl runtime_guest_probe_read
+    .hidden runtime_guest_probe_read
+    .globl runtime_guest_probe_read_touch
+    .hidden runtime_guest_probe_read_touch
+    .globl runtime_guest_probe_write
+    .hidden runtime_guest_probe_write
+    .globl runtime_guest_probe_write_touch
+    .hidden runtime_guest_probe_write_touch
     .globl runtime_guest_probe_refused
     .hidden runtime_guest_probe_refused
 runtime_guest_probe_word:
     .cfi_startproc
 runtime_guest_probe_load:
     movq (%rdi), %rax
+    movl $1, %eax
+    ret
+runtime_guest_probe_read:
+runtime_guest_probe_read_touch:
+    movb (%rdi), %al
+    andq $-4096, %rdi
+    addq $4096, %rdi
+    cmpq %rsi, %rdi
+    jb runtime_guest_probe_read_touch
+    movl $1, %eax
+    ret
+runtime_guest_probe_write:
+runtime_guest_probe_write_touch:
+    lock orb $0, (%rdi)
+    andq $-4096, %rdi
+    addq $4096, %rdi
+    cmpq %rsi, %rdi
+    jb runtime_guest_probe_write_touch
     movl $1, %eax
     ret
 runtime_guest_probe_refused:
@@ -86,9 +114,16 @@ uint64_t host_range_end(uint64_t address) {
     return 0;
 }
 
-bool recovery_armed_by_runtime() {
-    return runtime_setjmp != nullptr && runtime_fault_recover_slot != nullptr &&
-           crash_win_recovers != nullptr && crash_win_recovers() != 0;
+bool probe_armed() {
+    return runtime_guest_probe_armed.load(std::memory_order_relaxed);
+}
+
+// Under the fault dispatcher: one byte of every page of a range in the user
+// half, without a system call or a recovery point.
+bool probe_range(uint64_t address, uint64_t size, GuestAccess access) {
+    const uint64_t end = address + size;
+    return (access == GuestAccess::Write ? runtime_guest_probe_write(address, end)
+                                         : runtime_guest_probe_read(address, end)) != 0;
 }
 
 // Without fault recovery, a read is tried through the kernel, which fails
@@ -212,8 +247,8 @@ bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess acces
     if (!in_user_half(address, size)) {
         return false;
     }
-    if (recovery_armed_by_runtime()) {
-        return runtime_guest_touch(address, size, access);
+    if (probe_armed()) {
+        return probe_range(address, size, access);
     }
     if (access == GuestAccess::Read) {
         return pages_readable(address, address + size);
@@ -221,8 +256,8 @@ bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess acces
     return pages_writable(address, address + size);
 }
 
-bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
-                         GuestAccess access) {
+bool runtime_guest_check_logged(const char* entry, const void* pointer, uint64_t size,
+                                GuestAccess access) {
     const auto address = reinterpret_cast<uint64_t>(pointer);
     if (runtime_guest_accessible(address, size, access)) {
         return true;
@@ -233,9 +268,13 @@ bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
 }
 
 uint64_t runtime_guest_probe_resume(uint64_t rip) {
-    return rip == reinterpret_cast<uint64_t>(runtime_guest_probe_load)
-               ? reinterpret_cast<uint64_t>(runtime_guest_probe_refused)
-               : 0;
+    for (const char* touch : {runtime_guest_probe_load, runtime_guest_probe_read_touch,
+                              runtime_guest_probe_write_touch}) {
+        if (rip == reinterpret_cast<uint64_t>(touch)) {
+            return reinterpret_cast<uint64_t>(runtime_guest_probe_refused);
+        }
+    }
+    return 0;
 }
 
 bool runtime_guest_check_string(const char* entry, const char* text, uint64_t limit) {
@@ -334,6 +373,9 @@ bool runtime_guest_copy(void* destination, const void* source, uint64_t size) {
 bool runtime_guest_touch(uint64_t address, uint64_t size, GuestAccess access) {
     if (size == 0) {
         return true; // an empty span touches nothing, wherever it points
+    }
+    if (probe_armed()) {
+        return in_user_half(address, size) && probe_range(address, size, access);
     }
     Touch touch{address, size, access};
     return runtime_guest_guarded(touch_pages, &touch);

@@ -5,10 +5,12 @@
 // instead of a host crash. The command processor's stricter question (is the
 // range in the guest's own mappings?) and its guarded copies live here too.
 //
-// Without the guest runtime linked (unit tests, the sanitizer build) there
-// is no fault recovery: the kernel is asked instead (a read through
-// process_vm_readv, a write as a prefault that stores nothing), and only
-// declared host ranges count as guest mappings.
+// With the fault dispatcher installed, as in the game's process, a check
+// touches one byte of every page in a leaf whose fault the dispatcher turns
+// into a refusal: no system call, no recovery point. Without it (unit tests,
+// the sanitizer build) the kernel is asked instead (a read through
+// process_vm_readv, a write as a prefault that stores nothing). Without the
+// guest runtime linked only declared host ranges count as guest mappings.
 #pragma once
 
 #include <atomic>
@@ -21,10 +23,51 @@ enum class GuestAccess { Read, Write };
 // empty range passes wherever it points; null with a size does not.
 bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess access);
 
+// ---- The probes the fault dispatcher resumes ----
+
+extern "C" {
+// Load the 8 bytes at `word`, or touch one byte of every page of [start,
+// end) (start below end, both in the user half; a write touch is an atomic
+// or of zero), and answer 1. Only while the fault dispatcher resumes a fault
+// of their touches at the probes' refusal, which answers 0.
+int runtime_guest_probe_word(const void* word);
+int runtime_guest_probe_read(uint64_t start, uint64_t end);
+int runtime_guest_probe_write(uint64_t start, uint64_t end);
+}
+
+// Set by the fault dispatcher once it is installed.
+extern std::atomic<bool> runtime_guest_probe_armed;
+
+// For the fault dispatcher: the address to resume at when `rip` is one of
+// the probes' touching instructions, else 0.
+uint64_t runtime_guest_probe_resume(uint64_t rip);
+
+// ---- The library entries' checks ----
+
+// runtime_guest_check past its fast path: the full check, then false after
+// one log line naming the entry and the pointer.
+bool runtime_guest_check_logged(const char* entry, const void* pointer, uint64_t size,
+                                GuestAccess access);
+
 // runtime_guest_accessible for a library entry: false after one log line
-// naming the entry and the pointer.
-bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
-                         GuestAccess access);
+// naming the entry and the pointer. With the fault dispatcher installed, a
+// range in the user half is one probe inline, so a good pointer costs a
+// compare, a flag load and the touches.
+inline bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
+                                GuestAccess access) {
+    constexpr uint64_t kUserEnd = uint64_t{1} << 47;
+    const auto address = reinterpret_cast<uint64_t>(pointer);
+    // Not null, a size, and ending at or below the kernel half.
+    if (__builtin_expect(address - 1 < kUserEnd - 1 && size - 1 < kUserEnd - address &&
+                             runtime_guest_probe_armed.load(std::memory_order_relaxed) &&
+                             (access == GuestAccess::Write
+                                  ? runtime_guest_probe_write(address, address + size)
+                                  : runtime_guest_probe_read(address, address + size)) != 0,
+                         1)) {
+        return true;
+    }
+    return runtime_guest_check_logged(entry, pointer, size, access);
+}
 
 // A string the entry reads up to its terminator or `limit` bytes, whichever
 // comes first: only the pages it reaches need to be readable.
@@ -40,21 +83,6 @@ bool runtime_guest_check_out(const char* entry, T* pointer, uint64_t count = 1) 
     return runtime_guest_check(entry, pointer, sizeof(T) * count, GuestAccess::Write);
 }
 
-// ---- The lock calls' handle words ----
-
-extern "C" {
-// Loads the 8 bytes at `word` and answers 1. Only while the fault dispatcher
-// resumes a fault of that load at the probe's refusal, which answers 0.
-int runtime_guest_probe_word(const void* word);
-}
-
-// Set by the fault dispatcher once it is installed.
-extern std::atomic<bool> runtime_guest_probe_armed;
-
-// For the fault dispatcher: the address to resume at when `rip` is the word
-// probe's load, else 0.
-uint64_t runtime_guest_probe_resume(uint64_t rip);
-
 // runtime_guest_check for reading the 8-byte handle word that the game
 // passes to every lock, unlock, wait and signal. With the fault dispatcher
 // installed, as in the game's process, it is one load in a leaf whose fault
@@ -69,7 +97,7 @@ inline bool runtime_guest_check_word(const char* entry, const void* word) {
                          1)) {
         return true;
     }
-    return runtime_guest_check(entry, word, 8, GuestAccess::Read);
+    return runtime_guest_check_logged(entry, word, 8, GuestAccess::Read);
 }
 
 // ---- The command processor's view: the guest's own mappings ----
@@ -93,6 +121,7 @@ bool runtime_guest_guarded(void (*access)(void*), void* context);
 // whole (polled fences); false when it faulted.
 bool runtime_guest_copy(void* destination, const void* source, uint64_t size);
 
-// Touches every page of the range under the recovery point (a read, or an
-// atomic no-op write); false when one faulted.
+// Touches every page of the range (a read, or an atomic no-op write) in the
+// probe, or under the recovery point before the dispatcher is installed;
+// false when one faulted.
 bool runtime_guest_touch(uint64_t address, uint64_t size, GuestAccess access);

@@ -565,14 +565,6 @@ void start_reporter() {
 
 }  // namespace
 
-namespace {
-std::atomic<int> dispatcher_installed{0};
-} // namespace
-
-extern "C" int crash_win_recovers() {
-    return dispatcher_installed.load(std::memory_order_acquire);
-}
-
 void crash_win_install() {
     host_thread_signal_stack();
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
@@ -588,7 +580,6 @@ void crash_win_install() {
     for (const int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) {
         sigaction(signal, &action, nullptr);
     }
-    dispatcher_installed.store(1, std::memory_order_release);
     runtime_guest_probe_armed.store(true, std::memory_order_release);
 }
 

@@ -62,7 +62,4 @@ void crash_win_set_guest(uint64_t base, uint64_t size);
 // "Fatal: <reason> (pid .. tid ..)" on standard error, then the crash dump
 // step without exception data. Used by the graphics stack's assertion stop.
 void crash_win_dump_fatal(const char* reason);
-// 1 once the dispatcher is installed: from then on a fault under an armed
-// recovery point resumes at it.
-int crash_win_recovers();
 }
