@@ -196,10 +196,7 @@ int32_t services_new_id() {
     return next_id++;
 }
 
-void services_diag(ServicesDiag& diag, const char* line) {
-    if (diag.calls.load(std::memory_order_relaxed) >= 6) {
-        return;
-    }
+void services_diag_print(ServicesDiag& diag, const char* line) {
     if (diag.calls.fetch_add(1, std::memory_order_relaxed) < 6) {
         std::fputs(line, stdout);
     }

@@ -24,7 +24,12 @@ int32_t services_new_id();
 struct ServicesDiag {
     std::atomic<uint32_t> calls{0};
 };
-void services_diag(ServicesDiag& diag, const char* line);
+void services_diag_print(ServicesDiag& diag, const char* line);
+inline void services_diag(ServicesDiag& diag, const char* line) {
+    if (__builtin_expect(diag.calls.load(std::memory_order_relaxed) < 6, 0)) {
+        services_diag_print(diag, line);
+    }
+}
 
 // A family's rows of the export table, asked in table order.
 struct ServicesRows {
