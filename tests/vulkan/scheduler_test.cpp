@@ -184,6 +184,41 @@ TEST_F(SchedulerTest, WaitSubmittedReturnsAfterTheQueueSubmission) {
     scheduler.Wait(tick);
 }
 
+// A thread blocked on a tick ends the worker's spin; the worker must still wake
+// for the next hand-over and submit it.
+TEST_F(SchedulerTest, WorkerSubmitsWhileAnotherThreadWaitsForATick) {
+    EnvScope env{{"ZOV_VK_RECORD_THREADS", "1"}};
+    Scheduler scheduler{instance, true};
+    ASSERT_TRUE(scheduler.IsAsyncSubmit());
+    // A timeline semaphore at 0 that the host signals to release the held tick.
+    const vk::Device device = instance.GetDevice();
+    const vk::StructureChain gate_info{
+        vk::SemaphoreCreateInfo{}, vk::SemaphoreTypeCreateInfo{vk::SemaphoreType::eTimeline, 0}};
+    const vk::UniqueSemaphore gate =
+        device.createSemaphoreUnique(gate_info.get<vk::SemaphoreCreateInfo>()).value;
+    Vulkan::SubmitInfo held_info{};
+    held_info.AddWait(*gate, 1);
+    const u64 held = scheduler.CurrentTick();
+    scheduler.Flush(held_info);
+    std::atomic<bool> waited{false};
+    std::thread waiter{[&] {
+        scheduler.Wait(held);
+        waited = true;
+    }};
+    // Only makes it likely that the waiter blocks first; either order must pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) {
+        const u64 tick = scheduler.CurrentTick();
+        scheduler.Flush();
+        scheduler.WaitSubmitted(tick);
+    }
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(device.signalSemaphore({*gate, 1}), vk::Result::eSuccess);
+    waiter.join();
+    EXPECT_TRUE(waited);
+    scheduler.WaitSubmittedWork();
+}
+
 TEST_F(SchedulerTest, DestructionRecordsButDoesNotSubmit) {
     EnvScope env{{"ZOV_VK_RECORD_THREADS", "2"}, {"ZOV_VK_SEGMENT_KB", "1"}};
     g_real_submit = VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit;

@@ -379,8 +379,11 @@ void Scheduler::RecorderThread(std::stop_token stop, u32 index) {
             lock.unlock();
             if (active_worker.load(std::memory_order_relaxed) == index) {
                 const auto start = std::chrono::steady_clock::now();
+                // Nothing is handed over while the producer waits for the GPU, and
+                // a spin then only takes the processor from the threads it waits on.
                 for (u32 i = 1; worker.queued.load(std::memory_order_acquire) == 0 &&
-                                ordered_queued.load(std::memory_order_acquire) == 0;
+                                ordered_queued.load(std::memory_order_acquire) == 0 &&
+                                tick_waiters.load(std::memory_order_relaxed) == 0;
                      ++i) {
                     _mm_pause();
                     if (i % 256 == 0 && (stop.stop_requested() ||
@@ -597,7 +600,11 @@ void Scheduler::Wait(u64 tick) {
     }
     ZovWaitTrace::Scope trace;
     const auto start = std::chrono::steady_clock::now();
-    work_semaphore.Wait(tick);
+    if (!IsFree(tick)) {
+        tick_waiters.fetch_add(1, std::memory_order_relaxed);
+        work_semaphore.Wait(tick);
+        tick_waiters.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (ZovStats::enabled) {
         ZovStats::tick_wait_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
     }

@@ -393,6 +393,8 @@ private:
     std::atomic<u64> submitted_tick{0};
     u32 current_segment = 0;
     std::atomic<u32> active_worker{0};
+    // Threads blocked in Wait, mostly the producer: the spinning worker gives up.
+    std::atomic<u32> tick_waiters{0};
     std::size_t segment_bytes = 0;
     std::size_t split_bytes = 64 * 1024;
     bool resume_rendering = false;
