@@ -34,7 +34,7 @@ std::atomic<bool> runtime_guest_probe_armed{false};
 // Leaves without a frame, so resuming at the refusal needs nothing but the
 // new instruction pointer. A write touch is an atomic or of zero, so that no
 // byte another thread stores meanwhile is lost.
-asm(R"(
+asm(R"asm(
     .text
     .p2align 4
     .globl runtime_guest_probe_word
@@ -58,36 +58,30 @@ runtime_guest_probe_load:
     movq (%rdi), %rax
     movl $1, %eax
     ret
-runtime_guest_probe_read:
-runtime_guest_probe_read_touch:
-    movb (%rdi), %al
+    .macro PROBE_PAGES name, touch
+\name:
+\name\()_touch:
+    \touch
     andq $-4096, %rdi
     addq $4096, %rdi
     cmpq %rsi, %rdi
-    jb runtime_guest_probe_read_touch
+    jb \name\()_touch
     movl $1, %eax
     ret
-runtime_guest_probe_write:
-runtime_guest_probe_write_touch:
-    lock orb $0, (%rdi)
-    andq $-4096, %rdi
-    addq $4096, %rdi
-    cmpq %rsi, %rdi
-    jb runtime_guest_probe_write_touch
-    movl $1, %eax
-    ret
+    .endm
+    PROBE_PAGES runtime_guest_probe_read, "movb (%rdi), %al"
+    PROBE_PAGES runtime_guest_probe_write, "lock orb $0, (%rdi)"
+    .purgem PROBE_PAGES
 runtime_guest_probe_refused:
     xorl %eax, %eax
     ret
     .cfi_endproc
     .size runtime_guest_probe_word, . - runtime_guest_probe_word
-)");
+)asm");
 
 namespace {
 
 constexpr uint64_t kPage = 4096;
-// The first address of the kernel half; user pointers lie below it.
-constexpr uint64_t kUserEnd = uint64_t{1} << 47;
 
 // The layout of the runtime's recovery buffer (registers saved by its
 // setjmp), kept in the frame that arms it.
@@ -116,14 +110,6 @@ uint64_t host_range_end(uint64_t address) {
 
 bool probe_armed() {
     return runtime_guest_probe_armed.load(std::memory_order_relaxed);
-}
-
-// Under the fault dispatcher: one byte of every page of a range in the user
-// half, without a system call or a recovery point.
-bool probe_range(uint64_t address, uint64_t size, GuestAccess access) {
-    const uint64_t end = address + size;
-    return (access == GuestAccess::Write ? runtime_guest_probe_write(address, end)
-                                         : runtime_guest_probe_read(address, end)) != 0;
 }
 
 // Without fault recovery, a read is tried through the kernel, which fails
@@ -233,10 +219,6 @@ struct Touch {
     }
 }
 
-bool in_user_half(uint64_t address, uint64_t size) {
-    const uint64_t end = address + size;
-    return address != 0 && end > address && end <= kUserEnd;
-}
 
 } // namespace
 
@@ -244,11 +226,11 @@ bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess acces
     if (size == 0) {
         return true;
     }
-    if (!in_user_half(address, size)) {
+    if (!runtime_guest_in_user_half(address, size)) {
         return false;
     }
     if (probe_armed()) {
-        return probe_range(address, size, access);
+        return runtime_guest_probe_range(address, size, access);
     }
     if (access == GuestAccess::Read) {
         return pages_readable(address, address + size);
@@ -375,7 +357,8 @@ bool runtime_guest_touch(uint64_t address, uint64_t size, GuestAccess access) {
         return true; // an empty span touches nothing, wherever it points
     }
     if (probe_armed()) {
-        return in_user_half(address, size) && probe_range(address, size, access);
+        return runtime_guest_in_user_half(address, size) &&
+               runtime_guest_probe_range(address, size, access);
     }
     Touch touch{address, size, access};
     return runtime_guest_guarded(touch_pages, &touch);

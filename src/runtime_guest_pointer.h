@@ -38,6 +38,20 @@ int runtime_guest_probe_write(uint64_t start, uint64_t end);
 // Set by the fault dispatcher once it is installed.
 extern std::atomic<bool> runtime_guest_probe_armed;
 
+// A non-empty range, not null, not wrapping, ending at or below the kernel
+// half: the only ranges the probes may touch.
+inline bool runtime_guest_in_user_half(uint64_t address, uint64_t size) {
+    constexpr uint64_t kUserEnd = uint64_t{1} << 47;
+    return address - 1 < kUserEnd - 1 && size - 1 < kUserEnd - address;
+}
+
+// The probe for a range in the user half, while the dispatcher is armed.
+inline bool runtime_guest_probe_range(uint64_t address, uint64_t size, GuestAccess access) {
+    const uint64_t end = address + size;
+    return (access == GuestAccess::Write ? runtime_guest_probe_write(address, end)
+                                         : runtime_guest_probe_read(address, end)) != 0;
+}
+
 // For the fault dispatcher: the address to resume at when `rip` is one of
 // the probes' touching instructions, else 0.
 uint64_t runtime_guest_probe_resume(uint64_t rip);
@@ -55,14 +69,10 @@ bool runtime_guest_check_logged(const char* entry, const void* pointer, uint64_t
 // compare, a flag load and the touches.
 inline bool runtime_guest_check(const char* entry, const void* pointer, uint64_t size,
                                 GuestAccess access) {
-    constexpr uint64_t kUserEnd = uint64_t{1} << 47;
     const auto address = reinterpret_cast<uint64_t>(pointer);
-    // Not null, a size, and ending at or below the kernel half.
-    if (__builtin_expect(address - 1 < kUserEnd - 1 && size - 1 < kUserEnd - address &&
+    if (__builtin_expect(runtime_guest_in_user_half(address, size) &&
                              runtime_guest_probe_armed.load(std::memory_order_relaxed) &&
-                             (access == GuestAccess::Write
-                                  ? runtime_guest_probe_write(address, address + size)
-                                  : runtime_guest_probe_read(address, address + size)) != 0,
+                             runtime_guest_probe_range(address, size, access),
                          1)) {
         return true;
     }
