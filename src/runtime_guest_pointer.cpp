@@ -26,6 +26,8 @@ RuntimeRecoverBuf** runtime_fault_recover_slot() __attribute__((weak));
 extern const char runtime_guest_probe_load[];
 extern const char runtime_guest_probe_read_touch[];
 extern const char runtime_guest_probe_write_touch[];
+extern const char runtime_guest_store_4_at[];
+extern const char runtime_guest_store_8_at[];
 extern const char runtime_guest_probe_refused[];
 }
 
@@ -33,7 +35,8 @@ std::atomic<bool> runtime_guest_probe_armed{false};
 
 // Leaves without a frame, so resuming at the refusal needs nothing but the
 // new instruction pointer. A write touch is an atomic or of zero, so that no
-// byte another thread stores meanwhile is lost.
+// byte another thread stores meanwhile is lost; a guarded store writes a
+// value its caller writes there anyway, and a faulting store writes nothing.
 asm(R"asm(
     .text
     .p2align 4
@@ -50,6 +53,14 @@ asm(R"asm(
     .hidden runtime_guest_probe_write
     .globl runtime_guest_probe_write_touch
     .hidden runtime_guest_probe_write_touch
+    .globl runtime_guest_store_4
+    .hidden runtime_guest_store_4
+    .globl runtime_guest_store_4_at
+    .hidden runtime_guest_store_4_at
+    .globl runtime_guest_store_8
+    .hidden runtime_guest_store_8
+    .globl runtime_guest_store_8_at
+    .hidden runtime_guest_store_8_at
     .globl runtime_guest_probe_refused
     .hidden runtime_guest_probe_refused
 runtime_guest_probe_word:
@@ -72,6 +83,16 @@ runtime_guest_probe_load:
     PROBE_PAGES runtime_guest_probe_read, "movb (%rdi), %al"
     PROBE_PAGES runtime_guest_probe_write, "lock orb $0, (%rdi)"
     .purgem PROBE_PAGES
+runtime_guest_store_4:
+runtime_guest_store_4_at:
+    movl %esi, (%rdi)
+    movl $1, %eax
+    ret
+runtime_guest_store_8:
+runtime_guest_store_8_at:
+    movq %rsi, (%rdi)
+    movl $1, %eax
+    ret
 runtime_guest_probe_refused:
     xorl %eax, %eax
     ret
@@ -251,7 +272,8 @@ bool runtime_guest_check_logged(const char* entry, const void* pointer, uint64_t
 
 uint64_t runtime_guest_probe_resume(uint64_t rip) {
     for (const char* touch : {runtime_guest_probe_load, runtime_guest_probe_read_touch,
-                              runtime_guest_probe_write_touch}) {
+                              runtime_guest_probe_write_touch, runtime_guest_store_4_at,
+                              runtime_guest_store_8_at}) {
         if (rip == reinterpret_cast<uint64_t>(touch)) {
             return reinterpret_cast<uint64_t>(runtime_guest_probe_refused);
         }

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 enum class GuestAccess { Read, Write };
 
@@ -33,6 +35,10 @@ extern "C" {
 int runtime_guest_probe_word(const void* word);
 int runtime_guest_probe_read(uint64_t start, uint64_t end);
 int runtime_guest_probe_write(uint64_t start, uint64_t end);
+// Store `value` at `at` (any alignment) and answer 1; under the same
+// dispatcher, 0 when the store faulted and so wrote nothing.
+int runtime_guest_store_4(void* at, uint32_t value);
+int runtime_guest_store_8(void* at, uint64_t value);
 }
 
 // Set by the fault dispatcher once it is installed.
@@ -53,7 +59,7 @@ inline bool runtime_guest_probe_range(uint64_t address, uint64_t size, GuestAcce
 }
 
 // For the fault dispatcher: the address to resume at when `rip` is one of
-// the probes' touching instructions, else 0.
+// the probes' touching or storing instructions, else 0.
 uint64_t runtime_guest_probe_resume(uint64_t rip);
 
 // ---- The library entries' checks ----
@@ -77,6 +83,46 @@ inline bool runtime_guest_check(const char* entry, const void* pointer, uint64_t
         return true;
     }
     return runtime_guest_check_logged(entry, pointer, size, access);
+}
+
+// runtime_guest_check for a write whose first store is `first`, the value
+// the entry writes at the start of the range anyway (a packet's first
+// dword, an out-parameter): it stores `first` there and answers true, or
+// answers false after the same log line having written nothing at all. With
+// the fault dispatcher installed the store itself is the check of the
+// range's first page, so a range within one page costs no locked touch;
+// only further pages are touched before it. The range holds at least
+// sizeof(T) bytes.
+template <typename T>
+inline bool runtime_guest_check_store(const char* entry, void* pointer, uint64_t size, T first) {
+    static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
+    const auto address = reinterpret_cast<uint64_t>(pointer);
+    if (__builtin_expect(runtime_guest_in_user_half(address, size) &&
+                             runtime_guest_probe_armed.load(std::memory_order_relaxed),
+                         1)) {
+        const uint64_t end = address + size;
+        const uint64_t next_page = (address | 4095) + 1;
+        if (__builtin_expect(end <= next_page || runtime_guest_probe_write(next_page, end) != 0, 1)) {
+            int stored = 0;
+            if constexpr (sizeof(T) == 4) {
+                uint32_t bits;
+                std::memcpy(&bits, &first, 4);
+                stored = runtime_guest_store_4(pointer, bits);
+            } else {
+                uint64_t bits;
+                std::memcpy(&bits, &first, 8);
+                stored = runtime_guest_store_8(pointer, bits);
+            }
+            if (__builtin_expect(stored != 0, 1)) {
+                return true;
+            }
+        }
+    }
+    if (!runtime_guest_check_logged(entry, pointer, size, GuestAccess::Write)) {
+        return false;
+    }
+    std::memcpy(pointer, &first, sizeof(T));
+    return true;
 }
 
 // A string the entry reads up to its terminator or `limit` bytes, whichever

@@ -98,10 +98,11 @@ int32_t netctl_init() {
 
 int32_t netctl_state(int32_t* state) {
     services_diag(netctl_state_diag, "DIAG: sceNetCtlGetState polled\n");
-    if (state == nullptr || !runtime_guest_check_out("sceNetCtlGetState", state)) {
+    // Offline: the state is always 0, and storing it is the check.
+    if (state == nullptr ||
+        !runtime_guest_check_store("sceNetCtlGetState", state, sizeof *state, int32_t{0})) {
         return kNetCtlErrArgument;
     }
-    *state = 0;
     return 0;
 }
 

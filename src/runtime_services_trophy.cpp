@@ -378,10 +378,12 @@ struct PlayGoProgress {
 };
 
 int32_t playgo_progress(int32_t, const uint16_t*, uint32_t, PlayGoProgress* progress) {
-    if (progress == nullptr || !runtime_guest_check_out("scePlayGoGetProgress", progress)) {
+    constexpr uint64_t kComplete = 1'000'000'000;
+    if (progress == nullptr || !runtime_guest_check_store("scePlayGoGetProgress", progress,
+                                                          sizeof *progress, kComplete)) {
         return kPlayGoErrArgument;
     }
-    *progress = {1'000'000'000, 1'000'000'000};
+    *progress = {kComplete, kComplete};
     return 0;
 }
 

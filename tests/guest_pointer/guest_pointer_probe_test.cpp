@@ -2,7 +2,8 @@
 // the guest-pointer check touches the pages in a leaf whose faults the
 // dispatcher turns into refusals: each bad range is refused with the same
 // log line as without it, nothing is touched for null, wrapping or kernel
-// ranges, and a write check never loses a byte another thread stores.
+// ranges, a write check never loses a byte another thread stores, and a
+// check that is the first store writes all or nothing.
 
 #include <sys/mman.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -97,6 +99,76 @@ TEST(GuestPointerProbe, FaultDispatcherRefusesBadRanges) {
     // A refusal is logged as without the dispatcher.
     EXPECT_NE(child.err.find("probe: bad guest pointer 0x"), std::string::npos) << child.err;
     EXPECT_NE(child.err.find("(4 bytes written)"), std::string::npos) << child.err;
+}
+
+// A check whose first store is its write check, with and without the
+// dispatcher: a good range gets exactly the value at its start, a refused
+// one (bad first page, or only its last page bad) has no byte written.
+template <typename T>
+std::string StoreDisagreements(T value) {
+    // Writable, writable, read-only, no access, writable, unmapped.
+    constexpr uint64_t kPages = 6;
+    auto* base = static_cast<uint8_t*>(mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base + 2 * kPage, kPage, PROT_READ);
+    mprotect(base + 3 * kPage, kPage, PROT_NONE);
+    munmap(base + 5 * kPage, kPage);
+    const uint64_t writable[] = {0, kPage, 4 * kPage};
+    struct StoreRow {
+        const char* name;
+        uint64_t offset;
+        uint64_t size;
+        bool stored;
+    };
+    const StoreRow rows[] = {
+        {"within a page", 16, 64, true},
+        {"unaligned across into a writable page", kPage - 2, 8, true},
+        {"read-only", 2 * kPage + 8, 8, false},
+        {"no access", 3 * kPage + 100, sizeof(T), false},
+        {"unmapped", 5 * kPage, 16, false},
+        {"last page only read-only", kPage + 8, kPage, false},
+        {"last page only unmapped", 4 * kPage + 16, kPage, false},
+    };
+    std::string wrong;
+    for (const StoreRow& row : rows) {
+        for (const uint64_t page : writable) {
+            std::memset(base + page, 0x5A, kPage);
+        }
+        const bool stored = runtime_guest_check_store("store", base + row.offset, row.size, value);
+        bool right = stored == row.stored;
+        for (const uint64_t page : writable) {
+            for (uint64_t at = page; at < page + kPage; ++at) {
+                const uint64_t from = at - row.offset;
+                const uint8_t expected =
+                    row.stored && at >= row.offset && from < sizeof(T)
+                        ? reinterpret_cast<const uint8_t*>(&value)[from]
+                        : 0x5A;
+                right = right && base[at] == expected;
+            }
+        }
+        if (!right) {
+            wrong += std::string{row.name} + "; ";
+        }
+    }
+    return wrong;
+}
+
+TEST(GuestPointerProbe, CheckedFirstStoreIsAllOrNothing) {
+    for (const bool dispatcher : {true, false}) {
+        const auto child = TestSupport::RunToExit([dispatcher] {
+            if (dispatcher) {
+                crash_win_install();
+            }
+            const std::string wrong = StoreDisagreements(uint32_t{0xC0027600u}) +
+                                      StoreDisagreements(uint64_t{0x0123456789ABCDEFull});
+            std::fprintf(stderr, "disagreements [%s]\n", wrong.c_str());
+            std::exit(0);
+        });
+        EXPECT_EQ(child.code, 0) << child.err;
+        EXPECT_NE(child.err.find("disagreements []"), std::string::npos)
+            << "dispatcher " << dispatcher << ": " << child.err;
+        EXPECT_NE(child.err.find("store: bad guest pointer 0x"), std::string::npos) << child.err;
+    }
 }
 
 // Another thread stores to the bytes a write check touches and reads each

@@ -100,12 +100,13 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, uintptr_t index_addr
 
 s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
     LOG_TRACE(kLogClass, "called");
+    constexpr u32 header = Type3Header(PM4ItOpcode::DrawIndexAuto, 3);
     if (cmdbuf == nullptr || size != 7 || (flags & 0x1FFFFFFE) != 0 ||
-        !RegionWritable(__func__, cmdbuf, size)) {
+        !RegionWritable(__func__, cmdbuf, size, header)) {
         return -1;
     }
     AmdGpu::PM4CmdDrawIndexAuto packet{};
-    packet.header = HeaderOf(Type3Header(PM4ItOpcode::DrawIndexAuto, 3));
+    packet.header = HeaderOf(header);
     packet.index_count = index_count;
     packet.draw_initiator = 2;
     WriteTrailingNop<3>(Store(cmdbuf, packet));

@@ -23,6 +23,13 @@ inline bool RegionWritable(const char* entry, u32* cmdbuf, u32 dwords) {
     return runtime_guest_check(entry, cmdbuf, u64{dwords} * 4, GuestAccess::Write);
 }
 
+// RegionWritable for an entry whose packets start with the dword `first`:
+// the check is that dword's store, so it comes after every other check of
+// the entry, and a refused region has nothing written.
+inline bool RegionWritable(const char* entry, u32* cmdbuf, u32 dwords, u32 first) {
+    return runtime_guest_check_store(entry, cmdbuf, u64{dwords} * 4, first);
+}
+
 // A block of `dwords` register values the entry reads from the game.
 inline bool BlockReadable(const char* entry, const u32* regs, u32 dwords) {
     return runtime_guest_check(entry, regs, u64{dwords} * 4, GuestAccess::Read);

@@ -37,9 +37,18 @@ constexpr u32 kHsRegs = 7;
 constexpr u32 kEsRegs = 4;
 constexpr u32 kLsRegs = 4;
 
+// Every setter's packets open with the program address: a SET_SH_REG of
+// two registers, whose header is the region check's store.
+constexpr u32 kProgramAddressHeader = 0xC0027600u;
+
+bool ProgramRegionWritable(const char* entry, u32* cmdbuf, u32 written) {
+    return RegionWritable(entry, cmdbuf, written, kProgramAddressHeader);
+}
+
 // Checks 2 to 4 of the setters that take a register block; step 1 (region)
 // is the caller's. The block must be readable and the region writable
-// before anything is written.
+// before anything is written; the region's check stores the first dword, so
+// it comes last.
 bool ValidBlock(const char* entry, const u32* regs, u32 regs_dwords, u32 modifier,
                 u32 allowed_modifier, Dot dot, u32* cmdbuf, u32 written) {
     if (regs == nullptr) {
@@ -47,7 +56,7 @@ bool ValidBlock(const char* entry, const u32* regs, u32 regs_dwords, u32 modifie
                                                    : "Null pointer passed as argument");
         return false;
     }
-    if (!BlockReadable(entry, regs, regs_dwords) || !RegionWritable(entry, cmdbuf, written)) {
+    if (!BlockReadable(entry, regs, regs_dwords)) {
         return false;
     }
     if ((modifier & ~allowed_modifier) != 0) {
@@ -58,7 +67,7 @@ bool ValidBlock(const char* entry, const u32* regs, u32 regs_dwords, u32 modifie
         LOG_ERROR(kLogClass, "{}", dot == Dot::Yes ? "Invalid shader address." : "Invalid shader address");
         return false;
     }
-    return true;
+    return ProgramRegionWritable(entry, cmdbuf, written);
 }
 
 constexpr u32 kVsSize = 29;
@@ -109,7 +118,7 @@ s32 SetPs(const char* entry, u32* cmdbuf, u32 size, const u32* ps_regs, bool upd
         return -1;
     }
     if (ps_regs == nullptr) {
-        if (!RegionWritable(entry, cmdbuf, kPsSize)) {
+        if (!ProgramRegionWritable(entry, cmdbuf, kPsSize)) {
             return -1;
         }
         RegisterPacketWriter w{cmdbuf, update_form};
@@ -188,7 +197,7 @@ bool ValidEmbeddedRegion(const char* entry, u32* cmdbuf, u32 size, u32 needed) {
                   size, needed);
         return false;
     }
-    return RegionWritable(entry, cmdbuf, needed);
+    return ProgramRegionWritable(entry, cmdbuf, needed);
 }
 
 } // namespace
