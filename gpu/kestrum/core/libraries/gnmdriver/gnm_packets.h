@@ -3,9 +3,11 @@
 // What the driver's packet writers share: header words, the filler NOP that
 // pads a reserved run to its end, and storing a packet layout as dwords.
 
-#include <cstring>
+#include <array>
+#include <bit>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 #include "common/logging/log.h"
 #include "common/types.h"
@@ -42,19 +44,24 @@ constexpr u32 Type3Header(AmdGpu::PM4ItOpcode opcode, u32 dwords, u32 predicate 
            (static_cast<u32>(shader_type) << 1) | (predicate & 1);
 }
 
-inline AmdGpu::PM4Type3Header HeaderOf(u32 raw) {
-    AmdGpu::PM4Type3Header header;
-    std::memcpy(&header, &raw, sizeof(header));
-    return header;
+constexpr AmdGpu::PM4Type3Header HeaderOf(u32 raw) {
+    return std::bit_cast<AmdGpu::PM4Type3Header>(raw);
 }
 
 // A layout is filled in a zeroed value and copied whole, so the bits it does
-// not name are written as 0 rather than kept from the guest's buffer.
+// not name are written as 0 rather than kept from the guest's buffer. One
+// store per dword, unrolled: a copy or a loop has the compiler assemble the
+// dwords on the stack and load them back wider, which stalls store
+// forwarding on every packet.
 template <typename Packet>
 u32* Store(u32* at, const Packet& packet) {
     static_assert(std::is_trivially_copyable_v<Packet> && sizeof(Packet) % 4 == 0);
-    std::memcpy(at, &packet, sizeof(packet));
-    return at + sizeof(packet) / 4;
+    constexpr std::size_t kDwords = sizeof(Packet) / 4;
+    const auto words = std::bit_cast<std::array<u32, kDwords>>(packet);
+    [&]<std::size_t... i>(std::index_sequence<i...>) {
+        ((at[i] = words[i]), ...);
+    }(std::make_index_sequence<kDwords>{});
+    return at + kDwords;
 }
 
 // A NOP of data_block_size + 1 dwords at `at`: only its header and first

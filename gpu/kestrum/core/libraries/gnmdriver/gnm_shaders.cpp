@@ -49,23 +49,28 @@ bool ProgramRegionWritable(const char* entry, u32* cmdbuf, u32 written) {
 // is the caller's. The block must be readable and the region writable
 // before anything is written; the region's check stores the first dword, so
 // it comes last.
-bool ValidBlock(const char* entry, const u32* regs, u32 regs_dwords, u32 modifier,
-                u32 allowed_modifier, Dot dot, u32* cmdbuf, u32 written) {
+// A refusal's line; some entries end it with a dot.
+[[gnu::cold, gnu::noinline]] bool RefuseBlock(Dot dot, const char* line) {
+    LOG_ERROR(kLogClass, "{}{}", line, dot == Dot::Yes ? "." : "");
+    return false;
+}
+
+// Inline in each setter, so the checks see its constant sizes and masks.
+[[gnu::always_inline]] inline bool ValidBlock(const char* entry, const u32* regs, u32 regs_dwords,
+                                              u32 modifier, u32 allowed_modifier, Dot dot,
+                                              u32* cmdbuf, u32 written) {
     if (regs == nullptr) {
-        LOG_ERROR(kLogClass, "{}", dot == Dot::Yes ? "Null pointer in shader registers."
-                                                   : "Null pointer passed as argument");
-        return false;
+        return dot == Dot::Yes ? RefuseBlock(dot, "Null pointer in shader registers")
+                               : RefuseBlock(dot, "Null pointer passed as argument");
     }
     if (!BlockReadable(entry, regs, regs_dwords)) {
         return false;
     }
     if ((modifier & ~allowed_modifier) != 0) {
-        LOG_ERROR(kLogClass, "{}", dot == Dot::Yes ? "Invalid modifier mask." : "Invalid modifier mask");
-        return false;
+        return RefuseBlock(dot, "Invalid modifier mask");
     }
     if (regs[1] != 0) {
-        LOG_ERROR(kLogClass, "{}", dot == Dot::Yes ? "Invalid shader address." : "Invalid shader address");
-        return false;
+        return RefuseBlock(dot, "Invalid shader address");
     }
     return ProgramRegionWritable(entry, cmdbuf, written);
 }
