@@ -1,6 +1,7 @@
 #include "common/logging/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -12,6 +13,11 @@ constexpr const char* kLevelNames[] = {"Trace", "Debug", "Info", "Warning", "Err
 std::mutex& WriteMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+spdlog::level::level_enum Threshold() {
+    static const spdlog::level::level_enum threshold = ParseThreshold(std::getenv("ZOV_GPU_LOG"));
+    return threshold;
 }
 
 } // namespace
@@ -26,6 +32,10 @@ spdlog::level::level_enum ParseThreshold(const char* text) {
         }
     }
     return spdlog::level::warn;
+}
+
+bool ShouldLog(spdlog::level::level_enum level) {
+    return level >= Threshold();
 }
 
 void Write(std::string_view log_class, spdlog::level::level_enum level, const char* file, int line,

@@ -3,7 +3,6 @@
 // The one log writer of the graphics stack: lines on standard error, filtered
 // by the threshold that ZOV_GPU_LOG chooses once per process.
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -30,12 +29,7 @@ inline constexpr ThresholdName kThresholdNames[] = {
 // The threshold for a ZOV_GPU_LOG text; anything unknown (or null) is warn.
 spdlog::level::level_enum ParseThreshold(const char* text);
 
-// Inline, with the threshold read once per process: every entry asks
-// before its trace line.
-inline bool ShouldLog(spdlog::level::level_enum level) {
-    static const spdlog::level::level_enum threshold = ParseThreshold(std::getenv("ZOV_GPU_LOG"));
-    return level >= threshold;
-}
+bool ShouldLog(spdlog::level::level_enum level);
 
 void Write(std::string_view log_class, spdlog::level::level_enum level, const char* file, int line,
            const char* function, std::string message);

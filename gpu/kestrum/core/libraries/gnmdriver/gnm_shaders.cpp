@@ -45,17 +45,17 @@ bool ProgramRegionWritable(const char* entry, u32* cmdbuf, u32 written) {
     return RegionWritable(entry, cmdbuf, written, kProgramAddressHeader);
 }
 
-// Checks 2 to 4 of the setters that take a register block; step 1 (region)
-// is the caller's. The block must be readable and the region writable
-// before anything is written; the region's check stores the first dword, so
-// it comes last.
 // A refusal's line; some entries end it with a dot.
 [[gnu::cold, gnu::noinline]] bool RefuseBlock(Dot dot, const char* line) {
     LOG_ERROR(kLogClass, "{}{}", line, dot == Dot::Yes ? "." : "");
     return false;
 }
 
-// Inline in each setter, so the checks see its constant sizes and masks.
+// Checks 2 to 4 of the setters that take a register block; step 1 (region)
+// is the caller's. The block must be readable and the region writable
+// before anything is written; the region's check stores the first dword, so
+// it comes last. Inline in each setter, so the checks see its constant
+// sizes and masks.
 [[gnu::always_inline]] inline bool ValidBlock(const char* entry, const u32* regs, u32 regs_dwords,
                                               u32 modifier, u32 allowed_modifier, Dot dot,
                                               u32* cmdbuf, u32 written) {
