@@ -386,6 +386,42 @@ TEST_F(V07Backend, ExecutionRunsTheQueueAndChecksEveryBinding) {
     ASSERT_EQ(table.fpMapResource(&table, scratch_buffer, &mapped), FFX_OK);
     EXPECT_EQ(static_cast<const uint32_t*>(mapped)[0], 255u + 5u); // last weight word, width 0
     table.fpUnmapResource(&table, scratch_buffer);
+    ASSERT_EQ(ffxFsr4VkRetireFrame(&table, 3), VK_SUCCESS);
+
+    // Indices, counts and offsets too large for the queue's narrow fields fail
+    // as themselves: cut short, each would name what runs.
+    const struct {
+        const char* what;
+        void (*change)(FfxComputeJobDescription&);
+        FfxErrorCode expected;
+    } wide[] = {
+        {"texture index",
+         [](FfxComputeJobDescription& j) { j.srvTextures[3].resource.internalIndex += 256; },
+         FFX_ERROR_INVALID_ARGUMENT},
+        {"texture count", [](FfxComputeJobDescription& j) { j.pipeline.srvTextureCount += 256; },
+         FFX_ERROR_OUT_OF_RANGE},
+        {"buffer slot",
+         [](FfxComputeJobDescription& j) { j.pipeline.uavBufferBindings[0].bindingIndex += 256; },
+         FFX_ERROR_INVALID_ARGUMENT},
+        {"constant offset",
+         [](FfxComputeJobDescription& j) { j.cbs[0].resource += uint64_t{1} << 32; },
+         FFX_ERROR_INVALID_SIZE},
+    };
+    uint64_t frame = 4;
+    for (const auto& c : wide) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ffxFsr4VkBeginFrame(&table, frame), VK_SUCCESS);
+        FfxGpuJobDescription job = pre;
+        FfxComputeJobDescription& j = job.computeJobDescriptor;
+        ASSERT_EQ(table.fpStageConstantBufferDataFunc(&table, block.data(), 104, &j.cbs[0]), FFX_OK);
+        ASSERT_EQ(table.fpStageConstantBufferDataFunc(&table, weights.pre.data(), 1024, &j.cbs[1]),
+                  FFX_OK);
+        c.change(j);
+        ASSERT_EQ(table.fpScheduleGpuJob(&table, &job), FFX_OK);
+        Fsr3Test::Submit([&](VkCommandBuffer cmd) { executed = table.fpExecuteGpuJobs(&table, cmd, 0); });
+        EXPECT_EQ(executed, c.expected);
+        ASSERT_EQ(ffxFsr4VkRetireFrame(&table, frame++), VK_SUCCESS);
+    }
     EXPECT_EQ(table.fpDestroyBackendContext(&table, 0), FFX_OK);
 }
 

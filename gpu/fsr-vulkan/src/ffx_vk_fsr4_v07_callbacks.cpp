@@ -120,16 +120,16 @@ bool MkPipeline(FfxFsr4VkContext& c, uint32_t pass) {
         PrintPipelineStats(c, pass, p.pipeline);
     }
     p.kind = IsFullPassIndex(pass) ? PIPE_FULL : PIPE_MODEL;
-    std::copy(std::begin(layout.bindingPresent), std::end(layout.bindingPresent),
-              std::begin(p.bindingPresent));
+    p.bindingMask = 0;
+    for (uint32_t b = 0; b < kBindings; ++b) {
+        p.bindingMask |= uint64_t{layout.bindingPresent[b]} << b;
+    }
     // A model pass's bindings are storage buffers by contract, so the same
     // bindings make the same layout.
     p.layoutClass = pass;
     for (uint32_t earlier = 0; earlier < pass && p.kind == PIPE_MODEL; ++earlier) {
         const VkPipe& e = c.pipe[earlier];
-        if (e.kind == PIPE_MODEL && e.dsLayout &&
-            std::equal(std::begin(e.bindingPresent), std::end(e.bindingPresent),
-                       std::begin(p.bindingPresent))) {
+        if (e.kind == PIPE_MODEL && e.dsLayout && e.bindingMask == p.bindingMask) {
             p.layoutClass = e.layoutClass;
             break;
         }
@@ -561,6 +561,24 @@ bool IsBuffer(const FfxFsr4VkContext& c, FfxResourceInternal r) {
     return r.internalIndex < c.resCount && c.res[r.internalIndex].kind == RES_BUFFER;
 }
 
+uint8_t QueuedCount(uint32_t count) {
+    return static_cast<uint8_t>(std::min(count, 255u));
+}
+
+uint8_t QueuedSlot(FfxResourceInternal r) {
+    return r.internalIndex == kFfxResourceNone ? kNoSlot
+           : r.internalIndex < kMaxResources   ? static_cast<uint8_t>(r.internalIndex)
+                                               : kBadSlot;
+}
+
+ConstantRange QueuedConstants(const FfxConstantBuffer& cb) {
+    const uint64_t ring = uint64_t{kFrames} * kRingSlice;
+    if (cb.resource > ring || cb.resource + cb.description.width > ring) {
+        return {0, 0};
+    }
+    return {static_cast<uint32_t>(cb.resource), cb.description.width};
+}
+
 // Queues what execution will read of a job.
 void Keep(const FfxGpuJobDescription& from, Job& to) {
     to.jobType = from.jobType;
@@ -575,25 +593,27 @@ void Keep(const FfxGpuJobDescription& from, Job& to) {
     const FfxComputeJobDescription& d = from.computeJobDescriptor;
     const FfxPipelineState& p = d.pipeline;
     ComputeJob& j = to.compute;
-    j.pipeline = p.pipeline;
+    j.pipeline = static_cast<uint8_t>(p.pipeline);
     std::copy(std::begin(d.dimensions), std::end(d.dimensions), j.dimensions);
-    j.srvTextureCount = p.srvTextureCount;
-    j.uavTextureCount = p.uavTextureCount;
-    j.srvBufferCount = p.srvBufferCount;
-    j.uavBufferCount = p.uavBufferCount;
-    j.constCount = p.constCount;
-    j.uavBufferBinding = p.uavBufferBindings[0].bindingIndex;
+    j.srvTextureCount = QueuedCount(p.srvTextureCount);
+    j.uavTextureCount = QueuedCount(p.uavTextureCount);
+    j.srvBufferCount = QueuedCount(p.srvBufferCount);
+    j.uavBufferCount = QueuedCount(p.uavBufferCount);
+    j.constCount = QueuedCount(p.constCount);
+    j.uavBufferBinding = QueuedCount(p.uavBufferBindings[0].bindingIndex);
     for (uint32_t i = 0; i < std::min(p.srvTextureCount, kFullSrvSlots); ++i) {
-        j.srvTextures[i] = d.srvTextures[i].resource;
+        j.srvTextures[i] = QueuedSlot(d.srvTextures[i].resource);
     }
     for (uint32_t i = 0; i < std::min(p.uavTextureCount, kFullUavSlots); ++i) {
-        j.uavTextures[i] = d.uavTextures[i].resource;
+        j.uavTextures[i] = QueuedSlot(d.uavTextures[i].resource);
     }
     for (uint32_t i = 0; i < 2; ++i) {
-        j.srvBuffers[i] = d.srvBuffers[i].resource;
-        j.uavBuffers[i] = d.uavBuffers[i].resource;
+        j.srvBuffers[i] = QueuedSlot(d.srvBuffers[i].resource);
+        j.uavBuffers[i] = QueuedSlot(d.uavBuffers[i].resource);
     }
-    std::copy_n(d.cbs, std::min(p.constCount, kConstSlots), j.cbs);
+    for (uint32_t i = 0; i < std::min(p.constCount, kConstSlots); ++i) {
+        j.cbs[i] = QueuedConstants(d.cbs[i]);
+    }
 }
 
 FfxErrorCode cbScheduleJob(FfxInterface* table, const FfxGpuJobDescription* job) {

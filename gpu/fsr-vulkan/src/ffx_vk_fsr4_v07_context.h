@@ -57,7 +57,7 @@ struct VkPipe {
     VkPipelineLayout layout;
     VkDescriptorSetLayout dsLayout;
     PipeKind kind;
-    bool bindingPresent[kBindings];
+    uint64_t bindingMask; // bit b: the shader declares binding b
     // The first pass whose set layout is defined as this one's: a set bound
     // for either stays bound across a switch between their pipelines.
     uint32_t layoutClass;
@@ -75,20 +75,35 @@ struct ExternalImageState {
     uint64_t serial;     // order of setting
 };
 
-// What execution reads of a compute job; scheduling copies only this out of
-// the provider's record, which is mostly empty slot arrays. Slots past the
-// full passes' limits are not kept: a count above them fails execution before
-// any slot is read.
+// A resource slot of a queued job: the index into the resource table, or
+// kNoSlot when the slot holds none. An index the table can never reach is
+// kept as kBadSlot, which fails where the index would.
+constexpr uint8_t kNoSlot = 0xFF;
+constexpr uint8_t kBadSlot = 0xFE;
+static_assert(kMaxResources <= kBadSlot);
+
+// A staged constant block of a queued job; size 0 when the block does not lie
+// within the ring, which fails as such a block would.
+struct ConstantRange {
+    uint32_t offset, size;
+    bool operator==(const ConstantRange&) const = default;
+};
+
+// What execution reads of a compute job, in 80 bytes with its queue entry:
+// scheduling copies only this out of the provider's record of ~7 KB, which is
+// mostly empty slot arrays. A count above 254 is kept as 255 (every check
+// fails it as it fails the count). Slots past the full passes' limits are not
+// kept: a count above them fails execution before any slot is read.
 struct ComputeJob {
-    uint64_t pipeline;
+    uint8_t pipeline; // handle, 1..16 (checked when scheduled)
+    uint8_t srvTextureCount, uavTextureCount, srvBufferCount, uavBufferCount, constCount;
+    uint8_t uavBufferBinding; // uavBufferBindings[0].bindingIndex
     uint32_t dimensions[3];
-    uint32_t srvTextureCount, uavTextureCount, srvBufferCount, uavBufferCount, constCount;
-    uint32_t uavBufferBinding; // uavBufferBindings[0].bindingIndex
-    FfxResourceInternal srvTextures[kFullSrvSlots];
-    FfxResourceInternal uavTextures[kFullUavSlots];
-    FfxResourceInternal srvBuffers[2];
-    FfxResourceInternal uavBuffers[2];
-    FfxConstantBuffer cbs[kConstSlots];
+    ConstantRange cbs[kConstSlots];
+    uint8_t srvTextures[kFullSrvSlots];
+    uint8_t uavTextures[kFullUavSlots];
+    uint8_t srvBuffers[2];
+    uint8_t uavBuffers[2];
 };
 
 struct Job {
@@ -99,26 +114,22 @@ struct Job {
         ComputeJob compute;
     };
 };
-
-// What a descriptor holds: a view (offset and range 0) or a buffer range
-// (range 0xFFFFFFFF: the whole buffer). All zero: not known.
-struct HeldDescriptor {
-    uint64_t handle;
-    uint32_t offset, range;
-    bool operator==(const HeldDescriptor&) const = default;
-};
+static_assert(sizeof(Job) <= 80);
 
 // A descriptor set kept in its frame's pool from one use of the frame to the
 // next: allocating and freeing sets every frame costs more than the frame's
-// dispatches. `used`: taken by the frame being recorded. `held` records what
-// each binding holds of the backend's own resources; it is current while
-// `generation` equals the context's resourceGeneration.
+// dispatches. `used`: taken by the frame being recorded. `held` records, per
+// binding, which of the backend's own resources the set holds there (kNoSlot:
+// none known; within one generation an index names the same views and
+// buffers), `heldConstants` the ring ranges of the two constant bindings; both
+// are current while `generation` equals the context's resourceGeneration.
 struct CachedSet {
     VkDescriptorSet set;
     VkDescriptorSetLayout layout;
     uint64_t generation;
     bool used;
-    HeldDescriptor held[kBindings];
+    uint8_t held[kBindings];
+    ConstantRange heldConstants[kConstSlots];
 };
 
 struct Staging {
@@ -153,45 +164,49 @@ VkResult ReflectShaderLayout(const uint32_t* code, size_t size, uint32_t pass,
 
 } // namespace Fsr4V07
 
+// What every frame reads comes first and together, the big tables after it in
+// the order a frame uses them: a frame is recorded with caches and address
+// translations emptied by the wait for the one before, so each further page
+// and line it touches is a miss.
 struct FfxFsr4VkContext {
     VkDevice dev;
-    VkPhysicalDevice phys;
-    const VkAllocationCallbacks* alloc;
-    VkDescriptorPool pool[Fsr4V07::kFrames];
-    Fsr4V07::CachedSet sets[Fsr4V07::kFrames][Fsr4V07::kSetsPerPool];
+    uint32_t recordingFrame;
+    uint32_t resCount;
+    uint32_t jobCount;
+    uint32_t stagingCount;
+    uint32_t externalImageCount;
     uint32_t setCount[Fsr4V07::kFrames];
     // Changes whenever a resource of the backend's own is destroyed: its
     // handles may come back for a new resource, so no set's record of what
     // it holds can be trusted after it. Never 0.
     uint64_t resourceGeneration;
-    VkSampler linearSampler;
-    VkBuffer cbRing;
-    VkDeviceMemory cbMem;
-    uint8_t* cbMap;
-    VkDeviceSize cbAllocationSize;
-    Fsr4V07::FrameLifetime frame[Fsr4V07::kFrames];
-    uint32_t recordingFrame;
-    Fsr4V07::VkRes res[Fsr4V07::kMaxResources];
-    uint32_t resCount;
-    Fsr4V07::ExternalImageState externalImages[Fsr4V07::kMaxExternalImages];
-    uint32_t externalImageCount;
     uint64_t externalSerial;
     uint64_t lastBegunFrameId;
-    Fsr4V07::VkPipe pipe[Fsr4V07::kMaxPipes];
-    Fsr4V07::Job jobs[Fsr4V07::kMaxJobs];
-    uint32_t jobCount;
-    Fsr4V07::Staging staging[Fsr4V07::kMaxStaging];
-    uint32_t stagingCount;
-    Fsr4V07::Blob blobs[kFsr4ShaderSlots];
-    void* modelInitializer;
-    size_t modelInitializerSize;
+    Fsr4V07::FrameLifetime frame[Fsr4V07::kFrames];
+    VkDescriptorPool pool[Fsr4V07::kFrames];
+    VkBuffer cbRing;
+    uint8_t* cbMap;
+    VkQueryPool profPool;
+    uint32_t profCount[Fsr4V07::kFrames];
     void* prePassWeights;
     size_t prePassWeightsSize;
+    Fsr4V07::VkPipe pipe[Fsr4V07::kMaxPipes];
+    Fsr4V07::Blob blobs[kFsr4ShaderSlots];
+    Fsr4V07::ExternalImageState externalImages[Fsr4V07::kMaxExternalImages];
+    Fsr4V07::Job jobs[Fsr4V07::kMaxJobs];
+    Fsr4V07::VkRes res[Fsr4V07::kMaxResources];
+    Fsr4V07::CachedSet sets[Fsr4V07::kFrames][Fsr4V07::kSetsPerPool];
+    Fsr4V07::Staging staging[Fsr4V07::kMaxStaging];
+    VkPhysicalDevice phys;
+    const VkAllocationCallbacks* alloc;
+    VkSampler linearSampler;
+    VkDeviceMemory cbMem;
+    VkDeviceSize cbAllocationSize;
+    void* modelInitializer;
+    size_t modelInitializerSize;
     bool fp16Supported, int8Supported, dotProductSupported, computeDerivativesSupported;
     bool stats;
-    VkQueryPool profPool;
     float profPeriodNs;
-    uint32_t profCount[Fsr4V07::kFrames];
     uint32_t profPass[Fsr4V07::kFrames][32];
     double profMs[32];
     uint32_t profCalls[32];

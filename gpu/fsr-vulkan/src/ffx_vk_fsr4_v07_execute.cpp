@@ -12,7 +12,6 @@ namespace Fsr4V07 {
 namespace {
 
 constexpr uint32_t kUavBase = 21;
-constexpr uint32_t kWholeBuffer = 0xFFFFFFFFu; // a held range: VK_WHOLE_SIZE
 constexpr uint32_t kScratchBinding = 32;
 constexpr uint32_t kScratchSlot = 11;
 constexpr uint32_t kSamplerBinding = 35;
@@ -74,69 +73,78 @@ void MemoryBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkAccessFlags 
 struct SetWrites {
     CachedSet& set;
     bool known; // the set's record of its contents is current
+    uint64_t written = 0; // bindings written, held or not
+    uint32_t count = 0;   // writes to apply
     VkWriteDescriptorSet writes[kBindings];
     VkDescriptorImageInfo images[kBindings];
     VkDescriptorBufferInfo buffers[kBindings];
-    bool written[kBindings] = {};
-    uint32_t bound = 0; // bindings written, held or not
-    uint32_t count = 0; // writes to apply
 
     SetWrites(CachedSet& set_, uint64_t generation)
         : set{set_}, known{set_.generation == generation} {
         set.generation = generation;
     }
 
-    // Records the binding as written; true when the set already holds it.
-    bool Holds(uint32_t binding, bool own, HeldDescriptor d) {
-        written[binding] = true;
-        ++bound;
-        if (own && known && set.held[binding] == d) {
+    // Records the binding as written with the resource at `index`; true when
+    // the set already holds it.
+    bool Holds(uint32_t binding, uint8_t index, bool own) {
+        written |= uint64_t{1} << binding;
+        if (own && known && set.held[binding] == index) {
             return true;
         }
-        set.held[binding] = own ? d : HeldDescriptor{};
+        set.held[binding] = own ? index : kNoSlot;
         return false;
     }
-    void Image(uint32_t binding, VkDescriptorType type, const VkRes& res) {
-        if (Holds(binding, !res.external, {reinterpret_cast<uint64_t>(res.view), 0, 0})) {
-            return;
-        }
-        images[count] = {VK_NULL_HANDLE, res.view, VK_IMAGE_LAYOUT_GENERAL};
-        writes[count] = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
-                         .dstSet = set.set,
-                         .dstBinding = binding,
-                         .descriptorCount = 1,
-                         .descriptorType = type,
-                         .pImageInfo = &images[count]};
+    VkWriteDescriptorSet& Add(uint32_t binding, VkDescriptorType type) {
+        VkWriteDescriptorSet& write = writes[count];
+        write = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+                 .dstSet = set.set,
+                 .dstBinding = binding,
+                 .descriptorCount = 1,
+                 .descriptorType = type};
         ++count;
+        return write;
     }
-    void Buffer(uint32_t binding, VkDescriptorType type, bool own, VkBuffer buffer,
-                uint32_t offset, uint32_t range) {
-        if (Holds(binding, own, {reinterpret_cast<uint64_t>(buffer), offset, range})) {
+    void Image(uint32_t binding, VkDescriptorType type, uint8_t index, const VkRes& res) {
+        if (!Holds(binding, index, !res.external)) {
+            images[count] = {VK_NULL_HANDLE, res.view, VK_IMAGE_LAYOUT_GENERAL};
+            Add(binding, type).pImageInfo = &images[count];
+        }
+    }
+    // A storage buffer over the whole of the resource.
+    void Buffer(uint32_t binding, uint8_t index, const VkRes& res) {
+        if (!Holds(binding, index, !res.external)) {
+            buffers[count] = {res.buf, 0, VK_WHOLE_SIZE};
+            Add(binding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER).pBufferInfo = &buffers[count];
+        }
+    }
+    // Constant block `slot` of the ring at its binding.
+    void Constants(uint32_t slot, VkBuffer ring, ConstantRange range) {
+        const uint32_t binding = kConstBindings[slot];
+        written |= uint64_t{1} << binding;
+        if (known && set.heldConstants[slot] == range) {
             return;
         }
-        buffers[count] = {buffer, offset, range == kWholeBuffer ? VK_WHOLE_SIZE : range};
-        writes[count] = {.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
-                         .dstSet = set.set,
-                         .dstBinding = binding,
-                         .descriptorCount = 1,
-                         .descriptorType = type,
-                         .pBufferInfo = &buffers[count]};
-        ++count;
+        set.heldConstants[slot] = range;
+        buffers[count] = {ring, range.offset, range.size};
+        Add(binding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER).pBufferInfo = &buffers[count];
     }
 };
 
-const VkRes* ResourceAt(const FfxFsr4VkContext& c, FfxResourceInternal r) {
-    return r.internalIndex < c.resCount ? &c.res[r.internalIndex] : nullptr;
+bool Declares(const VkPipe& pipe, uint32_t binding) {
+    return (pipe.bindingMask >> binding & 1) != 0;
+}
+
+const VkRes* ResourceAt(const FfxFsr4VkContext& c, uint32_t index) {
+    return index < c.resCount ? &c.res[index] : nullptr;
 }
 
 // A texture slot's image, checked: an image with a view, and for a caller's
 // image the state bit this use needs. Null with `ok` false on a violation.
-const VkRes* SlotImage(const FfxFsr4VkContext& c, FfxResourceInternal r, uint32_t state_bit,
-                       bool& ok) {
-    if (r.internalIndex == kFfxResourceNone) {
+const VkRes* SlotImage(const FfxFsr4VkContext& c, uint8_t slot, uint32_t state_bit, bool& ok) {
+    if (slot == kNoSlot) {
         return nullptr;
     }
-    const VkRes* res = ResourceAt(c, r);
+    const VkRes* res = ResourceAt(c, slot);
     if (!res || res->kind != RES_IMAGE || !res->view ||
         (res->external && !(res->apiState & state_bit))) {
         ok = false;
@@ -153,16 +161,17 @@ FfxErrorCode WriteFullDs(const FfxFsr4VkContext& c, const ComputeJob& job, const
     }
     bool ok = true;
     for (uint32_t i = 0; i < job.srvTextureCount && ok; ++i) {
-        const VkRes* res = SlotImage(c, job.srvTextures[i], FFX_RESOURCE_STATE_COMPUTE_READ, ok);
-        if (res && pipe.bindingPresent[i]) {
-            w.Image(i, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, *res);
+        const uint8_t slot = job.srvTextures[i];
+        const VkRes* res = SlotImage(c, slot, FFX_RESOURCE_STATE_COMPUTE_READ, ok);
+        if (res && Declares(pipe, i)) {
+            w.Image(i, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, slot, *res);
         }
     }
     for (uint32_t i = 0; i < job.uavTextureCount && ok; ++i) {
-        const VkRes* res =
-            SlotImage(c, job.uavTextures[i], FFX_RESOURCE_STATE_UNORDERED_ACCESS, ok);
-        if (res && pipe.bindingPresent[kUavBase + i]) {
-            w.Image(kUavBase + i, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, *res);
+        const uint8_t slot = job.uavTextures[i];
+        const VkRes* res = SlotImage(c, slot, FFX_RESOURCE_STATE_UNORDERED_ACCESS, ok);
+        if (res && Declares(pipe, kUavBase + i)) {
+            w.Image(kUavBase + i, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, slot, *res);
         }
     }
     if (ok && job.uavBufferCount == 1) {
@@ -170,32 +179,23 @@ FfxErrorCode WriteFullDs(const FfxFsr4VkContext& c, const ComputeJob& job, const
         if (!res || res->kind != RES_BUFFER || !res->buf || job.uavBufferBinding != kScratchSlot) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
-        if (pipe.bindingPresent[kScratchBinding]) {
-            w.Buffer(kScratchBinding, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, !res->external, res->buf, 0,
-                     kWholeBuffer);
+        if (Declares(pipe, kScratchBinding)) {
+            w.Buffer(kScratchBinding, job.uavBuffers[0], *res);
         }
     }
     for (uint32_t i = 0; i < job.constCount && ok; ++i) {
-        const FfxConstantBuffer& cb = job.cbs[i];
-        const uint64_t ring = uint64_t{kFrames} * kRingSlice;
-        if (cb.resource > ring || cb.description.width == 0 ||
-            cb.resource + cb.description.width > ring) {
+        if (job.cbs[i].size == 0) {
             return FFX_ERROR_INVALID_SIZE;
         }
-        if (pipe.bindingPresent[kConstBindings[i]]) {
-            w.Buffer(kConstBindings[i], VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, true, c.cbRing,
-                     static_cast<uint32_t>(cb.resource), cb.description.width);
+        if (Declares(pipe, kConstBindings[i])) {
+            w.Constants(i, c.cbRing, job.cbs[i]);
         }
     }
-    if (!ok || w.bound == 0) {
+    if (!ok || w.written == 0) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
-    for (uint32_t b = 0; b < kBindings; ++b) {
-        if (pipe.bindingPresent[b] && b != kSamplerBinding && !w.written[b]) {
-            return FFX_ERROR_INVALID_ARGUMENT;
-        }
-    }
-    return FFX_OK;
+    const uint64_t required = pipe.bindingMask & ~(uint64_t{1} << kSamplerBinding);
+    return (required & ~w.written) == 0 ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
 }
 
 FfxErrorCode WriteModelDs(const FfxFsr4VkContext& c, const ComputeJob& job, const VkPipe& pipe,
@@ -203,19 +203,19 @@ FfxErrorCode WriteModelDs(const FfxFsr4VkContext& c, const ComputeJob& job, cons
     if (job.srvBufferCount != 2 || job.uavBufferCount != 2) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
-    const FfxResourceInternal buffers[4] = {job.srvBuffers[0], job.srvBuffers[1],
-                                            job.uavBuffers[0], job.uavBuffers[1]};
+    const uint8_t buffers[4] = {job.srvBuffers[0], job.srvBuffers[1], job.uavBuffers[0],
+                                job.uavBuffers[1]};
     for (uint32_t b = 0; b < 4; ++b) {
-        if (!pipe.bindingPresent[b]) {
+        if (!Declares(pipe, b)) {
             continue;
         }
         const VkRes* res = ResourceAt(c, buffers[b]);
         if (!res || res->kind != RES_BUFFER || !res->buf) {
             return FFX_ERROR_INVALID_ARGUMENT;
         }
-        w.Buffer(b, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, !res->external, res->buf, 0, kWholeBuffer);
+        w.Buffer(b, buffers[b], *res);
     }
-    return w.bound ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
+    return w.written ? FFX_OK : FFX_ERROR_INVALID_ARGUMENT;
 }
 
 bool AllocateSet(const FfxFsr4VkContext& c, uint32_t k, VkDescriptorSetLayout layout,
@@ -282,15 +282,13 @@ CachedSet* AcquireSet(FfxFsr4VkContext& c, uint32_t k, VkDescriptorSetLayout lay
 struct BoundModelSet {
     uint32_t taken = 0;
     uint32_t layoutClass = kNoFrame;
-    FfxResourceInternal buffers[4];
+    uint8_t buffers[4] = {};
 
     bool Holds(const VkPipe& pipe, const ComputeJob& job) const {
         return pipe.kind == PIPE_MODEL && layoutClass == pipe.layoutClass &&
                job.srvBufferCount == 2 && job.uavBufferCount == 2 &&
-               buffers[0].internalIndex == job.srvBuffers[0].internalIndex &&
-               buffers[1].internalIndex == job.srvBuffers[1].internalIndex &&
-               buffers[2].internalIndex == job.uavBuffers[0].internalIndex &&
-               buffers[3].internalIndex == job.uavBuffers[1].internalIndex;
+               buffers[0] == job.srvBuffers[0] && buffers[1] == job.srvBuffers[1] &&
+               buffers[2] == job.uavBuffers[0] && buffers[3] == job.uavBuffers[1];
     }
     void Bound(const VkPipe& pipe, const ComputeJob& job) {
         layoutClass = pipe.kind == PIPE_MODEL ? pipe.layoutClass : kNoFrame;
@@ -337,7 +335,7 @@ FfxErrorCode Bind(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k, const Vk
 
 FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
                         const ComputeJob& job, BoundModelSet& bound, uint32_t& stamps) {
-    const uint64_t handle = job.pipeline;
+    const uint32_t handle = job.pipeline;
     if (handle < 1 || handle > kFsr4ShaderSlots) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
@@ -352,7 +350,7 @@ FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
     if (c.profPool && stamps < 32) {
         vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, c.profPool,
                             k * kProfileQueries + 1 + stamps);
-        c.profPass[k][stamps++] = static_cast<uint32_t>(handle - 1);
+        c.profPass[k][stamps++] = handle - 1;
     }
     MemoryBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, kShaderRW);
@@ -361,7 +359,7 @@ FfxErrorCode RunCompute(FfxFsr4VkContext& c, VkCommandBuffer cmd, uint32_t k,
 
 FfxErrorCode RunClear(FfxFsr4VkContext& c, VkCommandBuffer cmd,
                       const FfxClearFloatJobDescription& job) {
-    const VkRes* res = ResourceAt(c, job.target);
+    const VkRes* res = ResourceAt(c, job.target.internalIndex);
     if (!res) {
         return FFX_ERROR_INVALID_ARGUMENT;
     }
@@ -463,8 +461,8 @@ FfxErrorCode Execute(FfxFsr4VkContext& c, VkCommandBuffer cmd) {
             break;
         case FFX_GPU_JOB_COPY: {
             const FfxCopyJobDescription& d = job.copy;
-            const VkRes* src = ResourceAt(c, d.src);
-            const VkRes* dst = ResourceAt(c, d.dst);
+            const VkRes* src = ResourceAt(c, d.src.internalIndex);
+            const VkRes* dst = ResourceAt(c, d.dst.internalIndex);
             if (!src || !dst || src->kind != RES_BUFFER || dst->kind != RES_BUFFER) {
                 result = FFX_ERROR_INVALID_ARGUMENT;
                 break;

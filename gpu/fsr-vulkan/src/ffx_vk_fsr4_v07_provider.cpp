@@ -26,9 +26,9 @@ struct Fsr4Context {
     float previous_pre_exposure;
     bool auto_exposure_last_enabled;
     bool resources_ok;
-    // The dispatch's jobs with their fixed fields, made once: a dispatch sets
-    // only what changes instead of building each record of ~7 KB anew.
-    FfxGpuJobDescription spd_job, pre_job, model_job, post_job, rcas_job;
+    // The one record every compute job of a dispatch is scheduled from, every
+    // slot empty between jobs (see ComputeRecord).
+    FfxGpuJobDescription compute;
 };
 
 namespace {
@@ -72,11 +72,10 @@ FfxCreateResourceDescription Texture(uint32_t format, uint32_t width, uint32_t h
 }
 
 // A compute job with every slot empty.
-FfxGpuJobDescription ComputeJob(uint64_t handle) {
+FfxGpuJobDescription EmptyComputeJob() {
     FfxGpuJobDescription job{};
     job.jobType = FFX_GPU_JOB_COMPUTE;
     FfxComputeJobDescription& d = job.computeJobDescriptor;
-    d.pipeline.pipeline = handle;
     for (uint32_t i = 0; i < kFfxMaxSlots; ++i) {
         d.srvTextures[i].resource.internalIndex = kNone;
         d.uavTextures[i].resource.internalIndex = kNone;
@@ -86,72 +85,77 @@ FfxGpuJobDescription ComputeJob(uint64_t handle) {
     return job;
 }
 
-// The job table's fixed part: pipelines, slot counts and the context's own
-// resources.
-void BuildJobs(Fsr4Context& c) {
-    {
-        c.spd_job = ComputeJob(16);
-        FfxComputeJobDescription& j = c.spd_job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 1;
-        j.pipeline.uavTextureCount = 3;
-        j.pipeline.constCount = 1;
-        j.uavTextures[0].resource = c.ri_spd_atomic;
-        j.uavTextures[1].resource = c.ri_spd_mip5;
-        j.uavTextures[2].resource = c.ri_exposure;
-    }
-    {
-        c.pre_job = ComputeJob(1);
-        FfxComputeJobDescription& j = c.pre_job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 7;
-        j.pipeline.uavTextureCount = 4;
-        j.pipeline.uavBufferCount = 1;
-        j.pipeline.uavBufferBindings[0].bindingIndex = 11;
-        j.pipeline.constCount = 2;
-        j.srvTextures[0].resource = c.ri_history;
-        j.srvTextures[6].resource = c.ri_exposure;
-        j.uavTextures[3].resource = c.ri_reprojected;
-        j.uavBuffers[0].resource = c.ri_scratch;
-    }
-    {
-        c.model_job = ComputeJob(2);
-        FfxComputeJobDescription& j = c.model_job.computeJobDescriptor;
-        j.pipeline.srvBufferCount = 2;
-        j.pipeline.uavBufferCount = 2;
-        j.srvBuffers[0].resource = c.ri_scratch;
-        j.srvBuffers[1].resource = c.ri_initializer;
-        j.uavBuffers[0].resource = c.ri_scratch;
-        j.uavBuffers[1].resource = c.ri_scratch;
-    }
-    {
-        c.post_job = ComputeJob(14);
-        FfxComputeJobDescription& j = c.post_job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 10;
-        j.pipeline.uavTextureCount = 7;
-        j.pipeline.uavBufferCount = 1;
-        j.pipeline.uavBufferBindings[0].bindingIndex = 11;
-        j.pipeline.constCount = 1;
-        j.srvTextures[6].resource = c.ri_exposure;
-        j.srvTextures[9].resource = c.ri_reprojected;
-        j.uavTextures[1].resource = c.ri_history;
-        j.uavBuffers[0].resource = c.ri_scratch;
-    }
-    {
-        c.rcas_job = ComputeJob(15);
-        FfxComputeJobDescription& j = c.rcas_job.computeJobDescriptor;
-        j.pipeline.srvTextureCount = 19;
-        j.pipeline.uavTextureCount = 12;
-        j.pipeline.constCount = 1;
-        j.srvTextures[6].resource = c.ri_exposure;
-        j.srvTextures[18].resource = c.ri_rcas_temp;
-    }
-}
+struct SlotCounts {
+    uint32_t srv, uav, srv_buffers, uav_buffers, consts;
+};
 
-void SetDimensions(FfxGpuJobDescription& job, const FfxFsr4DispatchSize& size) {
-    uint32_t* d = job.computeJobDescriptor.dimensions;
-    d[0] = size.x;
-    d[1] = size.y;
-    d[2] = size.z;
-}
+// Fills the context's one compute record for a job and empties what it
+// filled once the job is scheduled: all jobs of a dispatch go through the
+// same few cache lines of the ~7 KB record, where a record per kind of job
+// brought in lines of its own each frame.
+class ComputeRecord {
+public:
+    ComputeRecord(FfxGpuJobDescription& job_, uint64_t handle, const SlotCounts& counts,
+                  const FfxFsr4DispatchSize& size)
+        : job{job_}, d{job_.computeJobDescriptor} {
+        FfxPipelineState& p = d.pipeline;
+        p.pipeline = handle;
+        p.srvTextureCount = counts.srv;
+        p.uavTextureCount = counts.uav;
+        p.srvBufferCount = counts.srv_buffers;
+        p.uavBufferCount = counts.uav_buffers;
+        p.constCount = counts.consts;
+        d.dimensions[0] = size.x;
+        d.dimensions[1] = size.y;
+        d.dimensions[2] = size.z;
+    }
+    ComputeRecord& Srv(uint32_t slot, FfxResourceInternal r) {
+        return Fill(d.srvTextures[slot].resource, r);
+    }
+    ComputeRecord& Uav(uint32_t slot, FfxResourceInternal r) {
+        return Fill(d.uavTextures[slot].resource, r);
+    }
+    ComputeRecord& SrvBuffer(uint32_t slot, FfxResourceInternal r) {
+        return Fill(d.srvBuffers[slot].resource, r);
+    }
+    ComputeRecord& UavBuffer(uint32_t slot, FfxResourceInternal r) {
+        return Fill(d.uavBuffers[slot].resource, r);
+    }
+    // The scratch buffer as the one writable buffer, declared at slot 11.
+    ComputeRecord& Scratch(FfxResourceInternal r) {
+        d.pipeline.uavBufferBindings[0].bindingIndex = 11;
+        return UavBuffer(0, r);
+    }
+    ComputeRecord& Constants(uint32_t slot, const FfxConstantBuffer& cb) {
+        d.cbs[slot] = cb;
+        return *this;
+    }
+    // Schedules the job; with `block`, first stages that block into constant
+    // slot 0.
+    bool Schedule(FfxInterface* t, const void* block = nullptr, uint32_t size = 0) {
+        const bool ok = (!block || t->fpStageConstantBufferDataFunc(t, block, size, &d.cbs[0]) ==
+                                       FFX_OK) &&
+                        t->fpScheduleGpuJob(t, &job) == FFX_OK;
+        for (uint32_t i = 0; i < filled_count; ++i) {
+            filled[i]->internalIndex = kNone;
+        }
+        d.pipeline.uavBufferBindings[0].bindingIndex = 0;
+        d.cbs[0] = d.cbs[1] = {};
+        return ok;
+    }
+
+private:
+    ComputeRecord& Fill(FfxResourceInternal& at, FfxResourceInternal r) {
+        at = r;
+        filled[filled_count++] = &at;
+        return *this;
+    }
+
+    FfxGpuJobDescription& job;
+    FfxComputeJobDescription& d;
+    FfxResourceInternal* filled[16];
+    uint32_t filled_count = 0;
+};
 
 int32_t CreateResources(Fsr4Context& c) {
     FfxInterface* t = &c.iface;
@@ -209,20 +213,12 @@ int32_t CreateResources(Fsr4Context& c) {
             return code;
         }
     }
-    BuildJobs(c);
+    c.compute = EmptyComputeJob();
     c.recurrent_idx = 0;
     c.previous_pre_exposure = 1.0f;
     c.auto_exposure_last_enabled = false;
     c.resources_ok = true;
     return FFX_OK;
-}
-
-// Stages a job's one constant block into its first slot and schedules it.
-bool ScheduleWithBlock(FfxInterface* t, FfxGpuJobDescription& job, const void* block,
-                       uint32_t size) {
-    return t->fpStageConstantBufferDataFunc(t, block, size, &job.computeJobDescriptor.cbs[0]) ==
-               FFX_OK &&
-           t->fpScheduleGpuJob(t, &job) == FFX_OK;
 }
 
 float RcasA(float sharpness) {
@@ -285,10 +281,12 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         b.inv_input_size[0] = 1.0f / rw;
         b.inv_input_size[1] = 1.0f / rh;
         b.pre_exposure = pre;
-        FfxGpuJobDescription& job = c.spd_job;
-        SetDimensions(job, spd.dispatch);
-        job.computeJobDescriptor.srvTextures[0].resource = reg.color;
-        if (!ScheduleWithBlock(t, job, &b, sizeof(b))) {
+        ComputeRecord spd_job{c.compute, 16, {1, 3, 0, 0, 1}, spd.dispatch};
+        spd_job.Srv(0, reg.color)
+            .Uav(0, c.ri_spd_atomic)
+            .Uav(1, c.ri_spd_mip5)
+            .Uav(2, c.ri_exposure);
+        if (!spd_job.Schedule(t, &b, sizeof(b))) {
             return false;
         }
     } else if (c.auto_exposure_last_enabled) {
@@ -301,39 +299,41 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         }
     }
     const int r = c.recurrent_idx;
-    {
-        FfxGpuJobDescription& job = c.pre_job;
-        SetDimensions(job, s.pre);
-        FfxComputeJobDescription& j = job.computeJobDescriptor;
-        j.srvTextures[1].resource = reg.motion;
-        j.srvTextures[2].resource = reg.depth;
-        j.srvTextures[3].resource = reg.color;
-        j.srvTextures[4].resource = c.ri_recurrent[r];
-        j.cbs[0] = cb_m;
-        j.cbs[1] = cb_w;
-        if (t->fpScheduleGpuJob(t, &job) != FFX_OK) {
-            return false;
-        }
+    ComputeRecord pre_job{c.compute, 1, {7, 4, 0, 1, 2}, s.pre};
+    pre_job.Srv(0, c.ri_history)
+        .Srv(1, reg.motion)
+        .Srv(2, reg.depth)
+        .Srv(3, reg.color)
+        .Srv(4, c.ri_recurrent[r])
+        .Srv(6, c.ri_exposure)
+        .Uav(3, c.ri_reprojected)
+        .Scratch(c.ri_scratch)
+        .Constants(0, cb_m)
+        .Constants(1, cb_w);
+    if (!pre_job.Schedule(t)) {
+        return false;
     }
     for (uint32_t pass = 1; pass <= 12; ++pass) {
-        FfxGpuJobDescription& job = c.model_job;
-        job.computeJobDescriptor.pipeline.pipeline = pass + 1;
-        SetDimensions(job, s.model[pass - 1]);
-        if (t->fpScheduleGpuJob(t, &job) != FFX_OK) {
+        ComputeRecord model_job{c.compute, pass + 1, {0, 0, 2, 2, 0}, s.model[pass - 1]};
+        model_job.SrvBuffer(0, c.ri_scratch)
+            .SrvBuffer(1, c.ri_initializer)
+            .UavBuffer(0, c.ri_scratch)
+            .UavBuffer(1, c.ri_scratch);
+        if (!model_job.Schedule(t)) {
             return false;
         }
     }
-    {
-        FfxGpuJobDescription& job = c.post_job;
-        SetDimensions(job, s.post);
-        FfxComputeJobDescription& j = job.computeJobDescriptor;
-        j.srvTextures[3].resource = reg.color;
-        j.uavTextures[2].resource = d.enableSharpening ? c.ri_rcas_temp : reg.output;
-        j.uavTextures[6].resource = c.ri_recurrent[1 - r];
-        j.cbs[0] = cb_m;
-        if (t->fpScheduleGpuJob(t, &job) != FFX_OK) {
-            return false;
-        }
+    ComputeRecord post_job{c.compute, 14, {10, 7, 0, 1, 1}, s.post};
+    post_job.Srv(3, reg.color)
+        .Srv(6, c.ri_exposure)
+        .Srv(9, c.ri_reprojected)
+        .Uav(1, c.ri_history)
+        .Uav(2, d.enableSharpening ? c.ri_rcas_temp : reg.output)
+        .Uav(6, c.ri_recurrent[1 - r])
+        .Scratch(c.ri_scratch)
+        .Constants(0, cb_m);
+    if (!post_job.Schedule(t)) {
+        return false;
     }
     if (d.enableSharpening) {
         const float a = RcasA(d.sharpness);
@@ -342,10 +342,9 @@ bool ScheduleAndExecute(Fsr4Context& c, const ffxDispatchDescUpscale& d, FfxApiD
         b.config[0] = std::bit_cast<uint32_t>(a);
         b.config[1] = h | (h << 16);
         b.pre_exposure = pre;
-        FfxGpuJobDescription& job = c.rcas_job;
-        SetDimensions(job, s.rcas);
-        job.computeJobDescriptor.uavTextures[11].resource = reg.output;
-        if (!ScheduleWithBlock(t, job, &b, sizeof(b))) {
+        ComputeRecord rcas_job{c.compute, 15, {19, 12, 0, 0, 1}, s.rcas};
+        rcas_job.Srv(6, c.ri_exposure).Srv(18, c.ri_rcas_temp).Uav(11, reg.output);
+        if (!rcas_job.Schedule(t, &b, sizeof(b))) {
             return false;
         }
     }
