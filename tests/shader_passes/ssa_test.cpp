@@ -49,7 +49,7 @@ Diamond AddDiamond(HandProgram& p) {
     return blocks;
 }
 
-TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAlongTheChainAndVccPassesThrough) {
+TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAndVccPassesThrough) {
     HandProgram p;
     IR::Block* const a = p.NewBlock();
     IR::Block* const b = p.NewBlock();
@@ -70,9 +70,6 @@ TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAlongTheChainAndVccPassesThrough
     // A register nothing wrote reads as zero.
     const IR::Value undef = Written(*c);
     EXPECT_EQ(undef, IR::Value{0u});
-    for (IR::Block* block : {a, b, c}) {
-        EXPECT_EQ(block->ssa_state[IR::RegTag{ScalarReg::S3}], undef);
-    }
     const IR::Inst& cond = c->back();
     EXPECT_EQ(cond.Arg(0), IR::Value{false});
 }
@@ -224,6 +221,30 @@ TEST(SsaRewriteTest, DiamondKeepsAPhi) {
     EXPECT_EQ(phi.Arg(1), IR::Value{2u});
     EXPECT_EQ(phi.GetRegTag(), IR::RegTag{ScalarReg::S0});
     expect_meaning("after");
+}
+
+// A block nothing reaches that leads into a join has no definition of its
+// own: the join's phi takes an undefined value from it, not the join's own.
+TEST(SsaRewriteTest, UnreachablePredecessorGivesTheJoinAnUndefinedValue) {
+    HandProgram p;
+    IR::Block* const entry = p.NewBlock();
+    IR::Block* const join = p.NewBlock();
+    IR::Block* const unreachable = p.NewBlock();
+    entry->AddBranch(join);
+    unreachable->AddBranch(join);
+    HandProgram::At(entry).SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{7u}});
+    auto ir = HandProgram::At(join);
+    ir.SetVectorReg(VectorReg::V0, ir.GetScalarReg(ScalarReg::S0));
+    p.Finish();
+    SsaRewritePass(p.program);
+
+    const IR::Inst& phi = join->front();
+    ASSERT_EQ(phi.GetOpcode(), Opcode::Phi);
+    ASSERT_EQ(phi.NumArgs(), 2u);
+    EXPECT_EQ(phi.PhiBlock(1), unreachable);
+    EXPECT_EQ(phi.Arg(0), IR::Value{7u});
+    EXPECT_EQ(phi.Arg(1), IR::Value{0u});
+    EXPECT_EQ(Written(*join).TryInst(), &phi);
 }
 
 // Joins whose incoming values are all known when they are read: one value
@@ -461,7 +482,6 @@ TEST(SsaRoundTripTest, KeepsTheMeaningOfRandomPrograms) {
 
             for (IR::Block* block : program.blocks) {
                 block->ClearEdges();
-                block->ssa_state.Reset();
             }
             LowerPhisToRegsPass(program);
             program.syntax_list = Gcn::BuildASL(t.pools, cfg, t.info);

@@ -131,7 +131,6 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     step(21);
     for (IR::Block* block : program.blocks) {
         block->ClearEdges();
-        block->ssa_state.Reset();
     }
     step(22);
     Optimization::LowerPhisToRegsPass(program);

@@ -1,7 +1,7 @@
 #pragma once
 
 // One basic block of the IR: its instructions in order, its edges, and the
-// per-block state of the SSA and dominance computations. Blocks and their
+// per-block numbers of the SSA and dominance computations. Blocks and their
 // instructions come from the translation's pools.
 
 #include <array>
@@ -31,47 +31,6 @@ namespace Shader::IR {
 
 class Block;
 using BlockList = std::vector<Block*>;
-
-// The current definition of each of the 365 register slots during SSA
-// construction (104 scalar, 256 vector registers, SCC, EXEC, VCC_LO,
-// VCC_HI, M0). Every slot is empty after creation and Reset; a slot is
-// emptied when first used after either, which a bit per slot records,
-// since clearing all of them for every block cost more than the
-// construction that reads a few.
-class SsaState {
-public:
-    SsaState() noexcept {}
-
-    Value& operator[](const RegTag& tag) {
-        const size_t index = tag.Index();
-        Value* const slot = reinterpret_cast<Value*>(storage.data()) + index;
-        u64& word = used[index / 64];
-        const u64 bit = u64{1} << (index % 64);
-        if ((word & bit) == 0) {
-            word |= bit;
-            std::construct_at(slot);
-        }
-        return *std::launder(slot);
-    }
-    // The slot's value without claiming it: empty when unused, so that a
-    // lookup that misses touches only the bit words, not the slot.
-    [[nodiscard]] Value Find(const RegTag& tag) const noexcept {
-        const size_t index = tag.Index();
-        if ((used[index / 64] & (u64{1} << (index % 64))) == 0) {
-            return Value{};
-        }
-        return *std::launder(reinterpret_cast<const Value*>(storage.data()) + index);
-    }
-    void Reset() noexcept {
-        used.fill(0);
-    }
-
-private:
-    static constexpr size_t NumSlots = static_cast<size_t>(RegType::IntrusiveEnd);
-
-    std::array<u64, (NumSlots + 63) / 64> used{};
-    alignas(Value) std::array<std::byte, NumSlots * sizeof(Value)> storage;
-};
 
 class Block {
 public:
@@ -182,17 +141,15 @@ public:
 
     // Scratch number of the SPIR-V back end (the block's label id).
     u32 definition = 0;
+    // Scratch number of the SSA construction (the block's row in its
+    // definition table).
+    u32 ssa_row = 0;
 
 private:
     // Inline room for the common one or two edges: the SSA walks read the
     // predecessors of block after block, each a miss of its own otherwise.
     boost::container::small_vector<Block*, 2> imm_predecessors;
     boost::container::small_vector<Block*, 2> imm_successors;
-
-public:
-    // Last and after the edges: a definition lookup reads the predecessors
-    // and the slot bits together, and the other fields stay close.
-    SsaState ssa_state;
 };
 
 // The block's text: a header naming its number and predecessors, then one

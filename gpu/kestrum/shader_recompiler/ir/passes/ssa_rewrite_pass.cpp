@@ -3,8 +3,11 @@
 // block's own definitions are known, and trivial ones are removed after.
 
 #include <algorithm>
+#include <array>
 #include <bitset>
+#include <memory>
 #include <memory_resource>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/dominance.h"
+#include "shader_recompiler/ir/list_storage.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/ssa_undef.h"
 #include "shader_recompiler/ir/passes/trivial_phis.h"
@@ -26,35 +30,72 @@ using IR::Opcode;
 using IR::RegTag;
 using IR::RegType;
 
-// Inner maps take the outer map's arena when they are made.
-using BlockDefs = std::pmr::unordered_map<const IR::Block*, IR::Value>;
-
+// The definitions of the walk: a column per register slot, virtual
+// register and goto variable, made when the tag is first written, with a
+// row per block (its `ssa_row`). A read walks the blocks of one tag, whose
+// rows lie close together in post order, so its lookups stay within a few
+// lines of one column. A column is a run of chunks of 64 rows, each taken
+// when a row of it is first written: a large shader's columns are mostly
+// empty. Chunks come from the thread's kept list storage, whose memory a
+// pass finds already in place; fresh pages for each pass cost more than
+// the walks.
 class DefTable {
 public:
-    IR::Value Def(IR::Block* block, const RegTag& tag) {
-        if (tag.IsIntrusive()) {
-            return block->ssa_state.Find(tag);
+    explicit DefTable(u32 rows) : chunks_per_column{(rows + RowsPerChunk - 1) / RowsPerChunk} {}
+    ~DefTable() {
+        for (IR::Value* const rows : taken) {
+            IR::DeallocateListStorage(rows, ChunkBytes);
         }
-        // A lookup that misses adds nothing: a read walks many blocks that
-        // hold no definition, and a node for each cost more than the walk.
-        const BlockDefs* const defs = Find(tag);
-        if (defs == nullptr) {
-            return {};
-        }
-        const auto it = defs->find(block);
-        return it != defs->end() ? it->second : IR::Value{};
     }
 
-    void SetDef(IR::Block* block, const RegTag& tag, const IR::Value& value) {
-        if (tag.IsIntrusive()) {
-            block->ssa_state[tag] = value;
-            return;
+    DefTable(const DefTable&) = delete;
+    DefTable& operator=(const DefTable&) = delete;
+
+    IR::Value Def(const IR::Block* block, const RegTag& tag) const {
+        const Chunk* const column = Find(tag);
+        if (column == nullptr) {
+            return {};
         }
-        Map(tag)[block] = value;
+        const u32 row = block->ssa_row;
+        const Chunk& chunk = column[row / RowsPerChunk];
+        if ((chunk.present & (u64{1} << (row % RowsPerChunk))) == 0) {
+            return {};
+        }
+        return chunk.rows[row % RowsPerChunk];
+    }
+
+    void SetDef(const IR::Block* block, const RegTag& tag, const IR::Value& value) {
+        Chunk*& column = Column(tag);
+        if (column == nullptr) {
+            column = static_cast<Chunk*>(
+                arena.allocate(chunks_per_column * sizeof(Chunk), alignof(Chunk)));
+            std::uninitialized_value_construct_n(column, chunks_per_column);
+        }
+        const u32 row = block->ssa_row;
+        Chunk& chunk = column[row / RowsPerChunk];
+        if (chunk.rows == nullptr) {
+            chunk.rows = static_cast<IR::Value*>(IR::AllocateListStorage(ChunkBytes));
+            taken.push_back(chunk.rows);
+        }
+        chunk.present |= u64{1} << (row % RowsPerChunk);
+        chunk.rows[row % RowsPerChunk] = value;
     }
 
 private:
-    BlockDefs& Map(const RegTag& tag) {
+    static constexpr u32 RowsPerChunk = 64;
+    static constexpr size_t ChunkBytes = RowsPerChunk * sizeof(IR::Value);
+    // A row is only read once its bit is set, so chunks are never cleared.
+    static_assert(std::is_trivially_copyable_v<IR::Value>);
+
+    struct Chunk {
+        u64 present = 0;
+        IR::Value* rows = nullptr;
+    };
+
+    Chunk*& Column(const RegTag& tag) {
+        if (tag.IsIntrusive()) {
+            return slots[tag.Index()];
+        }
         switch (tag.type) {
         case RegType::GotoVariable:
             return goto_vars[tag.index];
@@ -65,26 +106,59 @@ private:
         }
     }
 
-    const BlockDefs* Find(const RegTag& tag) const {
+    // A lookup that misses adds nothing: a tag read before any write
+    // walks to where it is undefined without a column.
+    const Chunk* Find(const RegTag& tag) const {
+        if (tag.IsIntrusive()) {
+            return slots[tag.Index()];
+        }
         switch (tag.type) {
         case RegType::GotoVariable: {
             const auto it = goto_vars.find(tag.index);
-            return it != goto_vars.end() ? &it->second : nullptr;
+            return it != goto_vars.end() ? it->second : nullptr;
         }
         case RegType::VirtualReg: {
             const auto it = reg_vars.find(tag.reg.GetKey());
-            return it != reg_vars.end() ? &it->second : nullptr;
+            return it != reg_vars.end() ? it->second : nullptr;
         }
         default:
             UNREACHABLE();
         }
     }
 
-    // Every definition's node comes from one arena freed with the table.
+    u32 chunks_per_column;
+    // Every column, map node and the chunk list come from one arena freed
+    // with the table.
     std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_map<u32, BlockDefs> goto_vars{&arena};
-    std::pmr::unordered_map<IR::VirtualReg::Key, BlockDefs> reg_vars{&arena};
+    std::array<Chunk*, static_cast<size_t>(RegType::IntrusiveEnd)> slots{};
+    std::pmr::unordered_map<u32, Chunk*> goto_vars{&arena};
+    std::pmr::unordered_map<IR::VirtualReg::Key, Chunk*> reg_vars{&arena};
+    std::pmr::vector<IR::Value*> taken{&arena};
 };
+
+// Gives a row to every block a read can walk to: those of the post order,
+// then, through predecessors, any unreachable block leading into them.
+// Returns the number of rows.
+u32 NumberRows(const IR::BlockList& post_order) {
+    std::vector<IR::Block*> numbered(post_order.begin(), post_order.end());
+    for (u32 row = 0; row < numbered.size(); ++row) {
+        numbered[row]->ssa_row = row;
+    }
+    // A row of an earlier numbering names another block or none.
+    const auto listed = [&](const IR::Block* block) {
+        return block->ssa_row < numbered.size() && numbered[block->ssa_row] == block;
+    };
+    for (size_t index = 0; index < numbered.size(); ++index) {
+        const IR::Block* const block = numbered[index];
+        for (IR::Block* const predecessor : block->ImmPredecessors()) {
+            if (!listed(predecessor)) {
+                predecessor->ssa_row = static_cast<u32>(numbered.size());
+                numbered.push_back(predecessor);
+            }
+        }
+    }
+    return static_cast<u32>(numbered.size());
+}
 
 // The first instruction of the block that is not a phi.
 IR::Block::iterator FirstNonPhi(IR::Block& block) {
@@ -131,7 +205,7 @@ bool IsReducibleAndReachable(const IR::BlockList& post_order) {
 
 class Pass {
 public:
-    explicit Pass(IR::Block* entry_) : entry{entry_} {}
+    Pass(IR::Block* entry_, u32 rows) : entry{entry_}, current_def{rows} {}
 
     void WriteVariable(const RegTag& tag, IR::Block* block, const IR::Value& value) {
         current_def.SetDef(block, tag, value);
@@ -340,7 +414,7 @@ private:
         const auto entry_only = [&](const IR::Inst* phi) {
             const RegTag tag = phi->GetRegTag();
             return tag.IsIntrusive() && !written_after_entry.test(tag.Index()) &&
-                   !entry->ssa_state.Find(tag).IsEmpty();
+                   !current_def.Def(entry, tag).IsEmpty();
         };
         if (!entry->ImmPredecessors().empty() || std::ranges::none_of(pending_phis, entry_only) ||
             !IsReducibleAndReachable(post_order)) {
@@ -350,7 +424,7 @@ private:
             if (!entry_only(phi)) {
                 return false;
             }
-            phi->ReplaceUsesWith(entry->ssa_state.Find(phi->GetRegTag()));
+            phi->ReplaceUsesWith(current_def.Def(entry, phi->GetRegTag()));
             IR::Block* const block = phi->GetParent();
             block->Instructions().erase(block->Instructions().iterator_to(*phi));
             return true;
@@ -373,7 +447,7 @@ void SsaRewritePass(IR::Program& program) {
     if (program.post_order_blocks.empty()) {
         return;
     }
-    Pass pass{program.post_order_blocks.back()};
+    Pass pass{program.post_order_blocks.back(), NumberRows(program.post_order_blocks)};
     for (auto block = program.post_order_blocks.rbegin();
          block != program.post_order_blocks.rend(); ++block) {
         for (IR::Inst& inst : **block) {
