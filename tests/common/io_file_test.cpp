@@ -126,7 +126,8 @@ TEST_F(IOFileTest, StreamErrorsAreFatal) {
 }
 
 // A whole-file read answers each refusal without touching the caller's
-// words; a read that fails part way (a folder) leaves them empty.
+// words; a read that fails part way (a folder) leaves them empty. Small and
+// large files take different paths.
 TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
     const struct {
         const char* name;
@@ -138,7 +139,7 @@ TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
         {"eight", 8, 64, true, 2},  {"empty", 0, 64, true, 0},
         {"at_max", 8, 8, true, 2},  {"over_max", 12, 8, false, 99},
         {"ragged", 6, 64, false, 99}, {"missing", -1, 64, false, 99},
-        {"folder", -2, 1 << 20, false, 0},
+        {"folder", -2, 1 << 20, false, 0}, {"large", 1 << 20, 1 << 20, true, 1 << 18},
     };
     for (const auto& row : rows) {
         const fs::path path = dir_ / row.name;
@@ -153,8 +154,9 @@ TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(read, row.read) << row.name;
         EXPECT_EQ(words.size(), row.words_after) << row.name;
-        if (row.words_after == 2) {
+        if (row.words_after == 2 || row.words_after == 1 << 18) {
             EXPECT_EQ(words[1], 0x02020202u) << row.name;
+            EXPECT_EQ(words.back(), 0x02020202u) << row.name;
         }
         if (row.words_after == 99) {
             EXPECT_EQ(words[98], 7u) << row.name;

@@ -37,6 +37,28 @@ void LogOpenFailure(const std::filesystem::path& path, int error) {
               PathToUTF8String(path), std::strerror(error));
 }
 
+// Files up to this size are read through a buffer the reading thread keeps:
+// on some virtual machines (ours among them) the kernel's first write into a
+// page of the process costs several times the copy, and the records of a
+// disk cache land in fresh allocations.
+constexpr size_t StagedReadBytes = 256 * 1024;
+
+// False when the file ends early or the read fails.
+bool ReadFully(int fd, u8* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 } // namespace
 
 IOFile::IOFile(const std::filesystem::path& path, FileAccessMode mode, FileType type,
@@ -148,20 +170,22 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 
     if (fstat(fd, &status) == 0 && static_cast<u64>(status.st_size) <= max_bytes &&
         status.st_size % sizeof(T) == 0) {
         const size_t size = static_cast<size_t>(status.st_size);
-        data.resize(size / sizeof(T));
-        auto* const bytes = reinterpret_cast<u8*>(data.data());
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t got = ::read(fd, bytes + done, size - done);
-            if (got < 0 && errno == EINTR) {
-                continue;
+        if (size <= StagedReadBytes) {
+            thread_local std::vector<u8> staging;
+            if (staging.size() < size) {
+                staging.resize(size);
             }
-            if (got <= 0) {
-                break;
+            whole = ReadFully(fd, staging.data(), size);
+            if (whole) {
+                data.resize(size / sizeof(T));
+                if (size != 0) {
+                    std::memcpy(data.data(), staging.data(), size);
+                }
             }
-            done += static_cast<size_t>(got);
+        } else {
+            data.resize(size / sizeof(T));
+            whole = ReadFully(fd, reinterpret_cast<u8*>(data.data()), size);
         }
-        whole = done == size;
         if (!whole) {
             data.clear();
         }
