@@ -148,6 +148,13 @@ TEST_F(CacheStorageTest, ListingAndClearing) {
     fs::create_directory(folder / "d.key");
     EXPECT_EQ(db.ListBlobs(BlobType::PipelineKey), (std::vector<std::string>{"b", "c_1"}));
     EXPECT_EQ(db.ListBlobs(BlobType::ShaderMeta), std::vector<std::string>{"a"});
+    const Storage::BlobNames all = db.ListAllBlobs();
+    for (const BlobType type : {BlobType::ShaderMeta, BlobType::ShaderBinary,
+                                BlobType::PipelineKey, BlobType::ShaderProfile}) {
+        EXPECT_EQ(all[static_cast<size_t>(type)], db.ListBlobs(type)) << static_cast<u32>(type);
+    }
+    EXPECT_EQ(all[static_cast<size_t>(BlobType::ShaderBinary)], std::vector<std::string>{"y"});
+    EXPECT_EQ(all[static_cast<size_t>(BlobType::ShaderProfile)], std::vector<std::string>{"x"});
 
     // A write queued before the clear lands before it, never after.
     for (int i = 0; i < 20; ++i) {

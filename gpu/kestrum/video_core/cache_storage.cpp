@@ -229,18 +229,32 @@ void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& da
 }
 
 std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
-    std::vector<std::string> names;
-    const std::string extension = "." + GetBlobFileExtension(type);
+    return std::move(ListAllBlobs()[static_cast<size_t>(type)]);
+}
+
+BlobNames DataBase::ListAllBlobs() const {
+    std::array<std::string, NumBlobTypes> extensions;
+    for (const BlobType type : AllBlobTypes) {
+        extensions[static_cast<size_t>(type)] = "." + GetBlobFileExtension(type);
+    }
+    BlobNames names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it{cache_path, ec}, end; !ec && it != end;
          it.increment(ec)) {
         const std::filesystem::path& path = it->path();
         std::error_code type_ec;
-        if (it->is_regular_file(type_ec) && path.extension() == extension) {
-            names.push_back(path.stem().string());
+        if (!it->is_regular_file(type_ec)) {
+            continue;
+        }
+        const std::filesystem::path extension = path.extension();
+        const auto type = std::find(extensions.begin(), extensions.end(), extension.native());
+        if (type != extensions.end()) {
+            names[static_cast<size_t>(type - extensions.begin())].push_back(path.stem().string());
         }
     }
-    std::sort(names.begin(), names.end());
+    for (std::vector<std::string>& list : names) {
+        std::sort(list.begin(), list.end());
+    }
     return names;
 }
 

@@ -9,6 +9,7 @@
 // Threads: Open and Close from the thread that owns the pipeline cache;
 // Save from any thread; the IO thread is the only writer of files.
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,10 @@ enum class BlobType : u32 {
     PipelineKey = 2,
     ShaderProfile = 3,
 };
+
+inline constexpr size_t NumBlobTypes = 4;
+// Blob names by type (the index is the BlobType's value).
+using BlobNames = std::array<std::vector<std::string>, NumBlobTypes>;
 
 // The file extension of a blob type, without the dot; fatal outside the enum.
 std::string GetBlobFileExtension(BlobType type);
@@ -60,6 +65,8 @@ public:
     void Load(BlobType type, const std::string& name, std::vector<u32>& data);
     // Names of the blobs of a type in the folder last opened, sorted.
     std::vector<std::string> ListBlobs(BlobType type) const;
+    // The same for every type, from one reading of the folder.
+    BlobNames ListAllBlobs() const;
     // Deletes the blobs and leftover temporary files, after the IO thread
     // has written what was queued before the call.
     void Clear();

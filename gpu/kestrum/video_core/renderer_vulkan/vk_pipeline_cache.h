@@ -212,7 +212,8 @@ private:
     void WarmUp();
     bool LoadComputePipeline(Serialization::Archive& ar);
     bool LoadGraphicsPipeline(Serialization::Archive& ar, bool old_version);
-    // Loads the metadata record of hash, read beforehand, at stage.
+    // Loads the metadata record of hash, read beforehand, at stage; a record
+    // loaded before gives its result again.
     bool LoadStageRecord(size_t stage, u64 hash);
     bool LoadPipelineStage(Serialization::Archive& meta, size_t stage, u64 expected_hash);
     // Empties sel (its register pointer stays) and compute_key.
@@ -255,11 +256,20 @@ private:
         graphics_pipelines;
     PipelineSelection sel;
     LastDraw last_draw;
+    // What a stage record loaded gave the selection; a later pipeline
+    // naming the same record takes it again without reading it anew.
+    struct LoadedStage {
+        const Shader::Info* info = nullptr;
+        VkShaderModule module = VK_NULL_HANDLE;
+        Shader::RuntimeInfo runtime_info{};
+        std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    };
     // The records the warm-up reads before it makes any pipeline.
     struct WarmUpScratch {
         Shader::Info info; // a shader metadata record's
         std::unordered_map<std::string, std::vector<u8>> metas;     // by name
         std::unordered_map<std::string, std::vector<u32>> binaries; // SPIR-V, by name
+        std::unordered_map<u64, LoadedStage> loaded;                // by record hash
     };
     std::unique_ptr<WarmUpScratch> scratch;
     ComputePipelineKey compute_key{};

@@ -157,7 +157,11 @@ void PipelineCache::WarmUp() {
         complete();
         return;
     }
-    const std::vector<std::string> names = Store().ListBlobs(Storage::BlobType::PipelineKey);
+    const Storage::BlobNames listed = Store().ListAllBlobs();
+    const auto names_of = [&listed](Storage::BlobType type) -> const std::vector<std::string>& {
+        return listed[static_cast<size_t>(type)];
+    };
+    const std::vector<std::string>& names = names_of(Storage::BlobType::PipelineKey);
     progress([&](PrecacheProgress& p) { p.total = static_cast<u32>(names.size()); });
 
     std::vector<u8> stored;
@@ -199,10 +203,10 @@ void PipelineCache::WarmUp() {
         Store().Load(Storage::BlobType::PipelineKey, names[i], records[i]);
     }
     scratch = std::make_unique<WarmUpScratch>();
-    for (const std::string& meta : Store().ListBlobs(Storage::BlobType::ShaderMeta)) {
+    for (const std::string& meta : names_of(Storage::BlobType::ShaderMeta)) {
         Store().Load(Storage::BlobType::ShaderMeta, meta, scratch->metas[meta]);
     }
-    for (const std::string& binary : Store().ListBlobs(Storage::BlobType::ShaderBinary)) {
+    for (const std::string& binary : names_of(Storage::BlobType::ShaderBinary)) {
         Store().Load(Storage::BlobType::ShaderBinary, binary, scratch->binaries[binary]);
     }
     u32 damaged = 0;
@@ -300,6 +304,16 @@ bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar, bool old_ve
 }
 
 bool PipelineCache::LoadStageRecord(size_t stage, u64 hash) {
+    if (const auto done = scratch->loaded.find(hash); done != scratch->loaded.end()) {
+        const LoadedStage& loaded = done->second;
+        sel.runtime_infos[stage] = loaded.runtime_info;
+        if (loaded.fetch_shader) {
+            sel.fetch_shader = loaded.fetch_shader;
+        }
+        sel.infos[stage] = loaded.info;
+        sel.modules[stage] = loaded.module;
+        return true;
+    }
     const auto at = scratch->metas.find(MetaName(hash));
     if (at == scratch->metas.end() || at->second.empty()) {
         return false;
@@ -331,6 +345,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
         return false;
     }
     const u64 pgm_hash = info.pgm_hash;
+    LoadedStage loaded{.runtime_info = spec.runtime_info, .fetch_shader = fetch_shader};
     const auto found = program_cache.find(pgm_hash);
     std::unique_ptr<Program> fresh;
     if (found == program_cache.end()) {
@@ -372,6 +387,9 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
     }
     sel.infos[stage] = &target.info;
     sel.modules[stage] = module;
+    loaded.info = &target.info;
+    loaded.module = module;
+    scratch->loaded.emplace(expected_hash, std::move(loaded));
     if (fresh) {
         program_cache.emplace(pgm_hash, std::move(fresh));
     }
