@@ -148,6 +148,9 @@ public:
     vk::SampleCountFlags GetDepthSampleCounts() const {
         return properties.limits.framebufferDepthSampleCounts;
     }
+    vk::SampleCountFlags GetStencilSampleCounts() const {
+        return properties.limits.framebufferStencilSampleCounts;
+    }
     u32 GetMaxSamplerAllocationCount() const {
         // Driver 28 reports a limit it does not keep.
         return static_cast<u32>(driver_id) == 28 ? 1024

@@ -4,7 +4,6 @@
 namespace Vulkan {
 
 PipelineCaps PipelineCaps::Of(const Instance& instance) {
-    const vk::PhysicalDeviceLimits limits = instance.GetPhysicalDevice().getProperties().limits;
     PipelineCaps caps;
     caps.dynamic_vertex_input = instance.IsVertexInputDynamicState();
     caps.extended_dynamic_state3 = instance.IsExtendedDynamicState3Supported();
@@ -17,9 +16,8 @@ PipelineCaps PipelineCaps::Of(const Instance& instance) {
     caps.mixed_depth_samples = instance.IsMixedDepthSamplesSupported();
     caps.subgroup_size_64 = instance.IsSubgroupSize64Supported();
     caps.max_push_descriptors = instance.MaxPushDescriptors();
-    caps.color_sample_counts = limits.framebufferColorSampleCounts;
-    caps.depth_sample_counts =
-        limits.framebufferDepthSampleCounts & limits.framebufferStencilSampleCounts;
+    caps.color_sample_counts = instance.GetColorSampleCounts();
+    caps.depth_sample_counts = instance.GetDepthSampleCounts() & instance.GetStencilSampleCounts();
     caps.supported_format = [&instance](vk::Format format, vk::FormatFeatureFlags2 flags) {
         return instance.GetSupportedFormat(format, flags);
     };
