@@ -407,6 +407,44 @@ std::vector<u8> OldGraphics(u64 attribute_count, u64 next_pointer) {
     return ar.TakeOff();
 }
 
+// Lists of plain elements read back whole; a count past the bytes left is
+// refused.
+TEST(RecordReadersTest, ListsReadBackWhole) {
+    const std::vector<u32> words{1, 2, 3, 0xFFFFFFFF};
+    boost::container::static_vector<VkVertexInputBindingDescription, 4> bindings;
+    bindings.push_back({1, 16, VK_VERTEX_INPUT_RATE_INSTANCE});
+    bindings.push_back({2, 4, VK_VERTEX_INPUT_RATE_VERTEX});
+    Archive ar;
+    Writer w{ar};
+    w.Write(words);
+    w.Write(bindings);
+    w.Write(std::vector<u32>{});
+    Archive in{ar.TakeOff()};
+    Reader r{in};
+    std::vector<u32> words_back{9};
+    decltype(bindings) bindings_back;
+    std::vector<u32> empty{7};
+    r.Read(words_back);
+    r.Read(bindings_back);
+    r.Read(empty);
+    EXPECT_EQ(words_back, words);
+    ASSERT_EQ(bindings_back.size(), 2u);
+    EXPECT_EQ(bindings_back[1].binding, 2u);
+    EXPECT_EQ(bindings_back[1].stride, 4u);
+    EXPECT_EQ(bindings_back[0].inputRate, VK_VERTEX_INPUT_RATE_INSTANCE);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(in.Remaining(), 0u);
+
+    Archive cut;
+    Writer cw{cut};
+    cw.Write(u64{3});
+    cw.Write(u32{1});
+    cw.Write(u32{2});
+    Archive cut_in{cut.TakeOff()};
+    std::vector<u32> partial;
+    EXPECT_THROW(Reader{cut_in}.Read(partial), CorruptData);
+}
+
 TEST(RecordReadersTest, GraphicsSupportReadsBothVersions) {
     EXPECT_EQ(OldGraphics(1, 0).size(), 520u + 392 + 264 + 48 + 16 + 8);
     {

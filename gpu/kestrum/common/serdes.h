@@ -162,8 +162,17 @@ public:
             throw CorruptData(InvalidElementCount);
         }
         list.clear();
-        for (u64 i = 0; i < count; ++i) {
-            Read(list.emplace_back());
+        // Plain elements lie one after another: one copy for all of them.
+        if constexpr (std::is_trivially_copyable_v<T> && requires {
+                          list.resize(count);
+                          list.data();
+                      }) {
+            list.resize(static_cast<size_t>(count));
+            Read(list.data(), static_cast<size_t>(count) * sizeof(T));
+        } else {
+            for (u64 i = 0; i < count; ++i) {
+                Read(list.emplace_back());
+            }
         }
     }
 
