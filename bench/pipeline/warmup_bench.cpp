@@ -4,10 +4,11 @@
 // the same work: the seeded driver cache, vkCreateShaderModule of the same
 // SPIR-V and pipeline creation with the same create infos. The raw calls run
 // next to the warm-up's own, caught through the dispatcher; which of a pair
-// goes first alternates by round, so neither always finds the driver's
-// caches warm. The raw time is taken out of the warm-up's. Processor time of
-// this thread (the machine may be busy); the ratio of the totals over all
-// rounds. Run under an X server.
+// goes first alternates from pair to pair, starting the other way each
+// round, so neither always finds the driver's caches warm and a busy spell of
+// the machine weighs on both alike. The raw time is taken out of the
+// warm-up's. Processor time of this thread (the machine may be busy); the
+// ratio of the totals over all rounds. Run under an X server.
 
 #include <array>
 #include <cstdio>
@@ -56,7 +57,7 @@ struct Raw {
     std::vector<VkPipeline> pipelines;
     double seconds = 0.0;
     double ours_seconds = 0.0;
-    bool raw_first = false;
+    bool raw_first = false; // for the next pair
 };
 Raw raw;
 
@@ -78,6 +79,7 @@ VkResult Pair(Ours ours, Twin twin) {
     if (raw.raw_first) {
         run_ours();
     }
+    raw.raw_first = !raw.raw_first;
     return result;
 }
 
