@@ -202,6 +202,7 @@ void Record(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
             regs.color_buffers[0].info.format = static_cast<u32>(data);
             regs.color_buffers[0].info.number_type =
                 number == NumberFormat::Srgb ? 6u : static_cast<u32>(number);
+            liverpool.NoteDirectRegisterWrite();
             if (cache.GetGraphicsPipeline({}, nullptr) == nullptr) {
                 std::fprintf(stderr, "a graphics pipeline was refused\n");
                 std::exit(1);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "compute_index_dispatch.h"
 #include "guest_shaders.h"
 #include "lavapipe_device.h"
+#include "pm4_builder.h"
 #include "programs.h"
 #include "scheduler_fixture.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -29,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_stage_runtime_info.h"
 
 namespace Vulkan {
 namespace {
@@ -104,10 +107,10 @@ TEST_F(CacheLookupTest, SameRegistersGiveTheSamePipelineWithoutCompiling) {
     EXPECT_EQ(Compiles(), start + 3);
 }
 
-// A posted draw over unchanged registers reuses the last pipeline; a V#
-// rewritten in place behind the vertex table pointer (no register write)
-// still selects the vertex stage's other permutation.
-TEST_F(CacheLookupTest, PostedDrawsSeeVertexSharpsRewrittenInPlace) {
+// A draw over unchanged registers reuses the last pipeline; a V# rewritten
+// in place behind the vertex table pointer (no register write) still selects
+// the vertex stage's other permutation.
+TEST_F(CacheLookupTest, DrawsSeeVertexSharpsRewrittenInPlace) {
     AmdGpu::Regs& regs = liverpool->regs;
     GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_fetch"), 0x8004));
     const VAddr fetch = shaders.Add(Code("fetch_one"), 0x8005);
@@ -116,19 +119,109 @@ TEST_F(CacheLookupTest, PostedDrawsSeeVertexSharpsRewrittenInPlace) {
     regs.vs_program.settings_hi = 6u << 1;
     AmdGpu::Buffer* sharp = shaders.PlaceVertexTable(regs.vs_program);
 
-    const GraphicsPipeline* as_float = cache->GetGraphicsPipeline({}, nullptr, true);
+    const GraphicsPipeline* as_float = cache->GetGraphicsPipeline({}, nullptr);
     ASSERT_NE(as_float, nullptr);
     const u32 start = Compiles();
-    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr, true), as_float);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), as_float);
     EXPECT_EQ(Compiles(), start);
 
     sharp->num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
-    const GraphicsPipeline* as_uint = cache->GetGraphicsPipeline({}, nullptr, true);
+    const GraphicsPipeline* as_uint = cache->GetGraphicsPipeline({}, nullptr);
     ASSERT_NE(as_uint, nullptr);
     EXPECT_NE(as_uint, as_float);
-    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr, true), as_uint);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), as_uint);
     sharp->num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
-    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr, true), as_float);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), as_float);
+}
+
+// Each change of what a draw's key is made of, between two draws, gives the
+// key a fresh refresh gives; an unchanged draw reuses the last pipeline.
+TEST_F(CacheLookupTest, TheLastDrawsPipelineFollowsEveryChangeOfItsKey) {
+    using AmdGpu::TestSupport::SetRegs;
+    AmdGpu::Regs& regs = liverpool->regs;
+    GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_fetch"), 0x8004));
+    const VAddr fetch = shaders.Add(Code("fetch_one"), 0x8005);
+    regs.vs_program.user_data[4] = static_cast<u32>(fetch);
+    regs.vs_program.user_data[5] = static_cast<u32>(fetch >> 32);
+    regs.vs_program.settings_hi = 6u << 1;
+    const AmdGpu::Buffer* first_table = shaders.PlaceVertexTable(regs.vs_program);
+    AmdGpu::Buffer as_uint = *first_table;
+    as_uint.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
+    AmdGpu::Buffer* uint_table = shaders.Place(as_uint);
+    const VAddr pixel = ProgramAddress(regs.ps_program.address_lo, regs.ps_program.address_hi);
+    const auto mrt0 = reinterpret_cast<const u8*>(shaders.Add(Code("pixel_mrt0"), 0x8006));
+    const auto sh_offset = [&](const u32& word) {
+        return static_cast<u32>(&word - regs.reg_array.data()) - AmdGpu::kShSpace.base;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool changes_key;
+    };
+    const Case cases[] = {
+        {"a register packet",
+         [&] {
+             const std::vector<u32> packet = SetRegs(
+                 AmdGpu::PM4ItOpcode::SetUconfigReg, 0x242,
+                 {static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip)});
+             AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(
+                 regs, reinterpret_cast<const AmdGpu::PM4Header*>(packet.data()),
+                 liverpool->gfx_reg_checksum, nullptr);
+         },
+         true},
+        {"user data pointing at another V# table",
+         [&] {
+             const auto table = reinterpret_cast<VAddr>(uint_table);
+             const std::vector<u32> packet =
+                 SetRegs(AmdGpu::PM4ItOpcode::SetShReg, sh_offset(regs.vs_program.user_data[2]),
+                         {static_cast<u32>(table), static_cast<u32>(table >> 32)});
+             AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(
+                 regs, reinterpret_cast<const AmdGpu::PM4Header*>(packet.data()),
+                 liverpool->gfx_reg_checksum, nullptr);
+         },
+         true},
+        {"the V# behind the pointer rewritten in place",
+         [&] { uint_table->num_format = static_cast<u32>(AmdGpu::NumberFormat::Float); },
+         true},
+        {"another program written over the pixel program",
+         [&] {
+             std::memcpy(reinterpret_cast<void*>(pixel), mrt0,
+                         Code("pixel_mrt0").size() * 4 + sizeof(AmdGpu::BinaryInfo));
+         },
+         true},
+        {"a register written directly and noted",
+         [&] {
+             regs.color_control.rop3 = AmdGpu::ColorControl::LogicOp::Xor;
+             liverpool->NoteDirectRegisterWrite();
+         },
+         true},
+        {"dynamic state only",
+         [&] {
+             regs.viewports[0].xscale = 2.0f;
+             liverpool->NoteDirectRegisterWrite();
+         },
+         false},
+    };
+    const GraphicsPipeline* last = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(last, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 hits = cache->LastDrawHits();
+        c.change();
+        const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(cache->LastDrawHits(), hits);
+        EXPECT_EQ(pipeline != last, c.changes_key);
+        PipelineSelection fresh;
+        fresh.regs = &regs;
+        ASSERT_TRUE(cache->RefreshGraphicsKey(fresh));
+        EXPECT_TRUE(pipeline->GetGraphicsKey() == fresh.graphics_key);
+        // Nothing changed since: the memo serves the draw.
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), pipeline);
+        EXPECT_EQ(cache->LastDrawHits(), hits + 1);
+        last = pipeline;
+    }
 }
 
 TEST_F(CacheLookupTest, FetchSubroutinesAreReadOnlyFromReadablePages) {
@@ -188,6 +281,7 @@ TEST_F(CacheLookupTest, PreparedDrawsFallBackOnEveryMismatch) {
     Prepare(stale);
     liverpool->regs.ps_program.address_lo = 0;
     liverpool->regs.ps_program.address_hi = 0;
+    liverpool->NoteDirectRegisterWrite();
     const GraphicsPipeline* without_ps = cache->GetGraphicsPipeline({}, &stale);
     EXPECT_NE(without_ps, direct);
     EXPECT_EQ(cache->UsedPrepared(), nullptr);

@@ -146,6 +146,13 @@ pixel_mrt02:
   exp mrt2 v0, v0, v0, v0 done vm
   s_endpgm
 
+// A pixel shader writing a constant colour to target 0 only.
+pixel_mrt0:
+  s_mov_b32 vcc_hi, 0x12345678
+  v_mov_b32 v0, 1.0
+  exp mrt0 v0, v0, v0, v0 done vm
+  s_endpgm
+
 // A vertex shader that calls the fetch subroutine whose address is in
 // s[4:5]; the subroutine reads its vertex table at s[2:3].
 vertex_fetch:

@@ -416,6 +416,7 @@ TEST_F(CacheWarmupTest, TwoPipelinesShareTheirVertexModule) {
         ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
         // Another key with the same stages.
         liverpool->regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip);
+        liverpool->NoteDirectRegisterWrite();
         ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
     }
     static u32 modules = 0;

@@ -216,6 +216,10 @@ public:
     static bool ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header, u64& checksum,
                                             RegDirty* dirty);
     static u64 HashRegisterPacket(u64 checksum, std::span<const u32> packet);
+    // Moves gfx_reg_checksum after regs was written outside a command packet
+    // (a test's or benchmark's set-up): the pipeline key memos trust the
+    // checksum to see every register write.
+    void NoteDirectRegisterWrite();
 
     // A fence, label or small write decoded but not yet retired leaves this
     // 32-bit value at address. Command thread only.

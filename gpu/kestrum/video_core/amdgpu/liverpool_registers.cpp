@@ -40,6 +40,13 @@ u64 Liverpool::HashRegisterPacket(u64 checksum, std::span<const u32> packet) {
     return hash.Value();
 }
 
+void Liverpool::NoteDirectRegisterWrite() {
+    // A type-2 header, which no register packet starts with; not zero, as
+    // the hash of zero over a zero checksum is zero.
+    const u32 marker = 0x80000000;
+    gfx_reg_checksum = HashRegisterPacket(gfx_reg_checksum, {&marker, 1});
+}
+
 bool Liverpool::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header, u64& checksum,
                                             RegDirty* dirty) {
     const u32 size = header->type3.NumWords();

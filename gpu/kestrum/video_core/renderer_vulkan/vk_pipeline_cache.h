@@ -82,17 +82,20 @@ public:
     static void SaveAllForShutdown();
 
     // The pipeline of the current draw, or null when it cannot be drawn. A
-    // prepared draw whose stages still match the registers gives its key.
-    // posted: every register write reached the file through the command
-    // packets, which move the register checksum (as the draw pipe's register
-    // copy needs); the last such draw's pipeline is then reused while nothing
-    // its key was made of changed.
+    // prepared draw whose stages still match the registers gives its key;
+    // otherwise the last draw's pipeline is reused while nothing its key was
+    // made of changed. Every register write must move the register checksum:
+    // the command packets do, a direct write must call
+    // Liverpool::NoteDirectRegisterWrite.
     const GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params,
-                                                const VideoCore::PreparedDraw* prepared,
-                                                bool posted = false);
+                                                const VideoCore::PreparedDraw* prepared);
     // The prepared draw whose key gave the last graphics pipeline, or null.
     const VideoCore::PreparedDraw* UsedPrepared() const {
         return used_prepared;
+    }
+    // How many draws reused the last draw's pipeline without a key refresh.
+    u64 LastDrawHits() const {
+        return last_draw_hits;
     }
     // On a draw-preparation worker: true when sel.graphics_key is complete.
     bool PrepareGraphicsPipeline(PipelineSelection& sel);
@@ -122,7 +125,7 @@ public:
         last_draw.pipeline = nullptr;
     }
 
-    // What the last posted draw's key was made of besides the registers.
+    // What the last draw's key was made of besides the registers.
     struct LastDraw {
         struct Stage {
             Program* program = nullptr;
@@ -196,7 +199,7 @@ private:
 
     // The pipeline of a prepared draw when every stage still matches.
     const GraphicsPipeline* TryPreparedPipeline(const VideoCore::PreparedDraw& prepared);
-    // The last posted draw's pipeline when nothing its key read changed.
+    // The last draw's pipeline when nothing its key read changed.
     const GraphicsPipeline* TryLastDraw(DrawIndirectParams params);
     // Keeps what sel's fresh key was made of; false when the draw's key
     // depends on more than the memo compares.
@@ -256,6 +259,7 @@ private:
         graphics_pipelines;
     PipelineSelection sel;
     LastDraw last_draw;
+    u64 last_draw_hits = 0;
     // What a stage record loaded gave the selection; a later pipeline
     // naming the same record takes it again without reading it anew.
     struct LoadedStage {

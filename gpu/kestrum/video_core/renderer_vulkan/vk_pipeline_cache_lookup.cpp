@@ -102,8 +102,7 @@ const GraphicsPipeline* PipelineCache::TryPreparedPipeline(const VideoCore::Prep
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
-                                                           const VideoCore::PreparedDraw* prepared,
-                                                           bool posted) {
+                                                           const VideoCore::PreparedDraw* prepared) {
     used_prepared = nullptr;
     if (prepared != nullptr) {
         if (const GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
@@ -111,10 +110,9 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
             return pipeline;
         }
     }
-    if (posted) {
-        if (const GraphicsPipeline* pipeline = TryLastDraw(params)) {
-            return pipeline;
-        }
+    if (const GraphicsPipeline* pipeline = TryLastDraw(params)) {
+        ++last_draw_hits;
+        return pipeline;
     }
     last_draw.pipeline = nullptr;
     sel.draw_indirect_params = params;
@@ -122,7 +120,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
         return nullptr;
     }
     // Kept before the pipeline's creation takes the fetch record from sel.
-    const bool remember = posted && RememberLastDraw(params);
+    const bool remember = RememberLastDraw(params);
     const GraphicsPipeline* pipeline = PipelineOfKey();
     last_draw.pipeline = remember ? pipeline : nullptr;
     return pipeline;

@@ -1,4 +1,4 @@
-// The last posted draw's pipeline, reused while nothing its key was made of
+// The last draw's pipeline, reused while nothing its key was made of
 // changed: the registers (through their checksum), each stage's program and
 // flat user-data buffer, and the fetch subroutine's words and the V#s it
 // loads, which lie behind user-data pointers outside the flat buffer.

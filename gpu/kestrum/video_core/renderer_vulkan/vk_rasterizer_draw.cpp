@@ -129,8 +129,7 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
             return;
         }
     }
-    const GraphicsPipeline* pipeline =
-        pipeline_cache->GetGraphicsPipeline({0, 0}, prepared, posting);
+    const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({0, 0}, prepared);
     if (prepared != nullptr) {
         draw_prep->Count(pipeline != nullptr && pipeline_cache->UsedPrepared() == prepared);
     }
@@ -158,7 +157,7 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
         }
     }
     const GraphicsPipeline* pipeline =
-        pipeline_cache->GetGraphicsPipeline({base_vtx_loc, start_inst_loc}, nullptr, posting);
+        pipeline_cache->GetGraphicsPipeline({base_vtx_loc, start_inst_loc}, nullptr);
     if (pipeline == nullptr || SkipByPixelShader(pipeline)) {
         return;
     }
