@@ -514,3 +514,57 @@ TEST_F(V07Backend, ModelPassesKeepTheBoundSetOnlyOverTheSameBuffers) {
     EXPECT_EQ(in_b[103], 3001u);
     EXPECT_EQ(table.fpDestroyBackendContext(&table, 0), FFX_OK);
 }
+
+// A resource made while the caller's resources are registered moves down when
+// they are unregistered; a kept set that held it by its old index takes the
+// resource made there next anew.
+TEST_F(V07Backend, AResourceMovedAtUnregistrationIsWrittenAnew) {
+    Create();
+    uint32_t effect = 0;
+    ASSERT_EQ(table.fpCreateBackendContext(&table, FFX_EFFECT_FSR4UPSCALER, nullptr, &effect), FFX_OK);
+    FfxResourceInternal init{}, caller{}, moved{}, next{};
+    const FfxCreateResourceDescription init_desc{.type = FFX_RESOURCE_TYPE_BUFFER,
+                                                 .width = V07Test::kInitializerBytes,
+                                                 .initData = weights.initializer.data(),
+                                                 .initDataSize = V07Test::kInitializerBytes};
+    ASSERT_EQ(table.fpCreateResource(&table, &init_desc, 0, &init), FFX_OK);
+    const FfxCreateResourceDescription desc{FFX_RESOURCE_TYPE_BUFFER, 0, 256};
+    const auto run = [&](uint64_t id, FfxResourceInternal scratch, uint32_t x, bool unregister) {
+        ASSERT_EQ(ffxFsr4VkBeginFrame(&table, id), VK_SUCCESS);
+        FfxGpuJobDescription model = ComputeJob(2, x, 1);
+        FfxComputeJobDescription& d = model.computeJobDescriptor;
+        d.pipeline.srvBufferCount = d.pipeline.uavBufferCount = 2;
+        d.srvBuffers[0].resource = d.uavBuffers[0].resource = d.uavBuffers[1].resource = scratch;
+        d.srvBuffers[1].resource = init;
+        ASSERT_EQ(table.fpScheduleGpuJob(&table, &model), FFX_OK);
+        FfxErrorCode executed = FFX_ERROR_BACKEND_API_ERROR;
+        Fsr3Test::Submit([&](VkCommandBuffer cmd) {
+            executed = table.fpExecuteGpuJobs(&table, cmd, 0);
+            if (unregister) {
+                EXPECT_EQ(table.fpUnregisterResources(&table, cmd, 0), FFX_OK);
+            }
+        });
+        EXPECT_EQ(executed, FFX_OK);
+        ASSERT_EQ(ffxFsr4VkRetireFrame(&table, id), VK_SUCCESS);
+    };
+    FfxApiResource buffer{};
+    buffer.resource = 0x1234; // never bound
+    buffer.description = {FFX_RESOURCE_TYPE_BUFFER, 0, 16};
+    ASSERT_EQ(table.fpRegisterResource(&table, &buffer, 0, &caller), FFX_OK);
+    ASSERT_EQ(table.fpCreateResource(&table, &desc, 0, &moved), FFX_OK);
+    EXPECT_EQ(moved.internalIndex, 2u);
+    run(1, moved, 1, true); // `moved` is now at index 1
+    ASSERT_EQ(table.fpCreateResource(&table, &desc, 0, &next), FFX_OK);
+    EXPECT_EQ(next.internalIndex, 2u);
+    run(2, next, 2, false);
+    const auto word = [&](uint32_t index) {
+        void* mapped = nullptr;
+        EXPECT_EQ(table.fpMapResource(&table, {index}, &mapped), FFX_OK);
+        const uint32_t value = static_cast<const uint32_t*>(mapped)[101];
+        table.fpUnmapResource(&table, {index});
+        return value;
+    };
+    EXPECT_EQ(word(1), 1001u);
+    EXPECT_EQ(word(2), 2001u);
+    EXPECT_EQ(table.fpDestroyBackendContext(&table, 0), FFX_OK);
+}

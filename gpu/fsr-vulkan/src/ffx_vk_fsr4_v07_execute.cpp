@@ -534,12 +534,19 @@ FfxErrorCode cbUnregisterRes(FfxInterface* table, void* commandList, uint32_t) {
     }
     c->jobCount = kept;
     // Caller images are registered after every internal resource, so dropping
-    // them keeps the internal indices.
+    // them keeps the internal indices. A resource made while caller images
+    // were registered moves down: the sets' records name resources by index,
+    // so none of them holds after that.
     uint32_t count = 0;
     for (uint32_t i = 0; i < c->resCount; ++i) {
-        if (!c->res[i].external) {
-            c->res[count++] = c->res[i];
+        if (c->res[i].external) {
+            continue;
         }
+        if (count != i) {
+            c->res[count] = c->res[i];
+            ++c->resourceGeneration;
+        }
+        ++count;
     }
     for (uint32_t i = count; i < c->resCount; ++i) {
         c->res[i] = {};
