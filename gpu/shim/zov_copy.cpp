@@ -368,7 +368,11 @@ void AfterCopies(std::function<void()> callback) {
 }
 
 void WaitAsync() {
-    RunItems(batch.Take());
+    // Every asynchronous queue submission comes here: an empty batch must not
+    // cost a fresh reservation.
+    if (!batch.items.empty()) {
+        RunItems(batch.Take());
+    }
     GetPool().WaitIdle(true);
 }
 
