@@ -219,6 +219,50 @@ TEST_F(SchedulerTest, WorkerSubmitsWhileAnotherThreadWaitsForATick) {
     scheduler.WaitSubmittedWork();
 }
 
+// Submissions pile up behind an ordered command that holds the worker. Each one's
+// command buffers must survive until it goes out: a batch taken back too early
+// loses the fills recorded into it.
+TEST_F(SchedulerTest, SubmissionsHeldBehindTheWorkerKeepTheirCommands) {
+    EnvScope env{{"ZOV_VK_RECORD_THREADS", "1"}};
+    constexpr u32 Held = 6;
+    HostBuffer buffer{Held * 4};
+    std::memset(buffer.Mapped(), 0, Held * 4);
+    const vk::Buffer handle = buffer.Handle();
+    std::atomic<bool> release{false};
+    {
+        Scheduler scheduler{instance, true};
+        ASSERT_TRUE(scheduler.IsAsyncSubmit());
+        const u64 first = scheduler.CurrentTick();
+        scheduler.Flush();
+        scheduler.Wait(first); // every batch so far is back
+        scheduler.RecordOrdered([&release] {
+            while (!release.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+        });
+        for (u32 i = 0; i < Held; ++i) {
+            scheduler.Record([handle, i](vk::CommandBuffer cmdbuf) {
+                cmdbuf.fillBuffer(handle, i * 4, 4, i + 1);
+            });
+            scheduler.Flush();
+        }
+        EXPECT_FALSE(scheduler.IsFree(first + 1));
+        release.store(true, std::memory_order_release);
+        scheduler.Record([](vk::CommandBuffer cmdbuf) {
+            const vk::MemoryBarrier barrier{vk::AccessFlagBits::eTransferWrite,
+                                            vk::AccessFlagBits::eHostRead};
+            cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                                   vk::PipelineStageFlagBits::eHost, {}, barrier, {}, {});
+        });
+        scheduler.Finish();
+    }
+    std::array<u32, Held> words{};
+    std::memcpy(words.data(), buffer.Mapped(), sizeof(words));
+    for (u32 i = 0; i < Held; ++i) {
+        EXPECT_EQ(words[i], i + 1) << i;
+    }
+}
+
 TEST_F(SchedulerTest, DestructionRecordsButDoesNotSubmit) {
     EnvScope env{{"ZOV_VK_RECORD_THREADS", "2"}, {"ZOV_VK_SEGMENT_KB", "1"}};
     g_real_submit = VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit;

@@ -166,14 +166,15 @@ void Scheduler::ReserveRecordData(std::size_t bytes) {
 }
 
 SubmissionBatch* Scheduler::AcquireBatch() {
-    std::scoped_lock lock{recorder_mutex};
     SubmissionBatch* acquired;
-    if (free_batches.empty()) {
+    // Submissions go out in order, so when the oldest is still pending so are the others.
+    if (!submitting_batches.empty() &&
+        submitting_batches.front().signal <= submitted_tick.load(std::memory_order_acquire)) {
+        acquired = submitting_batches.front().batch;
+        submitting_batches.pop_front();
+    } else {
         all_batches.push_back(std::make_unique<SubmissionBatch>());
         acquired = all_batches.back().get();
-    } else {
-        acquired = free_batches.back();
-        free_batches.pop_back();
     }
     acquired->Reset();
     return acquired;
@@ -516,10 +517,9 @@ void Scheduler::SubmitAsync(AsyncSubmission& submission) {
         std::scoped_lock lock{submit_mutex};
         QueueSubmit(submission.info, std::span{cmdbufs.data(), count});
     }
+    // Also hands the batch back to the producer: nothing here reads it any more.
     submitted_tick.store(submission.signal, std::memory_order_release);
     submitted_tick.notify_all();
-    std::scoped_lock lock{recorder_mutex};
-    free_batches.push_back(submission.batch);
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {
@@ -550,6 +550,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
         RecordOrdered([this, submission = std::move(submission)]() mutable {
             SubmitAsync(submission);
         });
+        submitting_batches.push_back({batch, signal});
         KickRecording(true);
         AllocateWorkerCommandBuffers();
         PopPendingOperations();

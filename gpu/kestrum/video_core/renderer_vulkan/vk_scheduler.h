@@ -388,7 +388,13 @@ private:
     std::vector<std::unique_ptr<Worker>> workers;
     SubmissionBatch* batch = nullptr;
     std::vector<std::unique_ptr<SubmissionBatch>> all_batches;
-    std::vector<SubmissionBatch*> free_batches;
+    struct SubmittingBatch {
+        SubmissionBatch* batch;
+        u64 signal;
+    };
+    // Producer only, oldest first: a batch is free again once submitted_tick has
+    // reached its signal, so neither side takes a lock to pass it back.
+    std::deque<SubmittingBatch> submitting_batches;
     bool async_submit = false;
     std::atomic<u64> submitted_tick{0};
     u32 current_segment = 0;
