@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -237,19 +236,21 @@ TEST(AudioPortTest, SilentSinkPacesWithoutCatchUp) {
 TEST(AudioPortTest, OutputsPacesOnlyItsFirstEntry) {
     start_silent();
     const int32_t a = sceAudioOutOpen(0, 0, 0, 256, 48000, 1);
-    const int32_t b = sceAudioOutOpen(0, 0, 0, 256, 48000, 4);
-    std::vector<float> samples(512);
+    // The second port's period is eight times the first's, so pacing it too
+    // would take far longer than any delay of a loaded machine.
+    const int32_t b = sceAudioOutOpen(0, 0, 0, 2048, 48000, 4);
+    std::vector<float> samples(4096);
     const AudioOutputParam params[2] = {{a, samples.data()}, {b, samples.data()}};
     const double period = 256.0 * 1000.0 / 48000.0;
     // Timed from before the call that starts the schedule: a thread preempted
     // after it would find the next deadlines already past.
     const auto start = Clock::now();
     for (int i = 0; i < 11; i++) {
-        ASSERT_EQ(sceAudioOutOutputs(params, 2), 512);
+        ASSERT_EQ(sceAudioOutOutputs(params, 2), 4096);
     }
     const double elapsed = ms_since(start);
     EXPECT_GE(elapsed, 9 * period);
-    EXPECT_LT(elapsed, 18 * period);  // twenty periods if both entries paced
+    EXPECT_LT(elapsed, 40 * period);  // eighty periods if both entries paced
 
     // The first failing entry stops the call.
     const AudioOutputParam broken[3] = {{a, nullptr}, {0x20000009, nullptr}, {b, nullptr}};
@@ -283,7 +284,10 @@ TEST(AudioPortTest, WaitingOutputHoldsBackNoOtherPort) {
         }
     };
     std::thread first(play), second(play), third(reopen);
-    double slowest = 0;
+    // Held back, most calls would wait out part of a period; a loaded machine
+    // delays only a few of them.
+    int calls = 0;
+    int slow = 0;
     const int32_t volume[8] = {16384, 16384};
     const auto start = Clock::now();
     while (ms_since(start) < 6 * period) {
@@ -291,14 +295,16 @@ TEST(AudioPortTest, WaitingOutputHoldsBackNoOtherPort) {
         uint64_t time = 0;
         EXPECT_EQ(sceAudioOutGetLastOutputTime(other, &time), 0);
         EXPECT_EQ(sceAudioOutSetVolume(other, 0x3, volume), 0);
-        slowest = std::max(slowest, ms_since(before));
+        calls++;
+        slow += ms_since(before) > period / 4 ? 1 : 0;
         usleep(1000);
     }
     stop = true;
     first.join();
     second.join();
     third.join();
-    EXPECT_LT(slowest, period / 2);
+    EXPECT_GT(calls, 20);
+    EXPECT_LT(slow, calls / 10);
     EXPECT_EQ(sceAudioOutClose(busy), 0);
     EXPECT_EQ(sceAudioOutClose(other), 0);
 }

@@ -65,6 +65,18 @@ protected:
         EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
     }
 
+    // A vertex stage that loads its input through a fetch subroutine, which
+    // user data points at; returns the V# of its vertex table.
+    AmdGpu::Buffer* FetchingVertexStage() {
+        AmdGpu::Regs& regs = liverpool->regs;
+        GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_fetch"), 0x8004));
+        const VAddr fetch = shaders.Add(Code("fetch_one"), 0x8005);
+        regs.vs_program.user_data[4] = static_cast<u32>(fetch);
+        regs.vs_program.user_data[5] = static_cast<u32>(fetch >> 32);
+        regs.vs_program.settings_hi = 6u << 1;
+        return shaders.PlaceVertexTable(regs.vs_program);
+    }
+
     // What a draw-preparation worker leaves for the current registers.
     void Prepare(VideoCore::PreparedDraw& prepared) {
         PrepWorker worker;
@@ -111,13 +123,7 @@ TEST_F(CacheLookupTest, SameRegistersGiveTheSamePipelineWithoutCompiling) {
 // in place behind the vertex table pointer (no register write) still selects
 // the vertex stage's other permutation.
 TEST_F(CacheLookupTest, DrawsSeeVertexSharpsRewrittenInPlace) {
-    AmdGpu::Regs& regs = liverpool->regs;
-    GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_fetch"), 0x8004));
-    const VAddr fetch = shaders.Add(Code("fetch_one"), 0x8005);
-    regs.vs_program.user_data[4] = static_cast<u32>(fetch);
-    regs.vs_program.user_data[5] = static_cast<u32>(fetch >> 32);
-    regs.vs_program.settings_hi = 6u << 1;
-    AmdGpu::Buffer* sharp = shaders.PlaceVertexTable(regs.vs_program);
+    AmdGpu::Buffer* sharp = FetchingVertexStage();
 
     const GraphicsPipeline* as_float = cache->GetGraphicsPipeline({}, nullptr);
     ASSERT_NE(as_float, nullptr);
@@ -139,12 +145,7 @@ TEST_F(CacheLookupTest, DrawsSeeVertexSharpsRewrittenInPlace) {
 TEST_F(CacheLookupTest, TheLastDrawsPipelineFollowsEveryChangeOfItsKey) {
     using AmdGpu::TestSupport::SetRegs;
     AmdGpu::Regs& regs = liverpool->regs;
-    GuestShaders::Point(regs.vs_program, shaders.Add(Code("vertex_fetch"), 0x8004));
-    const VAddr fetch = shaders.Add(Code("fetch_one"), 0x8005);
-    regs.vs_program.user_data[4] = static_cast<u32>(fetch);
-    regs.vs_program.user_data[5] = static_cast<u32>(fetch >> 32);
-    regs.vs_program.settings_hi = 6u << 1;
-    const AmdGpu::Buffer* first_table = shaders.PlaceVertexTable(regs.vs_program);
+    const AmdGpu::Buffer* first_table = FetchingVertexStage();
     AmdGpu::Buffer as_uint = *first_table;
     as_uint.num_format = static_cast<u32>(AmdGpu::NumberFormat::Uint);
     AmdGpu::Buffer* uint_table = shaders.Place(as_uint);

@@ -113,4 +113,12 @@ inline void TransferBarrier(vk::CommandBuffer cmdbuf) {
                            vk::PipelineStageFlagBits::eTransfer, {}, barrier, {}, {});
 }
 
+// Transfer writes made visible to the host's reads of mapped memory.
+inline void TransferToHostBarrier(vk::CommandBuffer cmdbuf) {
+    const vk::MemoryBarrier barrier{vk::AccessFlagBits::eTransferWrite,
+                                    vk::AccessFlagBits::eHostRead};
+    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost,
+                           {}, barrier, {}, {});
+}
+
 } // namespace VulkanTest

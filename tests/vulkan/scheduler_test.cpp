@@ -97,12 +97,7 @@ TEST_F(SchedulerTest, ChainedTransfersMatchTheCpuInEveryConfiguration) {
                     scheduler.Flush();
                 }
             }
-            scheduler.Record([](vk::CommandBuffer cmdbuf) {
-                const vk::MemoryBarrier barrier{vk::AccessFlagBits::eTransferWrite,
-                                                vk::AccessFlagBits::eHostRead};
-                cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                                       vk::PipelineStageFlagBits::eHost, {}, barrier, {}, {});
-            });
+            scheduler.Record([](vk::CommandBuffer cmdbuf) { TransferToHostBarrier(cmdbuf); });
             scheduler.Finish();
         }
         EXPECT_EQ(std::memcmp(buffer.Mapped(), expected.data(), sizeof(expected)), 0);
@@ -142,10 +137,7 @@ TEST_F(SchedulerTest, EmptySubmissionsSignalTheirTickAndWaitFlushes) {
         const vk::Buffer handle = buffer.Handle();
         scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
             cmdbuf.fillBuffer(handle, 0, 4, 0xC0FFEE);
-            const vk::MemoryBarrier barrier{vk::AccessFlagBits::eTransferWrite,
-                                            vk::AccessFlagBits::eHostRead};
-            cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                                   vk::PipelineStageFlagBits::eHost, {}, barrier, {}, {});
+            TransferToHostBarrier(cmdbuf);
         });
         const u64 tick = scheduler.CurrentTick();
         scheduler.Wait(tick);
@@ -248,12 +240,7 @@ TEST_F(SchedulerTest, SubmissionsHeldBehindTheWorkerKeepTheirCommands) {
         }
         EXPECT_FALSE(scheduler.IsFree(first + 1));
         release.store(true, std::memory_order_release);
-        scheduler.Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier barrier{vk::AccessFlagBits::eTransferWrite,
-                                            vk::AccessFlagBits::eHostRead};
-            cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                                   vk::PipelineStageFlagBits::eHost, {}, barrier, {}, {});
-        });
+        scheduler.Record([](vk::CommandBuffer cmdbuf) { TransferToHostBarrier(cmdbuf); });
         scheduler.Finish();
     }
     std::array<u32, Held> words{};
