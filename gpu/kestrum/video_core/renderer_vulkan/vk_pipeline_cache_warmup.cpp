@@ -195,6 +195,15 @@ void PipelineCache::WarmUp() {
         return;
     }
 
+    // The maps are sized for the records at once: each growth moved every
+    // entry into fresh pages. Compute record names start with c_, graphics
+    // ones with g_; stage records name at most one program each.
+    const auto graphics = static_cast<size_t>(std::ranges::count_if(
+        names, [](const std::string& name) { return name.starts_with("g_"); }));
+    graphics_pipelines.reserve(graphics);
+    compute_pipelines.reserve(names.size() - graphics);
+    program_cache.reserve(names_of(Storage::BlobType::ShaderMeta).size());
+
     // The pipeline and stage records are read before the first pipeline is
     // made: a read after a pipeline creation finds the caches cold and costs
     // many times as much, and pipelines share stage records.
@@ -349,8 +358,7 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
     const auto found = program_cache.find(pgm_hash);
     std::unique_ptr<Program> fresh;
     if (found == program_cache.end()) {
-        fresh = std::make_unique<Program>();
-        fresh->info = info;
+        fresh = std::make_unique<Program>(info);
     }
     Program& target = fresh ? *fresh : *found.value();
     sel.runtime_infos[stage] = spec.runtime_info;

@@ -35,8 +35,11 @@ public:
         Shader::StageSpecialization spec;
     };
 
-    // A record for the disk-cache preload to fill.
     Program() = default;
+    // A program read back by the disk-cache preload, its Info as recorded:
+    // copied in, where assigning it over a value-initialised program first
+    // cleared all 19 KB, permutation slots included.
+    explicit Program(const Shader::Info& info_) : info{info_} {}
     Program(Shader::HwStage hw, Shader::SwStage sw, const Shader::ShaderParams& params)
         : info{hw, sw, params} {}
     // The shader modules stay: they live as long as the device.
