@@ -142,6 +142,29 @@ protected:
 
 // Rect lists give three corners, quad lists four; the built-in control and
 // evaluation stages turn both into exactly the rectangle's pixels.
+// The layout and the pipeline carry the stages in slot order, fragment
+// first, each as its short name and 16-digit hash, joined by commas.
+TEST_F(GraphicsPipelineTest, NamesListTheStagesFragmentFirst) {
+    std::vector<std::string> names;
+    static std::vector<std::string>* sink;
+    sink = &names;
+    vs_info.pgm_hash = 0xFEDCBA9876543210ull;
+    {
+        ScopedEntry entry{VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT,
+                          +[](VkDevice, const VkDebugUtilsObjectNameInfoEXT* info) {
+                              sink->push_back(info->pObjectName);
+                              return VK_SUCCESS;
+                          }};
+        GraphicsPipeline::SerializationSupport sdata;
+        Make(BaseKey(AmdGpu::PrimitiveType::TriangleList), PipelineCaps::Of(instance), sdata);
+    }
+    const std::vector<std::string> expected = {
+        "Graphics PipelineLayout fs_0x0000000000000022,vs_0xfedcba9876543210",
+        "Graphics Pipeline fs_0x0000000000000022,vs_0xfedcba9876543210",
+    };
+    EXPECT_EQ(names, expected);
+}
+
 TEST_F(GraphicsPipelineTest, RectAndQuadListsCoverExactlyTheirPixels) {
     for (const auto& [caps_name, caps] : CapSets()) {
         for (const bool quad : {false, true}) {

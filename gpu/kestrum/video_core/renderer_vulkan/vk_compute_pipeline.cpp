@@ -53,7 +53,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create compute pipeline layout: {}",
                vk::to_string(layout_result));
     pipeline_layout = std::move(layout);
-    SetObjectName(device, *pipeline_layout, "Compute PipelineLayout {}", debug_name);
+    SetObjectName(device, *pipeline_layout, std::string_view{"Compute PipelineLayout " + debug_name});
 
     const vk::ComputePipelineCreateInfo create_info{{}, stage, *pipeline_layout};
     auto [result, handle] = device.createComputePipelineUnique(pipeline_cache, create_info);
@@ -65,7 +65,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
         ASSERT_MSG(false, "Failed to create compute pipeline: {}", vk::to_string(result));
     }
     pipeline = std::move(handle);
-    SetObjectName(device, *pipeline, "Compute Pipeline {}", debug_name);
+    SetObjectName(device, *pipeline, std::string_view{"Compute Pipeline " + debug_name});
 }
 
 ComputePipeline::~ComputePipeline() = default;

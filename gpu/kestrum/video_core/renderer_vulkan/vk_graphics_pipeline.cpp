@@ -85,7 +85,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     BuildDescSetLayout(caps);
     const std::string debug_name = GetDebugString();
     CreatePipelineLayout();
-    SetObjectName(device, *pipeline_layout, "Graphics PipelineLayout {}", debug_name);
+    SetObjectName(device, *pipeline_layout, std::string_view{"Graphics PipelineLayout " + debug_name});
 
     const Shader::RuntimeInfo& vs_runtime = runtime_infos[Slot(SwStage::Vertex)];
     const Shader::HwFragmentRuntimeInfo& fs_runtime = runtime_infos[Slot(SwStage::Fragment)].hw.fs;
@@ -249,7 +249,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         ASSERT_MSG(false, "Failed to create graphics pipeline: {}", vk::to_string(result));
     }
     pipeline = std::move(handle);
-    SetObjectName(device, *pipeline, "Graphics Pipeline {}", debug_name);
+    SetObjectName(device, *pipeline, std::string_view{"Graphics Pipeline " + debug_name});
 }
 
 GraphicsPipeline::~GraphicsPipeline() = default;

@@ -1,7 +1,5 @@
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/assert.h"
 
 #include "shader_recompiler/info.h"
@@ -44,6 +42,9 @@ Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorH
 Pipeline::~Pipeline() = default;
 
 std::string Pipeline::GetDebugString() const {
+    // Written out by hand: a warm-up names every pipeline it loads, and the
+    // formatter's parse of a format text cost more than the writing.
+    constexpr char Digits[] = "0123456789abcdef";
     std::string name;
     for (const Shader::Info* info : stages) {
         if (!info) {
@@ -52,7 +53,11 @@ std::string Pipeline::GetDebugString() const {
         if (!name.empty()) {
             name += ',';
         }
-        fmt::format_to(std::back_inserter(name), "{}_{:#018x}", info->hw_stage, info->pgm_hash);
+        name += Shader::NameOf(info->hw_stage);
+        name += "_0x";
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            name += Digits[(info->pgm_hash >> shift) & 0xF];
+        }
     }
     return name;
 }
