@@ -170,6 +170,21 @@ TEST_F(CacheStorageTest, ListingAndClearing) {
     EXPECT_EQ(Entries(folder), (std::vector<std::string>{"d.key", "notes.txt", "z.key.tmp.1.x"}));
 }
 
+// Entries are taken as a path's extension and status see them: a name that
+// only starts with a dot has no extension; a link counts by what it names.
+TEST_F(CacheStorageTest, ListingFollowsLinksAndSkipsDotNames) {
+    db.Open();
+    WriteFile(folder / "a.key", "data");
+    WriteFile(folder / ".key", "data");
+    WriteFile(folder / ".b.key", "data");
+    fs::create_directory(folder / "sub");
+    fs::create_symlink("a.key", folder / "l.key");
+    fs::create_symlink("sub", folder / "dl.key");
+    fs::create_symlink("gone", folder / "m.key");
+    EXPECT_EQ(db.ListBlobs(BlobType::PipelineKey), (std::vector<std::string>{".b", "a", "l"}));
+    db.Close();
+}
+
 TEST_F(CacheStorageTest, UnsafeSerialsKeepTheStoreClosed) {
     const char* unsafe[] = {"", "../x", "a/b", "CUSA 1", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"};
     testing::internal::CaptureStderr();

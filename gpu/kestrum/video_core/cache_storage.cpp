@@ -11,7 +11,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/assert.h"
 #include "common/elf_info.h"
@@ -58,6 +61,15 @@ bool IsLeftoverTemporary(std::string_view file_name) {
     const size_t dot = rest.find('.');
     return dot != std::string_view::npos && AllDigits(rest.substr(0, dot)) &&
            AllDigits(rest.substr(dot + 1));
+}
+
+// A link counts by what it names, as a path's status does.
+bool IsRegularFile(int folder, const dirent64& entry) {
+    if (entry.d_type != DT_UNKNOWN && entry.d_type != DT_LNK) {
+        return entry.d_type == DT_REG;
+    }
+    struct stat status {};
+    return fstatat(folder, entry.d_name, &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
 bool IsBlobFile(const std::filesystem::path& path) {
@@ -235,23 +247,38 @@ std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
 BlobNames DataBase::ListAllBlobs() const {
     std::array<std::string, NumBlobTypes> extensions;
     for (const BlobType type : AllBlobTypes) {
-        extensions[static_cast<size_t>(type)] = "." + GetBlobFileExtension(type);
+        extensions[static_cast<size_t>(type)] = GetBlobFileExtension(type);
     }
     BlobNames names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it{cache_path, ec}, end; !ec && it != end;
-         it.increment(ec)) {
-        const std::filesystem::path& path = it->path();
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) {
-            continue;
-        }
-        const std::filesystem::path extension = path.extension();
-        const auto type = std::find(extensions.begin(), extensions.end(), extension.native());
-        if (type != extensions.end()) {
-            names[static_cast<size_t>(type - extensions.begin())].push_back(path.stem().string());
+    // The entries are read straight into a buffer on the stack: the
+    // library's directory iterator allocates a 32 KB buffer and three paths
+    // per entry, fresh pages each warm-up after the driver's churn.
+    const int folder = ::open(cache_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return names;
+    }
+    alignas(dirent64) std::array<char, 8192> buffer;
+    ssize_t got;
+    while ((got = getdents64(folder, buffer.data(), buffer.size())) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += entry->d_reclen;
+            // As a path's extension: the text after the last dot, unless
+            // that dot opens the name.
+            const std::string_view name{entry->d_name};
+            const size_t dot = name.rfind('.');
+            if (dot == std::string_view::npos || dot == 0) {
+                continue;
+            }
+            const auto type =
+                std::find(extensions.begin(), extensions.end(), name.substr(dot + 1));
+            if (type != extensions.end() && IsRegularFile(folder, *entry)) {
+                names[static_cast<size_t>(type - extensions.begin())].emplace_back(
+                    name.substr(0, dot));
+            }
         }
     }
+    ::close(folder);
     for (std::vector<std::string>& list : names) {
         std::sort(list.begin(), list.end());
     }
