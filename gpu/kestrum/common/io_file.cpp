@@ -159,7 +159,8 @@ std::size_t IOFile::ReadElements(void* data, std::size_t element_size, std::size
 }
 
 template <typename T>
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes) {
+bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes,
+                   u64* size_out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         LogOpenFailure(path, errno);
@@ -167,7 +168,11 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 
     }
     struct stat status {};
     bool whole = false;
-    if (fstat(fd, &status) == 0 && static_cast<u64>(status.st_size) <= max_bytes &&
+    const bool known = fstat(fd, &status) == 0;
+    if (known && size_out != nullptr) {
+        *size_out = static_cast<u64>(status.st_size);
+    }
+    if (known && static_cast<u64>(status.st_size) <= max_bytes &&
         status.st_size % sizeof(T) == 0) {
         const size_t size = static_cast<size_t>(status.st_size);
         if (size <= StagedReadBytes) {
@@ -194,7 +199,7 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 
     return whole;
 }
 
-template bool ReadWholeFile(const std::filesystem::path&, std::vector<u8>&, u64);
-template bool ReadWholeFile(const std::filesystem::path&, std::vector<u32>&, u64);
+template bool ReadWholeFile(const std::filesystem::path&, std::vector<u8>&, u64, u64*);
+template bool ReadWholeFile(const std::filesystem::path&, std::vector<u32>&, u64, u64*);
 
 } // namespace Common::FS

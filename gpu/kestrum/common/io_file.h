@@ -83,8 +83,10 @@ private:
 // open, one size query and, for most files, one read; data's capacity is
 // reused). False, data untouched, when the file cannot be opened (logged as
 // Open logs it) or its size exceeds max_bytes or is no whole number of
-// elements; false, data cleared, when it reads short or fails.
+// elements; false, data cleared, when it reads short or fails. size, when
+// given, receives the file's size once the file is open.
 template <typename T>
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes);
+bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes,
+                   u64* size = nullptr);
 
 } // namespace Common::FS

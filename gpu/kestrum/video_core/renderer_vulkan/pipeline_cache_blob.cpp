@@ -59,19 +59,13 @@ std::vector<u8> ReadUsableFile(const Identity& identity) {
     if (path.empty() || !std::filesystem::exists(path, ec)) {
         return {};
     }
-    const Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read};
-    if (!file.IsOpen()) {
-        return {};
-    }
-    const u64 size = file.GetSize();
+    // One open, size query and read, without a stream and its buffer; a
+    // file shorter than the header is read, then refused.
     std::vector<u8> bytes;
-    // Unsigned: every file shorter than the header is too large a payload.
-    if (size - HeaderBytes <= MaxPayloadBytes) {
-        bytes.resize(size);
-        if (file.ReadRaw(bytes.data(), bytes.size()) != bytes.size() ||
-            !Usable(bytes, identity)) {
-            bytes.clear();
-        }
+    u64 size = 0;
+    if (!Common::FS::ReadWholeFile(path, bytes, u64{HeaderBytes} + MaxPayloadBytes, &size) ||
+        size < HeaderBytes || !Usable(bytes, identity)) {
+        bytes.clear();
     }
     if (bytes.empty() && size != 0) {
         LOG_INFO("Render.Vulkan", "Ignoring incompatible or incomplete Vulkan driver cache");
