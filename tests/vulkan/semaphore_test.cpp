@@ -23,10 +23,12 @@ PFN_vkGetSemaphoreCounterValue g_real_counter;
 PFN_vkWaitSemaphores g_real_wait;
 thread_local u64 t_forced_counter = 0;
 thread_local bool t_force_counter = false;
+// From this read on (counted from 1) the forced value is given; 0: never.
+thread_local int t_force_from_read = 0;
 
 VKAPI_ATTR VkResult VKAPI_CALL CountedCounter(VkDevice device, VkSemaphore semaphore, u64* value) {
-    ++g_counter_reads;
-    if (t_force_counter) {
+    const int read = ++g_counter_reads;
+    if (t_force_counter || (t_force_from_read > 0 && read >= t_force_from_read)) {
         *value = t_forced_counter;
         return VK_SUCCESS;
     }
@@ -123,6 +125,35 @@ TEST_F(SemaphoreTest, WaitTriesTheCacheThenOneRefreshThenTheDriver) {
     semaphore.Wait(second);
     EXPECT_TRUE(scheduler.IsFree(second));
     EXPECT_EQ(g_counter_reads, 1);
+}
+
+// The GPU reports the tick on the third read: the scheduler's first test and the
+// first read of its poll miss it, and the poll (or the semaphore's own refresh,
+// should the spin time pass first) finds it without a sleep in the driver.
+TEST_F(SemaphoreTest, SchedulerWaitPollsBeforeBlockingInTheDriver) {
+    Vulkan::Scheduler scheduler{instance};
+    Gate gate;
+    const u64 tick = SubmitSignalling(scheduler, {}, gate.Handle(), 1);
+    g_counter_reads = 0;
+    g_gate_to_open = &gate; // a wait in the driver would still return
+    g_gate_value = 1;
+    t_force_from_read = 3;
+    t_forced_counter = tick;
+    scheduler.Wait(tick);
+    t_force_from_read = 0;
+    EXPECT_EQ(g_waits, 0);
+    EXPECT_GE(g_counter_reads, 3);
+    EXPECT_TRUE(scheduler.GetWorkSemaphore()->IsFree(tick));
+
+    // The known tick ran ahead of the GPU: let it really get there before teardown
+    // (a wait in the driver has opened the gate already).
+    if (g_waits == 0) {
+        gate.Open(1);
+    }
+    const VkSemaphore handle = scheduler.GetWorkSemaphore()->Handle();
+    const VkSemaphoreWaitInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO, nullptr, 0, 1, &handle,
+                                   &tick};
+    ASSERT_EQ(g_real_wait(instance.GetDevice(), &info, ~u64{0}), VK_SUCCESS);
 }
 
 TEST_F(SemaphoreTest, TimeoutsAreWaitedAgain) {

@@ -603,11 +603,31 @@ void Scheduler::Wait(u64 tick) {
     const auto start = std::chrono::steady_clock::now();
     if (!IsFree(tick)) {
         tick_waiters.fetch_add(1, std::memory_order_relaxed);
-        work_semaphore.Wait(tick);
+        if (!PollTick(tick)) {
+            work_semaphore.Wait(tick);
+        }
         tick_waiters.fetch_sub(1, std::memory_order_relaxed);
     }
     if (ZovStats::enabled) {
         ZovStats::tick_wait_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
+    }
+}
+
+bool Scheduler::PollTick(u64 tick) {
+    // A tick the GPU reaches within the spin costs no sleep in the driver, whose
+    // queue thread would otherwise spend a wake-up on us for every tick; with idle
+    // cores that wake-up crosses processors and the queue thread is what we wait on.
+    const auto start = std::chrono::steady_clock::now();
+    for (u32 i = 1;; ++i) {
+        _mm_pause();
+        if (i % 256 == 0) {
+            if (IsFree(tick)) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() - start >= SpinTime()) {
+                return false;
+            }
+        }
     }
 }
 

@@ -355,6 +355,8 @@ private:
                ZovToggle::Disabled(ZovToggle::ThreadedRecording);
     }
     void SubmitExecution(SubmitInfo& info);
+    // Spins for the spin time, refreshing now and then: true once the GPU has the tick.
+    bool PollTick(u64 tick);
     struct AsyncSubmission;
     void SubmitAsync(AsyncSubmission& submission);
     // The queue submission shared by both submit paths; runs the callbacks
