@@ -49,7 +49,7 @@ Diamond AddDiamond(HandProgram& p) {
     return blocks;
 }
 
-TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAndVccPassesThrough) {
+TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedVccPassesThroughAndReadsLeave) {
     HandProgram p;
     IR::Block* const a = p.NewBlock();
     IR::Block* const b = p.NewBlock();
@@ -72,6 +72,13 @@ TEST(SsaRewriteTest, ReadWithoutWriteIsUndefinedAndVccPassesThrough) {
     EXPECT_EQ(undef, IR::Value{0u});
     const IR::Inst& cond = c->back();
     EXPECT_EQ(cond.Arg(0), IR::Value{false});
+
+    // The reads it answered are gone from the block, not left as Voids for
+    // every later walk to pass over.
+    for (const IR::Inst& inst : *c) {
+        EXPECT_NE(inst.GetOpcode(), Opcode::Void);
+        EXPECT_NE(inst.GetOpcode(), Opcode::GetScalarRegister);
+    }
 }
 
 TEST(SsaRewriteTest, RegisterUnchangedInLoopsNeedsNoPhi) {

@@ -250,8 +250,13 @@ public:
     }
 
     void VisitInst(IR::Block* block, IR::Inst& inst) {
+        // A read is done with once its uses have the value: unlinked, it
+        // costs no later walk over the program a visit (the reads are about
+        // a third of the instructions, and dead-code elimination would only
+        // remove them near the end).
         const auto read = [&](const RegTag& tag) {
             inst.ReplaceUsesWith(ReadVariable(tag, block));
+            block->Instructions().erase(block->Instructions().iterator_to(inst));
         };
         const auto write = [&](const RegTag& tag, const IR::Value& value) {
             if (block != entry && tag.IsIntrusive()) {
@@ -450,7 +455,9 @@ void SsaRewritePass(IR::Program& program) {
     Pass pass{program.post_order_blocks.back(), NumberRows(program.post_order_blocks)};
     for (auto block = program.post_order_blocks.rbegin();
          block != program.post_order_blocks.rend(); ++block) {
-        for (IR::Inst& inst : **block) {
+        // The visit may unlink the instruction, never the next one.
+        for (auto it = (*block)->begin(); it != (*block)->end();) {
+            IR::Inst& inst = *it++;
             IR::PrefetchAhead(inst);
             pass.VisitInst(*block, inst);
         }
