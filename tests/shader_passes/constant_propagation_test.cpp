@@ -276,6 +276,9 @@ TEST(ConstantPropagationTest, DiscardConditions) {
     Optimization::ConstantPropagationPass(blocks);
     EXPECT_EQ(always->GetOpcode(), Opcode::Discard);
     EXPECT_EQ(never->GetOpcode(), Opcode::Void);
+    // What a fold voids leaves the block at once.
+    ASSERT_EQ(block->size(), 1u);
+    EXPECT_EQ(&block->front(), always);
 }
 
 TEST(ConstantPropagationDeathTest, DivisionByZeroStops) {

@@ -51,7 +51,8 @@ TEST(SharedMemorySimplifyTest, SixteenBitStoreRewritesItsDword) {
               (std::vector{Opcode::LaneId, Opcode::ConvertU16U32, Opcode::ConvertU32U16,
                            Opcode::LoadSharedU32, Opcode::BitFieldInsert32,
                            Opcode::WriteSharedU32}));
-    const IR::Inst& store = *std::prev(block->end(), 2); // the original stays as Void
+    // The original, voided by the rewrite, is unlinked by folding.
+    const IR::Inst& store = block->back();
     ASSERT_EQ(store.GetOpcode(), Opcode::WriteSharedU32);
     EXPECT_EQ(store.Arg(0), Value{4u});
     const IR::Inst* const insert = store.Arg(1).Inst();

@@ -562,9 +562,16 @@ void ConstantPropagationPass(IR::BlockList& blocks) {
         if (const auto next = std::next(block); next != blocks.rend() && !(*next)->empty()) {
             IR::PrefetchFrom(*(*next)->begin());
         }
-        for (IR::Inst& inst : **block) {
+        // A Void, left by a fold or by an earlier pass, is unlinked at once,
+        // so that no later walk passes over it; a fold voids only the
+        // instruction it folds.
+        for (auto it = (*block)->begin(); it != (*block)->end();) {
+            IR::Inst& inst = *it++;
             IR::PrefetchAhead(inst);
             ConstantPropagation(**block, inst);
+            if (inst.GetOpcode() == Opcode::Void) {
+                (*block)->Instructions().erase((*block)->Instructions().iterator_to(inst));
+            }
         }
     }
 }
