@@ -348,6 +348,10 @@ TEST(LowerPhisToRegsTest, PhisBecomeRegisterTraffic) {
     EXPECT_EQ(reg_read->GetOpcode(), Opcode::GetScalarRegister);
     EXPECT_EQ(d->front().GetOpcode(), Opcode::GetVirtualRegister);
     EXPECT_EQ(d->front().Arg(0).VirtualReg(), reg);
+    // The lowered phis have left the block.
+    for (const IR::Inst& inst : *d) {
+        EXPECT_NE(inst.GetOpcode(), Opcode::Void);
+    }
 }
 
 TEST(SsaRepairTest, UndominatedUseGoesThroughAVirtualRegister) {

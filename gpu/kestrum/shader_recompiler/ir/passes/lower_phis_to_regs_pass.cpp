@@ -48,8 +48,10 @@ void LowerPhisToRegsPass(IR::Program& program) {
         if (!block.census.Holds(Opcode::Phi)) {
             continue;
         }
-        for (auto it = block.begin(); it != block.end(); ++it) {
-            IR::Inst& phi = *it;
+        // A lowered phi leaves the block, so that no later walk passes over
+        // it until dead-code elimination.
+        for (auto it = block.begin(); it != block.end();) {
+            IR::Inst& phi = *it++;
             if (phi.GetOpcode() == Opcode::Void) {
                 continue;
             }
@@ -59,7 +61,7 @@ void LowerPhisToRegsPass(IR::Program& program) {
             // Dropping the phi removes it from its operands' use lists;
             // asking for those now overlaps the waits with the emitting.
             IR::PrefetchArguments(phi);
-            IR::IREmitter ir{block, it};
+            IR::IREmitter ir{block, block.Instructions().iterator_to(phi)};
             const IR::RegTag tag = phi.GetRegTag();
             if (!tag) {
                 const IR::VirtualReg reg{program.next_reg_index++, phi.Type()};
@@ -72,6 +74,7 @@ void LowerPhisToRegsPass(IR::Program& program) {
             } else {
                 phi.ReplaceUsesWith(LoadForRegType(ir, tag));
             }
+            block.Instructions().erase(block.Instructions().iterator_to(phi));
         }
     }
 }
