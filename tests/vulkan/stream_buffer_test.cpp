@@ -147,6 +147,28 @@ TEST_F(StreamBufferTest, FillingAheadKeepsThePreviousLapsBytes) {
     }
 }
 
+// Each stretch is filled once: a later lap finds its pages there, and
+// filling them again would cost a kernel walk of every page.
+TEST_F(StreamBufferTest, LaterLapsFillNothing) {
+    constexpr u64 MiB = 1024 * KiB;
+    VideoCore::StreamBuffer stream{instance, scheduler, MemoryType::Stream, 5 * MiB};
+    const std::vector<u8> bytes(256 * KiB, 0x5A);
+    for (u64 at = 0; at < 5 * MiB; at += bytes.size()) {
+        ASSERT_EQ(stream.Copy(bytes.data(), bytes.size(), 0), at);
+    }
+    // Three stretches of 2 MiB cover 5 MiB, each filled once.
+    EXPECT_EQ(stream.filled_stretches, 3u);
+    EXPECT_EQ(stream.stretch_fills, 3u);
+    scheduler.Wait(SubmitSignalling(scheduler, {}));
+    for (int lap = 0; lap < 2; ++lap) {
+        for (u64 at = 0; at < 5 * MiB; at += bytes.size()) {
+            ASSERT_EQ(stream.Copy(bytes.data(), bytes.size(), 0), at);
+        }
+        scheduler.Wait(SubmitSignalling(scheduler, {}));
+    }
+    EXPECT_EQ(stream.stretch_fills, 3u);
+}
+
 TEST_F(StreamBufferTest, SparseBuffersHaveNoMemory) {
     const vk::PhysicalDeviceFeatures features = instance.GetPhysicalDevice().getFeatures();
     if (!features.sparseBinding || !features.sparseResidencyBuffer) {

@@ -1,6 +1,7 @@
 #include "video_core/buffer_cache/buffer.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -26,17 +27,6 @@ constexpr std::size_t WatchesReserveChunk = 256;
 // as before.
 constexpr u64 PopulateStretch = u64{2} << 20;
 constexpr u64 HostPage = 4096;
-
-void PopulateStretchOf(std::span<u8> mapped, u64 stretch) {
-    const u64 start = stretch * PopulateStretch;
-    if (start >= mapped.size()) {
-        return;
-    }
-    const auto first = reinterpret_cast<uintptr_t>(mapped.data() + start);
-    const uintptr_t page = first & ~uintptr_t{HostPage - 1};
-    const u64 length = std::min(PopulateStretch, mapped.size() - start) + (first - page);
-    madvise(reinterpret_cast<void*>(page), length, MADV_POPULATE_WRITE);
-}
 
 VmaAllocationCreateInfo MemoryTypeAllocation(MemoryType type) {
     constexpr VmaAllocationCreateFlags host_writes =
@@ -65,7 +55,11 @@ VmaAllocationCreateInfo MemoryTypeAllocation(MemoryType type) {
     }
 }
 
+// Vulkan's alignments are powers of two and take a mask; any other takes a division.
 u64 AlignUp(u64 value, u64 alignment) {
+    if (std::has_single_bit(alignment)) {
+        return (value + alignment - 1) & ~(alignment - 1);
+    }
     return (value + alignment - 1) / alignment * alignment;
 }
 
@@ -201,8 +195,8 @@ StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& 
       current_watches(WatchesReserveChunk), previous_watches(WatchesReserveChunk) {
     Vulkan::SetObjectName(instance.GetDevice(), Handle(), "StreamBuffer({}):{:#x}",
                           MemoryTypeName(type), size);
-    PopulateStretchOf(mapped_data, 0);
-    PopulateStretchOf(mapped_data, 1);
+    FillStretch(0);
+    FillStretch(1);
 }
 
 bool StreamBuffer::PrepareMap(u64 size, u64 alignment, bool allow_wait) {
@@ -250,15 +244,6 @@ std::pair<u8*, u64> StreamBuffer::Map(u64 size, u64 alignment, bool allow_wait) 
     return {pointer, offset};
 }
 
-std::optional<u64> StreamBuffer::Reserve(u64 size, u64 alignment, bool allow_wait) {
-    if (!PrepareMap(size, alignment, allow_wait)) {
-        return std::nullopt;
-    }
-    const u64 reserved = offset;
-    AdvanceAndWatch(mapped_size);
-    return reserved;
-}
-
 u64 StreamBuffer::Copy(const void* data, u64 size, u64 alignment) {
     const auto [pointer, reserved] = Map(size, alignment, true);
     ASSERT_MSG(pointer != nullptr, "Failed to copy {:#x} bytes", size);
@@ -296,12 +281,27 @@ void StreamBuffer::Commit() {
     AdvanceAndWatch(mapped_size);
 }
 
+void StreamBuffer::FillStretch(u64 stretch) {
+    const u64 start = stretch * PopulateStretch;
+    // A stretch filled on an earlier lap keeps its pages: filling it again
+    // would only walk them in the kernel.
+    if (start >= mapped_data.size() || stretch < filled_stretches) {
+        return;
+    }
+    filled_stretches = stretch + 1;
+    ++stretch_fills;
+    const auto first = reinterpret_cast<uintptr_t>(mapped_data.data() + start);
+    const uintptr_t page = first & ~uintptr_t{HostPage - 1};
+    const u64 length = std::min(PopulateStretch, mapped_data.size() - start) + (first - page);
+    madvise(reinterpret_cast<void*>(page), length, MADV_POPULATE_WRITE);
+}
+
 void StreamBuffer::AdvanceAndWatch(u64 size) {
     const u64 stretch = offset / PopulateStretch;
     offset += size;
     if (offset / PopulateStretch != stretch) {
         // Entering a stretch: the one after it is filled ahead.
-        PopulateStretchOf(mapped_data, offset / PopulateStretch + 1);
+        FillStretch(offset / PopulateStretch + 1);
     }
     last_tick = scheduler.CurrentTick();
     if (current_watch_cursor > 0 && current_watches[current_watch_cursor - 1].tick == last_tick) {

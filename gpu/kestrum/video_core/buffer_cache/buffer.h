@@ -115,7 +115,16 @@ public:
     // advances `offset` and tags the space with the scheduler's current tick.
     void Commit();
     // Space the GPU alone writes: reserved and tagged without any flush.
-    std::optional<u64> Reserve(u64 size, u64 alignment = 0, bool allow_wait = true);
+    // Inline: an optional returned from another unit comes back through
+    // memory, a byte written and a word read, which stalls the caller.
+    std::optional<u64> Reserve(u64 size, u64 alignment = 0, bool allow_wait = true) {
+        if (!PrepareMap(size, alignment, allow_wait)) {
+            return std::nullopt;
+        }
+        const u64 reserved = offset;
+        AdvanceAndWatch(mapped_size);
+        return reserved;
+    }
     // Copies `size` bytes in and returns their offset; fatal when they do not fit.
     u64 Copy(const void* data, u64 size, u64 alignment = 0);
 
@@ -138,8 +147,15 @@ public:
     std::vector<Watch> current_watches;
     std::size_t current_watch_cursor = 0;
 
+    // The stretches [0, filled_stretches) were filled ahead of the writes;
+    // stretch_fills counts the fills made.
+    u64 filled_stretches = 0;
+    u64 stretch_fills = 0;
+
 private:
     bool WaitPendingOperations(u64 upper_bound, bool allow_wait);
+    // Fills the stretch's pages ahead of the writes, once per ring.
+    void FillStretch(u64 stretch);
     void AdvanceAndWatch(u64 size);
 
     std::optional<std::size_t> invalidation_mark;
