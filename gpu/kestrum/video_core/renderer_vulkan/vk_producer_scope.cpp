@@ -43,14 +43,21 @@ std::string ThreadName(u32 tid) {
     return line;
 }
 
-} // namespace
-
-bool Scheduler::ProducerScope::ProducerCheck() {
+// Here rather than only behind ProducerCheck: every recorded command opens a
+// scope, and an out-of-line call in its constructor and destructor showed in
+// the draw path's profile.
+bool CheckOn() {
     static const bool on = [] {
         const char* value = std::getenv("ZOV_PRODUCER_CHECK");
         return value != nullptr && value[0] == '1';
     }();
     return on;
+}
+
+} // namespace
+
+bool Scheduler::ProducerScope::ProducerCheck() {
+    return CheckOn();
 }
 
 const char* Scheduler::ProducerScope::ThreadWhere() {
@@ -59,13 +66,13 @@ const char* Scheduler::ProducerScope::ThreadWhere() {
 
 Scheduler::ProducerScope::ProducerScope(Scheduler& scheduler_, const char* where)
     : scheduler{scheduler_} {
-    if (ProducerCheck()) {
+    if (CheckOn()) {
         Enter(where);
     }
 }
 
 Scheduler::ProducerScope::~ProducerScope() {
-    if (ProducerCheck()) {
+    if (CheckOn()) {
         Leave();
     }
 }
