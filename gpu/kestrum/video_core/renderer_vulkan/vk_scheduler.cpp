@@ -56,6 +56,24 @@ std::chrono::microseconds SpinTime() {
     return spin;
 }
 
+// Pauses until `done` holds, testing it after every `interval` pauses, and gives up
+// after the spin time: true when `done` held.
+template <u32 interval, typename Done>
+bool SpinUntil(Done&& done) {
+    const auto start = std::chrono::steady_clock::now();
+    for (u32 i = 1;; ++i) {
+        _mm_pause();
+        if (i % interval == 0) {
+            if (done()) {
+                return true;
+            }
+            if (i % 256 == 0 && std::chrono::steady_clock::now() - start >= SpinTime()) {
+                return false;
+            }
+        }
+    }
+}
+
 u64 ElapsedNs(std::chrono::steady_clock::time_point start) {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - start)
@@ -379,19 +397,14 @@ void Scheduler::RecorderThread(std::stop_token stop, u32 index) {
         if (worker.queue.empty() && !ordered_ready()) {
             lock.unlock();
             if (active_worker.load(std::memory_order_relaxed) == index) {
-                const auto start = std::chrono::steady_clock::now();
                 // Nothing is handed over while the producer waits for the GPU, and
                 // a spin then only takes the processor from the threads it waits on.
-                for (u32 i = 1; worker.queued.load(std::memory_order_acquire) == 0 &&
-                                ordered_queued.load(std::memory_order_acquire) == 0 &&
-                                tick_waiters.load(std::memory_order_relaxed) == 0;
-                     ++i) {
-                    _mm_pause();
-                    if (i % 256 == 0 && (stop.stop_requested() ||
-                                         std::chrono::steady_clock::now() - start >= SpinTime())) {
-                        break;
-                    }
-                }
+                SpinUntil<1>([&] {
+                    return worker.queued.load(std::memory_order_acquire) != 0 ||
+                           ordered_queued.load(std::memory_order_acquire) != 0 ||
+                           tick_waiters.load(std::memory_order_relaxed) != 0 ||
+                           stop.stop_requested();
+                });
             }
             lock.lock();
             if (worker.queue.empty() && !ordered_ready()) {
@@ -617,18 +630,8 @@ bool Scheduler::PollTick(u64 tick) {
     // A tick the GPU reaches within the spin costs no sleep in the driver, whose
     // queue thread would otherwise spend a wake-up on us for every tick; with idle
     // cores that wake-up crosses processors and the queue thread is what we wait on.
-    const auto start = std::chrono::steady_clock::now();
-    for (u32 i = 1;; ++i) {
-        _mm_pause();
-        if (i % 256 == 0) {
-            if (IsFree(tick)) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() - start >= SpinTime()) {
-                return false;
-            }
-        }
-    }
+    // Refreshing asks the driver, so it is done only now and then.
+    return SpinUntil<256>([&] { return IsFree(tick); });
 }
 
 void Scheduler::WaitSubmitted(u64 tick) {
