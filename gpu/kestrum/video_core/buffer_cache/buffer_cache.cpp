@@ -438,14 +438,12 @@ void BufferCache::DropTwins(VAddr addr, u64 size) {
     EraseTwins(addr, addr + size);
 }
 
-void BufferCache::TraceBinding(VAddr address, u64 size, bool is_written, int kind) {
-    static const u64 traced_size = [] {
-        const char* value = std::getenv("ZOV_TRACE_SIZE");
-        return value != nullptr ? std::strtoull(value, nullptr, 0) : 0;
-    }();
-    if (traced_size == 0) {
-        return;
-    }
+const u64 BufferCache::traced_size = [] {
+    const char* value = std::getenv("ZOV_TRACE_SIZE");
+    return value != nullptr ? std::strtoull(value, nullptr, 0) : 0;
+}();
+
+void BufferCache::CountTracedBinding(VAddr address, u64 size, bool is_written, int kind) {
     if (is_written && size == traced_size &&
         std::find(traced_ranges.begin(), traced_ranges.end(), std::pair{address, size}) ==
             traced_ranges.end()) {

@@ -209,7 +209,15 @@ public:
         return false;
     }
 
-    void TraceBinding(VAddr address, u64 size, bool is_written, int kind);
+    // ZOV_TRACE_SIZE: counts the bindings of GPU-written buffers of that size.
+    // Checked inline: every binding passes here with tracing off.
+    void TraceBinding(VAddr address, u64 size, bool is_written, int kind) {
+        if (traced_size != 0) {
+            CountTracedBinding(address, size, is_written, kind);
+        }
+    }
+    void CountTracedBinding(VAddr address, u64 size, bool is_written, int kind);
+    static const u64 traced_size;
 
     bool IsDense() const {
         return sparse_device == nullptr;
