@@ -151,6 +151,26 @@ TEST_F(CollectorTest, EvictedSamplersAreDestroyedOnceTheGpuPassed) {
     EXPECT_EQ(g_destroyed_samplers, 10u);
 }
 
+TEST_F(CollectorTest, TheRecordingThreadsSamplerMemoNeverHandsOutAnEvictedSampler) {
+    AmdGpu::Sampler sampler{};
+    sampler.max_lod = 7;
+    const vk::Sampler first = texture_cache.GetSamplerOnRecordingThread(sampler, {}, false, 0.0f);
+    // A different depth flag or bias is another sampler.
+    EXPECT_NE(texture_cache.GetSamplerOnRecordingThread(sampler, {}, true, 0.0f), first);
+    EXPECT_NE(texture_cache.GetSamplerOnRecordingThread(sampler, {}, false, 0.5f), first);
+    // Asked again within one collector tick, twice, the first is the same sampler.
+    EXPECT_EQ(texture_cache.GetSamplerOnRecordingThread(sampler, {}, false, 0.0f), first);
+    EXPECT_EQ(texture_cache.GetSamplerOnRecordingThread(sampler, {}, false, 0.0f), first);
+    EXPECT_EQ(texture_cache.SamplerCount(), 3u);
+    // Unused for 16 runs: the collector evicts all three.
+    texture_cache.SetSamplerThresholds(1, kHuge, kHuge);
+    Run(20);
+    ASSERT_EQ(texture_cache.SamplerCount(), 0u);
+    // The memo's entry went with its tick: the sampler is made again.
+    texture_cache.GetSamplerOnRecordingThread(sampler, {}, false, 0.0f);
+    EXPECT_EQ(texture_cache.SamplerCount(), 1u);
+}
+
 TEST_F(CollectorTest, AnImageTheGpuUsedTenRunsAgoStays) {
     const auto ids = Register(2, kCollector + 0x20'0000);
     texture_cache.SetMemoryThresholds(0, 0, kHuge); // pressured: bound 80 runs back

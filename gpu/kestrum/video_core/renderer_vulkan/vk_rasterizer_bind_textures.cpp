@@ -452,6 +452,7 @@ bool Rasterizer::TexturesReadyForHelper(const Shader::Info& stage, const Prepare
 
 void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
                               Shader::Backend::Bindings& bindings, u32& write_index) {
+    const bool on_helper = BindHelper::OnHelper();
     bool single_lod = true;
     for (u32 i = 0; i < stage.images.size() && i < 32; ++i) {
         const AmdGpu::Image sharp =
@@ -477,9 +478,12 @@ void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* pr
             }
             ForceAnisotropy(sharp, single_lod);
         }
+        const float lod_bias = resource.is_depth ? 0.0f : sampler_lod_bias;
         const vk::Sampler sampler =
-            texture_cache.GetSampler(sharp, Regs().ta_bc_base, resource.is_depth,
-                                     resource.is_depth ? 0.0f : sampler_lod_bias);
+            on_helper ? texture_cache.GetSampler(sharp, Regs().ta_bc_base, resource.is_depth,
+                                                 lod_bias)
+                      : texture_cache.GetSamplerOnRecordingThread(sharp, Regs().ta_bc_base,
+                                                                  resource.is_depth, lod_bias);
         ASSERT_MSG(image_infos.size() < MaxImageInfos,
                    "Shader {:#x} binds more than {} images and samplers in one draw",
                    stage.pgm_hash, MaxImageInfos);

@@ -184,6 +184,13 @@ public:
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler,
                            AmdGpu::BorderColorBuffer border_color_base, bool is_depth,
                            float lod_bias);
+    // GetSampler through a small memo of exact descriptors, for the one thread
+    // that records draws and runs the collector: a hit needs neither the lock
+    // nor the map, and lasts while the collector tick stays, since only the
+    // collector frees samplers and it moves the tick once it has run.
+    vk::Sampler GetSamplerOnRecordingThread(const AmdGpu::Sampler& sampler,
+                                            AmdGpu::BorderColorBuffer border_color_base,
+                                            bool is_depth, float lod_bias);
     std::size_t SamplerCount();
 
     u64 RegistryGeneration() const {
@@ -401,6 +408,14 @@ private:
     std::chrono::steady_clock::time_point gc_report_time{};
     u64 total_used_samplers = 0;
 
+    struct SamplerMemo {
+        AmdGpu::Sampler sharp{};
+        float lod_bias = 0.0f;
+        bool is_depth = false;
+        u64 tick = ~u64{0}; // the collector tick it was filled in; never a current one
+        vk::Sampler handle{};
+    };
+    std::array<SamplerMemo, 16> sampler_memo{};
     std::mutex samplers_mutex; // guards samplers and sampler_lru_cache
     tsl::robin_map<u64, Sampler> samplers;
     Common::LeastRecentlyUsedCache<u64, u64> sampler_lru_cache;
