@@ -17,6 +17,7 @@ namespace {
 using IR::Opcode;
 using IR::ScalarReg;
 using IR::VectorReg;
+using Optimization::FinalSsaRewritePass;
 using Optimization::LowerPhisToRegsPass;
 using Optimization::SsaRepairPass;
 using Optimization::SsaRewritePass;
@@ -299,6 +300,43 @@ TEST(SsaRewriteTest, JoinTakesTheOneIncomingValueOrKeepsItsPhi) {
     }
 }
 
+// The final construction: nothing reads a register after it, and the
+// program reads only the slots it is given.
+TEST(SsaRewriteTest, FinalConstructionTakesOutTheWritesAndRecordsOnlyTheReadSlots) {
+    HandProgram p;
+    const auto [a, b, c, d] = AddDiamond(p);
+    for (const auto& [block, value] : {std::pair{b, 1u}, std::pair{c, 2u}}) {
+        auto ir = HandProgram::At(block);
+        ir.SetScalarReg(ScalarReg::S0, IR::U32{IR::Value{value}});
+        ir.SetScalarReg(ScalarReg::S1, IR::U32{IR::Value{value * 10}});
+        ir.SetVirtualReg(IR::VirtualReg{0, IR::Type::U32}, IR::Value{value * 100});
+    }
+    auto ir = HandProgram::At(d);
+    const IR::Value sum =
+        ir.IAdd(IR::U32{ir.IAdd(ir.GetScalarReg(ScalarReg::S0), ir.GetScalarReg(ScalarReg::S1))},
+                IR::U32{ir.GetVirtualReg(IR::VirtualReg{0, IR::Type::U32})});
+    p.Finish();
+    Optimization::RegSlots read_slots;
+    read_slots.set(IR::RegTag{ScalarReg::S0}.Index());
+    FinalSsaRewritePass(p.program, read_slots);
+
+    // S0 and the virtual register join in phis; S1's writes were not
+    // recorded, so its read finds none.
+    const IR::Inst* const outer = sum.Inst();
+    const IR::Inst* const inner = outer->Arg(0).Inst();
+    for (const auto& [value, expected] : {std::pair{inner->Arg(0), 1u}, std::pair{outer->Arg(1), 100u}}) {
+        const IR::Inst* const phi = value.Inst();
+        ASSERT_EQ(phi->GetOpcode(), Opcode::Phi);
+        EXPECT_EQ(phi->Arg(0), IR::Value{expected});
+        EXPECT_EQ(phi->Arg(1), IR::Value{2 * expected});
+    }
+    EXPECT_EQ(inner->Arg(1), IR::Value{0u});
+    for (IR::Block* const block : p.program.blocks) {
+        EXPECT_EQ(Count(*block, Opcode::SetScalarRegister), 0u);
+        EXPECT_EQ(Count(*block, Opcode::SetVirtualRegister), 0u);
+    }
+}
+
 TEST(SsaRewriteTest, UndefinedVirtualRegistersHaveTheirType) {
     for (const IR::Type type : {IR::Type::U1, IR::Type::U16, IR::Type::U32, IR::Type::U64,
                                 IR::Type::F16, IR::Type::F32, IR::Type::F64, IR::Type::U32x3,
@@ -333,7 +371,11 @@ TEST(LowerPhisToRegsTest, PhisBecomeRegisterTraffic) {
     ir.SetVectorReg(VectorReg::V1, IR::U32{sgpr_phi});
     p.Finish();
     p.program.next_reg_index = 4;
-    LowerPhisToRegsPass(p.program);
+    const Optimization::RegSlots read_slots = LowerPhisToRegsPass(p.program);
+    // The register the tagged phi named is the only slot read.
+    Optimization::RegSlots expected_slots;
+    expected_slots.set(IR::RegTag{ScalarReg::S5}.Index());
+    EXPECT_EQ(read_slots, expected_slots);
 
     EXPECT_EQ(free_phi->GetOpcode(), Opcode::Void);
     EXPECT_EQ(sgpr_phi->GetOpcode(), Opcode::Void);

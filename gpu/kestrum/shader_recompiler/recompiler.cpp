@@ -77,6 +77,11 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
         step(2);
         Optimization::LowerFp64ToFp32(program);
     }
+    // The first construction takes out the register reads of the blocks it
+    // reaches, and no pass before the final one adds any but phi lowering:
+    // when it reaches every block (the graph keeps only those the entry
+    // reaches), the final construction finds only the lowered phis' reads.
+    const bool every_block_reached = program.post_order_blocks.size() == program.blocks.size();
     step(3);
     Optimization::SsaRewritePass(program);
     step(4);
@@ -133,7 +138,7 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
         block->ClearEdges();
     }
     step(22);
-    Optimization::LowerPhisToRegsPass(program);
+    const Optimization::RegSlots lowered_slots = Optimization::LowerPhisToRegsPass(program);
     step(23);
     program.syntax_list = Gcn::BuildASL(pools, cfg, info);
     program.blocks.clear();
@@ -146,7 +151,8 @@ void RunPasses(IR::Program& program, Gcn::CFG& cfg, Pools& pools, Info& info,
     step(24);
     Optimization::SsaRepairPass(program);
     step(25);
-    Optimization::SsaRewritePass(program);
+    Optimization::FinalSsaRewritePass(
+        program, every_block_reached ? lowered_slots : Optimization::RegSlots{}.set());
     step(26);
     Optimization::SharedMemoryBarrierPass(program, runtime_info, profile);
     step(27);

@@ -3,6 +3,7 @@
 // The IR passes the translation driver runs. Each rewrites the program in
 // place and keeps nothing between calls but what it stores in the program.
 
+#include <bitset>
 #include <span>
 
 #include "shader_recompiler/ir/basic_block.h"
@@ -15,9 +16,17 @@ struct RuntimeInfo;
 
 namespace Shader::Optimization {
 
-// SSA construction and its inverse around the structurizer.
+// Register slots (scalar and vector registers, then the flags) by slot number.
+using RegSlots = std::bitset<static_cast<size_t>(IR::RegType::IntrusiveEnd)>;
+
+// SSA construction and its inverse around the structurizer. A construction
+// takes every register read out of the program. The first leaves the writes
+// for phi lowering, which returns the register slots it reads. The final
+// one, after which nothing reads a register, takes the writes out as well,
+// recording only those of the slots the program reads (`read_slots`).
 void SsaRewritePass(IR::Program& program);
-void LowerPhisToRegsPass(IR::Program& program);
+RegSlots LowerPhisToRegsPass(IR::Program& program);
+void FinalSsaRewritePass(IR::Program& program, const RegSlots& read_slots);
 void SsaRepairPass(IR::Program& program);
 
 // Folding, in one sweep over the blocks from last to first.

@@ -40,7 +40,8 @@ IR::Value LoadForRegType(IR::IREmitter& ir, const IR::RegTag& tag) {
 
 } // namespace
 
-void LowerPhisToRegsPass(IR::Program& program) {
+RegSlots LowerPhisToRegsPass(IR::Program& program) {
+    RegSlots read_slots;
     for (auto block_it = program.post_order_blocks.rbegin();
          block_it != program.post_order_blocks.rend(); ++block_it) {
         IR::Block& block = **block_it;
@@ -72,11 +73,15 @@ void LowerPhisToRegsPass(IR::Program& program) {
                 }
                 phi.ReplaceUsesWith(ir.GetVirtualReg(reg));
             } else {
+                if (tag.IsIntrusive()) {
+                    read_slots.set(tag.Index());
+                }
                 phi.ReplaceUsesWith(LoadForRegType(ir, tag));
             }
             block.Instructions().erase(block.Instructions().iterator_to(phi));
         }
     }
+    return read_slots;
 }
 
 } // namespace Shader::Optimization

@@ -205,7 +205,11 @@ bool IsReducibleAndReachable(const IR::BlockList& post_order) {
 
 class Pass {
 public:
-    Pass(IR::Block* entry_, u32 rows) : entry{entry_}, current_def{rows} {}
+    // `final_construction`: nothing reads a register afterwards, and the
+    // program reads only `read_slots_`.
+    Pass(IR::Block* entry_, u32 rows, bool final_construction, const RegSlots& read_slots_)
+        : entry{entry_}, drop_writes{final_construction}, read_slots{read_slots_},
+          current_def{rows} {}
 
     void WriteVariable(const RegTag& tag, IR::Block* block, const IR::Value& value) {
         current_def.SetDef(block, tag, value);
@@ -258,11 +262,20 @@ public:
             inst.ReplaceUsesWith(ReadVariable(tag, block));
             block->Instructions().erase(block->Instructions().iterator_to(inst));
         };
+        // Once recorded, a write of the final construction is dead: taken
+        // out now, it costs dead-code elimination no visit.
         const auto write = [&](const RegTag& tag, const IR::Value& value) {
-            if (block != entry && tag.IsIntrusive()) {
-                written_after_entry.set(tag.Index());
+            const bool read = !tag.IsIntrusive() || read_slots.test(tag.Index());
+            if (read) {
+                if (block != entry && tag.IsIntrusive()) {
+                    written_after_entry.set(tag.Index());
+                }
+                WriteVariable(tag, block, value);
             }
-            WriteVariable(tag, block, value);
+            if (drop_writes) {
+                inst.Invalidate();
+                block->Instructions().erase(block->Instructions().iterator_to(inst));
+            }
         };
         switch (inst.GetOpcode()) {
         case Opcode::GetScalarRegister:
@@ -437,22 +450,23 @@ private:
     }
 
     IR::Block* entry;
+    bool drop_writes;
+    RegSlots read_slots;
     bool completing = false;
     // Register slots that an instruction outside the entry writes.
-    std::bitset<static_cast<size_t>(RegType::IntrusiveEnd)> written_after_entry;
+    RegSlots written_after_entry;
     DefTable current_def;
     std::vector<IR::Inst*> pending_phis;
     // Each phi removed while completing, with the value that took its place.
     std::vector<std::pair<const IR::Inst*, IR::Value>> replaced_phis;
 };
 
-} // namespace
-
-void SsaRewritePass(IR::Program& program) {
+void Rewrite(IR::Program& program, bool final_construction, const RegSlots& read_slots) {
     if (program.post_order_blocks.empty()) {
         return;
     }
-    Pass pass{program.post_order_blocks.back(), NumberRows(program.post_order_blocks)};
+    Pass pass{program.post_order_blocks.back(), NumberRows(program.post_order_blocks),
+              final_construction, read_slots};
     for (auto block = program.post_order_blocks.rbegin();
          block != program.post_order_blocks.rend(); ++block) {
         // The visit may unlink the instruction, never the next one.
@@ -464,6 +478,16 @@ void SsaRewritePass(IR::Program& program) {
     }
     pass.EvaluatePendingPhis(program.post_order_blocks);
     pass.ResolveTrivialPhis();
+}
+
+} // namespace
+
+void SsaRewritePass(IR::Program& program) {
+    Rewrite(program, false, RegSlots{}.set());
+}
+
+void FinalSsaRewritePass(IR::Program& program, const RegSlots& read_slots) {
+    Rewrite(program, true, read_slots);
 }
 
 } // namespace Shader::Optimization
