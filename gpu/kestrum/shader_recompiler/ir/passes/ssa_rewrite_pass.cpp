@@ -238,7 +238,7 @@ public:
                        !only.IsEmpty()) {
                 result = only;
             } else {
-                IR::Inst* const phi = &*block->PrependNewInst(block->begin(), Opcode::Phi);
+                IR::Inst* const phi = NewPhi(*block);
                 phi->SetFlags(TypeOfTag(tag));
                 phi->SetRegTag(tag);
                 pending_phis.push_back(phi);
@@ -261,6 +261,7 @@ public:
         const auto read = [&](const RegTag& tag) {
             inst.ReplaceUsesWith(ReadVariable(tag, block));
             block->Instructions().erase(block->Instructions().iterator_to(inst));
+            unlinked.push_back(&inst);
         };
         // Once recorded, a write of the final construction is dead: taken
         // out now, it costs dead-code elimination no visit.
@@ -275,6 +276,7 @@ public:
             if (drop_writes) {
                 inst.Invalidate();
                 block->Instructions().erase(block->Instructions().iterator_to(inst));
+                unlinked.push_back(&inst);
             }
         };
         switch (inst.GetOpcode()) {
@@ -366,6 +368,23 @@ public:
     }
 
 private:
+    // A phi at the front of the block, in the slot of an unlinked read or
+    // write when there is one: nothing refers to those, and their memory
+    // is in the cache, where a fresh slot of the pool mostly is not.
+    IR::Inst* NewPhi(IR::Block& block) {
+        if (unlinked.empty()) {
+            return &*block.PrependNewInst(block.begin(), Opcode::Phi);
+        }
+        IR::Inst* const phi = unlinked.back();
+        unlinked.pop_back();
+        std::destroy_at(phi);
+        std::construct_at(phi, Opcode::Phi, 0u);
+        phi->SetParent(&block);
+        block.census.Add(Opcode::Phi);
+        block.Instructions().push_front(*phi);
+        return phi;
+    }
+
     // The one value besides itself that a phi of `tag` at `join`, made
     // while completing, would be completed with, if every operand is there
     // to read already without making anything: that phi would be removed as
@@ -457,6 +476,8 @@ private:
     RegSlots written_after_entry;
     DefTable current_def;
     std::vector<IR::Inst*> pending_phis;
+    // Reads and writes taken out of the program, free for new phis.
+    std::vector<IR::Inst*> unlinked;
     // Each phi removed while completing, with the value that took its place.
     std::vector<std::pair<const IR::Inst*, IR::Value>> replaced_phis;
 };
