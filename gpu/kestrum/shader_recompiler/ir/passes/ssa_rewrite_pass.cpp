@@ -64,18 +64,17 @@ public:
         return chunk.rows[row % RowsPerChunk];
     }
 
+    // Inline, with the seldom taken paths out of line: every register write
+    // and every block a read walks through records a definition.
     void SetDef(const IR::Block* block, const RegTag& tag, const IR::Value& value) {
-        Chunk*& column = Column(tag);
-        if (column == nullptr) {
-            column = static_cast<Chunk*>(
-                arena.allocate(chunks_per_column * sizeof(Chunk), alignof(Chunk)));
-            std::uninitialized_value_construct_n(column, chunks_per_column);
+        Chunk*& column = tag.IsIntrusive() ? slots[tag.Index()] : OtherColumn(tag);
+        if (column == nullptr) [[unlikely]] {
+            column = NewColumn();
         }
         const u32 row = block->ssa_row;
         Chunk& chunk = column[row / RowsPerChunk];
-        if (chunk.rows == nullptr) {
-            chunk.rows = static_cast<IR::Value*>(IR::AllocateListStorage(ChunkBytes));
-            taken.push_back(chunk.rows);
+        if (chunk.rows == nullptr) [[unlikely]] {
+            TakeRows(chunk);
         }
         chunk.present |= u64{1} << (row % RowsPerChunk);
         chunk.rows[row % RowsPerChunk] = value;
@@ -92,10 +91,20 @@ private:
         IR::Value* rows = nullptr;
     };
 
-    Chunk*& Column(const RegTag& tag) {
-        if (tag.IsIntrusive()) {
-            return slots[tag.Index()];
-        }
+    [[gnu::noinline]] Chunk* NewColumn() {
+        Chunk* const column = static_cast<Chunk*>(
+            arena.allocate(chunks_per_column * sizeof(Chunk), alignof(Chunk)));
+        std::uninitialized_value_construct_n(column, chunks_per_column);
+        return column;
+    }
+
+    [[gnu::noinline]] void TakeRows(Chunk& chunk) {
+        chunk.rows = static_cast<IR::Value*>(IR::AllocateListStorage(ChunkBytes));
+        taken.push_back(chunk.rows);
+    }
+
+    // The column of a goto variable or virtual register.
+    [[gnu::noinline]] Chunk*& OtherColumn(const RegTag& tag) {
         switch (tag.type) {
         case RegType::GotoVariable:
             return goto_vars[tag.index];
