@@ -377,8 +377,7 @@ TEST(LowerPhisToRegsTest, PhisBecomeRegisterTraffic) {
     expected_slots.set(IR::RegTag{ScalarReg::S5}.Index());
     EXPECT_EQ(read_slots, expected_slots);
 
-    EXPECT_EQ(free_phi->GetOpcode(), Opcode::Void);
-    EXPECT_EQ(sgpr_phi->GetOpcode(), Opcode::Void);
+    EXPECT_EQ(Count(*d, Opcode::Phi), 0u);
     EXPECT_EQ(p.program.next_reg_index, 5u);
     const IR::VirtualReg reg{4, IR::Type::U32};
     for (const auto& [block, value] : {std::pair{b, x}, std::pair{c, y}}) {

@@ -7,6 +7,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/prefetch_ahead.h"
+#include "shader_recompiler/ir/remake_inst.h"
 
 namespace Shader::Optimization {
 
@@ -15,33 +16,57 @@ namespace {
 using IR::Opcode;
 using IR::RegType;
 
-IR::Value LoadForRegType(IR::IREmitter& ir, const IR::RegTag& tag) {
+// A read of the register a phi stands for, made in front of the phi: in
+// `slot`, a lowered phi, when there is one.
+IR::Value LoadForRegType(IR::Block& block, IR::Inst& phi, const IR::RegTag& tag, IR::Inst* slot) {
+    Opcode op;
+    IR::Value arg;
     switch (tag.type) {
     case RegType::ScalarReg:
-        return ir.GetScalarReg<IR::U32>(tag.sreg);
+        op = Opcode::GetScalarRegister;
+        arg = IR::Value{tag.sreg};
+        break;
     case RegType::VectorReg:
-        return ir.GetVectorReg<IR::U32>(tag.vreg);
+        op = Opcode::GetVectorRegister;
+        arg = IR::Value{tag.vreg};
+        break;
     case RegType::Scc:
-        return ir.GetScc();
+        op = Opcode::GetScc;
+        break;
     case RegType::Exec:
-        return ir.GetExec();
+        op = Opcode::GetExec;
+        break;
     case RegType::VccLo:
-        return ir.GetVccLo();
+        op = Opcode::GetVccLo;
+        break;
     case RegType::VccHi:
-        return ir.GetVccHi();
+        op = Opcode::GetVccHi;
+        break;
     case RegType::M0:
-        return ir.GetM0();
+        op = Opcode::GetM0;
+        break;
     case RegType::VirtualReg:
-        return ir.GetVirtualReg(tag.reg);
+        op = Opcode::GetVirtualRegister;
+        arg = IR::Value{tag.reg};
+        break;
     default:
         UNREACHABLE_MSG("Unknown reg type {}", static_cast<u32>(tag.type));
     }
+    const std::span<const IR::Value> args{&arg, arg.IsEmpty() ? 0u : 1u};
+    const auto position = block.Instructions().iterator_to(phi);
+    if (slot == nullptr) {
+        return IR::Value{&*block.PrependNewInst(position, op, args)};
+    }
+    return IR::Value{&IR::RemakeInst(*slot, block, position, op, args)};
 }
 
 } // namespace
 
 RegSlots LowerPhisToRegsPass(IR::Program& program) {
     RegSlots read_slots;
+    // A lowered phi, out of the program and unreferenced: the next read is
+    // made in its slot, which is in the cache.
+    IR::Inst* spare = nullptr;
     for (auto block_it = program.post_order_blocks.rbegin();
          block_it != program.post_order_blocks.rend(); ++block_it) {
         IR::Block& block = **block_it;
@@ -62,8 +87,7 @@ RegSlots LowerPhisToRegsPass(IR::Program& program) {
             // Dropping the phi removes it from its operands' use lists;
             // asking for those now overlaps the waits with the emitting.
             IR::PrefetchArguments(phi);
-            IR::IREmitter ir{block, block.Instructions().iterator_to(phi)};
-            const IR::RegTag tag = phi.GetRegTag();
+            IR::RegTag tag = phi.GetRegTag();
             if (!tag) {
                 const IR::VirtualReg reg{program.next_reg_index++, phi.Type()};
                 for (size_t i = 0; i < phi.NumArgs(); ++i) {
@@ -71,14 +95,13 @@ RegSlots LowerPhisToRegsPass(IR::Program& program) {
                     IR::IREmitter{*predecessor, predecessor->end()}.SetVirtualReg(reg,
                                                                                 phi.Arg(i));
                 }
-                phi.ReplaceUsesWith(ir.GetVirtualReg(reg));
-            } else {
-                if (tag.IsIntrusive()) {
-                    read_slots.set(tag.Index());
-                }
-                phi.ReplaceUsesWith(LoadForRegType(ir, tag));
+                tag = IR::RegTag{reg};
+            } else if (tag.IsIntrusive()) {
+                read_slots.set(tag.Index());
             }
+            phi.ReplaceUsesWith(LoadForRegType(block, phi, tag, spare));
             block.Instructions().erase(block.Instructions().iterator_to(phi));
+            spare = &phi;
         }
     }
     return read_slots;

@@ -21,6 +21,7 @@
 #include "shader_recompiler/ir/passes/ssa_undef.h"
 #include "shader_recompiler/ir/passes/trivial_phis.h"
 #include "shader_recompiler/ir/prefetch_ahead.h"
+#include "shader_recompiler/ir/remake_inst.h"
 
 namespace Shader::Optimization {
 
@@ -378,20 +379,14 @@ public:
 
 private:
     // A phi at the front of the block, in the slot of an unlinked read or
-    // write when there is one: nothing refers to those, and their memory
-    // is in the cache, where a fresh slot of the pool mostly is not.
+    // write when there is one (nothing refers to those).
     IR::Inst* NewPhi(IR::Block& block) {
         if (unlinked.empty()) {
             return &*block.PrependNewInst(block.begin(), Opcode::Phi);
         }
-        IR::Inst* const phi = unlinked.back();
+        IR::Inst* const slot = unlinked.back();
         unlinked.pop_back();
-        std::destroy_at(phi);
-        std::construct_at(phi, Opcode::Phi, 0u);
-        phi->SetParent(&block);
-        block.census.Add(Opcode::Phi);
-        block.Instructions().push_front(*phi);
-        return phi;
+        return &IR::RemakeInst(*slot, block, block.begin(), Opcode::Phi);
     }
 
     // The one value besides itself that a phi of `tag` at `join`, made
