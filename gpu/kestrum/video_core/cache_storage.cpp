@@ -72,11 +72,29 @@ bool IsRegularFile(int folder, const dirent64& entry) {
     return fstatat(folder, entry.d_name, &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
-bool IsBlobFile(const std::filesystem::path& path) {
-    const std::string extension = path.extension().string();
-    return std::any_of(std::begin(AllBlobTypes), std::end(AllBlobTypes), [&](BlobType type) {
-        return extension == "." + GetBlobFileExtension(type);
-    });
+// Where a file name's extension starts, as a path's extension reads: after
+// the last dot, unless that dot opens the name.
+std::optional<size_t> ExtensionDot(std::string_view file_name) {
+    const size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return dot;
+}
+
+// The blob type a file name has by its extension, or none.
+std::optional<BlobType> BlobTypeOf(std::string_view file_name) {
+    const std::optional<size_t> dot = ExtensionDot(file_name);
+    if (!dot) {
+        return std::nullopt;
+    }
+    const std::string_view extension = file_name.substr(*dot + 1);
+    for (const BlobType type : AllBlobTypes) {
+        if (extension == GetBlobFileExtension(type)) {
+            return type;
+        }
+    }
+    return std::nullopt;
 }
 
 // Makes the folder and missing parents; the game's own folder is private.
@@ -245,10 +263,6 @@ std::vector<std::string> DataBase::ListBlobs(BlobType type) const {
 }
 
 BlobNames DataBase::ListAllBlobs() const {
-    std::array<std::string, NumBlobTypes> extensions;
-    for (const BlobType type : AllBlobTypes) {
-        extensions[static_cast<size_t>(type)] = GetBlobFileExtension(type);
-    }
     BlobNames names;
     // The entries are read straight into a buffer on the stack: the
     // library's directory iterator allocates a 32 KB buffer and three paths
@@ -263,18 +277,11 @@ BlobNames DataBase::ListAllBlobs() const {
         for (ssize_t at = 0; at < got;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
             at += entry->d_reclen;
-            // As a path's extension: the text after the last dot, unless
-            // that dot opens the name.
             const std::string_view name{entry->d_name};
-            const size_t dot = name.rfind('.');
-            if (dot == std::string_view::npos || dot == 0) {
-                continue;
-            }
-            const auto type =
-                std::find(extensions.begin(), extensions.end(), name.substr(dot + 1));
-            if (type != extensions.end() && IsRegularFile(folder, *entry)) {
-                names[static_cast<size_t>(type - extensions.begin())].emplace_back(
-                    name.substr(0, dot));
+            const std::optional<BlobType> type = BlobTypeOf(name);
+            if (type && IsRegularFile(folder, *entry)) {
+                names[static_cast<size_t>(*type)].emplace_back(
+                    name.substr(0, *ExtensionDot(name)));
             }
         }
     }
@@ -300,9 +307,10 @@ void DataBase::Clear() {
     for (std::filesystem::directory_iterator it{cache_path, ec}, end; !ec && it != end;
          it.increment(ec)) {
         const std::filesystem::path& path = it->path();
+        const std::string file_name = path.filename().string();
         std::error_code type_ec;
         if (it->is_regular_file(type_ec) &&
-            (IsBlobFile(path) || IsLeftoverTemporary(path.filename().string()))) {
+            (BlobTypeOf(file_name) || IsLeftoverTemporary(file_name))) {
             doomed.push_back(path);
         }
     }
