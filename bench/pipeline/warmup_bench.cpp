@@ -6,9 +6,11 @@
 // next to the warm-up's own, caught through the dispatcher; which of a pair
 // goes first alternates from pair to pair, starting the other way each
 // round, so neither always finds the driver's caches warm and a busy spell of
-// the machine weighs on both alike. The raw time is taken out of the
-// warm-up's. Processor time of this thread (the machine may be busy); the
-// ratio of the totals over all rounds. Run under an X server.
+// the machine weighs on both alike. All that a hook does besides the
+// warm-up's own call (the raw twin, the twin's create infos and bookkeeping,
+// the clock reads) is taken out of the warm-up's time: the warm-up without
+// the hooks does none of it. Processor time of this thread (the machine may
+// be busy); the ratio of the totals over all rounds. Run under an X server.
 
 #include <array>
 #include <cstdio>
@@ -57,9 +59,26 @@ struct Raw {
     std::vector<VkPipeline> pipelines;
     double seconds = 0.0;
     double ours_seconds = 0.0;
+    double hook_seconds = 0.0; // in the hooks, besides the warm-up's own calls
     bool raw_first = false; // for the next pair
 };
 Raw raw;
+
+// Declared first in a hook, so that it also sees the hook's locals freed.
+class HookTime {
+public:
+    HookTime() = default;
+    HookTime(const HookTime&) = delete;
+    HookTime& operator=(const HookTime&) = delete;
+    ~HookTime() {
+        raw.hook_seconds +=
+            BenchReport::ThreadSeconds() - entry - (raw.ours_seconds - ours_before);
+    }
+
+private:
+    double ours_before = raw.ours_seconds;
+    double entry = BenchReport::ThreadSeconds();
+};
 
 // Runs ours and the twin, each timed, in the round's order.
 template <typename Ours, typename Twin>
@@ -85,12 +104,14 @@ VkResult Pair(Ours ours, Twin twin) {
 
 VkResult CreateCache(VkDevice device, const VkPipelineCacheCreateInfo* info,
                      const VkAllocationCallbacks* allocator, VkPipelineCache* cache) {
+    const HookTime hook;
     return Pair([&] { return raw.create_cache(device, info, allocator, cache); },
                 [&] { raw.create_cache(device, info, nullptr, &raw.cache); });
 }
 
 VkResult CreateModule(VkDevice device, const VkShaderModuleCreateInfo* info,
                       const VkAllocationCallbacks* allocator, VkShaderModule* module) {
+    const HookTime hook;
     VkShaderModule twin = VK_NULL_HANDLE;
     const VkResult result =
         Pair([&] { return raw.create_module(device, info, allocator, module); },
@@ -101,6 +122,7 @@ VkResult CreateModule(VkDevice device, const VkShaderModuleCreateInfo* info,
 
 void DestroyModule(VkDevice device, VkShaderModule module, const VkAllocationCallbacks* allocator) {
     raw.destroy_module(device, module, allocator);
+    const HookTime hook;
     if (const auto it = raw.modules.find(module); it != raw.modules.end()) {
         raw.destroy_module(device, it->second, nullptr);
         raw.modules.erase(it);
@@ -115,6 +137,7 @@ VkPipelineShaderStageCreateInfo TwinStage(VkPipelineShaderStageCreateInfo stage)
 VkResult CreateGraphics(VkDevice device, VkPipelineCache cache, u32 count,
                         const VkGraphicsPipelineCreateInfo* infos,
                         const VkAllocationCallbacks* allocator, VkPipeline* pipelines) {
+    const HookTime hook;
     std::vector<VkGraphicsPipelineCreateInfo> twins(infos, infos + count);
     std::vector<std::vector<VkPipelineShaderStageCreateInfo>> stages(count);
     for (u32 i = 0; i < count; ++i) {
@@ -134,6 +157,7 @@ VkResult CreateGraphics(VkDevice device, VkPipelineCache cache, u32 count,
 VkResult CreateCompute(VkDevice device, VkPipelineCache cache, u32 count,
                        const VkComputePipelineCreateInfo* infos,
                        const VkAllocationCallbacks* allocator, VkPipeline* pipelines) {
+    const HookTime hook;
     std::vector<VkComputePipelineCreateInfo> twins(infos, infos + count);
     for (VkComputePipelineCreateInfo& twin : twins) {
         twin.stage = TwinStage(twin.stage);
@@ -159,6 +183,7 @@ void FreeTwins(vk::Device device) {
     raw.cache = VK_NULL_HANDLE;
     raw.seconds = 0.0;
     raw.ours_seconds = 0.0;
+    raw.hook_seconds = 0.0;
 }
 
 // The built-in vertex shader and a pixel shader exporting its parameter
@@ -268,7 +293,7 @@ int main(int, char** argv) {
         const double start = BenchReport::ThreadSeconds();
         auto cache =
             std::make_unique<Vulkan::PipelineCache>(instance, scheduler, liverpool.get(), 16);
-        const double warm = BenchReport::ThreadSeconds() - start - raw.seconds;
+        const double warm = BenchReport::ThreadSeconds() - start - raw.hook_seconds;
         const Vulkan::PrecacheProgress progress = Vulkan::PipelineCache::GetPrecacheProgress();
         if (progress.loaded != GraphicsPipelines + ComputePipelines ||
             progress.total != progress.loaded) {
