@@ -76,17 +76,26 @@ TEST_F(CacheStorageTest, QueuedWritesLandInOrderBeforeClose) {
     struct stat info;
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    // The IO thread carries its name, as far as the system keeps it.
+    // The IO thread starts with the first write (a clear has nothing to
+    // wait for before it) and carries its name, as far as the system keeps it.
+    const auto io_thread_named = [] {
+        for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
+            if (ReadFile(task.path() / "comm") == "Kestrum:Pipelin\n") {
+                return true;
+            }
+        }
+        return false;
+    };
+    db.Clear();
+    EXPECT_FALSE(io_thread_named());
+
+    EXPECT_TRUE(db.Save(BlobType::PipelineKey, "g_1", Bytes("first")));
     bool named = false;
     for (int attempt = 0; attempt < 100 && !named; ++attempt) {
-        for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
-            named = named || ReadFile(task.path() / "comm") == "Kestrum:Pipelin\n";
-        }
+        named = io_thread_named();
         usleep(10000); // the thread names itself once it runs
     }
     EXPECT_TRUE(named);
-
-    EXPECT_TRUE(db.Save(BlobType::PipelineKey, "g_1", Bytes("first")));
     EXPECT_TRUE(db.Save(BlobType::PipelineKey, "g_1", Bytes("second")));
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(db.Save(BlobType::ShaderBinary, "p" + std::to_string(i),

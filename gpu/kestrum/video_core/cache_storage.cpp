@@ -135,14 +135,20 @@ void ProcessIO(const std::stop_token& stop) {
     }
 }
 
-// Queues a task; false when the store no longer accepts writes.
-bool Enqueue(std::packaged_task<void()>&& task) {
+// Queues a task; false when the store no longer accepts writes, or when
+// the worker has not started and `start` is false. The worker starts with
+// the first write: a warm-up that finds the cache whole writes nothing,
+// and a thread's creation cost more than the rest of opening the store.
+bool Enqueue(std::jthread& worker, std::packaged_task<void()>&& task, bool start) {
     bool queued;
     {
         std::scoped_lock lock{m_request};
-        queued = accepting_requests;
+        queued = accepting_requests && (start || worker.joinable());
         if (queued) {
             req_queue.push(std::move(task));
+            if (!worker.joinable()) {
+                worker = std::jthread{ProcessIO};
+            }
         }
     }
     if (queued) {
@@ -197,7 +203,6 @@ void DataBase::Open() {
         std::scoped_lock lock{m_request};
         accepting_requests = true;
     }
-    io_worker = std::jthread{ProcessIO};
     opened.store(true, std::memory_order_release);
 }
 
@@ -209,8 +214,11 @@ void DataBase::Close() {
         std::scoped_lock lock{m_request};
         accepting_requests = false;
     }
-    io_worker.request_stop();
-    io_worker.join();
+    // No write can start the worker any more.
+    if (io_worker.joinable()) {
+        io_worker.request_stop();
+        io_worker.join();
+    }
     LOG_INFO("Render", "Cache dumped");
 }
 
@@ -229,7 +237,7 @@ bool DataBase::SaveBlob(BlobType type, const std::string& name, std::vector<T>&&
             LOG_WARNING("Render", "Cannot replace pipeline cache record {}", target.string());
         }
     }};
-    return Enqueue(std::move(task));
+    return Enqueue(io_worker, std::move(task), true);
 }
 
 bool DataBase::Save(BlobType type, const std::string& name, std::vector<u8>&& data) {
@@ -296,10 +304,12 @@ void DataBase::Clear() {
     if (!IsOpened()) {
         return;
     }
-    // Writes queued before the call land first, so none outlives the clear.
+    // Writes queued before the call land first, so none outlives the clear;
+    // without a worker nothing was queued.
     std::promise<void> drained;
     std::future<void> done = drained.get_future();
-    if (Enqueue(std::packaged_task<void()>{[&drained] { drained.set_value(); }})) {
+    if (Enqueue(io_worker, std::packaged_task<void()>{[&drained] { drained.set_value(); }},
+                false)) {
         done.wait();
     }
     std::vector<std::filesystem::path> doomed;

@@ -45,8 +45,8 @@ std::optional<std::string> CacheGameName();
 
 class DataBase {
 public:
-    // Opens this game's folder and starts the IO thread; stays closed when
-    // the serial is unusable or the folder cannot be made.
+    // Opens this game's folder; the IO thread starts with the first write.
+    // Stays closed when the serial is unusable or the folder cannot be made.
     void Open();
     bool IsOpened() const {
         return opened.load(std::memory_order_acquire);
