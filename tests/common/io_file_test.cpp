@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "common/io_file.h"
@@ -127,7 +130,8 @@ TEST_F(IOFileTest, StreamErrorsAreFatal) {
 
 // A whole-file read answers each refusal without touching the caller's
 // words; a read that fails part way (a folder) leaves them empty. Small and
-// large files take different paths.
+// large files take different paths. The read relative to an open folder
+// answers alike.
 TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
     const struct {
         const char* name;
@@ -141,6 +145,8 @@ TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
         {"ragged", 6, 64, false, 99}, {"missing", -1, 64, false, 99},
         {"folder", -2, 1 << 20, false, 0}, {"large", 1 << 20, 1 << 20, true, 1 << 18},
     };
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
     for (const auto& row : rows) {
         const fs::path path = dir_ / row.name;
         if (row.bytes >= 0) {
@@ -148,23 +154,28 @@ TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
         } else if (row.bytes == -2) {
             fs::create_directory(path);
         }
-        std::vector<u32> words(99, 7);
-        testing::internal::CaptureStderr();
-        const bool read = Common::FS::ReadWholeFile(path, words, row.max_bytes);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(read, row.read) << row.name;
-        EXPECT_EQ(words.size(), row.words_after) << row.name;
-        if (row.words_after == 2 || row.words_after == 1 << 18) {
-            EXPECT_EQ(words[1], 0x02020202u) << row.name;
-            EXPECT_EQ(words.back(), 0x02020202u) << row.name;
+        for (const bool relative : {false, true}) {
+            std::vector<u32> words(99, 7);
+            testing::internal::CaptureStderr();
+            const bool read =
+                relative ? Common::FS::ReadWholeFileAt(folder, dir_, row.name, words, row.max_bytes)
+                         : Common::FS::ReadWholeFile(path, words, row.max_bytes);
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(read, row.read) << row.name;
+            EXPECT_EQ(words.size(), row.words_after) << row.name;
+            if (row.words_after == 2 || row.words_after == 1 << 18) {
+                EXPECT_EQ(words[1], 0x02020202u) << row.name;
+                EXPECT_EQ(words.back(), 0x02020202u) << row.name;
+            }
+            if (row.words_after == 99) {
+                EXPECT_EQ(words[98], 7u) << row.name;
+            }
+            const bool logged =
+                log.find("Failed to open the file at path=" + path.string()) != std::string::npos;
+            EXPECT_EQ(logged, row.bytes == -1) << row.name << log;
         }
-        if (row.words_after == 99) {
-            EXPECT_EQ(words[98], 7u) << row.name;
-        }
-        EXPECT_EQ(log.find("Failed to open the file at path=" + path.string()) != std::string::npos,
-                  row.bytes == -1)
-            << row.name << log;
     }
+    ::close(folder);
     std::vector<u8> bytes;
     bytes.reserve(64);
     const u8* const storage = bytes.data();

@@ -140,6 +140,22 @@ TEST_F(CacheStorageTest, LoadsAreBounded) {
     EXPECT_TRUE(missing.empty());
 }
 
+// Records are read relative to the folder the store opened, without a walk
+// of its path: a folder moved away after the opening still answers.
+TEST_F(CacheStorageTest, LoadsReadTheFolderOpened) {
+    db.Open();
+    WriteFile(folder / "g_1.key", "kept");
+    const fs::path moved = folder.string() + ".moved";
+    fs::remove_all(moved);
+    fs::rename(folder, moved);
+    fs::create_directory(folder);
+    std::vector<u8> data;
+    db.Load(BlobType::PipelineKey, "g_1", data);
+    EXPECT_EQ(data, Bytes("kept"));
+    db.Close();
+    fs::remove_all(moved);
+}
+
 TEST_F(CacheStorageTest, ListingAndClearing) {
     // Never opened: nothing deleted, nothing said.
     fs::create_directories(folder);

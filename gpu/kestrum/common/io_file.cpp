@@ -158,14 +158,11 @@ std::size_t IOFile::ReadElements(void* data, std::size_t element_size, std::size
     return read;
 }
 
+namespace {
+
+// Reads the open file whole and closes it.
 template <typename T>
-bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes,
-                   u64* size_out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        LogOpenFailure(path, errno);
-        return false;
-    }
+bool ReadOpenFile(int fd, std::vector<T>& data, u64 max_bytes, u64* size_out) {
     struct stat status {};
     bool whole = false;
     const bool known = fstat(fd, &status) == 0;
@@ -199,7 +196,35 @@ bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 
     return whole;
 }
 
+} // namespace
+
+template <typename T>
+bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes,
+                   u64* size_out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LogOpenFailure(path, errno);
+        return false;
+    }
+    return ReadOpenFile(fd, data, max_bytes, size_out);
+}
+
+template <typename T>
+bool ReadWholeFileAt(int folder, const std::filesystem::path& folder_path, const char* name,
+                     std::vector<T>& data, u64 max_bytes) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        LogOpenFailure(folder_path / name, errno);
+        return false;
+    }
+    return ReadOpenFile(fd, data, max_bytes, nullptr);
+}
+
 template bool ReadWholeFile(const std::filesystem::path&, std::vector<u8>&, u64, u64*);
 template bool ReadWholeFile(const std::filesystem::path&, std::vector<u32>&, u64, u64*);
+template bool ReadWholeFileAt(int, const std::filesystem::path&, const char*, std::vector<u8>&,
+                              u64);
+template bool ReadWholeFileAt(int, const std::filesystem::path&, const char*, std::vector<u32>&,
+                              u64);
 
 } // namespace Common::FS

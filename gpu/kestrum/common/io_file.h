@@ -88,5 +88,10 @@ private:
 template <typename T>
 bool ReadWholeFile(const std::filesystem::path& path, std::vector<T>& data, u64 max_bytes,
                    u64* size = nullptr);
+// The same for the file `name` in an open folder, opened relative to it
+// without a walk of the folder's path (folder_path names it in the log).
+template <typename T>
+bool ReadWholeFileAt(int folder, const std::filesystem::path& folder_path, const char* name,
+                     std::vector<T>& data, u64 max_bytes);
 
 } // namespace Common::FS

@@ -97,17 +97,29 @@ std::optional<BlobType> BlobTypeOf(std::string_view file_name) {
     return std::nullopt;
 }
 
-// Makes the folder and missing parents; the game's own folder is private.
-bool MakeCacheFolder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder, ec)) {
-        return true;
+// The file of a blob: the name with its extension, if any, replaced by the
+// type's.
+std::string BlobFileName(BlobType type, std::string_view name) {
+    std::string file{name.substr(0, ExtensionDot(name).value_or(name.size()))};
+    file += '.';
+    file += GetBlobFileExtension(type);
+    return file;
+}
+
+// Opens the folder, first making it and missing parents; the game's own
+// folder is private. -1 when it cannot be made or opened.
+int OpenCacheFolder(const std::filesystem::path& folder) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const int opened = ::open(folder.c_str(), flags);
+    if (opened >= 0) {
+        return opened;
     }
+    std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
+        return -1;
     }
-    return std::filesystem::is_directory(folder, ec);
+    return ::open(folder.c_str(), flags);
 }
 
 void ProcessIO(const std::stop_token& stop) {
@@ -195,7 +207,8 @@ void DataBase::Open() {
         return;
     }
     cache_path = Common::FS::GetUserPath(Common::FS::PathType::CacheDir) / *game;
-    if (!MakeCacheFolder(cache_path)) {
+    folder_fd = OpenCacheFolder(cache_path);
+    if (folder_fd < 0) {
         LOG_WARNING("Render", "Cannot create the pipeline cache folder {}", cache_path.string());
         return;
     }
@@ -219,6 +232,8 @@ void DataBase::Close() {
         io_worker.request_stop();
         io_worker.join();
     }
+    ::close(folder_fd);
+    folder_fd = -1;
     LOG_INFO("Render", "Cache dumped");
 }
 
@@ -227,10 +242,8 @@ bool DataBase::SaveBlob(BlobType type, const std::string& name, std::vector<T>&&
     if (!IsOpened()) {
         return false;
     }
-    std::filesystem::path path = cache_path / name;
-    std::packaged_task<void()> task{[type, path = std::move(path), data = std::move(data)] {
-        std::filesystem::path target = path;
-        target.replace_extension(GetBlobFileExtension(type));
+    std::filesystem::path target = cache_path / BlobFileName(type, name);
+    std::packaged_task<void()> task{[target = std::move(target), data = std::move(data)] {
         const std::span<const u8> bytes{reinterpret_cast<const u8*>(data.data()),
                                         data.size() * sizeof(T)};
         if (!ReplaceCacheFile(target, bytes)) {
@@ -253,9 +266,10 @@ void DataBase::LoadBlob(BlobType type, const std::string& name, std::vector<T>& 
     if (!IsOpened()) {
         return;
     }
-    std::filesystem::path path = cache_path / name;
-    path.replace_extension(GetBlobFileExtension(type));
-    Common::FS::ReadWholeFile(path, data, MaxRecordBytes);
+    // Relative to the open folder: the warm-up reads every record, and a
+    // whole path would look up every folder above it again for each.
+    Common::FS::ReadWholeFileAt(folder_fd, cache_path, BlobFileName(type, name).c_str(), data,
+                                MaxRecordBytes);
 }
 
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& data) {

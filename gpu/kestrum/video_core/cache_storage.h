@@ -83,6 +83,7 @@ private:
 
     std::jthread io_worker;
     std::filesystem::path cache_path;
+    int folder_fd = -1; // cache_path, open while the store is
     std::atomic<bool> opened{false};
 };
 

@@ -101,12 +101,16 @@ bool LoadShaderMeta(Serialization::Archive& ar, Shader::Info& info,
 // The profile record: absent (first run), unreadable, or its bytes.
 enum class ProfileRecord { Missing, Unreadable, Present };
 
-ProfileRecord LoadProfile(std::vector<u8>& bytes) {
-    std::filesystem::path path = Store().CachePath() / ProfileName;
-    path.replace_extension(Storage::GetBlobFileExtension(Storage::BlobType::ShaderProfile));
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return ec ? ProfileRecord::Unreadable : ProfileRecord::Missing;
+// The listing of profile records answers for a file that is there; only
+// without one is the name looked up (something else may stand there).
+ProfileRecord LoadProfile(const std::vector<std::string>& listed, std::vector<u8>& bytes) {
+    if (std::ranges::find(listed, ProfileName) == listed.end()) {
+        std::filesystem::path path = Store().CachePath() / ProfileName;
+        path.replace_extension(Storage::GetBlobFileExtension(Storage::BlobType::ShaderProfile));
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) {
+            return ec ? ProfileRecord::Unreadable : ProfileRecord::Missing;
+        }
     }
     Store().Load(Storage::BlobType::ShaderProfile, ProfileName, bytes);
     return bytes.empty() ? ProfileRecord::Unreadable : ProfileRecord::Present;
@@ -165,7 +169,7 @@ void PipelineCache::WarmUp() {
     progress([&](PrecacheProgress& p) { p.total = static_cast<u32>(names.size()); });
 
     std::vector<u8> stored;
-    switch (LoadProfile(stored)) {
+    switch (LoadProfile(names_of(Storage::BlobType::ShaderProfile), stored)) {
     case ProfileRecord::Missing:
         start_over();
         complete();
