@@ -8,15 +8,25 @@ extern std::atomic<u64> runtime_disabled_optimizations __attribute__((weak));
 
 namespace ZovToggle {
 
-u64 Mask() {
+namespace {
+
+// Shared by both entries so that Disabled makes no second call: -fPIC keeps
+// one exported function from inlining into another.
+inline u64 LoadMask() {
     if (&runtime_disabled_optimizations == nullptr) {
         return 0;
     }
     return runtime_disabled_optimizations.load(std::memory_order_relaxed);
 }
 
+} // namespace
+
+u64 Mask() {
+    return LoadMask();
+}
+
 bool Disabled(u64 flag) {
-    return (Mask() & flag) != 0;
+    return (LoadMask() & flag) != 0;
 }
 
 } // namespace ZovToggle

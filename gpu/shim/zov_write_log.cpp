@@ -46,12 +46,22 @@ struct Log {
     std::atomic<u64> hits_head{0};
 };
 
-int Mode() {
-    static const int mode = [] {
-        const char* value = std::getenv("ZOV_WRITE_LOG");
-        return value != nullptr ? std::atoi(value) : 0;
-    }();
+// ZOV_WRITE_LOG once read; kUnread before the first test.
+constexpr int kUnread = -1;
+std::atomic<int> g_mode{kUnread};
+
+// Out of line, so that a test of an unrecorded write saves no registers for
+// a first call that happens once. Racing first calls read the same variable.
+[[gnu::cold, gnu::noinline]] int ReadMode() {
+    const char* value = std::getenv("ZOV_WRITE_LOG");
+    const int mode = value != nullptr ? std::atoi(value) : 0;
+    g_mode.store(mode, std::memory_order_relaxed);
     return mode;
+}
+
+int Mode() {
+    const int mode = g_mode.load(std::memory_order_relaxed);
+    return mode != kUnread ? mode : ReadMode();
 }
 
 // Published once the log exists; the crash report reads it without making

@@ -1,5 +1,6 @@
 #include "common/logging/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,9 +16,16 @@ std::mutex& WriteMutex() {
     return mutex;
 }
 
-spdlog::level::level_enum Threshold() {
-    static const spdlog::level::level_enum threshold = ParseThreshold(std::getenv("ZOV_GPU_LOG"));
-    return threshold;
+// The threshold once ZOV_GPU_LOG has been read; kUnread before the first test.
+constexpr int kUnread = -1;
+std::atomic<int> g_threshold{kUnread};
+
+// The first test, out of line and by a tail call: the test of a suppressed
+// line then saves no registers. Racing first tests read the same variable.
+[[gnu::cold, gnu::noinline]] bool ShouldLogFirst(spdlog::level::level_enum level) {
+    const spdlog::level::level_enum threshold = ParseThreshold(std::getenv("ZOV_GPU_LOG"));
+    g_threshold.store(threshold, std::memory_order_relaxed);
+    return level >= threshold;
 }
 
 } // namespace
@@ -35,7 +43,11 @@ spdlog::level::level_enum ParseThreshold(const char* text) {
 }
 
 bool ShouldLog(spdlog::level::level_enum level) {
-    return level >= Threshold();
+    const int threshold = g_threshold.load(std::memory_order_relaxed);
+    if (threshold == kUnread) [[unlikely]] {
+        return ShouldLogFirst(level);
+    }
+    return level >= threshold;
 }
 
 void Write(std::string_view log_class, spdlog::level::level_enum level, const char* file, int line,
