@@ -31,7 +31,11 @@ namespace {
 using namespace Libraries::AvPlayer;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 3;
+// A round lasts about a third of a second, and on a loaded machine either
+// side's rounds range over twice that: the player's decoder thread loses its
+// processor to others whenever the game's poll wakes beside it. Three rounds
+// often left a loaded round as one side's best; nine reach both floors.
+constexpr int kRounds = 9;
 
 struct Counts {
     u64 video = 0;
