@@ -324,7 +324,8 @@ TEST(SsaRewriteTest, FinalConstructionTakesOutTheWritesAndRecordsOnlyTheReadSlot
     // recorded, so its read finds none.
     const IR::Inst* const outer = sum.Inst();
     const IR::Inst* const inner = outer->Arg(0).Inst();
-    for (const auto& [value, expected] : {std::pair{inner->Arg(0), 1u}, std::pair{outer->Arg(1), 100u}}) {
+    for (const auto& [value, expected] :
+         {std::pair{inner->Arg(0), 1u}, std::pair{outer->Arg(1), 100u}}) {
         const IR::Inst* const phi = value.Inst();
         ASSERT_EQ(phi->GetOpcode(), Opcode::Phi);
         EXPECT_EQ(phi->Arg(0), IR::Value{expected});
