@@ -1,6 +1,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_samplerless_texture_functions : require
+#extension GL_EXT_control_flow_attributes : require
 // Pass 2, per output pixel: the current colour reconstructed from the nearest
 // render samples, blended with the reprojected history unless that history
 // shows another surface, is off-screen, or is reset.
@@ -13,6 +14,9 @@
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
+// Every loop carries the unroll hint: without it lavapipe keeps some of them
+// as loops, and the pass takes about an eighth more processor time there.
+//
 // Built with BLOCK_SAMPLES 1 or 0, and MASKS 1 when a reactive or
 // transparency mask is given: a CPU driver runs both sides of a branch, so
 // absent masks are left out of the shader instead.
@@ -88,8 +92,8 @@ void resolve(ivec2 o, ivec2 nearest, vec2 toRender, vec3 rgb[9], vec3 ycc[9]) {
     vec3 highRgb = vec3(-1.0e30);
     vec3 lowBox = vec3(1.0e30);
     vec3 highBox = vec3(-1.0e30);
-    for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
+    [[unroll]] for (int dy = -1; dy <= 1; ++dy) {
+        [[unroll]] for (int dx = -1; dx <= 1; ++dx) {
             int i = (dy + 1) * 3 + dx + 1;
             ivec2 q = clamp(nearest + ivec2(dx, dy), ivec2(0), pc.renderSize - 1);
             vec2 d = vec2(q) + 0.5 - pc.jitter - p;
@@ -156,13 +160,13 @@ void main() {
     vec3 tileRgb[16];
     vec3 tileYcc[16];
     if (BLOCK_SAMPLES != 0) {
-        for (int i = 0; i < 16; ++i) {
+        [[unroll]] for (int i = 0; i < 16; ++i) {
             ivec2 q = clamp(base + ivec2(i % 4 - 1, i / 4 - 1), ivec2(0), pc.renderSize - 1);
             tileRgb[i] = loadColor(q);
             tileYcc[i] = rgbToYCoCg(tileRgb[i]);
         }
     }
-    for (int k = 0; k < 4; ++k) {
+    [[unroll]] for (int k = 0; k < 4; ++k) {
         ivec2 o = o0 + ivec2(k % 2, k / 2);
         if (any(greaterThanEqual(o, pc.outputSize))) {
             continue;
@@ -175,7 +179,7 @@ void main() {
             // square where this pixel's nearest sample does.
             bvec3 right = bvec3(nearest.x != base.x);
             bvec3 down = bvec3(nearest.y != base.y);
-            for (int i = 0; i < 9; ++i) {
+            [[unroll]] for (int i = 0; i < 9; ++i) {
                 int t = i / 3 * 4 + i % 3;
                 rgb[i] = mix(mix(tileRgb[t], tileRgb[t + 1], right),
                              mix(tileRgb[t + 4], tileRgb[t + 5], right), down);
@@ -183,7 +187,7 @@ void main() {
                              mix(tileYcc[t + 4], tileYcc[t + 5], right), down);
             }
         } else {
-            for (int i = 0; i < 9; ++i) {
+            [[unroll]] for (int i = 0; i < 9; ++i) {
                 ivec2 q = clamp(nearest + ivec2(i % 3 - 1, i / 3 - 1), ivec2(0), pc.renderSize - 1);
                 rgb[i] = loadColor(q);
                 ycc[i] = rgbToYCoCg(rgb[i]);
