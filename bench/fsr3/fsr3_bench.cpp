@@ -19,7 +19,9 @@ constexpr std::uint32_t kRenderWidth = 960;
 constexpr std::uint32_t kRenderHeight = 540;
 constexpr std::uint32_t kOutputWidth = 1920;
 constexpr std::uint32_t kOutputHeight = 1080;
-constexpr int kRuns = 12;
+// A blit takes a few milliseconds: on a loaded machine the median of twelve
+// still moved the ratio by a quarter between runs, thirty-six by half that.
+constexpr int kRuns = 36;
 
 
 struct Device {
