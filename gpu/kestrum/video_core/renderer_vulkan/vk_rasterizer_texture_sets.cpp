@@ -82,25 +82,30 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
     } else if (same && set.scene_generation == scene_targets->generation &&
                std::equal(hashes.begin(), hashes.end(), set.hashes.begin())) {
         const bool sample_proxies = !ZovToggle::Disabled(ZovToggle::SampleSceneProxies);
-        const bool valid = std::all_of(
-            set.entries.begin(), set.entries.begin() + count, [&](const TextureSetEntry& entry) {
-                if (entry.id == VideoCore::kInvalidImageId) {
-                    return true;
-                }
-                const VideoCore::Image& image = texture_cache.GetImage(entry.id);
-                texture_cache.TouchImage(image);
-                if (image.backing != entry.backing || image.binding.is_target ||
-                    image.binding.needs_rebind || !texture_cache.IsUpToDate(entry.id) ||
-                    IsDisplayRedirect(entry.id)) {
-                    return false;
-                }
-                if (entry.proxy) {
-                    return sample_proxies &&
-                           scene_targets->ProxyCurrent(image, entry.range.base.level,
-                                                       entry.range.extent.levels);
-                }
-                return !(sample_proxies && image.scene_proxy);
-            });
+        // Each image looked up once: the bindings below take what the checks found.
+        std::array<VideoCore::Image*, kTextureSetImages> images;
+        const auto usable = [&](const TextureSetEntry& entry, VideoCore::Image& image) {
+            texture_cache.TouchImage(image);
+            if (image.backing != entry.backing || image.binding.is_target ||
+                image.binding.needs_rebind || !texture_cache.IsUpToDate(image) ||
+                IsDisplayRedirect(entry.id)) {
+                return false;
+            }
+            if (entry.proxy) {
+                return sample_proxies && scene_targets->ProxyCurrent(image, entry.range.base.level,
+                                                                     entry.range.extent.levels);
+            }
+            return !(sample_proxies && image.scene_proxy);
+        };
+        bool valid = true;
+        for (u32 i = 0; i < count && valid; ++i) {
+            const TextureSetEntry& entry = set.entries[i];
+            images[i] = nullptr;
+            if (entry.id != VideoCore::kInvalidImageId) {
+                images[i] = &texture_cache.GetImage(entry.id);
+                valid = usable(entry, *images[i]);
+            }
+        }
         if (!valid) {
             ++texture_set_misses;
             ++texture_set_why[2];
@@ -115,11 +120,11 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
         const std::size_t first_info = image_infos.size();
         for (u32 i = 0; i < count; ++i) {
             const TextureSetEntry& entry = set.entries[i];
-            if (entry.id == VideoCore::kInvalidImageId) {
+            if (images[i] == nullptr) {
                 image_infos.emplace_back(VK_NULL_HANDLE, VK_NULL_HANDLE, vk::ImageLayout::eGeneral);
                 continue;
             }
-            VideoCore::Image& image = texture_cache.GetImage(entry.id);
+            VideoCore::Image& image = *images[i];
             image.tick_accessed_last = tick; // touched by the checks above
             image.binding.is_bound = 1;
             bound_images.push_back(entry.id);

@@ -302,7 +302,10 @@ void TextureCache::UnmapMemory(VAddr address, u64 size) {
 }
 
 bool TextureCache::IsUpToDate(ImageId id) {
-    const Image& image = slot_images[id];
+    return IsUpToDate(slot_images[id]);
+}
+
+bool TextureCache::IsUpToDate(const Image& image) const {
     return (image.flags & (ImageFlagBits::Registered | ImageFlagBits::Dirty)) ==
                ImageFlagBits::Registered &&
            image.track_addr == image.guest_begin && image.track_addr_end == image.guest_end &&

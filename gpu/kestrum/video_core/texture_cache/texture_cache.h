@@ -150,6 +150,7 @@ public:
     void UpdateImage(ImageId id);
     // Registered, clean, wholly tracked and touched this collector tick.
     bool IsUpToDate(ImageId id);
+    bool IsUpToDate(const Image& image) const;
     // A use of the image for the collector and the LRU order.
     void TouchImage(const Image& image);
     void MarkFound(ImageId id);
