@@ -199,7 +199,7 @@ StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& 
     FillStretch(1);
 }
 
-bool StreamBuffer::PrepareMap(u64 size, u64 alignment, bool allow_wait) {
+bool StreamBuffer::PrepareMapSlow(u64 size, u64 alignment, bool allow_wait) {
     if (!mapped_data.empty() && !is_coherent) {
         size = AlignUp(size, non_coherent_atom_size);
         alignment = alignment == 0 ? non_coherent_atom_size

@@ -4,6 +4,7 @@
 // out space reused only once the GPU has passed the tick at which it was
 // committed. Neither class locks: one thread at a time.
 
+#include <bit>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -107,7 +108,23 @@ public:
     // Reserves `size` bytes at the next offset aligned to `alignment` (0 = none),
     // wrapping to 0 at the end. False when the size exceeds the buffer, or when the
     // space is still in use by the GPU and waiting is not allowed.
-    bool PrepareMap(u64 size, u64 alignment, bool allow_wait);
+    // Inline for the common case, every stream copy of a draw: a coherent or
+    // unmapped ring whose next power-of-two-aligned space is free without a
+    // wrap or a wait.
+    bool PrepareMap(u64 size, u64 alignment, bool allow_wait) {
+        if ((mapped_data.empty() || is_coherent) &&
+            (alignment == 0 || std::has_single_bit(alignment)) && alignment <= size_bytes &&
+            size <= size_bytes) {
+            const u64 start = alignment == 0 ? offset : (offset + alignment - 1) & ~(alignment - 1);
+            const u64 end = start + size;
+            if (end <= size_bytes && (!invalidation_mark || end <= wait_bound)) {
+                offset = start;
+                mapped_size = size;
+                return true;
+            }
+        }
+        return PrepareMapSlow(size, alignment, allow_wait);
+    }
     // PrepareMap, then the host pointer at the reserved offset (null for an unmapped
     // buffer) and the offset; (null, 0) on failure.
     std::pair<u8*, u64> Map(u64 size, u64 alignment = 0, bool allow_wait = true);
@@ -153,6 +170,7 @@ public:
     u64 stretch_fills = 0;
 
 private:
+    bool PrepareMapSlow(u64 size, u64 alignment, bool allow_wait);
     bool WaitPendingOperations(u64 upper_bound, bool allow_wait);
     // Fills the stretch's pages ahead of the writes, once per ring.
     void FillStretch(u64 stretch);
