@@ -242,18 +242,14 @@ template void PageManager::UpdatePageWatchersForRegion<false, false>(VAddr,
 template void PageManager::UpdatePageWatchersForRegion<true, true>(VAddr, const RegionBits&) const;
 template void PageManager::UpdatePageWatchersForRegion<false, true>(VAddr, const RegionBits&) const;
 
-u64 PageManager::ClipToTrackedSpace(VAddr address, u64 size) {
-    const u64 inside = address >= kTrackedSpace ? 0 : std::min(size, kTrackedSpace - address);
-    if (inside != size) {
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true, std::memory_order_relaxed)) {
-            LOG_WARNING("Render",
-                        "Page tracking covers guest addresses below {:#x}; ignoring {:#x} bytes "
-                        "from {:#x}",
-                        kTrackedSpace, size - inside, address + inside);
-        }
+void PageManager::WarnOutsideTrackedSpace(VAddr address, u64 size, u64 inside) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true, std::memory_order_relaxed)) {
+        LOG_WARNING("Render",
+                    "Page tracking covers guest addresses below {:#x}; ignoring {:#x} bytes "
+                    "from {:#x}",
+                    kTrackedSpace, size - inside, address + inside);
     }
-    return inside;
 }
 
 } // namespace VideoCore

@@ -10,6 +10,7 @@
 // lock (taken after any region lock of the memory tracker); the fault handler
 // runs on the faulting thread and takes none of these locks.
 
+#include <algorithm>
 #include <memory>
 
 #include "common/bit_array.h"
@@ -62,8 +63,15 @@ public:
     }
 
     // The part of [address, address + size) inside the tracked space; the
-    // first range that reaches past it logs one warning.
-    static u64 ClipToTrackedSpace(VAddr address, u64 size);
+    // first range that reaches past it logs one warning. Inline: every
+    // buffer binding asks, through the GPU-modified check.
+    static u64 ClipToTrackedSpace(VAddr address, u64 size) {
+        const u64 inside = address >= kTrackedSpace ? 0 : std::min(size, kTrackedSpace - address);
+        if (inside != size) {
+            WarnOutsideTrackedSpace(address, size, inside);
+        }
+        return inside;
+    }
 
     // Diagnostics: an image that the fault this thread is handling wrote.
     static void NoteImageFault(VAddr image, u64 size, u32 width, u32 height, u32 format,
@@ -74,6 +82,7 @@ public:
     class Impl;
 
 private:
+    static void WarnOutsideTrackedSpace(VAddr address, u64 size, u64 inside);
     std::unique_ptr<Impl> impl;
 };
 
