@@ -218,6 +218,42 @@ TEST_F(RasterizerTargets, AChangedRedirectStateBuildsTheRenderingStateAgain) {
     }
 }
 
+// So are the draw's own inputs to the state: each one changed alone, with the
+// same targets, builds the state again.
+TEST_F(RasterizerTargets, AChangedDrawInputBuildsTheRenderingStateAgain) {
+    const char* const rows[] = {"depth control", "scene started", "target mask"};
+    const auto change = [&](u32 row, bool undo) {
+        switch (row) {
+        case 0:
+            regs().depth_control = undo ? 0 : 7u << 4;
+            break;
+        case 1:
+            rasterizer.scene_started = !undo;
+            break;
+        default:
+            key.mrt_mask = undo ? 1 : 3;
+            break;
+        }
+    };
+    SetColor(0, 0);
+    for (u32 row = 0; row < std::size(rows); ++row) {
+        SCOPED_TRACE(rows[row]);
+        scheduler.EndRendering();
+        rasterizer.PrepareRenderTargets(key);
+        const Vulkan::RenderState state = rasterizer.BeginRenderingFor(key);
+        runtime.FlushBarriers();
+        scheduler.BeginRendering(state);
+        const u64 misses = rasterizer.begin_memo_misses;
+        rasterizer.BeginRenderingFor(key);
+        EXPECT_EQ(rasterizer.begin_memo_misses, misses);
+        change(row, false);
+        rasterizer.BeginRenderingFor(key);
+        EXPECT_EQ(rasterizer.begin_memo_misses, misses + 1);
+        change(row, true);
+        rasterizer.bound_images.clear();
+    }
+}
+
 TEST_F(RasterizerTargets, ARecordedFastClearClearsTheFirstPassOnly) {
     SetColor(0, 0);
     AmdGpu::ColorBuffer& col = regs().color_buffers[0];

@@ -475,6 +475,7 @@ public:
     // its size, shaders and formats.
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
     BeginSignature MakeBeginSignature(const GraphicsPipelineKey& key) const;
+    bool BeginMemoMatches(const GraphicsPipelineKey& key) const;
 
     static std::array<TargetDesc, 8> NoTargets() {
         std::array<TargetDesc, 8> targets{};

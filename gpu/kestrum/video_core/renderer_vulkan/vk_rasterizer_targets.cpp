@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <unordered_set>
@@ -223,6 +224,39 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     return signature;
 }
 
+// MakeBeginSignature(key) == begin_memo.signature, without building the
+// signature: the fields are compared where they are, the likeliest to differ
+// first. Slots past the targets' width were left empty under the same mask.
+bool Rasterizer::BeginMemoMatches(const GraphicsPipelineKey& key) const {
+    const BeginSignature& memo = begin_memo.signature;
+    const auto same = [](const auto& stored, const auto& now) {
+        return stored == static_cast<std::remove_cvref_t<decltype(stored)>>(now);
+    };
+    const AmdGpu::Regs& regs = Regs();
+    if (!same(memo.mrt_mask, key.mrt_mask) ||
+        !same(memo.generation, texture_cache.RegistryGeneration()) ||
+        !same(memo.depth_control, regs.depth_control) ||
+        !same(memo.num_samples, key.num_samples) ||
+        !same(memo.motion, key.motion_vectors != 0) ||
+        !same(memo.scene_started, scene_started) ||
+        !same(memo.raster_scaling, upscaler->RasterScaling()) ||
+        !same(memo.upscaler_flags, upscaler->RedirectState() & 0xFF) ||
+        !same(memo.ui_color, upscaler->ui_color) || !same(memo.ui_depth, upscaler->ui_depth) ||
+        !same(memo.depth_valid, regs.depth_buffer.DepthValid()) ||
+        !same(memo.stencil_valid, regs.depth_buffer.StencilValid())) {
+        return false;
+    }
+    for (u32 cb = 0; cb < BitWidth(key.mrt_mask); ++cb) {
+        const auto& [id, desc] = cb_descs[cb];
+        if (memo.ids[cb] != id || !same(memo.color_samples[cb], key.color_samples[cb]) ||
+            (id != kInvalidImageId && !(memo.views[cb] == desc.view_info))) {
+            return false;
+        }
+    }
+    return memo.ids[8] == db_desc.first &&
+           (db_desc.first == kInvalidImageId || memo.views[8] == db_desc.second.view_info);
+}
+
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     const Shader::Info* vs = pipeline->HasStage(Shader::SwStage::Vertex)
                                  ? &pipeline->GetStage(Shader::SwStage::Vertex)
@@ -246,13 +280,13 @@ RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key, u64 vs
     }
     const AmdGpu::Regs& regs = Regs();
     if (memo_on) {
-        const BeginSignature signature = MakeBeginSignature(key);
         const bool clear_requested = (regs.depth_render_control & 3) != 0;
         bool usable = begin_memo.valid && scheduler.IsRenderingWith(begin_memo.state) &&
-                      !clear_requested && signature == begin_memo.signature;
-        for (u32 slot = 0; usable && slot < signature.ids.size(); ++slot) {
-            if (signature.ids[slot] != kInvalidImageId) {
-                const VideoCore::Image& image = texture_cache.GetImage(signature.ids[slot]);
+                      !clear_requested && BeginMemoMatches(key);
+        const BeginSignature& memo = begin_memo.signature;
+        for (u32 slot = 0; usable && slot < memo.ids.size(); ++slot) {
+            if (memo.ids[slot] != kInvalidImageId) {
+                const VideoCore::Image& image = texture_cache.GetImage(memo.ids[slot]);
                 usable = !image.binding.is_bound && !image.binding.needs_rebind;
             }
         }
