@@ -74,6 +74,17 @@ protected:
         liverpool.last_db_extent.height = kHeight;
     }
 
+    // Builds the rendering state of `key` afresh and begins it, so that the
+    // next BeginRenderingFor may take the memo: the memo misses so far.
+    u64 BeginMemoisedRendering() {
+        scheduler.EndRendering();
+        rasterizer.PrepareRenderTargets(key);
+        const Vulkan::RenderState state = rasterizer.BeginRenderingFor(key);
+        runtime.FlushBarriers();
+        scheduler.BeginRendering(state);
+        return rasterizer.begin_memo_misses;
+    }
+
     Vulkan::GraphicsPipelineKey key{};
 };
 
@@ -201,12 +212,7 @@ TEST_F(RasterizerTargets, AChangedRedirectStateBuildsTheRenderingStateAgain) {
         SCOPED_TRACE(row.name);
         const VideoCore::ImageId ui_color = upscaler.ui_color;
         const VideoCore::ImageId ui_depth = upscaler.ui_depth;
-        scheduler.EndRendering();
-        rasterizer.PrepareRenderTargets(key);
-        const Vulkan::RenderState state = rasterizer.BeginRenderingFor(key);
-        runtime.FlushBarriers();
-        scheduler.BeginRendering(state);
-        const u64 misses = rasterizer.begin_memo_misses;
+        const u64 misses = BeginMemoisedRendering();
         row.change(upscaler);
         rasterizer.PrepareRenderTargets(key);
         rasterizer.BeginRenderingFor(key);
@@ -238,12 +244,7 @@ TEST_F(RasterizerTargets, AChangedDrawInputBuildsTheRenderingStateAgain) {
     SetColor(0, 0);
     for (u32 row = 0; row < std::size(rows); ++row) {
         SCOPED_TRACE(rows[row]);
-        scheduler.EndRendering();
-        rasterizer.PrepareRenderTargets(key);
-        const Vulkan::RenderState state = rasterizer.BeginRenderingFor(key);
-        runtime.FlushBarriers();
-        scheduler.BeginRendering(state);
-        const u64 misses = rasterizer.begin_memo_misses;
+        const u64 misses = BeginMemoisedRendering();
         rasterizer.BeginRenderingFor(key);
         EXPECT_EQ(rasterizer.begin_memo_misses, misses);
         change(row, false);
