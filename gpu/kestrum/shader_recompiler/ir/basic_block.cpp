@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "shader_recompiler/ir/remake_inst.h"
 
 namespace Shader::IR {
 
@@ -24,18 +25,7 @@ Block::iterator Block::PrependNewInst(iterator position, Opcode op,
 
 Block::iterator Block::PrependNewInst(iterator position, Opcode op, std::span<const Value> args,
                                       u32 flags) {
-    Inst* const inst = inst_pool->Create(op, flags);
-    inst->SetParent(this);
-    census.Add(op);
-    const auto result = instructions.insert(position, *inst);
-    const size_t expected = op == Opcode::Phi ? 0 : NumArgsOf(op);
-    if (args.size() != expected) {
-        UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
-    }
-    for (size_t i = 0; i < args.size(); ++i) {
-        inst->SetArg(i, args[i]);
-    }
-    return result;
+    return PlaceNewInst(*this, position, *inst_pool->Create(op, flags), args);
 }
 
 void Block::AddBranch(Block* successor) {
