@@ -216,8 +216,6 @@ public:
             CountTracedBinding(address, size, is_written, kind);
         }
     }
-    void CountTracedBinding(VAddr address, u64 size, bool is_written, int kind);
-    static const u64 traced_size;
 
     bool IsDense() const {
         return sparse_device == nullptr;
@@ -301,6 +299,9 @@ public:
     std::atomic<u64> written_head{0};
 
 private:
+    void CountTracedBinding(VAddr address, u64 size, bool is_written, int kind);
+    static const u64 traced_size;
+
     void ChooseBlockSize();
     void CheckRange(const char* what, VAddr address, u64 size) const;
     ArenaBinds& BindsForArena(const Buffer* arena);
