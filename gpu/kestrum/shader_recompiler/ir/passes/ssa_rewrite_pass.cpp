@@ -276,8 +276,8 @@ public:
         // Once recorded, a write of the final construction is dead: taken
         // out now, it costs dead-code elimination no visit.
         const auto write = [&](const RegTag& tag, const IR::Value& value) {
-            const bool read = !tag.IsIntrusive() || read_slots.test(tag.Index());
-            if (read) {
+            const bool recorded = !tag.IsIntrusive() || read_slots.test(tag.Index());
+            if (recorded) {
                 if (block != entry && tag.IsIntrusive()) {
                     written_after_entry.set(tag.Index());
                 }
