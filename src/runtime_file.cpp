@@ -363,6 +363,9 @@ int readable(File* file, uint64_t size) {
 
 // Checks of the guest's buffer: a null one is refused rather than touched,
 // and so is one the host may not access (a read writes it, a write reads it).
+// A buffer that passes a write check has had every page touched as a store
+// would: a page the graphics stack protects faulted there, where it is
+// handled, and not inside the host call that fills it, which would fail.
 int check_buffer(const char* entry, const void* buffer, uint64_t size, GuestAccess access) {
     if (buffer == nullptr && size != 0) {
         return EFAULT;
@@ -441,7 +444,7 @@ int64_t runtime_file_read(int fd, void* buffer, uint64_t size) {
     if (int error = check_buffer("read", buffer, size, GuestAccess::Write)) {
         return -error;
     }
-    runtime_memory_prepare_write(buffer, size);
+    note_guest_write(buffer, size);
     int64_t at;
     const int64_t count = at_position(file, &at, [&](int64_t offset) {
         return runtime_win_pread(file->host, buffer, int64_t(size), offset);
@@ -461,7 +464,7 @@ int64_t runtime_file_pread(int fd, void* buffer, uint64_t size, int64_t offset) 
     if (offset < 0) {
         return -EINVAL;
     }
-    runtime_memory_prepare_write(buffer, size);
+    note_guest_write(buffer, size);
     const int64_t count = runtime_win_pread(file->host, buffer, int64_t(size), offset);
     return finish_read("pread", fd, file, buffer, size, offset, count);
 }

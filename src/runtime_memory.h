@@ -85,10 +85,6 @@ void runtime_memory_set_cpu_write_hook(GpuRange hook);
 void runtime_memory_set_write_watch(uint64_t address, uint64_t size, int watch);
 // The runtime wrote [address, address + size) on the game's behalf.
 void runtime_memory_note_write(uint64_t address, uint64_t size);
-// Before the runtime fills a guest buffer: announces the write, then touches
-// each 4 KiB page, so that a page the graphics stack protects faults here,
-// where it is handled, and not inside a host call that would fail instead.
-void runtime_memory_prepare_write(void* buffer, uint64_t size);
 // Host code wrote the range; calls the CPU-write hook when a page is watched.
 void runtime_memory_note_cpu_write(uint64_t address, uint64_t size);
 // Narrows the host protection of the mapped pages of the range to read (and

@@ -272,17 +272,6 @@ void runtime_memory_note_write(uint64_t address, uint64_t size) {
     }
 }
 
-void runtime_memory_prepare_write(void* buffer, uint64_t size) {
-    constexpr uint64_t kPage = 4096;
-    runtime_memory_note_write(uint64_t(buffer), size);
-    auto* bytes = static_cast<volatile unsigned char*>(buffer);
-    const uint64_t start = uint64_t(buffer);
-    for (uint64_t page = start & ~(kPage - 1); page < start + size; page += kPage) {
-        volatile unsigned char* at = bytes + ((page > start ? page : start) - start);
-        *at = *at;
-    }
-}
-
 void runtime_memory_gpu_protect(uint64_t address, uint64_t size, int read, int write) {
     int mask = HOST_PROT_EXECUTE;
     if (read) {

@@ -444,7 +444,8 @@ int32_t memory_transfer(bool write, void* buffer, uint64_t size, int64_t offset)
             result = kErrHost;
         }
     } else {
-        runtime_memory_prepare_write(buffer, size);
+        // The write check touched every page, faulting protected ones in.
+        runtime_memory_note_write(uint64_t(buffer), size);
         const int fd = ::open(memory_path, O_RDONLY | O_CLOEXEC);
         if (fd < 0 || runtime_win_pread(fd, buffer, int64_t(size), offset) != int64_t(size)) {
             result = kErrHost;
@@ -720,7 +721,7 @@ int32_t savedata_load_icon(const SaveDataMountPoint* point, SaveDataIcon* icon) 
                                         GuestAccess::Write)) {
             result = kErrParameter;
         } else {
-            runtime_memory_prepare_write(icon->buffer, uint64_t(st.st_size));
+            runtime_memory_note_write(uint64_t(icon->buffer), uint64_t(st.st_size));
             const bool read = runtime_win_pread(fd, icon->buffer, st.st_size, 0) == st.st_size;
             icon->data_size = read ? uint64_t(st.st_size) : icon->data_size;
             result = read ? 0 : kErrHost;

@@ -10,17 +10,20 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.h"
 #include "guest_pages.h"
 #include "runtime_errno.h"
 #include "runtime_file.h"
 #include "runtime_import_names.h"
 #include "runtime_kernel.h"
 #include "win32_compat.h"
+#include "win32_crash.h"
 
 namespace {
 
@@ -417,6 +420,39 @@ TEST_F(FileOpsTest, BadGuestPointersAreFaultsOfTheEntry) {
     char buffer[4] = {};
     EXPECT_EQ(runtime_file_read(fd, buffer, 4), 4);
     EXPECT_EQ(std::string(buffer, 4), "0123");
+}
+
+// In the game's process a page the graphics stack protects is faulted in by
+// the buffer's write check, where the dispatcher handles it: the host read
+// that fills it would fail instead.
+TEST_F(FileOpsTest, ReadsIntoPagesTheGraphicsStackProtects) {
+    const auto child = TestSupport::RunToExit([] {
+        static unsigned char* pages = nullptr;
+        static int faults = 0;
+        pages = static_cast<unsigned char*>(
+            mmap(nullptr, 2 * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        crash_win_install();
+        crash_win_set_fault_dispatch([](void*, void* address) {
+            const auto* at = static_cast<unsigned char*>(address);
+            if (at < pages || at >= pages + 2 * 4096) {
+                return 0;
+            }
+            ++faults;
+            return mprotect(pages, 2 * 4096, PROT_READ | PROT_WRITE) == 0 ? 1 : 0;
+        });
+        const int fd = int(runtime_file_open("eboot.bin", 0, 0));
+        // Across the two pages, then within the second once protected again.
+        const int64_t read = runtime_file_read(fd, pages + 4094, 4);
+        std::fprintf(stderr, "read %lld [%.4s]\n", (long long)read, pages + 4094);
+        mprotect(pages, 2 * 4096, PROT_READ);
+        const int64_t pread = runtime_file_pread(fd, pages + 4096, 6, 4);
+        std::fprintf(stderr, "pread %lld [%.6s] faults %d\n", (long long)pread, pages + 4096,
+                     faults);
+        std::exit(0);
+    });
+    EXPECT_EQ(child.code, 0) << child.err;
+    EXPECT_NE(child.err.find("read 4 [0123]\npread 6 [456789] faults 2"), std::string::npos)
+        << child.err;
 }
 
 }  // namespace
