@@ -364,10 +364,15 @@ std::pair<const Buffer*, u64> BufferCache::ObtainStream(VAddr device_addr, u32 s
         !ZovToggle::Disabled(ZovToggle::DeferredStreamCopies)) {
         const std::optional<u64> offset = stream_buffer.Reserve(size, alignment, true);
         ASSERT_MSG(offset.has_value(), "Stream buffer reservation of {} bytes failed", size);
-        SmallGuestCopy(ZovCopy::Item{&BufferCache::RunGuestCopy, this, device_addr,
-                                     reinterpret_cast<u64>(stream_buffer.mapped_data.data() +
-                                                           *offset),
-                                     size, reinterpret_cast<u64>(&stream_buffer)});
+        const ZovCopy::Item item{&BufferCache::RunGuestCopy, this, device_addr,
+                                 reinterpret_cast<u64>(stream_buffer.mapped_data.data() + *offset),
+                                 size, reinterpret_cast<u64>(&stream_buffer)};
+        if (scheduler.IsRecordingDeferred()) {
+            SmallGuestCopy(item);
+        } else {
+            // Recorded directly: copied now, without the deferral's pointer call.
+            RunGuestCopy(item);
+        }
         return {&stream_buffer, *offset};
     }
     const auto [pointer, offset] = stream_buffer.Map(size, alignment);
