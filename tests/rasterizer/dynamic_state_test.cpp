@@ -3,6 +3,7 @@
 // with its values; the update through the values it leaves in the draw
 // scheduler's record, from register words written as the guest writes them.
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -350,6 +351,91 @@ TEST_F(DynamicStateUpdate, StencilReplaceOpTakesTheOpValueAndClearZeroesWriteMas
     regs.depth_render_control = 2; // stencil clear
     EXPECT_EQ(Update().stencil_front_write_mask, 0u);
     EXPECT_EQ(Update().stencil_back_write_mask, 0u);
+}
+
+// Every input of the update changed alone, from a base where each one counts:
+// the state is built again instead of kept from the draw before.
+TEST_F(DynamicStateUpdate, ChangingAnyOneInputAloneBuildsTheStateAgain) {
+    struct Case {
+        const char* name;
+        void (*change)(Vulkan::Rasterizer&, AmdGpu::Regs&, std::array<u32, 8>&);
+    };
+    using R = Vulkan::Rasterizer;
+    using G = AmdGpu::Regs;
+    using M = std::array<u32, 8>;
+    const Case cases[] = {
+        {"screen scissor",
+         [](R&, G& r, M&) { r.screen_scissor.bottom_right = ScreenCorner(300, 300); }},
+        {"window offset", [](R&, G& r, M&) { r.window_offset = 8; }},
+        {"window scissor", [](R&, G& r, M&) { r.window_scissor.bottom_right = Corner(300, 500); }},
+        {"generic scissor", [](R&, G& r, M&) { r.generic_scissor.top_left = Corner(120, 100); }},
+        {"viewport scissor",
+         [](R&, G& r, M&) { r.viewport_scissors[0].top_left = Corner(150, 0); }},
+        {"mode control", [](R&, G& r, M&) { r.mode_control = 0; }},
+        {"viewport", [](R&, G& r, M&) { r.viewports[0].xoffset = 900.0f; }},
+        {"later viewport", [](R&, G& r, M&) { r.viewports[5].xscale = 10.0f; }},
+        {"viewport control", [](R&, G& r, M&) { r.viewport_control = 0x1F; }},
+        {"clipper control", [](R&, G& r, M&) { r.clipper_control = 1u << 22; }},
+        {"polygon control", [](R&, G& r, M&) { r.polygon_control ^= 1; }},
+        {"primitive type", [](R&, G& r, M&) {
+             r.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::RectList); }},
+        {"depth control", [](R&, G& r, M&) { r.depth_control ^= 1u << 4; }},
+        {"depth buffer", [](R&, G& r, M&) { r.depth_buffer.z_read_base = 0; }},
+        {"depth render control", [](R&, G& r, M&) { r.depth_render_control = 1; }},
+        {"depth bounds min", [](R&, G& r, M&) { r.depth_bounds_min = 0.25f; }},
+        {"depth bounds max", [](R&, G& r, M&) { r.depth_bounds_max = 0.75f; }},
+        {"poly offset", [](R&, G& r, M&) { r.poly_offset[2] = std::bit_cast<u32>(2.0f); }},
+        {"stencil control", [](R&, G& r, M&) { r.stencil_control = 2; }},
+        {"stencil front", [](R&, G& r, M&) { r.stencil_ref_front ^= 0xFF00; }},
+        {"stencil back", [](R&, G& r, M&) { r.stencil_ref_back ^= 0xFF00; }},
+        {"restart enable", [](R&, G& r, M&) { r.enable_primitive_restart = 0; }},
+        {"restart index", [](R&, G& r, M&) { r.primitive_restart_index = 0x1234; }},
+        {"line control", [](R&, G& r, M&) { r.line_control = 16; }},
+        {"blend constants", [](R&, G& r, M&) { r.blend_constants[1] = 0.5f; }},
+        {"write masks", [](R&, G&, M& m) { m[0] = 0x7; }},
+        {"target scale", [](R& z, G&, M&) { z.target_scale = {0.5f, 0.5f}; }},
+        {"target offset", [](R& z, G&, M&) { z.target_offset = {4.0f, 0.0f}; }},
+        {"jitter", [](R& z, G&, M&) { z.draw_jitter = {0.25f, 0.0f}; }},
+        {"feedback loop", [](R& z, G&, M&) { z.attachment_feedback_loop = true; }},
+    };
+    // All values as a fresh command buffer would record them.
+    const auto recorded = [this] {
+        DynamicState copy = scheduler.GetDynamicState();
+        copy.Invalidate();
+        return Commit(copy);
+    };
+    const AmdGpu::Regs base = regs;
+    for (const Case& c : cases) {
+        regs = base;
+        regs.window_scissor = {Corner(100, 100), Corner(500, 500)};
+        regs.generic_scissor = {Corner(100, 100), Corner(500, 500)};
+        regs.mode_control = 2;
+        regs.viewport_scissors[0] = {Corner(0, 0), Corner(400, 400)};
+        regs.depth_buffer.z_info.format = 1;
+        regs.depth_buffer.z_read_base = 0x100;
+        regs.depth_buffer.stencil_info.format = 1;
+        regs.depth_buffer.stencil_read_base = 0x100;
+        regs.depth_control = 0xF | (1u << 7) | (2u << 8) | (3u << 20);
+        regs.polygon_control = 2 | (1u << 11);
+        regs.stencil_control = 1;
+        regs.stencil_ref_front = 0x01020304;
+        regs.stencil_ref_back = 0x05060708;
+        regs.enable_primitive_restart = 1;
+        regs.primitive_restart_index = 0xFFFF;
+        regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::TriangleStrip);
+        rasterizer.target_scale = {1.0f, 1.0f};
+        rasterizer.target_offset = {0.0f, 0.0f};
+        rasterizer.draw_jitter = {0.0f, 0.0f};
+        rasterizer.attachment_feedback_loop = false;
+        std::array<u32, 8> masks{0xF};
+        rasterizer.UpdateDynamicState(masks, true);
+        rasterizer.UpdateDynamicState(masks, true);
+        const std::vector<std::string> before = recorded();
+        c.change(rasterizer, regs, masks);
+        rasterizer.UpdateDynamicState(masks, true);
+        EXPECT_NE(recorded(), before) << c.name;
+    }
+    rasterizer.attachment_feedback_loop = false;
 }
 
 TEST_F(DynamicStateUpdate, RestartAndCulling) {

@@ -872,6 +872,48 @@ private:
     void UpdateRasterizationState(DynamicState& state) const;
     void UpdateColorBlendingState(DynamicState& state,
                                   const std::array<u32, 8>& write_masks) const;
+    // Everything the dynamic state is made from besides the device's fixed
+    // features, as of the last build: a draw that finds all of it unchanged
+    // leaves the state as it is. A build that logged is not kept, so that its
+    // message comes with every such draw.
+    struct DynamicInputs {
+        decltype(AmdGpu::Regs::screen_scissor) screen_scissor;
+        decltype(AmdGpu::Regs::window_offset) window_offset;
+        decltype(AmdGpu::Regs::window_scissor) window_scissor;
+        decltype(AmdGpu::Regs::generic_scissor) generic_scissor;
+        decltype(AmdGpu::Regs::viewport_scissors) viewport_scissors;
+        decltype(AmdGpu::Regs::viewports) viewports;
+        decltype(AmdGpu::Regs::viewport_control) viewport_control;
+        decltype(AmdGpu::Regs::clipper_control) clipper_control;
+        decltype(AmdGpu::Regs::polygon_control) polygon_control;
+        decltype(AmdGpu::Regs::mode_control) mode_control;
+        decltype(AmdGpu::Regs::primitive_type) primitive_type;
+        decltype(AmdGpu::Regs::depth_control) depth_control;
+        decltype(AmdGpu::Regs::depth_buffer) depth_buffer;
+        decltype(AmdGpu::Regs::depth_render_control) depth_render_control;
+        decltype(AmdGpu::Regs::depth_bounds_min) depth_bounds_min;
+        decltype(AmdGpu::Regs::depth_bounds_max) depth_bounds_max;
+        decltype(AmdGpu::Regs::poly_offset) poly_offset;
+        decltype(AmdGpu::Regs::stencil_control) stencil_control;
+        decltype(AmdGpu::Regs::stencil_ref_front) stencil_ref_front;
+        decltype(AmdGpu::Regs::stencil_ref_back) stencil_ref_back;
+        decltype(AmdGpu::Regs::enable_primitive_restart) enable_primitive_restart;
+        decltype(AmdGpu::Regs::primitive_restart_index) primitive_restart_index;
+        decltype(AmdGpu::Regs::line_control) line_control;
+        decltype(AmdGpu::Regs::blend_constants) blend_constants;
+        std::array<u32, 8> write_masks;
+        std::array<float, 2> target_scale;
+        std::array<float, 2> target_offset;
+        std::array<float, 2> draw_jitter;
+        bool is_indexed;
+        bool feedback_loop;
+        bool kept = false;
+    };
+    // Compares the inputs where they are, or keeps them.
+    bool DynamicInputsKept(const std::array<u32, 8>& write_masks, bool is_indexed) const;
+    void KeepDynamicInputs(const std::array<u32, 8>& write_masks, bool is_indexed) const;
+    mutable DynamicInputs dynamic_inputs{};
+    mutable bool dynamic_state_logged = false;
     bool GdsRangeValid(u64 offset, u64 size, const char* what) const;
     bool WriteGuestForDma(VAddr address, const void* data, u64 size, const char* what);
     void FillOnCpu(VAddr address, u32 num_bytes, u32 value);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "common/logging/log.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -42,6 +43,13 @@ s16 Wrap(s32 value) {
     return static_cast<s16>(static_cast<u16>(value));
 }
 
+// Register words are compared bit for bit: a float that changes only its
+// sign of zero counts as a change, a NaN that stays the same does not.
+template <typename T>
+bool SameBits(const T& kept, const T& now) {
+    return std::memcmp(&kept, &now, sizeof(T)) == 0;
+}
+
 } // namespace
 
 void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const {
@@ -52,15 +60,93 @@ void Rasterizer::UpdateDynamicState(const std::array<u32, 8>& write_masks,
                                     bool is_indexed) const {
     ZovSections::Scope section{ZovSections::UpdateDynamicState};
     DynamicState& state = scheduler.GetDynamicState();
-    UpdateViewportScissorState(state);
-    UpdateDepthStencilState(state);
-    UpdatePrimitiveState(state, is_indexed);
-    UpdateRasterizationState(state);
-    UpdateColorBlendingState(state, write_masks);
+    // Only this function sets the values; a new command buffer flags them all
+    // for the commit below, which then records them again.
+    if (!DynamicInputsKept(write_masks, is_indexed)) {
+        dynamic_state_logged = false;
+        UpdateViewportScissorState(state);
+        UpdateDepthStencilState(state);
+        UpdatePrimitiveState(state, is_indexed);
+        UpdateRasterizationState(state);
+        UpdateColorBlendingState(state, write_masks);
+        KeepDynamicInputs(write_masks, is_indexed);
+    }
     state.CommitWith(instance.IsDepthBoundsSupported(), instance.IsDynamicColorWriteMaskSupported(),
                      instance.IsAttachmentFeedbackLoopLayoutSupported() &&
                          DynamicCommand::set_feedback_loop_fn != nullptr,
                      [this](auto&& command) { scheduler.Record(std::move(command)); });
+}
+
+bool Rasterizer::DynamicInputsKept(const std::array<u32, 8>& write_masks,
+                                   bool is_indexed) const {
+    const DynamicInputs& kept = dynamic_inputs;
+    const AmdGpu::Regs& regs = Regs();
+    return kept.kept && kept.is_indexed == is_indexed &&
+           kept.feedback_loop == attachment_feedback_loop &&
+           SameBits(kept.write_masks, write_masks) && SameBits(kept.draw_jitter, draw_jitter) &&
+           SameBits(kept.target_scale, target_scale) &&
+           SameBits(kept.target_offset, target_offset) &&
+           SameBits(kept.primitive_type, regs.primitive_type) &&
+           SameBits(kept.depth_control, regs.depth_control) &&
+           SameBits(kept.polygon_control, regs.polygon_control) &&
+           SameBits(kept.clipper_control, regs.clipper_control) &&
+           SameBits(kept.viewport_control, regs.viewport_control) &&
+           SameBits(kept.mode_control, regs.mode_control) &&
+           SameBits(kept.depth_render_control, regs.depth_render_control) &&
+           SameBits(kept.depth_buffer, regs.depth_buffer) &&
+           SameBits(kept.depth_bounds_min, regs.depth_bounds_min) &&
+           SameBits(kept.depth_bounds_max, regs.depth_bounds_max) &&
+           SameBits(kept.poly_offset, regs.poly_offset) &&
+           SameBits(kept.stencil_control, regs.stencil_control) &&
+           SameBits(kept.stencil_ref_front, regs.stencil_ref_front) &&
+           SameBits(kept.stencil_ref_back, regs.stencil_ref_back) &&
+           SameBits(kept.enable_primitive_restart, regs.enable_primitive_restart) &&
+           SameBits(kept.primitive_restart_index, regs.primitive_restart_index) &&
+           SameBits(kept.line_control, regs.line_control) &&
+           SameBits(kept.blend_constants, regs.blend_constants) &&
+           SameBits(kept.screen_scissor, regs.screen_scissor) &&
+           SameBits(kept.window_offset, regs.window_offset) &&
+           SameBits(kept.window_scissor, regs.window_scissor) &&
+           SameBits(kept.generic_scissor, regs.generic_scissor) &&
+           SameBits(kept.viewports, regs.viewports) &&
+           SameBits(kept.viewport_scissors, regs.viewport_scissors);
+}
+
+void Rasterizer::KeepDynamicInputs(const std::array<u32, 8>& write_masks,
+                                   bool is_indexed) const {
+    DynamicInputs& kept = dynamic_inputs;
+    const AmdGpu::Regs& regs = Regs();
+    kept.screen_scissor = regs.screen_scissor;
+    kept.window_offset = regs.window_offset;
+    kept.window_scissor = regs.window_scissor;
+    kept.generic_scissor = regs.generic_scissor;
+    kept.viewport_scissors = regs.viewport_scissors;
+    kept.viewports = regs.viewports;
+    kept.viewport_control = regs.viewport_control;
+    kept.clipper_control = regs.clipper_control;
+    kept.polygon_control = regs.polygon_control;
+    kept.mode_control = regs.mode_control;
+    kept.primitive_type = regs.primitive_type;
+    kept.depth_control = regs.depth_control;
+    kept.depth_buffer = regs.depth_buffer;
+    kept.depth_render_control = regs.depth_render_control;
+    kept.depth_bounds_min = regs.depth_bounds_min;
+    kept.depth_bounds_max = regs.depth_bounds_max;
+    kept.poly_offset = regs.poly_offset;
+    kept.stencil_control = regs.stencil_control;
+    kept.stencil_ref_front = regs.stencil_ref_front;
+    kept.stencil_ref_back = regs.stencil_ref_back;
+    kept.enable_primitive_restart = regs.enable_primitive_restart;
+    kept.primitive_restart_index = regs.primitive_restart_index;
+    kept.line_control = regs.line_control;
+    kept.blend_constants = regs.blend_constants;
+    kept.write_masks = write_masks;
+    kept.target_scale = target_scale;
+    kept.target_offset = target_offset;
+    kept.draw_jitter = draw_jitter;
+    kept.is_indexed = is_indexed;
+    kept.feedback_loop = attachment_feedback_loop;
+    kept.kept = !dynamic_state_logged;
 }
 
 void Rasterizer::UpdateViewportScissorState(DynamicState& state) const {
@@ -85,6 +171,7 @@ void Rasterizer::UpdateViewportScissorState(DynamicState& state) const {
     if (Bit(regs.polygon_control, 16) && regs.window_offset != 0) {
         LOG_ERROR("Render.Vulkan",
                   "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
+        dynamic_state_logged = true;
     }
 
     const u32 vte = regs.viewport_control;
@@ -243,6 +330,7 @@ void Rasterizer::UpdateDepthStencilState(DynamicState& state) const {
          test_val(back_word) != op_val(back_word))) {
         LOG_WARNING("Render.Vulkan", "Stencil test requires test_val while ReplaceOp requires "
                                      "op_val; the stencil test will use op_val");
+        dynamic_state_logged = true;
     }
     state.SetStencilReferences(front_replace ? op_val(front_word) : test_val(front_word),
                                back_replace ? op_val(back_word) : test_val(back_word));
@@ -274,6 +362,7 @@ void Rasterizer::UpdatePrimitiveState(DynamicState& state, bool is_indexed) cons
     if (restart && is_indexed && regs.primitive_restart_index != 0xFFFF &&
         regs.primitive_restart_index != 0xFFFFFFFF) {
         LOG_ERROR("Render.Vulkan", "Primitive restart index other than -1 is not supported yet");
+        dynamic_state_logged = true;
         restart = false;
     }
     state.SetPrimitiveRestartEnabled(restart);
