@@ -285,8 +285,10 @@ public:
     void BindTextures(const Shader::Info& stage, const PreparedStage* prepared,
                       Shader::Backend::Bindings& bindings, u32& write_index, bool& barrier,
                       bool on_helper);
-    void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
+    // single_lod: no bound image of the stage has mip levels to filter.
+    void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared, bool single_lod,
                       Shader::Backend::Bindings& bindings, u32& write_index);
+    static bool SingleLod(const Shader::Info& stage, const PreparedStage& prepared);
     ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
                                               const Shader::ImageResource& resource, u64 hash);
 

@@ -54,6 +54,17 @@ u64 Seconds() {
                                 .count());
 }
 
+// Whether image i of a stage leaves its samplers' anisotropy alone: unbound,
+// a single level or multisampled. Only the first 32 images count.
+bool SingleLevelImage(const AmdGpu::Image& sharp, u32 i) {
+    if (i >= 32 || sharp.base_address == 0) {
+        return true;
+    }
+    const AmdGpu::ImageType type = sharp.GetType();
+    return type == AmdGpu::ImageType::Color2DMsaa || type == AmdGpu::ImageType::Color2DMsaaArray ||
+           sharp.last_level == 0;
+}
+
 bool WarnMetaTexture() {
     static const bool warn = std::getenv("ZOV_WARN_META_TEXTURE") != nullptr;
     return warn;
@@ -160,7 +171,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         return;
     }
     if (stage.images.empty()) {
-        BindSamplers(stage, prepared, bindings, write_index);
+        BindSamplers(stage, prepared, true, bindings, write_index);
         return;
     }
     bool recording_on = recording != nullptr;
@@ -191,11 +202,13 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                                scene_targets->Reduced();
 
     boost::container::static_vector<u32, Shader::MaxImages> counts;
+    bool single_lod = true;
     const u64 seconds = Seconds();
     for (u32 i = 0; i < stage.images.size(); ++i) {
         const Shader::ImageResource& resource = stage.images[i];
         const AmdGpu::Image sharp =
             prepared != nullptr ? prepared->image_sharps[i] : resource.GetSharp(stage);
+        single_lod &= SingleLevelImage(sharp, i);
         const VAddr address = VAddr{sharp.base_address} << 8;
         if (WarnMetaTexture() && address != 0 && texture_cache.IsMeta(address)) {
             LOG_WARNING("Render.Vulkan", "Unexpected metadata read by a shader (texture)");
@@ -402,7 +415,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         first_info += counts[i];
         first_binding += counts[i];
     }
-    BindSamplers(stage, prepared, bindings, write_index);
+    BindSamplers(stage, prepared, single_lod, bindings, write_index);
 }
 
 bool Rasterizer::IsDisplayRedirect(ImageId id) const {
@@ -450,24 +463,18 @@ bool Rasterizer::TexturesReadyForHelper(const Shader::Info& stage, const Prepare
     return true;
 }
 
-void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
-                              Shader::Backend::Bindings& bindings, u32& write_index) {
-    const bool on_helper = BindHelper::OnHelper();
+bool Rasterizer::SingleLod(const Shader::Info& stage, const PreparedStage& prepared) {
     bool single_lod = true;
-    for (u32 i = 0; i < stage.images.size() && i < 32; ++i) {
-        const AmdGpu::Image sharp =
-            prepared != nullptr ? prepared->image_sharps[i] : stage.images[i].GetSharp(stage);
-        if (sharp.base_address == 0) {
-            continue;
-        }
-        const AmdGpu::ImageType type = sharp.GetType();
-        const u32 levels = type == AmdGpu::ImageType::Color2DMsaa ||
-                                   type == AmdGpu::ImageType::Color2DMsaaArray
-                               ? 1
-                               : static_cast<u32>(sharp.last_level) + 1;
-        single_lod &= levels < 2;
+    for (u32 i = 0; i < stage.images.size(); ++i) {
+        single_lod &= SingleLevelImage(prepared.image_sharps[i], i);
     }
+    return single_lod;
+}
 
+void Rasterizer::BindSamplers(const Shader::Info& stage, const PreparedStage* prepared,
+                              bool single_lod, Shader::Backend::Bindings& bindings,
+                              u32& write_index) {
+    const bool on_helper = BindHelper::OnHelper();
     for (u32 i = 0; i < stage.samplers.size(); ++i) {
         const Shader::SamplerResource& resource = stage.samplers[i];
         AmdGpu::Sampler sharp =

@@ -150,7 +150,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
             ++write_index;
             ++bindings.unified;
         }
-        BindSamplers(stage, &prepared, bindings, write_index);
+        BindSamplers(stage, &prepared, SingleLod(stage, prepared), bindings, write_index);
         return true;
     }
     ++texture_set_misses;
