@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -46,12 +45,6 @@ std::array<u64, 4> SharpWords(const AmdGpu::Image& sharp) {
     std::array<u64, 4> words;
     std::memcpy(words.data(), &sharp, sizeof(words));
     return words;
-}
-
-u64 Seconds() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
 }
 
 // Whether image i of a stage leaves its samplers' anisotropy alone: unbound,
@@ -203,7 +196,6 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
 
     boost::container::static_vector<u32, Shader::MaxImages> counts;
     bool single_lod = true;
-    const u64 seconds = Seconds();
     for (u32 i = 0; i < stage.images.size(); ++i) {
         const Shader::ImageResource& resource = stage.images[i];
         const AmdGpu::Image sharp =
@@ -271,7 +263,6 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
             }
             VideoCore::Image& found = texture_cache.GetImage(id);
             found.tick_accessed_last = scheduler.CurrentTick();
-            found.gc_last_use_second = seconds;
             texture_cache.TouchImage(found);
 
             const ImageId depth_id = texture_cache.GetAssociatedDepth(found);
