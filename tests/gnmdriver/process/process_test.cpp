@@ -54,11 +54,17 @@ TEST(GnmProcess, FramesAndComputeReleasesReachTheGuest) {
     });
     // The guest holds its last flip for a few seconds once the flip events
     // say it was shown: the screen is read meanwhile, until the blocks are
-    // there (a present may still be on its way to the X server) or the hold ends.
+    // there with their bars (a present may still be on its way to the X
+    // server, and the first flip of the blocks, made before the frame took
+    // their aspect, shows them stretched over the bars) or the hold ends.
     TestSupport::Screen screen;
     const auto blocks_there = [&screen] {
-        const auto* p = screen.width == 1920 ? screen.At(960 + 360, 270) : nullptr;
-        return p != nullptr && p[1] > 100;
+        if (screen.width != 1920) {
+            return false;
+        }
+        const auto* block = screen.At(960 + 360, 270);
+        const auto* bar = screen.At(0, 0);
+        return block[1] > 100 && (bar[0] | bar[1] | bar[2]) == 0;
     };
     bool said = false;
     while (run.wait_for(std::chrono::milliseconds{50}) != std::future_status::ready) {
