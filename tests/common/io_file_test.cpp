@@ -144,6 +144,7 @@ TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
         {"at_max", 8, 8, true, 2},  {"over_max", 12, 8, false, 99},
         {"ragged", 6, 64, false, 99}, {"missing", -1, 64, false, 99},
         {"folder", -2, 1 << 20, false, 0}, {"large", 1 << 20, 1 << 20, true, 1 << 18},
+        {"staging_full", 256 << 10, 1 << 20, true, 1 << 16},
     };
     const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(folder, 0);
@@ -163,7 +164,7 @@ TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
             const std::string log = testing::internal::GetCapturedStderr();
             EXPECT_EQ(read, row.read) << row.name;
             EXPECT_EQ(words.size(), row.words_after) << row.name;
-            if (row.words_after == 2 || row.words_after == 1 << 18) {
+            if (row.words_after == 2 || row.words_after >= 1 << 16) {
                 EXPECT_EQ(words[1], 0x02020202u) << row.name;
                 EXPECT_EQ(words.back(), 0x02020202u) << row.name;
             }
@@ -182,6 +183,23 @@ TEST_F(IOFileTest, ReadWholeFileRefusesWithoutTouchingAndReusesCapacity) {
     ASSERT_TRUE(Common::FS::ReadWholeFile(dir_ / "eight", bytes, 64));
     EXPECT_EQ(bytes.size(), 8u);
     EXPECT_EQ(bytes.data(), storage);
+}
+
+// A file whose size the kernel does not tell (0, as for /proc files) still
+// reads whole: small files are read without asking their size.
+TEST_F(IOFileTest, ReadWholeFileTakesFilesOfUntoldSize) {
+    const int folder = ::open("/proc/self", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    for (const bool relative : {false, true}) {
+        std::vector<u8> bytes;
+        ASSERT_TRUE(relative
+                        ? Common::FS::ReadWholeFileAt(folder, "/proc/self", "status", bytes, 1 << 20)
+                        : Common::FS::ReadWholeFile("/proc/self/status", bytes, 1 << 20));
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_TRUE(text.starts_with("Name:")) << relative << text;
+        EXPECT_NE(text.find("\nPid:"), std::string::npos) << relative << text;
+    }
+    ::close(folder);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -160,38 +161,79 @@ std::size_t IOFile::ReadElements(void* data, std::size_t element_size, std::size
 
 namespace {
 
-// Reads the open file whole and closes it.
+// The file's size, then its bytes: for files too large for the staging
+// buffer, and for callers that want the size.
 template <typename T>
-bool ReadOpenFile(int fd, std::vector<T>& data, u64 max_bytes, u64* size_out) {
+bool ReadMeasuredFile(int fd, std::vector<T>& data, u64 max_bytes, u64* size_out, u8* staging) {
     struct stat status {};
-    bool whole = false;
     const bool known = fstat(fd, &status) == 0;
     if (known && size_out != nullptr) {
         *size_out = static_cast<u64>(status.st_size);
     }
-    if (known && static_cast<u64>(status.st_size) <= max_bytes &&
-        status.st_size % sizeof(T) == 0) {
-        const size_t size = static_cast<size_t>(status.st_size);
-        if (size <= StagedReadBytes) {
-            thread_local std::vector<u8> staging;
-            if (staging.size() < size) {
-                staging.resize(size);
-            }
-            whole = ReadFully(fd, staging.data(), size);
-            if (whole) {
-                data.resize(size / sizeof(T));
-                if (size != 0) {
-                    std::memcpy(data.data(), staging.data(), size);
-                }
-            }
-        } else {
-            data.resize(size / sizeof(T));
-            whole = ReadFully(fd, reinterpret_cast<u8*>(data.data()), size);
-        }
-        if (!whole) {
-            data.clear();
-        }
+    if (!known || static_cast<u64>(status.st_size) > max_bytes ||
+        status.st_size % sizeof(T) != 0) {
+        return false;
     }
+    const size_t size = static_cast<size_t>(status.st_size);
+    bool whole;
+    if (size <= StagedReadBytes) {
+        whole = ReadFully(fd, staging, size);
+        if (whole) {
+            data.resize(size / sizeof(T));
+            if (size != 0) {
+                std::memcpy(data.data(), staging, size);
+            }
+        }
+    } else {
+        data.resize(size / sizeof(T));
+        whole = ReadFully(fd, reinterpret_cast<u8*>(data.data()), size);
+    }
+    if (!whole) {
+        data.clear();
+    }
+    return whole;
+}
+
+// One read of the staging buffer takes a file that fits it, with no size
+// query: a regular file reads short only at its end. The disk cache's
+// warm-up reads every record so, and a system call costs over a
+// microsecond here. A file that fills the buffer is measured and read again.
+template <typename T>
+bool ReadUnmeasuredFile(int fd, std::vector<T>& data, u64 max_bytes, u8* staging) {
+    ssize_t got;
+    do {
+        got = ::read(fd, staging, StagedReadBytes);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        data.clear();
+        return false;
+    }
+    const size_t size = static_cast<size_t>(got);
+    if (size == StagedReadBytes) {
+        if (::lseek(fd, 0, SEEK_SET) != 0) {
+            data.clear();
+            return false;
+        }
+        return ReadMeasuredFile(fd, data, max_bytes, nullptr, staging);
+    }
+    if (size > max_bytes || size % sizeof(T) != 0) {
+        return false;
+    }
+    data.resize(size / sizeof(T));
+    if (size != 0) {
+        std::memcpy(data.data(), staging, size);
+    }
+    return true;
+}
+
+// Reads the open file whole and closes it.
+template <typename T>
+bool ReadOpenFile(int fd, std::vector<T>& data, u64 max_bytes, u64* size_out) {
+    thread_local const std::unique_ptr<u8[]> staging =
+        std::make_unique_for_overwrite<u8[]>(StagedReadBytes);
+    const bool whole = size_out != nullptr
+                           ? ReadMeasuredFile(fd, data, max_bytes, size_out, staging.get())
+                           : ReadUnmeasuredFile(fd, data, max_bytes, staging.get());
     ::close(fd);
     return whole;
 }

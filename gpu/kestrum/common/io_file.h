@@ -80,7 +80,7 @@ private:
 };
 
 // Reads a whole binary file into data, without a stream or its buffer (one
-// open, one size query and, for most files, one read; data's capacity is
+// open and, for most files, one read and no size query; data's capacity is
 // reused). False, data untouched, when the file cannot be opened (logged as
 // Open logs it) or its size exceeds max_bytes or is no whole number of
 // elements; false, data cleared, when it reads short or fails. size, when
