@@ -1,3 +1,7 @@
+#include <cstdint>
+
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "common/object_pool.h"
@@ -39,6 +43,25 @@ TEST(ObjectPoolRelease, DestroysAllAndStaysUsable) {
         pool.Create(live);
         EXPECT_EQ(live, 1);
     }
+}
+
+// Bytes the allocator has handed out, small blocks and mapped ones.
+long long HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+}
+
+// A pool that never creates an object holds no chunk: the pipeline cache
+// keeps pools that a warm-up from disk records never fills.
+TEST(ObjectPoolChunks, FirstChunkComesWithFirstObject) {
+    constexpr size_t ChunkObjects = 1 << 20; // 8 MB of 8-byte objects
+    constexpr long long ChunkBytes = ChunkObjects * sizeof(std::uint64_t);
+    const long long before = HeapInUse();
+    Common::ObjectPool<std::uint64_t> pool{ChunkObjects};
+    pool.ReleaseContents();
+    EXPECT_LT(HeapInUse() - before, ChunkBytes / 8);
+    EXPECT_EQ(*pool.Create(std::uint64_t{7}), 7u);
+    EXPECT_GE(HeapInUse() - before, ChunkBytes);
 }
 
 } // namespace

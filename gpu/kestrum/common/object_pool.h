@@ -14,9 +14,10 @@ namespace Common {
 template <typename T>
 class ObjectPool {
 public:
-    explicit ObjectPool(std::size_t chunk_size = 8192) : new_chunk_size{chunk_size} {
-        node = &chunks.emplace_back(new_chunk_size);
-    }
+    // The first chunk comes with the first object: a pipeline cache that
+    // only preloads its disk records translates nothing, and its instruction
+    // pool's chunk alone is 1.5 MB.
+    explicit ObjectPool(std::size_t chunk_size = 8192) : new_chunk_size{chunk_size} {}
     ~ObjectPool() {
         for (Chunk& chunk : chunks) {
             for (std::size_t i = 0; i < chunk.used_objects; ++i) {
@@ -30,7 +31,7 @@ public:
 
     template <typename... Args>
     T* Create(Args&&... args) {
-        if (node->used_objects == node->num_objects) {
+        if (node == nullptr || node->used_objects == node->num_objects) {
             node = &chunks.emplace_back(new_chunk_size);
         }
         T* object = std::construct_at(node->Slot(node->used_objects), std::forward<Args>(args)...);
@@ -42,6 +43,9 @@ public:
     // chunk as large as all of them together, so the next use of the same
     // size fits; otherwise the first chunk is emptied and the others freed.
     void ReleaseContents() {
+        if (chunks.empty()) {
+            return;
+        }
         const bool first_was_full = chunks.front().used_objects == chunks.front().num_objects;
         for (Chunk& chunk : chunks) {
             for (std::size_t i = 0; i < chunk.used_objects; ++i) {
@@ -77,7 +81,7 @@ private:
         std::unique_ptr<Storage[]> storage;
     };
 
-    Chunk* node;
+    Chunk* node = nullptr;
     std::vector<Chunk> chunks;
     std::size_t new_chunk_size;
 };
