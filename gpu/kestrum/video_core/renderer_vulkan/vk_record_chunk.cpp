@@ -1,17 +1,30 @@
 #include "video_core/renderer_vulkan/vk_record_chunk.h"
 
+#include <algorithm>
 #include <limits>
+
+#include <immintrin.h>
 
 #include "common/assert.h"
 #include "zov_toggles.h"
 
 namespace Vulkan {
 
-void RecordChunk::PrefetchAhead() {
-    if (used + 448 < Capacity && !ZovToggle::Disabled(ZovToggle::RecordPrefetch)) {
-        __builtin_prefetch(storage + used + 384, 1, 3);
-        __builtin_prefetch(storage + used + 448, 1, 3);
+// The producer mostly writes lines that a recorder worker on another core read
+// last, so each store waits for that core to give the line up. Asking for the
+// lines exclusive well ahead of the cursor overlaps those hand-overs. PREFETCHW
+// is spelled out because baseline x86-64 turns a write prefetch into
+// prefetcht0, which fetches the line shared and leaves the wait to the store.
+__attribute__((target("prfchw"))) void RecordChunk::PrefetchAhead() {
+    const std::size_t target = std::min(used + PrefetchDistance, Capacity);
+    if (prefetched >= target || ZovToggle::Disabled(ZovToggle::RecordPrefetch)) {
+        return;
     }
+    std::size_t line = std::max(prefetched, used & ~std::size_t{63});
+    for (; line < target; line += 64) {
+        _m_prefetchw(storage + line);
+    }
+    prefetched = line;
 }
 
 bool RecordChunk::ReserveData(std::size_t bytes) {
@@ -80,6 +93,7 @@ void RecordChunk::Reset() {
     DestroyCommands();
     last = nullptr;
     used = 0;
+    prefetched = 0;
     spill_cursor = nullptr;
     spill_remaining = 0;
     spill_used = 0;

@@ -27,6 +27,8 @@ public:
     // consumes a payload always fits behind it.
     static constexpr std::size_t CommandReserve = 1024;
     static constexpr std::size_t InlinePayloadLimit = Capacity - CommandReserve;
+    // About one draw's commands and payload.
+    static constexpr std::size_t PrefetchDistance = 2048;
 
     class CommandBase {
     public:
@@ -125,6 +127,7 @@ private:
 
     alignas(64) u8 storage[Capacity];
     std::size_t used = 0;
+    std::size_t prefetched = 0; // storage below this has been prefetched
     std::vector<std::unique_ptr<u8[]>> spill_blocks;
     u8* spill_cursor = nullptr;
     std::size_t spill_remaining = 0;
