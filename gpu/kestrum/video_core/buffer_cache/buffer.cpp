@@ -174,10 +174,7 @@ Buffer::Buffer(const Vulkan::Instance& instance, u64 cpu_addr_, u64 size_bytes_,
     }
 }
 
-void Buffer::Flush(u64 offset, u64 size) const {
-    if (mapped_data.empty() || is_coherent) {
-        return;
-    }
+void Buffer::FlushMapped(u64 offset, u64 size) const {
     vmaFlushAllocation(buffer.allocator, buffer.allocation, offset, size);
 }
 

@@ -89,7 +89,11 @@ public:
 
     // Make host writes visible to the device, or device writes to the host; nothing
     // unless the buffer is mapped and not host-coherent.
-    void Flush(u64 offset, u64 size) const;
+    void Flush(u64 offset, u64 size) const {
+        if (!mapped_data.empty() && !is_coherent) {
+            FlushMapped(offset, size);
+        }
+    }
     void Invalidate(u64 offset, u64 size) const;
 
     u64 cpu_addr;
@@ -98,6 +102,9 @@ public:
     bool is_coherent = false;
     MemoryType mem_type;
     UniqueBuffer buffer;
+
+private:
+    void FlushMapped(u64 offset, u64 size) const;
 };
 
 class StreamBuffer : public Buffer {

@@ -307,16 +307,15 @@ u64 BufferCache::SparseBlockSize(u64 alignment) {
     return (std::max<u64>(alignment, 16384) + alignment - 1) / alignment * alignment;
 }
 
-void BufferCache::CheckRange(const char* what, VAddr address, u64 size) const {
-    ASSERT_MSG(address < kGuestSpace && size <= kGuestSpace - address,
-               "{}: guest range {:#x}+{:#x} reaches past 1 TiB", what, address, size);
+void BufferCache::ReportBadRange(const char* what, VAddr address, u64 size) {
+    ASSERT_MSG(false, "{}: guest range {:#x}+{:#x} reaches past 1 TiB", what, address, size);
 }
 
 std::pair<const Buffer*, u64> BufferCache::ObtainBuffer(VAddr device_addr, u32 size,
                                                         bool is_written, bool is_texel_buffer) {
     CheckRange("ObtainBuffer", device_addr, size);
     const ZovSections::Scope section{ZovSections::ObtainBuffer};
-    const bool stats = BufferStatsEnabled();
+    const bool stats = stats_enabled;
     if (stats) {
         NoteBinding(device_addr, size);
     }

@@ -301,9 +301,17 @@ public:
 private:
     void CountTracedBinding(VAddr address, u64 size, bool is_written, int kind);
     static const u64 traced_size;
+    // Read once: ObtainBuffer tests it on every call.
+    const bool stats_enabled = BufferStatsEnabled();
 
     void ChooseBlockSize();
-    void CheckRange(const char* what, VAddr address, u64 size) const;
+    // Inline: every binding passes here; the report is out of line.
+    void CheckRange(const char* what, VAddr address, u64 size) const {
+        if (address >= kGuestSpace || size > kGuestSpace - address) [[unlikely]] {
+            ReportBadRange(what, address, size);
+        }
+    }
+    [[noreturn]] static void ReportBadRange(const char* what, VAddr address, u64 size);
     ArenaBinds& BindsForArena(const Buffer* arena);
     const Buffer* GetSparseArena(u64 first_block, u64 last_block);
     const Buffer* GetDenseArena(u64 first_block, u64 last_block);
