@@ -252,29 +252,40 @@ TEST(AvPlayerApi, StateMachineEvents) {
 }
 
 // A pause taken while buffering resumes into playing. The game's reads stall
-// so the packets run out and the controller buffers; the events the test
-// thread's own calls deliver are exactly the pause and then the play.
+// from the middle of the file, so the demuxer certainly waits before the end
+// of the file, the packets run out and the controller buffers; the events the
+// test thread's own calls deliver are exactly the pause and then the play.
 TEST(AvPlayerApi, ResumeFromBufferingPlays) {
     struct StallingHost : GameHost {
         using GameHost::GameHost;
         std::mutex gate_mutex;
         std::condition_variable gate_cv;
-        bool stalled = false;
+        // Reads starting at or past this position wait until it is raised.
+        u64 stall_from = UINT64_MAX;
+        bool read_waiting = false;
 
         static s32 StallingRead(void* object, u8* buffer, u64 position, u32 length) {
             auto* self = static_cast<StallingHost*>(object);
             {
                 std::unique_lock lock{self->gate_mutex};
-                self->gate_cv.wait(lock, [self] { return !self->stalled; });
+                self->read_waiting = position >= self->stall_from;
+                self->gate_cv.notify_all();
+                self->gate_cv.wait(lock, [&] { return position < self->stall_from; });
+                self->read_waiting = false;
             }
             return Read(object, buffer, position, length);
         }
-        void Stall(bool on) {
+        void StallFrom(u64 position) {
             {
                 std::scoped_lock lock{gate_mutex};
-                stalled = on;
+                stall_from = position;
             }
             gate_cv.notify_all();
+        }
+        bool WaitForStalledRead() {
+            std::unique_lock lock{gate_mutex};
+            return gate_cv.wait_for(lock, std::chrono::seconds(300),
+                                    [this] { return read_waiting; });
         }
     };
     StallingHost host(ReadFile(FixturePath("main.mp4")));
@@ -290,15 +301,17 @@ TEST(AvPlayerApi, ResumeFromBufferingPlays) {
     };
     // A failed check still lets the reads go before the player closes.
     [&] {
+        // Opening reads the index at the file's end: the stall comes after.
         ASSERT_EQ(sceAvPlayerAddSource(player, "main.mp4"), 0);
         ASSERT_TRUE(host.WaitForEvent(AvPlayerEvents::StateReady));
         ASSERT_EQ(sceAvPlayerEnableStream(player, 0), 0);
+        host.StallFrom(host.file.size() / 2);
         ASSERT_EQ(sceAvPlayerStart(player), 0);
+        ASSERT_TRUE(host.WaitForStalledRead());
 
-        // Taking the pictures drains the packets the demuxer read before the stall.
+        // Taking the pictures drains the packets of the file's first half.
         // Decoding them takes as long as the machine needs (a sanitizer build on
         // a loaded machine: tens of seconds), so the guard is only against a hang.
-        host.Stall(true);
         AvPlayerFrameInfo frame{};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -322,7 +335,7 @@ TEST(AvPlayerApi, ResumeFromBufferingPlays) {
         EXPECT_EQ(from_test_thread.size(), 2u);
 
         // With the reads flowing again the pictures come again.
-        host.Stall(false);
+        host.StallFrom(UINT64_MAX);
         bool picture = false;
         for (int i = 0; i < 20000 && !picture; ++i) {
             picture = sceAvPlayerGetVideoData(player, &frame);
@@ -330,7 +343,7 @@ TEST(AvPlayerApi, ResumeFromBufferingPlays) {
         }
         EXPECT_TRUE(picture);
     }();
-    host.Stall(false);
+    host.StallFrom(UINT64_MAX);
     EXPECT_EQ(sceAvPlayerClose(player), 0);
     EXPECT_EQ(host.Outstanding(), 0u);
 }
