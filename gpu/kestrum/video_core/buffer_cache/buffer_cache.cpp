@@ -363,15 +363,8 @@ std::pair<const Buffer*, u64> BufferCache::ObtainStream(VAddr device_addr, u32 s
         !ZovToggle::Disabled(ZovToggle::DeferredStreamCopies)) {
         const std::optional<u64> offset = stream_buffer.Reserve(size, alignment, true);
         ASSERT_MSG(offset.has_value(), "Stream buffer reservation of {} bytes failed", size);
-        const ZovCopy::Item item{&BufferCache::RunGuestCopy, this, device_addr,
-                                 reinterpret_cast<u64>(stream_buffer.mapped_data.data() + *offset),
-                                 size, reinterpret_cast<u64>(&stream_buffer)};
-        if (scheduler.IsRecordingDeferred()) {
-            SmallGuestCopy(item);
-        } else {
-            // Recorded directly: copied now, without the deferral's pointer call.
-            RunGuestCopy(item);
-        }
+        SmallGuestCopy(device_addr, stream_buffer.mapped_data.data() + *offset, size,
+                       &stream_buffer);
         return {&stream_buffer, *offset};
     }
     const auto [pointer, offset] = stream_buffer.Map(size, alignment);
@@ -421,13 +414,13 @@ std::pair<const Buffer*, u64> BufferCache::StageForImage(VAddr device_addr, u32 
     constexpr u64 kPiece = u64{1} << 20;
     for (u64 done = 0; done < size; done += kPiece) {
         const u64 piece = std::min<u64>(kPiece, size - done);
+        if (size < kPiece) {
+            SmallGuestCopy(device_addr + done, staging.mapped + done, piece, staging.buffer);
+            continue;
+        }
         const ZovCopy::Item item{&BufferCache::RunGuestCopy, this, device_addr + done,
                                  reinterpret_cast<u64>(staging.mapped + done), piece,
                                  reinterpret_cast<u64>(staging.buffer)};
-        if (size < kPiece) {
-            SmallGuestCopy(item);
-            continue;
-        }
         ZovCopy::Async([item] { RunGuestCopy(item); });
         scheduler.NoteHostCopySource(item.source, item.size);
     }

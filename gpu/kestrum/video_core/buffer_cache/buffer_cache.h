@@ -37,6 +37,7 @@
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/buffer_cache/tracked_interval_list.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 #include "zov_copy.h"
 
@@ -167,7 +168,19 @@ public:
     void SynchronizeDmaBuffers();
     void ProcessFaultBuffer();
     static void RunGuestCopy(const ZovCopy::Item& item);
-    void SmallGuestCopy(const ZovCopy::Item& item);
+    // Copies guest bytes into a mapped staging range: now when recording is
+    // direct, else when the recorded work runs. Inline, since stream bindings
+    // take it on every draw.
+    void SmallGuestCopy(VAddr source, u8* destination, u64 size, const Buffer* staging) {
+        const ZovCopy::Item item{&RunGuestCopy, this, source, reinterpret_cast<u64>(destination),
+                                 size, reinterpret_cast<u64>(staging)};
+        if (!scheduler.IsRecordingDeferred()) {
+            // Copied already: a guest write to the source has nothing to wait for.
+            RunGuestCopy(item);
+            return;
+        }
+        SmallGuestCopyDeferred(item);
+    }
 
     // Readbacks: makes GPU-written bytes of the range visible in guest memory,
     // on the GPU command thread unless assume_locks (or without one).
@@ -299,6 +312,7 @@ public:
     std::atomic<u64> written_head{0};
 
 private:
+    void SmallGuestCopyDeferred(const ZovCopy::Item& item);
     void CountTracedBinding(VAddr address, u64 size, bool is_written, int kind);
     static const u64 traced_size;
     // Read once: ObtainBuffer tests it on every call.

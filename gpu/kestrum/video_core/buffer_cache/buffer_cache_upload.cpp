@@ -119,9 +119,8 @@ bool BufferCache::SynchronizeMemory(const Buffer* arena, VAddr device_addr, u32 
                                     ZovToggle::Disabled(ZovToggle::DeferredUploads));
                 if (way == UploadWay::Small) {
                     for (const vk::BufferCopy& copy : copies) {
-                        SmallGuestCopy({&BufferCache::RunGuestCopy, this, copy.dstOffset,
-                                        reinterpret_cast<u64>(staging.mapped + copy.srcOffset),
-                                        copy.size, reinterpret_cast<u64>(staging.buffer)});
+                        SmallGuestCopy(copy.dstOffset, staging.mapped + copy.srcOffset,
+                                       copy.size, staging.buffer);
                     }
                 } else if (way == UploadWay::Serial || way == UploadWay::Parallel) {
                     const auto run = [&](u64 i) {
@@ -186,12 +185,7 @@ void BufferCache::RunGuestCopy(const ZovCopy::Item& item) {
     }
 }
 
-void BufferCache::SmallGuestCopy(const ZovCopy::Item& item) {
-    if (!scheduler.IsRecordingDeferred()) {
-        // Copied already: a guest write to the source has nothing to wait for.
-        item.run(item);
-        return;
-    }
+void BufferCache::SmallGuestCopyDeferred(const ZovCopy::Item& item) {
     if (ZovToggle::Disabled(ZovToggle::PoolSmallCopies)) {
         ZovCopy::QueueCopy(item);
     } else {
