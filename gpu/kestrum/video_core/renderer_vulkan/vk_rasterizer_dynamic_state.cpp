@@ -50,6 +50,43 @@ bool SameBits(const T& kept, const T& now) {
     return std::memcmp(&kept, &now, sizeof(T)) == 0;
 }
 
+// Visits each input of the dynamic state as f(kept, now) while f returns true,
+// the draw's own values first since they change most often: the one list
+// that both the comparison and the keeping go through.
+template <typename Inputs, typename F>
+bool ForEachInput(Inputs& kept, const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks,
+                  bool is_indexed, bool feedback_loop,
+                  const std::array<float, 2>& draw_jitter,
+                  const std::array<float, 2>& target_scale,
+                  const std::array<float, 2>& target_offset, F&& f) {
+    return f(kept.is_indexed, is_indexed) && f(kept.feedback_loop, feedback_loop) &&
+           f(kept.write_masks, write_masks) && f(kept.draw_jitter, draw_jitter) &&
+           f(kept.target_scale, target_scale) && f(kept.target_offset, target_offset) &&
+           f(kept.primitive_type, regs.primitive_type) &&
+           f(kept.depth_control, regs.depth_control) &&
+           f(kept.polygon_control, regs.polygon_control) &&
+           f(kept.clipper_control, regs.clipper_control) &&
+           f(kept.viewport_control, regs.viewport_control) &&
+           f(kept.mode_control, regs.mode_control) &&
+           f(kept.depth_render_control, regs.depth_render_control) &&
+           f(kept.depth_buffer, regs.depth_buffer) &&
+           f(kept.depth_bounds_min, regs.depth_bounds_min) &&
+           f(kept.depth_bounds_max, regs.depth_bounds_max) &&
+           f(kept.poly_offset, regs.poly_offset) &&
+           f(kept.stencil_control, regs.stencil_control) &&
+           f(kept.stencil_ref_front, regs.stencil_ref_front) &&
+           f(kept.stencil_ref_back, regs.stencil_ref_back) &&
+           f(kept.enable_primitive_restart, regs.enable_primitive_restart) &&
+           f(kept.primitive_restart_index, regs.primitive_restart_index) &&
+           f(kept.line_control, regs.line_control) &&
+           f(kept.blend_constants, regs.blend_constants) &&
+           f(kept.screen_scissor, regs.screen_scissor) &&
+           f(kept.window_offset, regs.window_offset) &&
+           f(kept.window_scissor, regs.window_scissor) &&
+           f(kept.generic_scissor, regs.generic_scissor) && f(kept.viewports, regs.viewports) &&
+           f(kept.viewport_scissors, regs.viewport_scissors);
+}
+
 } // namespace
 
 void Rasterizer::UpdateDynamicState(const GraphicsPipeline* pipeline, bool is_indexed) const {
@@ -79,74 +116,20 @@ void Rasterizer::UpdateDynamicState(const std::array<u32, 8>& write_masks,
 
 bool Rasterizer::DynamicInputsKept(const std::array<u32, 8>& write_masks,
                                    bool is_indexed) const {
-    const DynamicInputs& kept = dynamic_inputs;
-    const AmdGpu::Regs& regs = Regs();
-    return kept.kept && kept.is_indexed == is_indexed &&
-           kept.feedback_loop == attachment_feedback_loop &&
-           SameBits(kept.write_masks, write_masks) && SameBits(kept.draw_jitter, draw_jitter) &&
-           SameBits(kept.target_scale, target_scale) &&
-           SameBits(kept.target_offset, target_offset) &&
-           SameBits(kept.primitive_type, regs.primitive_type) &&
-           SameBits(kept.depth_control, regs.depth_control) &&
-           SameBits(kept.polygon_control, regs.polygon_control) &&
-           SameBits(kept.clipper_control, regs.clipper_control) &&
-           SameBits(kept.viewport_control, regs.viewport_control) &&
-           SameBits(kept.mode_control, regs.mode_control) &&
-           SameBits(kept.depth_render_control, regs.depth_render_control) &&
-           SameBits(kept.depth_buffer, regs.depth_buffer) &&
-           SameBits(kept.depth_bounds_min, regs.depth_bounds_min) &&
-           SameBits(kept.depth_bounds_max, regs.depth_bounds_max) &&
-           SameBits(kept.poly_offset, regs.poly_offset) &&
-           SameBits(kept.stencil_control, regs.stencil_control) &&
-           SameBits(kept.stencil_ref_front, regs.stencil_ref_front) &&
-           SameBits(kept.stencil_ref_back, regs.stencil_ref_back) &&
-           SameBits(kept.enable_primitive_restart, regs.enable_primitive_restart) &&
-           SameBits(kept.primitive_restart_index, regs.primitive_restart_index) &&
-           SameBits(kept.line_control, regs.line_control) &&
-           SameBits(kept.blend_constants, regs.blend_constants) &&
-           SameBits(kept.screen_scissor, regs.screen_scissor) &&
-           SameBits(kept.window_offset, regs.window_offset) &&
-           SameBits(kept.window_scissor, regs.window_scissor) &&
-           SameBits(kept.generic_scissor, regs.generic_scissor) &&
-           SameBits(kept.viewports, regs.viewports) &&
-           SameBits(kept.viewport_scissors, regs.viewport_scissors);
+    return dynamic_inputs.kept &&
+           ForEachInput(dynamic_inputs, Regs(), write_masks, is_indexed, attachment_feedback_loop,
+                        draw_jitter, target_scale, target_offset,
+                        [](const auto& kept, const auto& now) { return SameBits(kept, now); });
 }
 
 void Rasterizer::KeepDynamicInputs(const std::array<u32, 8>& write_masks,
                                    bool is_indexed) const {
-    DynamicInputs& kept = dynamic_inputs;
-    const AmdGpu::Regs& regs = Regs();
-    kept.screen_scissor = regs.screen_scissor;
-    kept.window_offset = regs.window_offset;
-    kept.window_scissor = regs.window_scissor;
-    kept.generic_scissor = regs.generic_scissor;
-    kept.viewport_scissors = regs.viewport_scissors;
-    kept.viewports = regs.viewports;
-    kept.viewport_control = regs.viewport_control;
-    kept.clipper_control = regs.clipper_control;
-    kept.polygon_control = regs.polygon_control;
-    kept.mode_control = regs.mode_control;
-    kept.primitive_type = regs.primitive_type;
-    kept.depth_control = regs.depth_control;
-    kept.depth_buffer = regs.depth_buffer;
-    kept.depth_render_control = regs.depth_render_control;
-    kept.depth_bounds_min = regs.depth_bounds_min;
-    kept.depth_bounds_max = regs.depth_bounds_max;
-    kept.poly_offset = regs.poly_offset;
-    kept.stencil_control = regs.stencil_control;
-    kept.stencil_ref_front = regs.stencil_ref_front;
-    kept.stencil_ref_back = regs.stencil_ref_back;
-    kept.enable_primitive_restart = regs.enable_primitive_restart;
-    kept.primitive_restart_index = regs.primitive_restart_index;
-    kept.line_control = regs.line_control;
-    kept.blend_constants = regs.blend_constants;
-    kept.write_masks = write_masks;
-    kept.target_scale = target_scale;
-    kept.target_offset = target_offset;
-    kept.draw_jitter = draw_jitter;
-    kept.is_indexed = is_indexed;
-    kept.feedback_loop = attachment_feedback_loop;
-    kept.kept = !dynamic_state_logged;
+    ForEachInput(dynamic_inputs, Regs(), write_masks, is_indexed, attachment_feedback_loop,
+                 draw_jitter, target_scale, target_offset, [](auto& kept, const auto& now) {
+                     kept = now;
+                     return true;
+                 });
+    dynamic_inputs.kept = !dynamic_state_logged;
 }
 
 void Rasterizer::UpdateViewportScissorState(DynamicState& state) const {
