@@ -117,6 +117,7 @@ struct HostRange {
 
 std::mutex host_ranges_mutex;
 std::array<HostRange, 8> host_ranges{};
+std::atomic<uint64_t> host_ranges_generation{0};
 
 // The end of the declared host range holding address, or 0.
 uint64_t host_range_end(uint64_t address) {
@@ -328,6 +329,7 @@ uint32_t runtime_guest_declare_range(const void* begin, uint64_t size) {
     for (uint32_t slot = 0; slot < host_ranges.size(); ++slot) {
         if (host_ranges[slot].end == 0) {
             host_ranges[slot] = {first, first + size};
+            host_ranges_generation.fetch_add(2, std::memory_order_release);
             return slot;
         }
     }
@@ -338,6 +340,11 @@ uint32_t runtime_guest_declare_range(const void* begin, uint64_t size) {
 void runtime_guest_forget_range(uint32_t slot) {
     std::scoped_lock lock{host_ranges_mutex};
     host_ranges[slot] = {};
+    host_ranges_generation.fetch_add(2, std::memory_order_release);
+}
+
+uint64_t runtime_guest_ranges_generation() {
+    return host_ranges_generation.load(std::memory_order_acquire);
 }
 
 bool runtime_guest_guarded(void (*access)(void*), void* context) {

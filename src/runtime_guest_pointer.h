@@ -168,6 +168,9 @@ bool runtime_guest_in_mappings(uint64_t address, uint64_t size);
 // once. Returns the slot to forget.
 uint32_t runtime_guest_declare_range(const void* begin, uint64_t size);
 void runtime_guest_forget_range(uint32_t slot);
+// Moves on by 2 with every declaration and removal of a host range, so that
+// a caller that remembers an answer about the mappings can tell it is stale.
+uint64_t runtime_guest_ranges_generation();
 
 // Runs access(context) with the runtime's fault recovery point armed; false
 // when it faulted. Without the runtime it simply runs.

@@ -62,6 +62,42 @@ TEST(GuardedAccess, FaultsAndHolesAreRefused) {
         << child.err;
 }
 
+// The readable length is remembered between draws; an unmap or a forgotten
+// host range between two questions must still be seen.
+TEST(GuardedAccess, ReadableBytesFollowUnmapsAndHostRanges) {
+    const auto child = TestSupport::RunToExit([] {
+        MapGuestPages();
+        constexpr u64 Limit = 2 * kPage + 0x100;
+        const u64 mapped[] = {GuestMemory::ReadableBytes(kGuest, Limit),
+                              GuestMemory::ReadableBytes(kGuest, Limit)};
+        release_flexible(kGuest + kPage, kPage);
+        const u64 unmapped = GuestMemory::ReadableBytes(kGuest, Limit);
+
+        alignas(0x1000) static u8 host[3 * 0x1000];
+        const auto at = reinterpret_cast<VAddr>(host);
+        u64 declared[2] = {};
+        {
+            const GuestMemory::ScopedHostRange range{host, sizeof(host)};
+            declared[0] = GuestMemory::ReadableBytes(at, 0x3800);
+            declared[1] = GuestMemory::ReadableBytes(at, 0x3800);
+        }
+        const u64 forgotten = GuestMemory::ReadableBytes(at, 0x3800);
+        std::fprintf(stderr, "mapped %#llx %#llx unmapped %#llx declared %#llx %#llx forgotten %#llx\n",
+                     static_cast<unsigned long long>(mapped[0]),
+                     static_cast<unsigned long long>(mapped[1]),
+                     static_cast<unsigned long long>(unmapped),
+                     static_cast<unsigned long long>(declared[0]),
+                     static_cast<unsigned long long>(declared[1]),
+                     static_cast<unsigned long long>(forgotten));
+        std::exit(0);
+    });
+    EXPECT_EQ(child.code, 0) << child.err;
+    EXPECT_NE(child.err.find("mapped 0x8000 0x8000 unmapped 0x4000 declared 0x3000 0x3000 "
+                             "forgotten 0\n"),
+              std::string::npos)
+        << child.err;
+}
+
 TEST(GuardedAccess, BadPacketStopsInsteadOfCrashing) {
     const auto child = TestSupport::RunToExit([] {
         MapGuestPages();

@@ -1,5 +1,8 @@
 #include "video_core/amdgpu/guest_memory.h"
 
+#include <array>
+#include <atomic>
+
 #include "runtime_guest_pointer.h"
 #include "zov_write_log.h"
 
@@ -9,6 +12,7 @@ int runtime_memory_vma_info(uint64_t address, int* prot, int* type, uint64_t* en
     __attribute__((weak));
 int runtime_memory_write_backing(uint64_t address, const void* data, uint64_t size)
     __attribute__((weak));
+const std::atomic<uint64_t>* runtime_memory_generation() __attribute__((weak));
 
 namespace AmdGpu {
 
@@ -29,8 +33,58 @@ bool QueryGuestMapping(VAddr address, GuestMapping& out) {
 
 namespace GuestMemory {
 
+namespace {
+
+// Odd while the runtime changes its mappings; moves on with every change of
+// them or of the declared host ranges (those move by 2, keeping the parity).
+u64 MappingsGeneration() {
+    const u64 table = runtime_memory_generation == nullptr
+                          ? 0
+                          : runtime_memory_generation()->load(std::memory_order_acquire);
+    return table + runtime_guest_ranges_generation();
+}
+
+struct ReadableAnswer {
+    u64 generation = 1; // odd: never a settled generation
+    VAddr address = 0;
+    u64 limit = 0;
+    u64 bytes = 0;
+};
+
+// A draw asks about the same few shader addresses again and again.
+thread_local std::array<ReadableAnswer, 4> readable_answers;
+thread_local u32 next_readable_answer = 0;
+
+} // namespace
+
 bool IsGuestRange(VAddr address, u64 size) {
     return runtime_guest_in_mappings(address, size);
+}
+
+u64 ReadableBytes(VAddr address, u64 limit) {
+    constexpr u64 Page = 0x1000;
+    // Read before the mappings are: a change while they are read leaves the
+    // answer under an old generation, never used again.
+    const u64 generation = MappingsGeneration();
+    const bool settled = (generation & 1) == 0;
+    if (settled) {
+        for (const ReadableAnswer& answer : readable_answers) {
+            if (answer.generation == generation && answer.address == address &&
+                answer.limit == limit) {
+                return answer.bytes;
+            }
+        }
+    }
+    u64 size = limit;
+    while (size != 0 && !IsGuestRange(address, size)) {
+        const VAddr end = (address + size - 1) & ~(Page - 1);
+        size = end > address ? end - address : 0;
+    }
+    if (settled) {
+        readable_answers[next_readable_answer++ % readable_answers.size()] = {generation, address,
+                                                                              limit, size};
+    }
+    return size;
 }
 
 bool Read(VAddr address, void* out, u64 size) {

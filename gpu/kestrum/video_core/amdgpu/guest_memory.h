@@ -28,6 +28,11 @@ namespace GuestMemory {
 // is, a wrapping one is not).
 bool IsGuestRange(VAddr address, u64 size);
 
+// How many bytes from address on, at most limit, are guest memory: the range
+// is shortened a page at a time from its end until it is. Remembered per
+// thread until the mappings or the declared host ranges change.
+u64 ReadableBytes(VAddr address, u64 limit);
+
 // Checked copies out of and into guest memory; false (nothing or part
 // written) when the range is not guest memory or faulted.
 bool Read(VAddr address, void* out, u64 size);

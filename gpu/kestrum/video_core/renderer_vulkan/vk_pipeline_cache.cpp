@@ -51,14 +51,7 @@ bool EnvOverride(const char* name, bool fallback) {
 // search may read.
 u64 ReadableCodeBytes(const u32* code) {
     constexpr u64 SearchBytes = 0x10000 + sizeof(AmdGpu::BinaryInfo);
-    constexpr u64 Page = 0x1000;
-    const auto address = reinterpret_cast<VAddr>(code);
-    u64 size = SearchBytes;
-    while (size != 0 && !AmdGpu::GuestMemory::IsGuestRange(address, size)) {
-        const VAddr end = (address + size - 1) & ~(Page - 1);
-        size = end > address ? end - address : 0;
-    }
-    return size;
+    return AmdGpu::GuestMemory::ReadableBytes(reinterpret_cast<VAddr>(code), SearchBytes);
 }
 
 } // namespace
