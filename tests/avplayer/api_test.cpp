@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <thread>
@@ -249,6 +250,56 @@ TEST(AvPlayerApi, StateMachineEvents) {
     // A buffering pair may add one play: compare without repeats of play.
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     EXPECT_EQ(seen, expected);
+}
+
+// The game hears the state events in the order of the changes: the controller
+// does not buffer on a start whose play event is still on its way to the game.
+// The play event waits a while before it reaches the game, and the reads stall
+// from the file's start, so the controller finds no packets meanwhile.
+TEST(AvPlayerApi, BufferingFollowsThePlayEventOfTheStart) {
+    struct SlowPlayHost : GameHost {
+        using GameHost::GameHost;
+        std::atomic<bool> stalled{false};
+
+        static s32 StallingRead(void* object, u8* buffer, u64 position, u32 length) {
+            auto* self = static_cast<SlowPlayHost*>(object);
+            while (self->stalled) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return Read(object, buffer, position, length);
+        }
+        static void SlowPlayEvent(void* object, AvPlayerEvents id, s32 source, void* data) {
+            if (id == AvPlayerEvents::StatePlay) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            Event(object, id, source, data);
+        }
+    };
+    SlowPlayHost host(ReadFile(FixturePath("main.mp4")));
+    AvPlayerInitData data = host.InitData();
+    data.file_replacement.read_offset = &SlowPlayHost::StallingRead;
+    data.event_replacement.event_callback = &SlowPlayHost::SlowPlayEvent;
+    AvPlayerHandle player = sceAvPlayerInit(&data);
+    ASSERT_NE(player, nullptr);
+    [&] {
+        ASSERT_EQ(sceAvPlayerAddSource(player, "main.mp4"), 0);
+        ASSERT_TRUE(host.WaitForEvent(AvPlayerEvents::StateReady));
+        ASSERT_EQ(sceAvPlayerEnableStream(player, 0), 0);
+        host.stalled = true;
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+        AvPlayerFrameInfo frame{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (!host.WaitForEvent(AvPlayerEvents::StateBuffering, 1, std::chrono::milliseconds(1)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            sceAvPlayerGetVideoData(player, &frame);
+        }
+        EXPECT_EQ(host.EventIds(), (std::vector{AvPlayerEvents::StateReady,
+                                                AvPlayerEvents::StatePlay,
+                                                AvPlayerEvents::StateBuffering}));
+    }();
+    host.stalled = false;
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+    EXPECT_EQ(host.Outstanding(), 0u);
 }
 
 // A pause taken while buffering resumes into playing. The game's reads stall

@@ -83,9 +83,10 @@ struct GameHost {
         }
         return ids;
     }
-    bool WaitForEvent(AvPlayerEvents id, int count = 1) {
+    bool WaitForEvent(AvPlayerEvents id, int count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lock{mutex};
-        return events_cv.wait_for(lock, std::chrono::seconds(20), [&] {
+        return events_cv.wait_for(lock, timeout, [&] {
             int seen = 0;
             for (auto& [event, code] : events) {
                 seen += event == id;

@@ -133,6 +133,7 @@ bool AvPlayerState::StopLocked(PendingEvents& events) {
 bool AvPlayerState::Start() {
     PendingEvents events;
     bool started = false;
+    ++m_game_changes_undelivered;
     {
         std::unique_lock lock{m_source_mutex};
         const AvState state = m_current_state;
@@ -158,6 +159,7 @@ bool AvPlayerState::Start() {
 bool AvPlayerState::Stop() {
     PendingEvents events;
     bool stopped = false;
+    ++m_game_changes_undelivered;
     {
         std::shared_lock lock{m_source_mutex};
         stopped = StopLocked(events);
@@ -194,7 +196,7 @@ bool AvPlayerState::Pause() {
 }
 
 bool AvPlayerState::Resume() {
-    std::optional<AvPlayerEvents> event;
+    PendingEvents events;
     {
         std::shared_lock lock{m_source_mutex};
         if (!m_up_source || m_current_state != AvState::Pause) {
@@ -208,15 +210,17 @@ bool AvPlayerState::Resume() {
         if (target == AvState::Buffering) {
             target = AvState::Play;
         }
+        ++m_game_changes_undelivered;
         if (!SetState(target)) {
+            --m_game_changes_undelivered;
             return false;
         }
         m_up_source->Resume();
-        event = StateEvent(target);
+        if (const auto event = StateEvent(target)) {
+            events.push_back(*event);
+        }
     }
-    if (event) {
-        EmitEvent(*event);
-    }
+    EmitEvents(events);
     return true;
 }
 
@@ -315,7 +319,8 @@ bool AvPlayerState::SetState(AvState new_state) {
 
 bool AvPlayerState::SetStateFrom(AvState expected, AvState new_state) {
     std::scoped_lock lock{m_state_machine_mutex};
-    return m_current_state == expected && SetStateLocked(new_state);
+    return m_game_changes_undelivered == 0 && m_current_state == expected &&
+           SetStateLocked(new_state);
 }
 
 bool AvPlayerState::SetStateLocked(AvState new_state) {
@@ -354,10 +359,16 @@ void AvPlayerState::EmitEvent(AvPlayerEvents event_id, void* event_data) {
 
 void AvPlayerState::EmitEvents(const PendingEvents& events) {
     // A delivery may close the player: the events after it are dropped, and
-    // nothing of this is touched once it is destroyed.
+    // nothing of this is touched once it is destroyed. A callback may start,
+    // stop or resume the player: only the outermost delivery ends there.
+    const bool outermost = !IsDeliveringThread();
     m_delivering_thread = std::this_thread::get_id();
     for (size_t i = 0; i < events.size() && !m_closed_while_delivering; ++i) {
         EmitEvent(events[i]);
+    }
+    --m_game_changes_undelivered;
+    if (!outermost) {
+        return;
     }
     m_delivering_thread = std::thread::id{};
     if (m_closed_while_delivering) {

@@ -105,7 +105,8 @@ private:
     using PendingEvents = std::vector<AvPlayerEvents>;
 
     bool SetState(AvState new_state);
-    // SetState only while the state is still expected; false otherwise.
+    // The controller's SetState: only while the state is still expected and
+    // no game thread's change is still on its way to the game; false otherwise.
     bool SetStateFrom(AvState expected, AvState new_state);
     bool SetStateLocked(AvState new_state);
     bool IsStateTransitionValid(AvState new_state) const;
@@ -128,6 +129,10 @@ private:
     std::atomic<AvState> m_current_state{AvState::Unknown};
     std::atomic<AvState> m_previous_state{AvState::Unknown};
     std::atomic_bool m_eof_stop_event_sent{false};
+    // Start, Stop and Resume from their state change until their events are
+    // delivered: the controller changes no state meanwhile, so that the game
+    // hears the events in the order of the changes.
+    std::atomic<u32> m_game_changes_undelivered{0};
 
     std::shared_mutex m_source_mutex;
     std::mutex m_state_machine_mutex;
