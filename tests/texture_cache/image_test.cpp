@@ -245,6 +245,55 @@ TEST_F(ImageTest, BarriersTrackWholeImagesAndSubresources) {
     Submit(barriers);
 }
 
+TEST_F(ImageTest, OnlyAReadAfterACoveredReadSkipsItsBarrier) {
+    using Stage = vk::PipelineStageFlagBits2;
+    using Access = vk::AccessFlagBits2;
+    using Layout = vk::ImageLayout;
+    struct Use {
+        Layout layout;
+        vk::AccessFlags2 access;
+        vk::PipelineStageFlags2 stage;
+    };
+    const Use read_all{Layout::eShaderReadOnlyOptimal, Access::eShaderRead, Stage::eAllCommands};
+    const Use read_fragment{Layout::eShaderReadOnlyOptimal, Access::eShaderRead,
+                            Stage::eFragmentShader};
+    const Use write_general{Layout::eGeneral, Access::eShaderWrite, Stage::eComputeShader};
+    const Use read_general{Layout::eGeneral, Access::eShaderRead, Stage::eComputeShader};
+    const struct {
+        const char* name;
+        Use first;
+        Use second;
+        bool second_needs_barrier;
+    } cases[] = {
+        {"steady read after read", read_all, read_all, false},
+        {"read by a stage the last barrier covered", read_all, read_fragment, false},
+        {"read after a write in the same layout", write_general, read_general, true},
+        {"write after a write", write_general, write_general, true},
+        {"read by a stage the last barrier left out", read_fragment, read_all, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image& image = Make(Info(vk::Format::eR8G8B8A8Unorm, 32, 32, 3, 2));
+        Barriers barriers;
+        image.GetBarriers(barriers, c.first.layout, c.first.access, c.first.stage, std::nullopt);
+        ASSERT_EQ(barriers.size(), 1u);
+        image.GetBarriers(barriers, c.second.layout, c.second.access, c.second.stage,
+                          std::nullopt);
+        EXPECT_EQ(barriers.size(), c.second_needs_barrier ? 2u : 1u);
+        Submit(barriers);
+    }
+
+    // A part of a uniform image read as it was last read keeps the image whole.
+    Image& image = Make(Info(vk::Format::eR8G8B8A8Unorm, 32, 32, 3, 2));
+    Barriers barriers;
+    image.GetBarriers(barriers, read_all.layout, read_all.access, read_all.stage, std::nullopt);
+    image.GetBarriers(barriers, read_all.layout, read_all.access, read_all.stage,
+                      SubresourceRange{{1, 0}, {1, 2}});
+    EXPECT_EQ(barriers.size(), 1u);
+    EXPECT_TRUE(image.backing->subresource_states.empty());
+    Submit(barriers);
+}
+
 TEST_F(ImageTest, ABarrierRangeOutsideTheImageStops) {
     Image& image = Make(Info(vk::Format::eR8G8B8A8Unorm, 32, 32, 3, 2));
     const TestSupport::ChildExit exit = TestSupport::RunToExit([&] {

@@ -24,9 +24,14 @@ constexpr vk::AccessFlags2 WriteAccess = vk::AccessFlagBits2::eShaderWrite |
                                          vk::AccessFlagBits2::eTransferWrite |
                                          vk::AccessFlagBits2::eMemoryWrite;
 
-bool NeedsBarrier(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 access) {
-    return state.layout != layout || state.access_mask != access ||
-           (state.access_mask & WriteAccess);
+// Only a read after a read in the same layout may go without one, and only when the
+// last barrier already made the data visible to those stages and accesses.
+bool NeedsBarrier(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 access,
+                  vk::PipelineStageFlags2 stage) {
+    const bool stages_covered = (state.pl_stage & vk::PipelineStageFlagBits2::eAllCommands) ||
+                                !(stage & ~state.pl_stage);
+    return state.layout != layout || (access & ~state.access_mask) ||
+           ((state.access_mask | access) & WriteAccess) || !stages_covered;
 }
 
 // Allocations of at least this many bytes get memory of their own.
@@ -255,13 +260,16 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
                    range->base.level, range->extent.levels, range->base.layer,
                    range->extent.layers, levels, layers);
     }
+    // The steady case, a uniform image read again as it was last read: every
+    // part of it, whatever the range, is already there.
+    if (current.subresource_states.empty() &&
+        !NeedsBarrier(current.state, dst_layout, dst_mask, dst_stage)) {
+        return;
+    }
     const bool whole = !range || (range->base.level == 0 && range->base.layer == 0 &&
                                   range->extent.levels == levels && range->extent.layers == layers);
 
     if (whole && current.subresource_states.empty()) {
-        if (!NeedsBarrier(current.state, dst_layout, dst_mask)) {
-            return;
-        }
         barrier(current.state, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS);
         current.state = target;
         return;
@@ -275,7 +283,7 @@ void Image::GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::Acce
         for (u32 layer = visited.base.layer; layer < visited.base.layer + visited.extent.layers;
              ++layer) {
             State& state = current.subresource_states[std::size_t{level} * layers + layer];
-            if (NeedsBarrier(state, dst_layout, dst_mask)) {
+            if (NeedsBarrier(state, dst_layout, dst_mask, dst_stage)) {
                 barrier(state, level, 1, layer, 1);
                 state = target;
             }
