@@ -127,8 +127,9 @@ struct Image {
 
     // Appends the barriers that move the current backing (or the range of it) from
     // its tracked state to the one given, and tracks that state. Nothing for a part
-    // already in that layout and access when that access writes nothing. A range
-    // outside the image is a fatal stop.
+    // already in that layout whose last barrier covered these stages and accesses,
+    // when neither the last access nor this one writes. A range outside the image
+    // is a fatal stop.
     void GetBarriers(Barriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range);
 
