@@ -45,11 +45,21 @@ TEST(ObjectPoolRelease, DestroysAllAndStaysUsable) {
     }
 }
 
-// Bytes the allocator has handed out, small blocks and mapped ones.
+// Bytes the allocator has handed out, small blocks and mapped ones; under a
+// sanitizer, whose allocator replaces malloc's, its runtime's own count (GCC
+// ships no header declaring it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+
+long long HeapInUse() {
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+}
+#else
 long long HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long long>(info.uordblks + info.hblkhd);
 }
+#endif
 
 // A pool that never creates an object holds no chunk: the pipeline cache
 // keeps pools that a warm-up from disk records never fills.
