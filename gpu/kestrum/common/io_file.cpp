@@ -161,6 +161,15 @@ std::size_t IOFile::ReadElements(void* data, std::size_t element_size, std::size
 
 namespace {
 
+// Takes size bytes the staging buffer holds as the file's contents.
+template <typename T>
+void TakeStaged(std::vector<T>& data, const u8* staging, size_t size) {
+    data.resize(size / sizeof(T));
+    if (size != 0) {
+        std::memcpy(data.data(), staging, size);
+    }
+}
+
 // The file's size, then its bytes: for files too large for the staging
 // buffer, and for callers that want the size.
 template <typename T>
@@ -179,10 +188,7 @@ bool ReadMeasuredFile(int fd, std::vector<T>& data, u64 max_bytes, u64* size_out
     if (size <= StagedReadBytes) {
         whole = ReadFully(fd, staging, size);
         if (whole) {
-            data.resize(size / sizeof(T));
-            if (size != 0) {
-                std::memcpy(data.data(), staging, size);
-            }
+            TakeStaged(data, staging, size);
         }
     } else {
         data.resize(size / sizeof(T));
@@ -219,10 +225,7 @@ bool ReadUnmeasuredFile(int fd, std::vector<T>& data, u64 max_bytes, u8* staging
     if (size > max_bytes || size % sizeof(T) != 0) {
         return false;
     }
-    data.resize(size / sizeof(T));
-    if (size != 0) {
-        std::memcpy(data.data(), staging, size);
-    }
+    TakeStaged(data, staging, size);
     return true;
 }
 
