@@ -132,8 +132,10 @@ TEST(DynamicStateCommit, InvalidatedDefaultsRecordInTheFixedOrderSkippingOffDepe
                      "depth bounds test false", "depth bias enable false", "stencil test false",
                      "restart false", "discard false", "cull 0", "front face 0", "blend 0 0 0 0",
                      "write masks 0x0", "line width 1", "feedback loop 0"}));
-    // The compare op, bounds, bias and the eight stencil values wait for their enables.
-    EXPECT_EQ(state.DirtyBits(), (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10));
+    // The compare op, bounds, bias and the eight stencil values wait for their
+    // enables; the vertex input for the vertex emit.
+    EXPECT_EQ(state.DirtyBits(),
+              (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10) | (1u << 26));
     EXPECT_EQ(Commit(state), Lines{});
 
     state.SetDepthTestEnabled(true);
@@ -198,6 +200,29 @@ TEST(DynamicStateCommit, SettersFlagOnlyChangesAndANanViewportAlways) {
         state.SetViewports(viewports);
         EXPECT_EQ(Commit(state).size(), 1u) << draw;
     }
+}
+
+// The vertex input is recorded again only after a change or a new command buffer.
+TEST(DynamicStateCommit, VertexInputIsTakenOncePerChangeOrInvalidation) {
+    DynamicState state;
+    std::vector<vk::VertexInputBindingDescription2EXT> bindings{{0, 16}};
+    std::vector<vk::VertexInputAttributeDescription2EXT> attributes{
+        {0, 0, vk::Format::eR32G32B32A32Sfloat, 0}};
+    state.Invalidate();
+    EXPECT_TRUE(state.TakeVertexInput(bindings, attributes));
+    EXPECT_FALSE(state.TakeVertexInput(bindings, attributes));
+    EXPECT_EQ(state.DirtyBits() & (1u << 26), 0u);
+
+    bindings[0].stride = 32;
+    EXPECT_TRUE(state.TakeVertexInput(bindings, attributes));
+    attributes.push_back({1, 0, vk::Format::eR32G32Sfloat, 16});
+    EXPECT_TRUE(state.TakeVertexInput(bindings, attributes));
+    EXPECT_TRUE(state.TakeVertexInput(bindings, {}));
+    EXPECT_FALSE(state.TakeVertexInput(bindings, {}));
+
+    state.Invalidate();
+    EXPECT_TRUE(state.TakeVertexInput(bindings, {}));
+    EXPECT_FALSE(state.TakeVertexInput(bindings, {}));
 }
 
 } // namespace

@@ -163,4 +163,30 @@ TEST_F(VertexBuffers, BothEmissionFormsRecordValidationClean) {
     }
 }
 
+// The vertex input the emit recorded is kept for the command buffer: the same
+// input is not recorded again until the next command buffer.
+TEST_F(VertexBuffers, UnchangedVertexInputIsRecordedOncePerCommandBuffer) {
+    if (!instance.IsVertexInputDynamicState()) {
+        GTEST_SKIP() << "no dynamic vertex input";
+    }
+    const std::array<AmdGpu::Buffer, 1> sharps{Vsharp(kOrigin, 16, 4)};
+    rasterizer.ResolveVertexSharps(sharps, nullptr);
+    auto& binds = rasterizer.vertex_binds;
+    binds.bindings.push_back({0, 16, vk::VertexInputRate::eVertex, 1});
+    binds.attributes.push_back({0, 0, vk::Format::eR32G32B32A32Sfloat, 0});
+    rasterizer.dynamic_vertex_input = true;
+    const auto taken = [&] {
+        Vulkan::DynamicState copy = scheduler.GetDynamicState();
+        return copy.TakeVertexInput({binds.bindings.data(), binds.bindings.size()},
+                                    {binds.attributes.data(), binds.attributes.size()});
+    };
+    scheduler.EnterDirectMode();
+    rasterizer.EmitVertexBuffers();
+    EXPECT_FALSE(taken());
+    rasterizer.EmitVertexBuffers();
+    EXPECT_FALSE(taken());
+    scheduler.Finish();
+    EXPECT_TRUE(taken());
+}
+
 } // namespace

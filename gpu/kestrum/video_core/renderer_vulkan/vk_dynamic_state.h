@@ -6,9 +6,11 @@
 // buffer. The scheduler sets every flag whenever the command buffer that
 // receives the next draw may lack the cached values.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include <boost/container/static_vector.hpp>
 
@@ -29,6 +31,9 @@ struct StencilOps {
 using Viewports = boost::container::static_vector<vk::Viewport, 16>;
 using Scissors = boost::container::static_vector<vk::Rect2D, 16>;
 using ColorWriteMasks = std::array<vk::ColorComponentFlags, 8>;
+using VertexBindings = boost::container::static_vector<vk::VertexInputBindingDescription2EXT, 32>;
+using VertexAttributes =
+    boost::container::static_vector<vk::VertexInputAttributeDescription2EXT, 32>;
 
 // The commands the commit records, one type per Vulkan call, each holding a
 // copy of its values.
@@ -177,10 +182,11 @@ struct DynamicState {
         u32 color_write_masks : 1;
         u32 line_width : 1;
         u32 feedback_loop_enabled : 1;
-        u32 : 6;
+        u32 vertex_input : 1;
+        u32 : 5;
     };
     static_assert(sizeof(DirtyState) == sizeof(u32));
-    static constexpr u32 AllDirty = (1u << 26) - 1;
+    static constexpr u32 AllDirty = (1u << 27) - 1;
 
     void Invalidate() {
         dirty_state = std::bit_cast<DirtyState>(AllDirty);
@@ -287,6 +293,23 @@ struct DynamicState {
     void SetAttachmentFeedbackLoopEnabled(bool value) {
         Store(feedback_loop_enabled, value, Flag::FeedbackLoopEnabled);
     }
+    // The vertex input is recorded with the vertex buffers, not by the
+    // commit: true when the caller must record it, which clears the flag.
+    bool TakeVertexInput(std::span<const vk::VertexInputBindingDescription2EXT> bindings,
+                         std::span<const vk::VertexInputAttributeDescription2EXT> attributes) {
+        const bool same = bindings.size() == vertex_bindings.size() &&
+                          attributes.size() == vertex_attributes.size() &&
+                          std::equal(bindings.begin(), bindings.end(), vertex_bindings.begin()) &&
+                          std::equal(attributes.begin(), attributes.end(),
+                                     vertex_attributes.begin());
+        if (same && !dirty_state.vertex_input) {
+            return false;
+        }
+        vertex_bindings.assign(bindings.begin(), bindings.end());
+        vertex_attributes.assign(attributes.begin(), attributes.end());
+        dirty_state.vertex_input = 0;
+        return true;
+    }
 
     // Hands one command per flagged value to emit, in a fixed order. Values
     // that only matter while their enable is on stay flagged while it is off;
@@ -325,6 +348,8 @@ struct DynamicState {
     ColorWriteMasks color_write_masks{};
     float line_width = 1.0f;
     bool feedback_loop_enabled = false;
+    VertexBindings vertex_bindings;
+    VertexAttributes vertex_attributes;
 
     DirtyState dirty_state{};
 

@@ -281,7 +281,11 @@ void Rasterizer::EmitVertexBuffers() {
     scheduler.ReserveRecordData(32 * (binds.bindings.size() + binds.attributes.size() +
                                       binds.num_buffers) +
                                 128);
-    if (dynamic_vertex_input) {
+    // The vertex input rarely changes between draws; lavapipe copies it into
+    // the command buffer on every call.
+    if (dynamic_vertex_input &&
+        scheduler.GetDynamicState().TakeVertexInput(Elements(binds.bindings),
+                                                    Elements(binds.attributes))) {
         scheduler.Record(SetVertexInput{
             scheduler.RecordData(std::span{binds.bindings.data(), binds.bindings.size()}),
             scheduler.RecordData(std::span{binds.attributes.data(), binds.attributes.size()})});
