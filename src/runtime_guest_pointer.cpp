@@ -23,52 +23,40 @@ extern "C" {
 int runtime_setjmp(RuntimeRecoverBuf* buffer) __attribute__((weak, returns_twice));
 RuntimeRecoverBuf** runtime_fault_recover_slot() __attribute__((weak));
 
-extern const char runtime_guest_probe_load[];
 extern const char runtime_guest_probe_read_touch[];
 extern const char runtime_guest_probe_write_touch[];
-extern const char runtime_guest_store_4_at[];
-extern const char runtime_guest_store_8_at[];
 extern const char runtime_guest_probe_refused[];
+
+// The inlined probes' table (see RUNTIME_GUEST_PROBE_LISTED); weak, so a
+// program without one sees an empty table.
+struct ListedProbe {
+    int32_t touch;    // from this field to the touching instruction
+    int32_t refused;  // from this field to the refusal label
+};
+extern const ListedProbe __start_kestrum_guest_probes[] __attribute__((weak));
+extern const ListedProbe __stop_kestrum_guest_probes[] __attribute__((weak));
 }
 
 std::atomic<bool> runtime_guest_probe_armed{false};
 
 // Leaves without a frame, so resuming at the refusal needs nothing but the
 // new instruction pointer. A write touch is an atomic or of zero, so that no
-// byte another thread stores meanwhile is lost; a guarded store writes a
-// value its caller writes there anyway, and a faulting store writes nothing.
+// byte another thread stores meanwhile is lost.
 asm(R"asm(
     .text
     .p2align 4
-    .globl runtime_guest_probe_word
-    .hidden runtime_guest_probe_word
-    .type runtime_guest_probe_word, @function
-    .globl runtime_guest_probe_load
-    .hidden runtime_guest_probe_load
     .globl runtime_guest_probe_read
     .hidden runtime_guest_probe_read
+    .type runtime_guest_probe_read, @function
     .globl runtime_guest_probe_read_touch
     .hidden runtime_guest_probe_read_touch
     .globl runtime_guest_probe_write
     .hidden runtime_guest_probe_write
     .globl runtime_guest_probe_write_touch
     .hidden runtime_guest_probe_write_touch
-    .globl runtime_guest_store_4
-    .hidden runtime_guest_store_4
-    .globl runtime_guest_store_4_at
-    .hidden runtime_guest_store_4_at
-    .globl runtime_guest_store_8
-    .hidden runtime_guest_store_8
-    .globl runtime_guest_store_8_at
-    .hidden runtime_guest_store_8_at
     .globl runtime_guest_probe_refused
     .hidden runtime_guest_probe_refused
-runtime_guest_probe_word:
     .cfi_startproc
-runtime_guest_probe_load:
-    movq (%rdi), %rax
-    movl $1, %eax
-    ret
     .macro PROBE_PAGES name, touch
 \name:
 \name\()_touch:
@@ -83,21 +71,11 @@ runtime_guest_probe_load:
     PROBE_PAGES runtime_guest_probe_read, "movb (%rdi), %al"
     PROBE_PAGES runtime_guest_probe_write, "lock orb $0, (%rdi)"
     .purgem PROBE_PAGES
-runtime_guest_store_4:
-runtime_guest_store_4_at:
-    movl %esi, (%rdi)
-    movl $1, %eax
-    ret
-runtime_guest_store_8:
-runtime_guest_store_8_at:
-    movq %rsi, (%rdi)
-    movl $1, %eax
-    ret
 runtime_guest_probe_refused:
     xorl %eax, %eax
     ret
     .cfi_endproc
-    .size runtime_guest_probe_word, . - runtime_guest_probe_word
+    .size runtime_guest_probe_read, . - runtime_guest_probe_read
 )asm");
 
 namespace {
@@ -272,11 +250,16 @@ bool runtime_guest_check_logged(const char* entry, const void* pointer, uint64_t
 }
 
 uint64_t runtime_guest_probe_resume(uint64_t rip) {
-    for (const char* touch : {runtime_guest_probe_load, runtime_guest_probe_read_touch,
-                              runtime_guest_probe_write_touch, runtime_guest_store_4_at,
-                              runtime_guest_store_8_at}) {
+    for (const char* touch : {runtime_guest_probe_read_touch, runtime_guest_probe_write_touch}) {
         if (rip == reinterpret_cast<uint64_t>(touch)) {
             return reinterpret_cast<uint64_t>(runtime_guest_probe_refused);
+        }
+    }
+    for (const ListedProbe* probe = __start_kestrum_guest_probes;
+         probe != __stop_kestrum_guest_probes; ++probe) {
+        const auto touch = reinterpret_cast<uint64_t>(&probe->touch) + int64_t{probe->touch};
+        if (rip == touch) {
+            return reinterpret_cast<uint64_t>(&probe->refused) + int64_t{probe->refused};
         }
     }
     return 0;

@@ -6,10 +6,11 @@
 // range in the guest's own mappings?) and its guarded copies live here too.
 //
 // With the fault dispatcher installed, as in the game's process, a check
-// touches one byte of every page in a leaf whose fault the dispatcher turns
-// into a refusal: no system call, no recovery point. Without it (unit tests,
-// the sanitizer build) the kernel is asked instead (a read through
-// process_vm_readv, a write as a prefault that stores nothing). Without the
+// touches one byte of every page with an instruction whose fault the
+// dispatcher turns into a refusal: no system call, no recovery point.
+// Without it (unit tests, the sanitizer build) the kernel is asked instead
+// (a read through process_vm_readv, a write as a prefault that stores
+// nothing). Without the
 // guest runtime linked only declared host ranges count as guest mappings.
 #pragma once
 
@@ -28,21 +29,81 @@ bool runtime_guest_accessible(uint64_t address, uint64_t size, GuestAccess acces
 // ---- The probes the fault dispatcher resumes ----
 
 extern "C" {
-// Load the 8 bytes at `word`, or touch one byte of every page of [start,
-// end) (start below end, both in the user half; a write touch is an atomic
-// or of zero), and answer 1. Only while the fault dispatcher resumes a fault
-// of their touches at the probes' refusal, which answers 0.
-int runtime_guest_probe_word(const void* word);
+// Touch one byte of every page of [start, end) (start below end, both in the
+// user half; a write touch is an atomic or of zero) and answer 1. Only while
+// the fault dispatcher resumes a fault of their touches at the probes'
+// refusal, which answers 0.
 int runtime_guest_probe_read(uint64_t start, uint64_t end);
 int runtime_guest_probe_write(uint64_t start, uint64_t end);
-// Store `value` at `at` (any alignment) and answer 1; under the same
-// dispatcher, 0 when the store faulted and so wrote nothing.
-int runtime_guest_store_4(void* at, uint32_t value);
-int runtime_guest_store_8(void* at, uint64_t value);
 }
 
 // Set by the fault dispatcher once it is installed.
 extern std::atomic<bool> runtime_guest_probe_armed;
+
+// The probes of one page are inlined at their callers, so the hot entries
+// pay no call and keep their registers. Each lists its touching instruction
+// (label 1) and its refusal label in the kestrum_guest_probes table, whose
+// entry the fault dispatcher resumes at. The memory clobber keeps the
+// caller's own accesses after the check.
+#define RUNTIME_GUEST_PROBE_LISTED(refused)                                                        \
+    ".pushsection kestrum_guest_probes, \"a\"\n\t.balign 4\n\t.long 1b - .\n\t.long %l[" #refused \
+    "] - .\n\t.popsection"
+
+// Loads the 8 bytes at `word`: false when that faulted.
+inline bool runtime_guest_probe_load_8(const void* word) {
+    asm goto("1: cmpq $0, (%0)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
+             :
+             : "r"(word)
+             : "cc", "memory"
+             : refused);
+    return true;
+refused:
+    return false;
+}
+
+// Touches the page of `at`, a read or an atomic or of zero: false when that
+// faulted.
+inline bool runtime_guest_probe_page(uint64_t at, GuestAccess access) {
+    if (access == GuestAccess::Write) {
+        asm goto("1: lock orb $0, (%0)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
+                 :
+                 : "r"(at)
+                 : "cc", "memory"
+                 : refused);
+    } else {
+        asm goto("1: cmpb $0, (%0)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
+                 :
+                 : "r"(at)
+                 : "cc", "memory"
+                 : refused);
+    }
+    return true;
+refused:
+    return false;
+}
+
+// Stores `value` at `at` (any alignment): false when the store faulted and
+// so wrote nothing.
+inline bool runtime_guest_probe_store(void* at, uint32_t value) {
+    asm goto("1: movl %0, (%1)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
+             :
+             : "r"(value), "r"(at)
+             : "memory"
+             : refused);
+    return true;
+refused:
+    return false;
+}
+inline bool runtime_guest_probe_store(void* at, uint64_t value) {
+    asm goto("1: movq %0, (%1)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
+             :
+             : "r"(value), "r"(at)
+             : "memory"
+             : refused);
+    return true;
+refused:
+    return false;
+}
 
 // A non-empty range, not null, not wrapping, ending at or below the kernel
 // half: the only ranges the probes may touch.
@@ -51,9 +112,13 @@ inline bool runtime_guest_in_user_half(uint64_t address, uint64_t size) {
     return address - 1 < kUserEnd - 1 && size - 1 < kUserEnd - address;
 }
 
-// The probe for a range in the user half, while the dispatcher is armed.
+// The probe for a range in the user half, while the dispatcher is armed: a
+// range within one page is one inline touch.
 inline bool runtime_guest_probe_range(uint64_t address, uint64_t size, GuestAccess access) {
     const uint64_t end = address + size;
+    if (((address ^ (end - 1)) >> 12) == 0) {
+        return runtime_guest_probe_page(address, access);
+    }
     return (access == GuestAccess::Write ? runtime_guest_probe_write(address, end)
                                          : runtime_guest_probe_read(address, end)) != 0;
 }
@@ -89,10 +154,10 @@ inline bool runtime_guest_check(const char* entry, const void* pointer, uint64_t
 // the entry writes at the start of the range anyway (a packet's first
 // dword, an out-parameter): it stores `first` there and answers true, or
 // answers false after the same log line having written nothing at all. With
-// the fault dispatcher installed the store itself is the check of the
-// range's first page, so a range within one page costs no locked touch;
-// only further pages are touched before it. The range holds at least
-// sizeof(T) bytes.
+// the fault dispatcher installed the store itself, inline, is the check of
+// the range's first page, so a range within one page costs no locked touch
+// and no call; only further pages are touched before it. The range holds at
+// least sizeof(T) bytes.
 template <typename T>
 inline bool runtime_guest_check_store(const char* entry, void* pointer, uint64_t size, T first) {
     static_assert(std::is_trivially_copyable_v<T> && (sizeof(T) == 4 || sizeof(T) == 8));
@@ -103,17 +168,9 @@ inline bool runtime_guest_check_store(const char* entry, void* pointer, uint64_t
         const uint64_t end = address + size;
         const uint64_t next_page = (address | 4095) + 1;
         if (__builtin_expect(end <= next_page || runtime_guest_probe_write(next_page, end) != 0, 1)) {
-            int stored = 0;
-            if constexpr (sizeof(T) == 4) {
-                uint32_t bits;
-                std::memcpy(&bits, &first, 4);
-                stored = runtime_guest_store_4(pointer, bits);
-            } else {
-                uint64_t bits;
-                std::memcpy(&bits, &first, 8);
-                stored = runtime_guest_store_8(pointer, bits);
-            }
-            if (__builtin_expect(stored != 0, 1)) {
+            std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t> bits;
+            std::memcpy(&bits, &first, sizeof(T));
+            if (__builtin_expect(runtime_guest_probe_store(pointer, bits), 1)) {
                 return true;
             }
         }
@@ -141,15 +198,15 @@ bool runtime_guest_check_out(const char* entry, T* pointer, uint64_t count = 1) 
 
 // runtime_guest_check for reading the 8-byte handle word that the game
 // passes to every lock, unlock, wait and signal. With the fault dispatcher
-// installed, as in the game's process, it is one load in a leaf whose fault
-// the dispatcher turns into a refusal, so the hot path makes no system call;
+// installed, as in the game's process, it is one inline load whose fault
+// the dispatcher turns into a refusal, so the hot path makes no call;
 // without it (tests, the sanitizer builds) it is the full check.
 inline bool runtime_guest_check_word(const char* entry, const void* word) {
     // Null and the kernel half never reach the load.
     constexpr uint64_t kLastWord = (uint64_t{1} << 47) - 8;
     if (__builtin_expect(reinterpret_cast<uint64_t>(word) - 1 < kLastWord &&
                              runtime_guest_probe_armed.load(std::memory_order_relaxed) &&
-                             runtime_guest_probe_word(word) != 0,
+                             runtime_guest_probe_load_8(word),
                          1)) {
         return true;
     }
