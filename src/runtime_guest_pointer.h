@@ -106,10 +106,11 @@ refused:
 }
 
 // A non-empty range, not null, not wrapping, ending at or below the kernel
-// half: the only ranges the probes may touch.
+// half: the only ranges the probes may touch. With address and size each at
+// least 1 and at most 2^47 their sum cannot wrap, so one shift tests all
+// three bounds, with no wide constants.
 inline bool runtime_guest_in_user_half(uint64_t address, uint64_t size) {
-    constexpr uint64_t kUserEnd = uint64_t{1} << 47;
-    return address - 1 < kUserEnd - 1 && size - 1 < kUserEnd - address;
+    return (((address - 1) | (size - 1) | (address + size - 1)) >> 47) == 0;
 }
 
 // The probe for a range in the user half, while the dispatcher is armed: a

@@ -86,6 +86,34 @@ std::string Disagreements(const Layout& layout) {
     return wrong;
 }
 
+// The bounds the probes rely on, exactly at their edges: a range that would
+// only fault late (running into the kernel half) is refused before any touch.
+TEST(GuestPointerProbe, UserHalfBoundsAreExact) {
+    const struct {
+        uint64_t address;
+        uint64_t size;
+        bool inside;
+    } rows[] = {
+        {0, 1, false},
+        {1, 0, false},
+        {1, 1, true},
+        {kUserEnd - 1, 1, true},
+        {kUserEnd - 1, 2, false},
+        {kUserEnd - kPage, kPage, true},
+        {kUserEnd - kPage, kPage + 1, false},
+        {kUserEnd, 1, false},
+        {1, kUserEnd - 1, true},
+        {1, kUserEnd, false},
+        {kPage, ~uint64_t{0} - kPage + 2, false},  // wraps to 1
+        {~uint64_t{0} - 7, 16, false},
+        {uint64_t{1} << 63, 8, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(runtime_guest_in_user_half(row.address, row.size), row.inside)
+            << std::hex << row.address << " + " << row.size;
+    }
+}
+
 TEST(GuestPointerProbe, FaultDispatcherRefusesBadRanges) {
     const auto child = TestSupport::RunToExit([] {
         const Layout layout;
