@@ -16,18 +16,6 @@ std::mutex& WriteMutex() {
     return mutex;
 }
 
-// The threshold once ZOV_GPU_LOG has been read; kUnread before the first test.
-constexpr int kUnread = -1;
-std::atomic<int> g_threshold{kUnread};
-
-// The first test, out of line and by a tail call: the test of a suppressed
-// line then saves no registers. Racing first tests read the same variable.
-[[gnu::cold, gnu::noinline]] bool ShouldLogFirst(spdlog::level::level_enum level) {
-    const spdlog::level::level_enum threshold = ParseThreshold(std::getenv("ZOV_GPU_LOG"));
-    g_threshold.store(threshold, std::memory_order_relaxed);
-    return level >= threshold;
-}
-
 } // namespace
 
 spdlog::level::level_enum ParseThreshold(const char* text) {
@@ -42,10 +30,14 @@ spdlog::level::level_enum ParseThreshold(const char* text) {
     return spdlog::level::warn;
 }
 
-bool ShouldLog(spdlog::level::level_enum level) {
-    const int threshold = g_threshold.load(std::memory_order_relaxed);
-    if (threshold == kUnread) [[unlikely]] {
-        return ShouldLogFirst(level);
+std::atomic<int> g_threshold{kThresholdUnread};
+
+// Racing first reads store the same threshold.
+bool ShouldLogPassed(spdlog::level::level_enum level) {
+    int threshold = g_threshold.load(std::memory_order_relaxed);
+    if (threshold == kThresholdUnread) [[unlikely]] {
+        threshold = ParseThreshold(std::getenv("ZOV_GPU_LOG"));
+        g_threshold.store(threshold, std::memory_order_relaxed);
     }
     return level >= threshold;
 }
