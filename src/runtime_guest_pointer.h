@@ -49,13 +49,18 @@ extern std::atomic<bool> runtime_guest_probe_armed;
     ".pushsection kestrum_guest_probes, \"a\"\n\t.balign 4\n\t.long 1b - .\n\t.long %l[" #refused \
     "] - .\n\t.popsection"
 
+// One listed instruction whose fault resumes at the enclosing function's
+// `refused` label.
+#define RUNTIME_GUEST_PROBE_ASM(instruction, ...)                                                  \
+    asm goto("1: " instruction "\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)                          \
+             :                                                                                     \
+             : __VA_ARGS__                                                                         \
+             : "cc", "memory"                                                                      \
+             : refused)
+
 // Loads the 8 bytes at `word`: false when that faulted.
 inline bool runtime_guest_probe_load_8(const void* word) {
-    asm goto("1: cmpq $0, (%0)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
-             :
-             : "r"(word)
-             : "cc", "memory"
-             : refused);
+    RUNTIME_GUEST_PROBE_ASM("cmpq $0, (%0)", "r"(word));
     return true;
 refused:
     return false;
@@ -65,41 +70,22 @@ refused:
 // faulted.
 inline bool runtime_guest_probe_page(uint64_t at, GuestAccess access) {
     if (access == GuestAccess::Write) {
-        asm goto("1: lock orb $0, (%0)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
-                 :
-                 : "r"(at)
-                 : "cc", "memory"
-                 : refused);
+        RUNTIME_GUEST_PROBE_ASM("lock orb $0, (%0)", "r"(at));
     } else {
-        asm goto("1: cmpb $0, (%0)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
-                 :
-                 : "r"(at)
-                 : "cc", "memory"
-                 : refused);
+        RUNTIME_GUEST_PROBE_ASM("cmpb $0, (%0)", "r"(at));
     }
     return true;
 refused:
     return false;
 }
 
-// Stores `value` at `at` (any alignment): false when the store faulted and
-// so wrote nothing.
-inline bool runtime_guest_probe_store(void* at, uint32_t value) {
-    asm goto("1: movl %0, (%1)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
-             :
-             : "r"(value), "r"(at)
-             : "memory"
-             : refused);
-    return true;
-refused:
-    return false;
-}
-inline bool runtime_guest_probe_store(void* at, uint64_t value) {
-    asm goto("1: movq %0, (%1)\n\t" RUNTIME_GUEST_PROBE_LISTED(refused)
-             :
-             : "r"(value), "r"(at)
-             : "memory"
-             : refused);
+// Stores the 4 or 8 bytes of `value` at `at` (any alignment): false when the
+// store faulted and so wrote nothing.
+template <typename Word>
+inline bool runtime_guest_probe_store(void* at, Word value) {
+    static_assert(std::is_same_v<Word, uint32_t> || std::is_same_v<Word, uint64_t>);
+    // The register names the store's width.
+    RUNTIME_GUEST_PROBE_ASM("mov %0, (%1)", "r"(value), "r"(at));
     return true;
 refused:
     return false;
