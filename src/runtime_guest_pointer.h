@@ -43,10 +43,12 @@ extern std::atomic<bool> runtime_guest_probe_armed;
 // The probes of one page are inlined at their callers, so the hot entries
 // pay no call and keep their registers. Each lists its touching instruction
 // (label 1) and its refusal label in the kestrum_guest_probes table, whose
-// entry the fault dispatcher resumes at. The memory clobber keeps the
-// caller's own accesses after the check.
+// entry the fault dispatcher resumes at. An entry joins the section group
+// of the code around it ("?"), so the linker drops it with a discarded copy
+// of an inline function. The memory clobber keeps the caller's own accesses
+// after the check.
 #define RUNTIME_GUEST_PROBE_LISTED(refused)                                                        \
-    ".pushsection kestrum_guest_probes, \"a\"\n\t.balign 4\n\t.long 1b - .\n\t.long %l[" #refused \
+    ".pushsection kestrum_guest_probes, \"a?\"\n\t.balign 4\n\t.long 1b - .\n\t.long %l[" #refused \
     "] - .\n\t.popsection"
 
 // One listed instruction whose fault resumes at the enclosing function's
