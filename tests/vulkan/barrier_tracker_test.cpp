@@ -18,8 +18,7 @@ using Vulkan::AddressRange;
 using Vulkan::BarrierTracker;
 
 // Two resources whose handles fall into the same bucket for both access kinds.
-std::pair<u64, u64> SameBucketPair() {
-    const u64 first = 0x1000;
+std::pair<u64, u64> SameBucketPair(u64 first = 0x1000) {
     const u32 root = BarrierTracker::ComputeRootIndex({first, 0, 0}, Access::Read);
     for (u64 other = first + 8;; other += 8) {
         if (BarrierTracker::ComputeRootIndex({other, 0, 0}, Access::Read) == root) {
@@ -56,6 +55,7 @@ TEST(BarrierTrackerTest, RootIndexFollowsTheHash) {
 // disjoint merged ranges.
 TEST(BarrierTrackerTest, EdgeCases) {
     const auto [a, b] = SameBucketPair();
+    const u64 beside_zero = SameBucketPair(0).second;
     struct Op {
         char kind; // 'i' insert, 'c' clear
         u64 resource;
@@ -105,6 +105,18 @@ TEST(BarrierTrackerTest, EdgeCases) {
         {"whole address space",
          {{'i', a, 0, ~0ULL, Access::Write}, {'i', a, ~0ULL, ~0ULL, Access::Write}},
          {{a, ~0ULL, ~0ULL, Access::Write, true}, {a, 0, 0, Access::Write, true}}},
+        // Whole ranges of two buffers in one tree: the last byte of one and the
+        // first of the next are neighbours in the tree's order, yet apart.
+        {"neighbouring buffers end to end",
+         {{'i', a, 0, ~0ULL, Access::Write}, {'i', b, 0, 0, Access::Write}},
+         {{b, 1, ~0ULL, Access::Write, false}, {b, 0, 0, Access::Write, true},
+          {a, ~0ULL, ~0ULL, Access::Write, true}, {a + 8, 0, ~0ULL, Access::Write, false}}},
+        // Buffer 0 from byte 0 is what the unused null node holds: an empty
+        // tree and a tree of other buffers still answer no.
+        {"buffer zero at byte zero",
+         {{'i', beside_zero, 0, 99, Access::Write}},
+         {{0, 0, 0, Access::Read, false}, {0, 0, ~0ULL, Access::Write, false},
+          {beside_zero, 0, 0, Access::Write, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

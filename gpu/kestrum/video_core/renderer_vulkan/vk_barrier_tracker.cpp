@@ -10,6 +10,39 @@ namespace {
 
 constexpr u32 NumRoots = 2 * BarrierTracker::HashTableSize;
 
+// Levels FindNode walks before it tests whether to go on: with a clear every
+// few hundred ranges, nine walks in ten end within three levels.
+constexpr u32 UnrolledLevels = 3;
+
+// A range's bounds as (resource, byte) pairs, so that each test of a stored
+// range is one carry chain. A stored range that ends before the range starts
+// lies below it, one that starts after it ends lies above it, and one that is
+// neither overlaps it. Without an overlap, lying below is operator<, so Below
+// also names the side a walk goes on.
+class RangeKeys {
+public:
+    using Key = unsigned __int128;
+
+    explicit RangeKeys(const AddressRange& range)
+        : first(Of(range.resource, range.range_start)),
+          last(Of(range.resource, range.range_end)) {}
+
+    bool Below(const AddressRange& stored) const {
+        return Of(stored.resource, stored.range_end) < first;
+    }
+    bool Above(const AddressRange& stored) const {
+        return last < Of(stored.resource, stored.range_start);
+    }
+
+private:
+    static Key Of(u64 resource, u64 byte) {
+        return (Key{resource} << 64) | byte;
+    }
+
+    Key first;
+    Key last;
+};
+
 bool IsRootSlot(u32 index) {
     return index - 1 < NumRoots; // index 0 wraps above
 }
@@ -74,11 +107,13 @@ void BarrierTracker::FreeNode(u32 index) {
 u32 BarrierTracker::Descend(const AddressRange& range, u32 index, u32& parent,
                            u32& side) const {
     // One branch per level: the walk stops on an overlap or at a null link alike.
+    const RangeKeys keys(range);
     const BarrierTreeNode* const pool = nodes.data();
     while (true) {
         const BarrierTreeNode& node = pool[index];
-        const bool overlaps = node.address_range.Overlaps(range);
-        const u32 next_side = node.address_range < range ? 1 : 0;
+        const bool below = keys.Below(node.address_range);
+        const bool overlaps = !below & !keys.Above(node.address_range);
+        const u32 next_side = below ? 1 : 0;
         const u32 next = node.Child(next_side);
         if (overlaps | (next == 0)) {
             parent = index;
@@ -90,12 +125,28 @@ u32 BarrierTracker::Descend(const AddressRange& range, u32 index, u32& parent,
 }
 
 u32 BarrierTracker::FindNode(const AddressRange& range, u32 root) const {
-    if ((root_mask_valid & RootBit(root)) == 0) {
-        return 0;
+    // The first levels are walked without a branch: where a walk ends depends on
+    // the data, so a test per level mispredicts often. An empty tree is walked
+    // from the null link, which leads to itself and is never kept; the first
+    // overlap is kept. Masks, since the compiler turns conditions back into
+    // branches.
+    const RangeKeys keys(range);
+    const BarrierTreeNode* const pool = nodes.data();
+    u32 index = root & (0u - static_cast<u32>((root_mask_valid >> (root - 1)) & 1));
+    u32 found = 0;
+    for (u32 level = 0; level < UnrolledLevels; ++level) {
+        const BarrierTreeNode& node = pool[index];
+        const bool below = keys.Below(node.address_range);
+        const bool overlaps = !below & !keys.Above(node.address_range);
+        found |= index & (0u - static_cast<u32>(overlaps & (found == 0)));
+        index = node.Child(below ? 1 : 0);
+    }
+    if ((found != 0) | (index == 0)) {
+        return found;
     }
     u32 parent = 0;
     u32 side = 0;
-    return Descend(range, root, parent, side);
+    return Descend(range, index, parent, side);
 }
 
 bool BarrierTracker::FindRange(const AddressRange& range, Access access) const {

@@ -27,8 +27,8 @@ struct AddressRange {
     u64 range_start;
     u64 range_end;
 
-    // The tests are combined without short-circuits: every step of a tree descent
-    // asks both Overlaps and operator<, and branches on data mispredict often.
+    // The order and the overlap the trees keep. The tracker's walks ask the same
+    // of (resource, byte) pairs, one carry chain a test.
     bool Contains(const AddressRange& other) const {
         return (resource == other.resource) & (range_start <= other.range_start) &
                (range_end >= other.range_end);
