@@ -2,7 +2,8 @@
 // of 4 KiB to 16 MiB (64 regions per submission below 1 MiB) and uploads of the
 // same sizes (StreamBuffer::Copy + CopyBuffer), through the transfer runtime
 // and through raw vkCmdCopyBuffer with a barrier in a command buffer of our
-// own. Both keep at most 4 submissions in flight. Run under an X server.
+// own. Both keep at most 4 submissions in flight; each size's ratio is the
+// median over rounds in which the two take turns. Run under an X server.
 
 #include <algorithm>
 #include <chrono>
@@ -108,6 +109,17 @@ private:
     std::vector<u8> bytes;
 };
 
+// Runs per size and way: the runtime and raw copies take turns, each going
+// first every other round, so that both meet the same load from other
+// processes; the median of the rounds' ratios drops the rounds that a burst
+// of other work hit on one side only.
+constexpr int Rounds = 15;
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main() {
@@ -118,17 +130,31 @@ int main() {
     for (const bool upload : {false, true}) {
         for (u64 size = 4 * KiB; size <= MaxSize; size *= 16) {
             const int count = static_cast<int>(std::clamp<u64>((128 * MiB) / size, 16, 1024));
-            double best_runtime = 1e9;
-            double best_raw = 1e9;
-            for (int round = 0; round < 3; ++round) {
-                best_raw = std::min(best_raw, transfers.Time(size, count, upload, false));
-                best_runtime = std::min(best_runtime, transfers.Time(size, count, upload, true));
+            std::vector<double> runtime_seconds;
+            std::vector<double> raw_seconds;
+            std::vector<double> ratios;
+            for (int round = 0; round < Rounds; ++round) {
+                double runtime = 0.0;
+                double raw = 0.0;
+                if (round % 2 == 0) {
+                    raw = transfers.Time(size, count, upload, false);
+                    runtime = transfers.Time(size, count, upload, true);
+                } else {
+                    runtime = transfers.Time(size, count, upload, true);
+                    raw = transfers.Time(size, count, upload, false);
+                }
+                runtime_seconds.push_back(runtime);
+                raw_seconds.push_back(raw);
+                ratios.push_back(raw / runtime);
             }
             const double total = static_cast<double>(size) * count;
-            const double ratio = best_raw / best_runtime;
-            std::printf("%s %8llu KiB: runtime %.2f GiB/s, raw %.2f GiB/s, ratio %.2f\n",
+            const double ratio = Median(ratios);
+            std::printf("%s %8llu KiB: runtime %.2f GiB/s, raw %.2f GiB/s, ratio %.2f (rounds "
+                        "%.2f to %.2f)\n",
                         upload ? "upload" : "copy  ", static_cast<unsigned long long>(size >> 10),
-                        total / best_runtime / (1 << 30), total / best_raw / (1 << 30), ratio);
+                        total / Median(runtime_seconds) / (1 << 30),
+                        total / Median(raw_seconds) / (1 << 30), ratio,
+                        *std::ranges::min_element(ratios), *std::ranges::max_element(ratios));
             if (size < 64 * KiB) {
                 worst_small = std::min(worst_small, ratio);
             } else {
