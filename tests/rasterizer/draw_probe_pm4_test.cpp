@@ -287,6 +287,36 @@ TEST_F(DrawProbePm4, InstanceCountAndIndexOffsetReachTheDraw) {
     }
 }
 
+u32 g_graphics_binds = 0;
+PFN_vkCmdBindPipeline g_real_bind = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL CountedBind(VkCommandBuffer cmdbuf, VkPipelineBindPoint point,
+                                       VkPipeline pipeline) {
+    g_graphics_binds += point == VK_PIPELINE_BIND_POINT_GRAPHICS ? 1 : 0;
+    g_real_bind(cmdbuf, point, pipeline);
+}
+
+// A draw with the pipeline the command buffer already has bound records no
+// bind; the next submission's command buffer gets the bind again.
+TEST_F(DrawProbePm4, AnUnchangedPipelineIsBoundOncePerCommandBuffer) {
+    g_real_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
+    g_real_bind = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline;
+    VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
+    VulkanTest::ScopedEntry binds{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline, &CountedBind};
+    std::vector<u32> dcb = DrawCommands();
+    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
+    dcb.insert(dcb.end(), draw.begin(), draw.end());
+    g_draws.clear();
+    g_graphics_binds = 0;
+    for (int submission = 1; submission <= 2; ++submission) {
+        Run(dcb);
+        scheduler.Finish();
+        EXPECT_EQ(g_draws.size(), 2u * submission);
+        EXPECT_EQ(g_graphics_binds, u32(submission));
+    }
+    ExpectReferencePixels();
+}
+
 // A fetch subroutine that adds a user-data register to the vertex index, as
 // compiled games' do for a vertex offset, fetches from that offset on: the
 // draw starts at the register's value. Without such an add the same user

@@ -133,9 +133,9 @@ TEST(DynamicStateCommit, InvalidatedDefaultsRecordInTheFixedOrderSkippingOffDepe
                      "restart false", "discard false", "cull 0", "front face 0", "blend 0 0 0 0",
                      "write masks 0x0", "line width 1", "feedback loop 0"}));
     // The compare op, bounds, bias and the eight stencil values wait for their
-    // enables; the vertex input for the vertex emit.
+    // enables; the vertex input for the vertex emit, the pipeline for the draw.
     EXPECT_EQ(state.DirtyBits(),
-              (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10) | (1u << 26));
+              (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10) | (1u << 26) | (1u << 27));
     EXPECT_EQ(Commit(state), Lines{});
 
     state.SetDepthTestEnabled(true);
@@ -223,6 +223,24 @@ TEST(DynamicStateCommit, VertexInputIsTakenOncePerChangeOrInvalidation) {
     state.Invalidate();
     EXPECT_TRUE(state.TakeVertexInput(bindings, {}));
     EXPECT_FALSE(state.TakeVertexInput(bindings, {}));
+}
+
+// The graphics pipeline is bound again only when another one was bound or
+// after an invalidation (a new command buffer, or a pass's own bind).
+TEST(DynamicStateCommit, GraphicsPipelineIsTakenOncePerChangeOrInvalidation) {
+    DynamicState state;
+    const vk::Pipeline first{reinterpret_cast<VkPipeline>(0x1000)};
+    const vk::Pipeline second{reinterpret_cast<VkPipeline>(0x2000)};
+    state.Invalidate();
+    EXPECT_TRUE(state.TakeGraphicsPipeline(first));
+    EXPECT_FALSE(state.TakeGraphicsPipeline(first));
+    EXPECT_EQ(state.DirtyBits() & (1u << 27), 0u);
+    EXPECT_TRUE(state.TakeGraphicsPipeline(second));
+    EXPECT_TRUE(state.TakeGraphicsPipeline(first));
+
+    state.Invalidate();
+    EXPECT_TRUE(state.TakeGraphicsPipeline(first));
+    EXPECT_FALSE(state.TakeGraphicsPipeline(first));
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 // The rasterizer's cache of Vulkan dynamic state, owned by the draw
 // scheduler. Setters store a value and flag it only when it changed; the
 // commit records one command per flagged value into the current command
-// buffer. The scheduler sets every flag whenever the command buffer that
-// receives the next draw may lack the cached values.
+// buffer. The bound graphics pipeline is kept the same way. The scheduler
+// sets every flag whenever the command buffer that receives the next draw
+// may lack the cached values, and so does every pass that records its own
+// pipeline or state into that command buffer.
 
 #include <algorithm>
 #include <array>
@@ -183,10 +185,11 @@ struct DynamicState {
         u32 line_width : 1;
         u32 feedback_loop_enabled : 1;
         u32 vertex_input : 1;
-        u32 : 5;
+        u32 graphics_pipeline : 1;
+        u32 : 4;
     };
     static_assert(sizeof(DirtyState) == sizeof(u32));
-    static constexpr u32 AllDirty = (1u << 27) - 1;
+    static constexpr u32 AllDirty = (1u << 28) - 1;
 
     void Invalidate() {
         dirty_state = std::bit_cast<DirtyState>(AllDirty);
@@ -311,6 +314,17 @@ struct DynamicState {
         return true;
     }
 
+    // True when the pipeline must be bound: another one is bound, or none is
+    // known to be in this command buffer. The caller records the bind.
+    bool TakeGraphicsPipeline(vk::Pipeline pipeline) {
+        if (pipeline == graphics_pipeline && !dirty_state.graphics_pipeline) {
+            return false;
+        }
+        graphics_pipeline = pipeline;
+        dirty_state.graphics_pipeline = 0;
+        return true;
+    }
+
     // Hands one command per flagged value to emit, in a fixed order. Values
     // that only matter while their enable is on stay flagged while it is off;
     // without a feature its flag is dropped unrecorded (the feedback loop's
@@ -350,6 +364,7 @@ struct DynamicState {
     bool feedback_loop_enabled = false;
     VertexBindings vertex_bindings;
     VertexAttributes vertex_attributes;
+    vk::Pipeline graphics_pipeline{};
 
     DirtyState dirty_state{};
 

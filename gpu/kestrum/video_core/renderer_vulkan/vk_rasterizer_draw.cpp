@@ -318,15 +318,20 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     crumb.count[0] = num_indices;
     crumb.count[1] = num_instances;
     const vk::Pipeline handle = pipeline->Handle();
+    const bool bind = scheduler.GetDynamicState().TakeGraphicsPipeline(handle);
     if (is_indexed) {
         scheduler.RecordCrumb(crumb, [=](vk::CommandBuffer cmdbuf) {
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            if (bind) {
+                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            }
             cmdbuf.drawIndexed(num_indices, num_instances, 0, static_cast<s32>(vertex_offset),
                                first_instance);
         });
     } else {
         scheduler.RecordCrumb(crumb, [=](vk::CommandBuffer cmdbuf) {
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            if (bind) {
+                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+            }
             cmdbuf.draw(num_indices, num_instances, vertex_offset, first_instance);
         });
     }
@@ -398,8 +403,11 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const vk::Buffer count = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{};
     const u32 max_count = draw.max_count;
     const u32 stride = draw.stride;
+    const bool bind = scheduler.GetDynamicState().TakeGraphicsPipeline(handle);
     scheduler.RecordCrumb(crumb, [=](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+        if (bind) {
+            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, handle);
+        }
         if (count && is_indexed) {
             cmdbuf.drawIndexedIndirectCount(args, args_offset, count, count_offset, max_count,
                                             stride);

@@ -122,7 +122,8 @@ void SceneTargets::ShaderCopy(Entry& entry, VideoCore::Image& image, bool to_nat
                   : vk::Extent2D{entry.image.image_ci.extent.width,
                                  entry.image.image_ci.extent.height};
     Resample(to_native ? proxy : guest, to_native ? guest : proxy, image, extent);
-    // The pass set viewport, scissor and stencil state behind the cache's back.
+    // The pass bound its pipeline and set viewport, scissor and stencil state
+    // behind the cache's back.
     scheduler.GetDynamicState().Invalidate();
 }
 

@@ -166,7 +166,8 @@ void BlitHelper::Draw(vk::Pipeline pipeline, vk::ImageView source, u32 width, u3
             cmd.draw(3, 1, 0, 0);
         });
     scheduler.EndRendering();
-    // The next draw sets viewports, scissors and the other tracked states again.
+    // The next draw binds its pipeline and sets viewports, scissors and the
+    // other tracked states again.
     scheduler.GetDynamicState().Invalidate();
 }
 
