@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_report.h"
 #include "bench_window.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
@@ -21,11 +22,6 @@ namespace CacheBench {
 
 inline double Seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // A device on the X server without a window with both caches over it; the
@@ -83,7 +79,7 @@ std::pair<double, double> MediansInTurns(int runs, CacheWay&& cache_way, RawWay&
             cache_times.push_back(cache_way(i));
         }
     }
-    return {Median(std::move(cache_times)), Median(std::move(raw_times))};
+    return {BenchReport::Median(std::move(cache_times)), BenchReport::Median(std::move(raw_times))};
 }
 
 } // namespace CacheBench

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_report.h"
 #include "bench_window.h"
 #include "ffx_vk_portable.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -198,11 +199,6 @@ private:
     VkCommandBuffer cmd = VK_NULL_HANDLE;
 };
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Runs both and prints the result; the instance outlives everything made here.
 int Measure(Vulkan::Instance& instance, const Device& d) {
     Bench bench{d};
@@ -270,8 +266,8 @@ int Measure(Vulkan::Instance& instance, const Device& d) {
         }
     }
     ffxVkPortableUpscaleContextDestroy(context);
-    const double ours = Median(upscale);
-    const double linear = Median(blit);
+    const double ours = BenchReport::Median(upscale);
+    const double linear = BenchReport::Median(blit);
     std::printf("dispatch 960x540 -> 1920x1080 with sharpening %.2f ms, LINEAR blit %.2f ms "
                 "(medians of %d)\n",
                 ours * 1e3, linear * 1e3, kRuns);

@@ -33,11 +33,6 @@ constexpr vk::ImageUsageFlags kUsage =
 
 
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 std::vector<uint32_t> ReadWords(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
@@ -359,8 +354,8 @@ int main() {
         }
     }
     bench.StopBackend();
-    const double backend = Median(backend_seconds);
-    const double raw = Median(raw_seconds);
+    const double backend = BenchReport::Median(backend_seconds);
+    const double raw = BenchReport::Median(raw_seconds);
     std::printf("v07 toy frame %ux%u -> %ux%u: backend %.1f us, the same dispatches recorded "
                 "%.1f us (processor time, medians of %d)\n",
                 kRw, kRh, kOw, kOh, backend * 1e6, raw * 1e6, kFrames);

@@ -119,11 +119,6 @@ double RunBaseline(tsl::robin_map<History::Key, u32, History::Hash>& map, u32* r
     return seconds;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main() {
@@ -156,8 +151,8 @@ int main() {
     scheduler.Finish();
     std::printf("object motion %.1f ns per draw, robin_map and record copy %.1f ns per draw "
                 "(medians of %d rounds of %u frames x %u draws; %llu)\n",
-                Median(ours_ns), Median(base_ns), kRounds, kFrames, kDraws,
+                BenchReport::Median(ours_ns), BenchReport::Median(base_ns), kRounds, kFrames, kDraws,
                 static_cast<unsigned long long>(sink % 10));
-    BenchReport::PrintLastLine("object motion per draw", Median(ratios), "at most 1.0");
+    BenchReport::PrintLastLine("object motion per draw", BenchReport::Median(ratios), "at most 1.0");
     return 0;
 }

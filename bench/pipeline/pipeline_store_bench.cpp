@@ -98,12 +98,6 @@ double TimedPass(const std::filesystem::path& folder, Pass&& pass) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 } // namespace
 
 int main() {
@@ -138,7 +132,7 @@ int main() {
     std::printf("%d records per pass, mean of %d rounds: through the store %.1f ms, plain "
                 "durable loop %.1f ms\n",
                 kRecords, kRounds, store_total / kRounds * 1e3, plain_total / kRounds * 1e3);
-    BenchReport::PrintLastLine("pipeline cache record writes (median of rounds)", Median(ratios),
+    BenchReport::PrintLastLine("pipeline cache record writes (median of rounds)", BenchReport::Median(ratios),
                                "at least 0.9");
     return 0;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,12 @@ std::string Text(const char* format, ...) {
 
 void PrintLastLine(const std::string& what, double ratio, const std::string& goal) {
     std::printf("%s ratio %.3g (goal %s)\n", what.c_str(), ratio, goal.c_str());
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 double ThreadSeconds() {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace BenchReport {
 
@@ -29,6 +30,9 @@ std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Processor seconds of the calling thread: other programs on the machine do
 // not stretch it.
 double ThreadSeconds();
+
+// The median of `values` (the mean of the two middle ones for an even count).
+double Median(std::vector<double> values);
 
 // Prints the last line: "<what> ratio <ratio> (goal <goal>)".
 void PrintLastLine(const std::string& what, double ratio, const std::string& goal);

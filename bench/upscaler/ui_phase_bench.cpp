@@ -31,11 +31,6 @@ using StageBit = vk::PipelineStageFlagBits2;
 using AccessBit = vk::AccessFlagBits2;
 using Layout = vk::ImageLayout;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void Barrier(vk::CommandBuffer cmd, const vk::ImageMemoryBarrier2& barrier) {
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
 }
@@ -208,8 +203,8 @@ int main() {
             raw.push_back(least);
         }
     }
-    const double ours = Median(path);
-    const double least = Median(raw);
+    const double ours = BenchReport::Median(path);
+    const double least = BenchReport::Median(raw);
     std::printf("UI-phase frame (taa) %ux%u %.2f ms, raw recording %.2f ms (medians of %d)\n",
                 kWidth, kHeight, ours * 1e3, least * 1e3, kRuns);
     BenchReport::PrintLastLine("UI-phase path", ours / least, "at most 1.1");

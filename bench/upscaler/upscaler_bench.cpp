@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_report.h"
 #include "taa_baseline_comp.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "upscaler_parts.h"
@@ -73,11 +74,6 @@ private:
     vk::UniqueCommandPool pool;
     vk::CommandBuffer cmd;
 };
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 void ToGeneral(vk::CommandBuffer cmd, std::initializer_list<vk::Image> images) {
     std::vector<vk::ImageMemoryBarrier2> barriers;
@@ -164,8 +160,8 @@ int main() {
                 copy.push_back(trivial);
             }
         }
-        const double ours = Median(taa);
-        const double least = Median(copy);
+        const double ours = BenchReport::Median(taa);
+        const double least = BenchReport::Median(copy);
         std::printf("TAA with sharpen %ux%u %.2f ms, fetch-and-store pass %.2f ms (medians of %d)\n",
                     kWidth, kHeight, ours * 1e3, least * 1e3, kRuns);
         std::printf("TAA pass ratio %.2f (goal at most 4)\n", ours / least);

@@ -58,11 +58,6 @@ Spread Measure(const std::vector<Clock::time_point>& times) {
     return {mean, std::sqrt(std::max(0.0, squares / n - mean * mean))};
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Ticks at first, first + kPeriod, ... until end, each woken on its absolute
 // deadline; returns when a waiting thread saw each tick.
 std::vector<Clock::time_point> RawSleepLoop(Clock::time_point first, Clock::time_point end) {
@@ -150,14 +145,14 @@ int main() {
         raw_stddevs.push_back(round.raw.stddev_ms);
         ratios.push_back(round.present.stddev_ms / round.raw.stddev_ms);
     }
-    const double present_mean = Median(present_means);
+    const double present_mean = BenchReport::Median(present_means);
     std::printf("medians of %d rounds: present thread stddev %.4f ms, raw clock_nanosleep loop "
                 "stddev %.4f ms\n",
-                kRounds, Median(present_stddevs), Median(raw_stddevs));
+                kRounds, BenchReport::Median(present_stddevs), BenchReport::Median(raw_stddevs));
     const double mean_error = std::abs(present_mean - 1000.0 / 60.0) / (1000.0 / 60.0);
     std::printf("60 Hz flip events: mean %.4f ms, off by %.3f%% (goal at most 0.1%%)\n",
                 present_mean, mean_error * 100.0);
     BenchReport::PrintLastLine("60 Hz flip event standard deviation beside a bare sleep loop",
-                               Median(ratios), "at most 1.5");
+                               BenchReport::Median(ratios), "at most 1.5");
     return 0;
 }

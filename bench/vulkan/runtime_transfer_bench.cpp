@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_report.h"
 #include "bench_window.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -115,11 +116,6 @@ private:
 // of other work hit on one side only.
 constexpr int Rounds = 15;
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main() {
@@ -148,12 +144,12 @@ int main() {
                 ratios.push_back(raw / runtime);
             }
             const double total = static_cast<double>(size) * count;
-            const double ratio = Median(ratios);
+            const double ratio = BenchReport::Median(ratios);
             std::printf("%s %8llu KiB: runtime %.2f GiB/s, raw %.2f GiB/s, ratio %.2f (rounds "
                         "%.2f to %.2f)\n",
                         upload ? "upload" : "copy  ", static_cast<unsigned long long>(size >> 10),
-                        total / Median(runtime_seconds) / (1 << 30),
-                        total / Median(raw_seconds) / (1 << 30), ratio,
+                        total / BenchReport::Median(runtime_seconds) / (1 << 30),
+                        total / BenchReport::Median(raw_seconds) / (1 << 30), ratio,
                         *std::ranges::min_element(ratios), *std::ranges::max_element(ratios));
             if (size < 64 * KiB) {
                 worst_small = std::min(worst_small, ratio);

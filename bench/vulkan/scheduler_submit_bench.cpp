@@ -147,11 +147,6 @@ Timing ThroughQueue(const Vulkan::Instance& instance, vk::Buffer target) {
     return Time(run);
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 } // namespace
 
 int main() {
@@ -172,13 +167,13 @@ int main() {
             cpu_us[mode].push_back(timings[mode].cpu * 1e6 / Submissions);
         }
     }
-    const double direct = Median(direct_ratio);
-    const double worker = Median(worker_ratio);
+    const double direct = BenchReport::Median(direct_ratio);
+    const double worker = BenchReport::Median(worker_ratio);
     std::printf("raw queue %.0f submissions/s (median of %d rounds of %d)\n",
-                Submissions / Median(raw), Rounds, Submissions);
+                Submissions / BenchReport::Median(raw), Rounds, Submissions);
     std::printf("processor time of all threads per submission: raw %.1f us, without workers "
                 "%.1f us, one worker %.1f us\n",
-                Median(cpu_us[0]), Median(cpu_us[1]), Median(cpu_us[2]));
+                BenchReport::Median(cpu_us[0]), BenchReport::Median(cpu_us[1]), BenchReport::Median(cpu_us[2]));
     std::printf("time per submission against raw: without workers %.2fx (%.2f to %.2f), one "
                 "worker %.2fx (%.2f to %.2f)\n",
                 direct, *std::ranges::min_element(direct_ratio),
