@@ -45,7 +45,7 @@ struct PassLayout {
 };
 
 const PassLayout& Layout(Pass pass) {
-    static const std::vector<Binding> accumulate{{0, kSampled}, {1, kSampled}, {2, kSampled},
+    static const std::vector<Binding> accumulate{{0, kSampled}, {1, kStorage}, {2, kStorage},
                                                  {3, kStorage}, {4, kCombined}, {5, kStorage},
                                                  {6, kSampled}, {7, kSampled}, {8, kStorage}};
     static const PassLayout kLayouts[PASS_COUNT] = {

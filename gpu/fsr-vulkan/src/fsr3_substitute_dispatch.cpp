@@ -303,8 +303,8 @@ ErrorCode Recorder::Record() {
     Run(static_cast<Pass>(ACCUMULATE + (upscaling ? 0 : ACCUMULATE_DOWNSCALE) +
                           (masked ? ACCUMULATE_MASKED : 0)),
         {{color.view, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
-         {dilated_depth.view, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
-         {dilated_motion.view, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
+         {dilated_depth.view, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
+         {dilated_motion.view, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
          {previous_depth.view, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
          {history_in.view, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
          {history_out.view, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},

@@ -27,8 +27,11 @@ layout(local_size_x = 8, local_size_y = 8) in;
 #include "fsr3_common.glsl"
 
 layout(set = 0, binding = 0) uniform texture2D colorTex;
-layout(set = 0, binding = 1) uniform texture2D dilatedDepthTex;
-layout(set = 0, binding = 2) uniform texture2D dilatedMotionTex;
+// The dilated images are read as the storage images they are written as: a
+// CPU driver's texel fetch works out a mip level for each lane, an image load
+// has none to work out.
+layout(set = 0, binding = 1, r32f) uniform readonly image2D dilatedDepth;
+layout(set = 0, binding = 2, rg16f) uniform readonly image2D dilatedMotion;
 layout(set = 0, binding = 3, r32ui) uniform readonly uimage2D previousDepth;
 layout(set = 0, binding = 4) uniform sampler2D historyIn;
 layout(set = 0, binding = 5, rgba16f) uniform writeonly image2D historyOut;
@@ -113,13 +116,13 @@ void resolve(ivec2 o, ivec2 nearest, vec2 toRender, vec3 rgb[9], vec3 ycc[9]) {
     vec3 current = abs(weightSum) > 1.0e-4 ? clamp(sum * (1.0 / weightSum), lowRgb, highRgb)
                                            : rgb[4];
 
-    vec2 previous = p + texelFetch(dilatedMotionTex, nearest, 0).rg;
+    vec2 previous = p + imageLoad(dilatedMotion, nearest).rg;
     bool valid = !hasFlag(FLAG_RESET) && all(greaterThanEqual(previous, vec2(0.0))) &&
                  all(lessThan(previous, vec2(pc.renderSize)));
     if (valid) {
         uint bits = imageLoad(previousDepth, ivec2(floor(previous))).r;
         uint cleared = hasFlag(FLAG_DEPTH_INVERTED) ? 0u : 0xffffffffu;
-        float depth = texelFetch(dilatedDepthTex, nearest, 0).r;
+        float depth = imageLoad(dilatedDepth, nearest).r;
         if (bits != cleared && occludedBefore(uintBitsToFloat(bits), depth)) {
             valid = false;
         }
