@@ -14,8 +14,10 @@ namespace Fsr3Sdk::SubstituteImpl {
 
 namespace {
 
-// Pixels along a group's side: 8x8 invocations, each on a 2x2 block.
+// Pixels along a group's side: 8x8 invocations, each on a 2x2 block, or a
+// 4x4 block in the dilation.
 constexpr std::uint32_t kGroupSize = 16;
+constexpr std::uint32_t kDilateGroupSize = 32;
 
 // One image the dispatch uses, with the layout it arrives in.
 struct Used {
@@ -50,7 +52,7 @@ private:
                  VkPipelineStageFlags dst_stage, VkAccessFlags dst_access,
                  const std::vector<VkImageMemoryBarrier>& images = {});
     void Run(Pass pass, const std::vector<std::pair<VkImageView, VkDescriptorType>>& bindings,
-             const Constants& constants, Dimensions2D size);
+             const Constants& constants, Dimensions2D size, std::uint32_t group_size = kGroupSize);
 
     Fsr3UpscalerContext& context;
     ContextState& state;
@@ -153,7 +155,7 @@ void Recorder::Barrier(VkPipelineStageFlags src_stage, VkAccessFlags src_access,
 }
 
 void Recorder::Run(Pass pass, const std::vector<std::pair<VkImageView, VkDescriptorType>>& bindings,
-                   const Constants& constants, Dimensions2D size) {
+                   const Constants& constants, Dimensions2D size, std::uint32_t group_size) {
     std::vector<VkDescriptorImageInfo> infos(bindings.size());
     std::vector<VkWriteDescriptorSet> writes(bindings.size());
     for (std::size_t i = 0; i < bindings.size(); ++i) {
@@ -171,8 +173,8 @@ void Recorder::Run(Pass pass, const std::vector<std::pair<VkImageView, VkDescrip
                                  0, static_cast<std::uint32_t>(writes.size()), writes.data());
     vk.vkCmdPushConstants(cmd, backend.pipelineLayouts[pass], VK_SHADER_STAGE_COMPUTE_BIT, 0,
                           sizeof(constants), &constants);
-    vk.vkCmdDispatch(cmd, (size.width + kGroupSize - 1) / kGroupSize,
-                     (size.height + kGroupSize - 1) / kGroupSize, 1);
+    vk.vkCmdDispatch(cmd, (size.width + group_size - 1) / group_size,
+                     (size.height + group_size - 1) / group_size, 1);
 }
 
 ErrorCode Recorder::Record() {
@@ -286,7 +288,7 @@ ErrorCode Recorder::Record() {
          {dilated_depth.view, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
          {dilated_motion.view, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
          {previous_depth.view, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}},
-        constants, d.renderSize);
+        constants, d.renderSize, kDilateGroupSize);
     Barrier(compute, VK_ACCESS_SHADER_WRITE_BIT, compute,
             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
 

@@ -1,6 +1,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_samplerless_texture_functions : require
+#extension GL_EXT_control_flow_attributes : require
 // Pass 1, per render pixel: the nearest depth of the 3x3 neighbourhood and
 // that pixel's motion (dilated, so that thin near edges keep their motion),
 // and this pixel's depth scattered to its previous position, where the
@@ -29,28 +30,35 @@ bool nearer(float a, float b) {
     return hasFlag(FLAG_DEPTH_INVERTED) ? a > b : a < b;
 }
 
-// Each invocation handles a 2x2 block of render pixels, whose 3x3
-// neighbourhoods lie in one 4x4 square of depths, fetched once.
+// Each invocation handles a 4x4 block of render pixels, whose 3x3
+// neighbourhoods lie in one 6x6 square of depths, fetched once: 36 fetches
+// for sixteen pixels instead of 64. On a CPU driver each fetch of a sampled
+// image is an out-of-line call that works out a mip level for each lane.
+const int BLOCK = 4;
+const int SIDE = BLOCK + 2;
+
 void main() {
-    ivec2 q0 = ivec2(gl_GlobalInvocationID.xy) * 2;
+    ivec2 q0 = ivec2(gl_GlobalInvocationID.xy) * BLOCK;
     if (any(greaterThanEqual(q0, pc.renderSize))) {
         return;
     }
-    float tile[16];
-    for (int i = 0; i < 16; ++i) {
-        tile[i] = loadDepth(clamp(q0 + ivec2(i % 4 - 1, i / 4 - 1), ivec2(0), pc.renderSize - 1));
+    float tile[SIDE * SIDE];
+    [[unroll]] for (int i = 0; i < SIDE * SIDE; ++i) {
+        tile[i] = loadDepth(
+            clamp(q0 + ivec2(i % SIDE - 1, i / SIDE - 1), ivec2(0), pc.renderSize - 1));
     }
-    for (int k = 0; k < 4; ++k) {
-        ivec2 q = q0 + ivec2(k % 2, k / 2);
+    [[unroll]] for (int k = 0; k < BLOCK * BLOCK; ++k) {
+        ivec2 q = q0 + ivec2(k % BLOCK, k / BLOCK);
         if (any(greaterThanEqual(q, pc.renderSize))) {
             continue;
         }
-        float own = tile[(k / 2 + 1) * 4 + k % 2 + 1];
+        int c = (k / BLOCK + 1) * SIDE + k % BLOCK + 1;
+        float own = tile[c];
         float best = own;
         ivec2 bestAt = q;
-        for (int dy = -1; dy <= 1; ++dy) {
-            for (int dx = -1; dx <= 1; ++dx) {
-                float d = tile[(k / 2 + dy + 1) * 4 + k % 2 + dx + 1];
+        [[unroll]] for (int dy = -1; dy <= 1; ++dy) {
+            [[unroll]] for (int dx = -1; dx <= 1; ++dx) {
+                float d = tile[c + dy * SIDE + dx];
                 if (nearer(d, best)) {
                     best = d;
                     bestAt = clamp(q + ivec2(dx, dy), ivec2(0), pc.renderSize - 1);
