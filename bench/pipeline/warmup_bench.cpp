@@ -36,7 +36,10 @@ std::atomic<u64> runtime_disabled_optimizations{0};
 
 namespace {
 
-constexpr int Rounds = 8; // even: each order runs as often
+// Even: each order runs as often. Two equal driver compiles differ by a few
+// percent from round to round, as much as our own work costs: eight rounds
+// spread the ratio over 1.00-1.07, thirty-two hold it within 0.02.
+constexpr int Rounds = 32;
 constexpr u32 GraphicsPipelines = 16;
 constexpr u32 ComputePipelines = 8;
 
