@@ -71,13 +71,9 @@ std::pair<double, double> MediansInTurns(int runs, CacheWay&& cache_way, RawWay&
     std::vector<double> cache_times;
     std::vector<double> raw_times;
     for (int i = 0; i < runs; ++i) {
-        if (i % 2 == 0) {
-            cache_times.push_back(cache_way(i));
-            raw_times.push_back(raw_way(i));
-        } else {
-            raw_times.push_back(raw_way(i));
-            cache_times.push_back(cache_way(i));
-        }
+        BenchReport::InTurns(
+            i, [&] { cache_times.push_back(cache_way(i)); },
+            [&] { raw_times.push_back(raw_way(i)); });
     }
     return {BenchReport::Median(std::move(cache_times)), BenchReport::Median(std::move(raw_times))};
 }

@@ -151,8 +151,9 @@ int main() {
     scheduler.Finish();
     std::printf("object motion %.1f ns per draw, robin_map and record copy %.1f ns per draw "
                 "(medians of %d rounds of %u frames x %u draws; %llu)\n",
-                BenchReport::Median(ours_ns), BenchReport::Median(base_ns), kRounds, kFrames, kDraws,
-                static_cast<unsigned long long>(sink % 10));
-    BenchReport::PrintLastLine("object motion per draw", BenchReport::Median(ratios), "at most 1.0");
+                BenchReport::Median(ours_ns), BenchReport::Median(base_ns), kRounds, kFrames,
+                kDraws, static_cast<unsigned long long>(sink % 10));
+    BenchReport::PrintLastLine("object motion per draw", BenchReport::Median(ratios),
+                               "at most 1.0");
     return 0;
 }

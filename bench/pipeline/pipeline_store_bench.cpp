@@ -111,13 +111,13 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         double store_seconds = 0.0;
         double plain_seconds = 0.0;
-        for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) == (round % 2 == 0)) {
-                store_seconds = TimedPass(folder, [&] { StoreSaveAndClose(store); });
-            } else {
-                plain_seconds = TimedPass(folder, [&] { ok = PlainDurableWrites(folder) && ok; });
-            }
-        }
+        BenchReport::InTurns(
+            round,
+            [&] { store_seconds = TimedPass(folder, [&] { StoreSaveAndClose(store); }); },
+            [&] {
+                plain_seconds =
+                    TimedPass(folder, [&] { ok = PlainDurableWrites(folder) && ok; });
+            });
         std::printf("round %d: store %.1f ms, plain %.1f ms\n", round, store_seconds * 1e3,
                     plain_seconds * 1e3);
         ratios.push_back(plain_seconds / store_seconds);
@@ -132,7 +132,7 @@ int main() {
     std::printf("%d records per pass, mean of %d rounds: through the store %.1f ms, plain "
                 "durable loop %.1f ms\n",
                 kRecords, kRounds, store_total / kRounds * 1e3, plain_total / kRounds * 1e3);
-    BenchReport::PrintLastLine("pipeline cache record writes (median of rounds)", BenchReport::Median(ratios),
-                               "at least 0.9");
+    BenchReport::PrintLastLine("pipeline cache record writes (median of rounds)",
+                               BenchReport::Median(ratios), "at least 0.9");
     return 0;
 }

@@ -40,13 +40,9 @@ double NsPerDraw(Vulkan::Scheduler& scheduler, Prepare prepare, Draw draw) {
 template <typename First, typename Second>
 void BestOfAlternating(double& first_best, double& second_best, First first, Second second) {
     for (int turn = 0; turn < 4; ++turn) {
-        if (turn % 2 == 0) {
-            first_best = std::min(first_best, first());
-            second_best = std::min(second_best, second());
-        } else {
-            second_best = std::min(second_best, second());
-            first_best = std::min(first_best, first());
-        }
+        BenchReport::InTurns(
+            turn, [&] { first_best = std::min(first_best, first()); },
+            [&] { second_best = std::min(second_best, second()); });
     }
 }
 

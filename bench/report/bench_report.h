@@ -34,6 +34,20 @@ double ThreadSeconds();
 // The median of `values` (the mean of the two middle ones for an even count).
 double Median(std::vector<double> values);
 
+// Runs both measurements of a round, `first` first in even rounds and
+// `second` first in odd ones, so that neither always meets the machine the
+// other left behind.
+template <typename First, typename Second>
+void InTurns(int round, First&& first, Second&& second) {
+    if (round % 2 == 0) {
+        first();
+        second();
+    } else {
+        second();
+        first();
+    }
+}
+
 // Prints the last line: "<what> ratio <ratio> (goal <goal>)".
 void PrintLastLine(const std::string& what, double ratio, const std::string& goal);
 

@@ -132,13 +132,9 @@ int main() {
             for (int round = 0; round < Rounds; ++round) {
                 double runtime = 0.0;
                 double raw = 0.0;
-                if (round % 2 == 0) {
-                    raw = transfers.Time(size, count, upload, false);
-                    runtime = transfers.Time(size, count, upload, true);
-                } else {
-                    runtime = transfers.Time(size, count, upload, true);
-                    raw = transfers.Time(size, count, upload, false);
-                }
+                BenchReport::InTurns(
+                    round, [&] { raw = transfers.Time(size, count, upload, false); },
+                    [&] { runtime = transfers.Time(size, count, upload, true); });
                 runtime_seconds.push_back(runtime);
                 raw_seconds.push_back(raw);
                 ratios.push_back(raw / runtime);

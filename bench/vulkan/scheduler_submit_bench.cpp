@@ -173,7 +173,8 @@ int main() {
                 Submissions / BenchReport::Median(raw), Rounds, Submissions);
     std::printf("processor time of all threads per submission: raw %.1f us, without workers "
                 "%.1f us, one worker %.1f us\n",
-                BenchReport::Median(cpu_us[0]), BenchReport::Median(cpu_us[1]), BenchReport::Median(cpu_us[2]));
+                BenchReport::Median(cpu_us[0]), BenchReport::Median(cpu_us[1]),
+                BenchReport::Median(cpu_us[2]));
     std::printf("time per submission against raw: without workers %.2fx (%.2f to %.2f), one "
                 "worker %.2fx (%.2f to %.2f)\n",
                 direct, *std::ranges::min_element(direct_ratio),
