@@ -317,6 +317,38 @@ TEST_F(DrawProbePm4, AnUnchangedPipelineIsBoundOncePerCommandBuffer) {
     ExpectReferencePixels();
 }
 
+u32 g_graphics_pushes = 0;
+PFN_vkCmdPushDescriptorSetKHR g_real_push = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL CountedPush(VkCommandBuffer cmdbuf, VkPipelineBindPoint point,
+                                       VkPipelineLayout layout, u32 set, u32 count,
+                                       const VkWriteDescriptorSet* writes) {
+    g_graphics_pushes += point == VK_PIPELINE_BIND_POINT_GRAPHICS ? 1 : 0;
+    g_real_push(cmdbuf, point, layout, set, count, writes);
+}
+
+// A draw whose descriptors the command buffer already holds pushes none; the
+// next submission's command buffer gets them again.
+TEST_F(DrawProbePm4, UnchangedDescriptorsArePushedOncePerCommandBuffer) {
+    g_real_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
+    g_real_push = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR;
+    VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
+    VulkanTest::ScopedEntry pushes{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR,
+                                   &CountedPush};
+    std::vector<u32> dcb = DrawCommands();
+    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
+    dcb.insert(dcb.end(), draw.begin(), draw.end());
+    g_draws.clear();
+    g_graphics_pushes = 0;
+    for (int submission = 1; submission <= 2; ++submission) {
+        Run(dcb);
+        scheduler.Finish();
+        EXPECT_EQ(g_draws.size(), 2u * submission);
+        EXPECT_EQ(g_graphics_pushes, u32(submission));
+    }
+    ExpectReferencePixels();
+}
+
 // A fetch subroutine that adds a user-data register to the vertex index, as
 // compiled games' do for a vertex offset, fetches from that offset on: the
 // draw starts at the register's value. Without such an add the same user

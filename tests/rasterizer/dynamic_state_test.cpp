@@ -3,7 +3,9 @@
 // with its values; the update through the values it leaves in the draw
 // scheduler's record, from register words written as the guest writes them.
 
+#include <array>
 #include <bit>
+#include <span>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -133,9 +135,10 @@ TEST(DynamicStateCommit, InvalidatedDefaultsRecordInTheFixedOrderSkippingOffDepe
                      "restart false", "discard false", "cull 0", "front face 0", "blend 0 0 0 0",
                      "write masks 0x0", "line width 1", "feedback loop 0"}));
     // The compare op, bounds, bias and the eight stencil values wait for their
-    // enables; the vertex input for the vertex emit, the pipeline for the draw.
-    EXPECT_EQ(state.DirtyBits(),
-              (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10) | (1u << 26) | (1u << 27));
+    // enables; the vertex input for the vertex emit, the pipeline for the draw
+    // and the pushed descriptors for the resource bind.
+    EXPECT_EQ(state.DirtyBits(), (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10) | (1u << 26) |
+                                     (1u << 27) | (1u << 28));
     EXPECT_EQ(Commit(state), Lines{});
 
     state.SetDepthTestEnabled(true);
@@ -241,6 +244,55 @@ TEST(DynamicStateCommit, GraphicsPipelineIsTakenOncePerChangeOrInvalidation) {
     state.Invalidate();
     EXPECT_TRUE(state.TakeGraphicsPipeline(first));
     EXPECT_FALSE(state.TakeGraphicsPipeline(first));
+}
+
+// Descriptors are pushed again when what a write points at changes (not the
+// pointer), for another layout, after an invalidation or another bind of set 0.
+TEST(DynamicStateCommit, PushDescriptorsAreTakenOncePerChangeOrInvalidation) {
+    DynamicState state;
+    const vk::PipelineLayout layout{reinterpret_cast<VkPipelineLayout>(0x1000)};
+    const vk::PipelineLayout other_layout{reinterpret_cast<VkPipelineLayout>(0x2000)};
+    const vk::ImageView view{reinterpret_cast<VkImageView>(0x3000)};
+    const vk::Buffer buffer{reinterpret_cast<VkBuffer>(0x4000)};
+    vk::DescriptorImageInfo image{{}, view, vk::ImageLayout::eShaderReadOnlyOptimal};
+    vk::DescriptorBufferInfo range{buffer, 256, 64};
+    const std::array<vk::WriteDescriptorSet, 2> writes{{
+        {{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &image},
+        {{}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &range},
+    }};
+    state.Invalidate();
+    EXPECT_TRUE(state.TakePushDescriptors(layout, writes));
+    EXPECT_FALSE(state.TakePushDescriptors(layout, writes));
+    EXPECT_EQ(state.DirtyBits() & (1u << 28), 0u);
+
+    // Same pointers, other contents.
+    range.offset = 512;
+    EXPECT_TRUE(state.TakePushDescriptors(layout, writes));
+    EXPECT_FALSE(state.TakePushDescriptors(layout, writes));
+    image.imageLayout = vk::ImageLayout::eGeneral;
+    EXPECT_TRUE(state.TakePushDescriptors(layout, writes));
+    // Same contents at other addresses.
+    const vk::DescriptorImageInfo image_copy = image;
+    const vk::DescriptorBufferInfo range_copy = range;
+    const std::array<vk::WriteDescriptorSet, 2> copies{{
+        {{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &image_copy},
+        {{}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &range_copy},
+    }};
+    EXPECT_FALSE(state.TakePushDescriptors(layout, copies));
+    // Fewer writes, another binding, another layout.
+    EXPECT_TRUE(state.TakePushDescriptors(layout, std::span{writes}.first(1)));
+    EXPECT_TRUE(state.TakePushDescriptors(layout, writes));
+    std::array<vk::WriteDescriptorSet, 2> moved = writes;
+    moved[1].dstBinding = 2;
+    EXPECT_TRUE(state.TakePushDescriptors(layout, moved));
+    EXPECT_TRUE(state.TakePushDescriptors(other_layout, moved));
+    EXPECT_FALSE(state.TakePushDescriptors(other_layout, moved));
+
+    state.ForgetPushDescriptors();
+    EXPECT_TRUE(state.TakePushDescriptors(other_layout, moved));
+    state.Invalidate();
+    EXPECT_TRUE(state.TakePushDescriptors(other_layout, moved));
+    EXPECT_FALSE(state.TakePushDescriptors(other_layout, moved));
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // The rasterizer's cache of Vulkan dynamic state, owned by the draw
 // scheduler. Setters store a value and flag it only when it changed; the
 // commit records one command per flagged value into the current command
-// buffer. The bound graphics pipeline is kept the same way. The scheduler
+// buffer. The bound graphics pipeline and the descriptors pushed for it are
+// kept the same way. The scheduler
 // sets every flag whenever the command buffer that receives the next draw
 // may lack the cached values, and so does every pass that records its own
 // pipeline or state into that command buffer.
@@ -18,6 +19,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_push_descriptor_memo.h"
 
 namespace Vulkan {
 
@@ -186,10 +188,11 @@ struct DynamicState {
         u32 feedback_loop_enabled : 1;
         u32 vertex_input : 1;
         u32 graphics_pipeline : 1;
-        u32 : 4;
+        u32 push_descriptors : 1;
+        u32 : 3;
     };
     static_assert(sizeof(DirtyState) == sizeof(u32));
-    static constexpr u32 AllDirty = (1u << 28) - 1;
+    static constexpr u32 AllDirty = (1u << 29) - 1;
 
     void Invalidate() {
         dirty_state = std::bit_cast<DirtyState>(AllDirty);
@@ -325,6 +328,23 @@ struct DynamicState {
         return true;
     }
 
+    // True when the graphics writes must be pushed: they differ from the last
+    // push, or nothing known is bound at set 0. Pipelines of one layout keep
+    // the pushed set; the caller records the push.
+    bool TakePushDescriptors(vk::PipelineLayout layout,
+                             std::span<const vk::WriteDescriptorSet> writes) {
+        const bool same = pushed_descriptors.MatchOrStore(layout, writes);
+        if (same && !dirty_state.push_descriptors) {
+            return false;
+        }
+        dirty_state.push_descriptors = 0;
+        return true;
+    }
+    // Set 0 was bound or disturbed some other way.
+    void ForgetPushDescriptors() {
+        dirty_state.push_descriptors = 1;
+    }
+
     // Hands one command per flagged value to emit, in a fixed order. Values
     // that only matter while their enable is on stay flagged while it is off;
     // without a feature its flag is dropped unrecorded (the feedback loop's
@@ -365,6 +385,7 @@ struct DynamicState {
     VertexBindings vertex_bindings;
     VertexAttributes vertex_attributes;
     vk::Pipeline graphics_pipeline{};
+    PushDescriptorMemo pushed_descriptors;
 
     DirtyState dirty_state{};
 

@@ -127,11 +127,23 @@ void Pipeline::BindResources(DescriptorWrites& set_writes, const Shader::PushDat
     scheduler.Record([layout, stage_flags, push_data](vk::CommandBuffer cmdbuf) {
         cmdbuf.pushConstants(layout, stage_flags, 0u, sizeof(push_data), &push_data);
     });
-    if (set_writes.empty()) {
-        return;
+    DynamicState& graphics_state = scheduler.GetDynamicState();
+    if (set_writes.empty() || !uses_push_descriptors) {
+        // Whatever this pipeline binds, set 0 may no longer hold the last push.
+        if (!is_compute) {
+            graphics_state.ForgetPushDescriptors();
+        }
+        if (set_writes.empty()) {
+            return;
+        }
     }
 
     if (uses_push_descriptors) {
+        // A set the command buffer already holds is not pushed again.
+        if (!is_compute && !graphics_state.TakePushDescriptors(
+                               layout, {set_writes.data(), set_writes.size()})) {
+            return;
+        }
         if (!scheduler.IsRecordingDeferred()) {
             // Runs before this returns: the caller's arrays are still alive.
             scheduler.Record([bind_point, layout, &set_writes](vk::CommandBuffer cmdbuf) {
