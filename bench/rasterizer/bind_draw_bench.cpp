@@ -5,7 +5,9 @@
 // resolve and emit,
 // UpdateDynamicState and the push of descriptors and push data, recorded
 // directly; beside the raw push-descriptor, push-constant, bind and
-// dynamic-state calls of the same draw. Run under an X server.
+// dynamic-state calls of the same draw, in turns, with glibc's per-size free
+// lists off so that neither side's driver allocations depend on what the
+// other's rounds freed. Run under an X server.
 // Goal: at most 1.5x the raw time per draw.
 
 #include <algorithm>
@@ -50,7 +52,8 @@ AmdGpu::Buffer Vsharp(VAddr address, u32 stride, u32 count) {
 
 } // namespace
 
-int main() {
+int main(int, char** argv) {
+    BenchReport::RunWithNeutralHeap(argv);
     // The pipeline cache names its disk cache after the game.
     Common::ElfInfo* elf = Common::Singleton<Common::ElfInfo>::Instance();
     elf->initialized = true;

@@ -2,7 +2,9 @@
 // a vertex buffer, every memo hit) through Rasterizer::Draw on the command
 // processor's thread, beside the raw recording of the same pipeline bind,
 // push descriptors, push constants, dynamic state, vertex buffer and
-// vkCmdDraw. Run under an X server.
+// vkCmdDraw, in turns, with glibc's per-size free lists off so that neither
+// side's driver allocations depend on what the other's rounds freed. Run
+// under an X server.
 // Goal: at most 2x the raw time per draw.
 
 #include <cstdio>
@@ -17,7 +19,8 @@
 using namespace DrawProbeStream;
 using namespace DrawTiming;
 
-int main() {
+int main(int, char** argv) {
+    BenchReport::RunWithNeutralHeap(argv);
     // The draw is recorded here, on the command thread: no draw pipe.
     setenv("ZOV_DRAW_PIPE", "0", 1);
     ProbeScene scene;

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <unistd.h>
@@ -79,6 +81,19 @@ double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void RunWithNeutralHeap(char** argv) {
+    static constexpr char kTunables[] = "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0";
+    const char* current = std::getenv("GLIBC_TUNABLES");
+    if (current != nullptr && std::strcmp(current, kTunables) == 0) {
+        return;
+    }
+    setenv("GLIBC_TUNABLES", kTunables, 1);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "cannot run again with GLIBC_TUNABLES=%s: %s\n", kTunables,
+                 std::strerror(errno));
+    std::exit(1);
 }
 
 double ThreadSeconds() {

@@ -31,6 +31,15 @@ std::string Text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // not stretch it.
 double ThreadSeconds();
 
+// Runs this program again with glibc's per-size free lists (tcache and
+// fastbins) turned off, unless they already are, and returns only then.
+// Those lists hand a driver's per-command allocations back in the order an
+// earlier reset freed them, each one a cold chunk; how many of a round's
+// allocations they serve depends on what earlier rounds freed, so two
+// recordings measured in one process would set each other's times. Stops
+// the program when it cannot run again.
+void RunWithNeutralHeap(char** argv);
+
 // The median of `values` (the mean of the two middle ones for an even count).
 double Median(std::vector<double> values);
 
