@@ -114,7 +114,13 @@ TEST_F(ComputePipelineTest, BindingNumbersAroundThePushLimit) {
         scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
             cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
         });
+        // The compute push overwrites the constants the graphics memo holds.
+        Vulkan::DynamicState& graphics = scheduler.GetDynamicState();
+        const auto bytes = std::as_bytes(std::span{&push, 1});
+        graphics.TakePushConstants({}, vk::ShaderStageFlagBits::eAllGraphics, bytes);
+        ASSERT_FALSE(graphics.TakePushConstants({}, vk::ShaderStageFlagBits::eAllGraphics, bytes));
         pipeline->BindResources(writes, push, {}, buffer_infos);
+        EXPECT_TRUE(graphics.TakePushConstants({}, vk::ShaderStageFlagBits::eAllGraphics, bytes));
         scheduler.Record([](vk::CommandBuffer cmdbuf) {
             cmdbuf.dispatch(1, 1, 1);
             const vk::MemoryBarrier barrier{vk::AccessFlagBits::eShaderWrite,

@@ -31,6 +31,7 @@
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_prep_slots.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/image_info.h"
 #include "zov_stats.h"
@@ -347,6 +348,94 @@ TEST_F(DrawProbePm4, UnchangedDescriptorsArePushedOncePerCommandBuffer) {
         EXPECT_EQ(g_graphics_pushes, u32(submission));
     }
     ExpectReferencePixels();
+}
+
+u32 g_graphics_constants = 0;
+PFN_vkCmdPushConstants g_real_constants = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL CountedConstants(VkCommandBuffer cmdbuf, VkPipelineLayout layout,
+                                            VkShaderStageFlags stages, u32 offset, u32 size,
+                                            const void* values) {
+    g_graphics_constants += (stages & VK_SHADER_STAGE_COMPUTE_BIT) == 0 ? 1 : 0;
+    g_real_constants(cmdbuf, layout, stages, offset, size, values);
+}
+
+// A draw whose constants the command buffer already holds pushes none; the
+// next submission's command buffer gets them again.
+TEST_F(DrawProbePm4, UnchangedConstantsArePushedOncePerCommandBuffer) {
+    g_real_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
+    g_real_constants = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants;
+    VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
+    VulkanTest::ScopedEntry constants{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants,
+                                      &CountedConstants};
+    std::vector<u32> dcb = DrawCommands();
+    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
+    dcb.insert(dcb.end(), draw.begin(), draw.end());
+    g_draws.clear();
+    g_graphics_constants = 0;
+    for (int submission = 1; submission <= 2; ++submission) {
+        Run(dcb);
+        scheduler.Finish();
+        EXPECT_EQ(g_draws.size(), 2u * submission);
+        EXPECT_EQ(g_graphics_constants, u32(submission));
+    }
+    ExpectReferencePixels();
+}
+
+// Two draws into one command buffer: the second pushes its constants again
+// only when they changed (a viewport offset one step of its float on, which
+// moves no pixel) or when something else pushed its own in between (both
+// bind points share them): a pass under a breadcrumb, or one recording
+// straight into the command buffer. Those push garbage over the first word.
+TEST_F(DrawProbePm4, ConstantsArePushedAgainAfterAChangeOrAnotherPush) {
+    enum class Between { Nothing, ViewportOffset, CrumbPass, DirectPass };
+    struct Case {
+        const char* what;
+        Between between;
+        u32 pushes;
+    };
+    const Case cases[] = {
+        {"nothing", Between::Nothing, 0},
+        {"a moved viewport offset", Between::ViewportOffset, 1},
+        {"a pass under a breadcrumb", Between::CrumbPass, 1},
+        {"a pass in the command buffer", Between::DirectPass, 1},
+    };
+    g_real_constants = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants;
+    VulkanTest::ScopedEntry constants{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants,
+                                      &CountedConstants};
+    // A real pass's layout: four bytes of compute constants.
+    const vk::PipelineLayout layout = rasterizer.GetCopyShader().Layout();
+    const std::vector<u32> viewport = Context(0xA10F, {scene_viewport[0], scene_viewport[1]});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u32> second = DrawCommands();
+        if (c.between == Between::ViewportOffset) {
+            // The register offset and the scale, then the offset.
+            const auto at = std::search(second.begin(), second.end(), viewport.begin() + 1,
+                                        viewport.end());
+            ASSERT_NE(at, second.end());
+            at[2] += 1;
+        }
+        DrawProbeStream::Submit(*this, DrawCommands());
+        g_graphics_constants = 0;
+        liverpool.SendCommand<true>([&] {
+            static constexpr u32 kGarbage = 0xFFFFFFFF;
+            // After the first draw, as a pass of the command thread records.
+            rasterizer.DrainDrawPipe(~0u, __LINE__, "test pass");
+            if (c.between == Between::CrumbPass) {
+                scheduler.RecordCrumb({.name = "constants"}, [layout](vk::CommandBuffer cmd) {
+                    cmd.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, 4, &kGarbage);
+                });
+            } else if (c.between == Between::DirectPass) {
+                scheduler.CommandBuffer().pushConstants(layout, vk::ShaderStageFlagBits::eCompute,
+                                                        0, 4, &kGarbage);
+            }
+        });
+        Run(second);
+        scheduler.Finish();
+        EXPECT_EQ(g_graphics_constants, c.pushes);
+        ExpectReferencePixels();
+    }
 }
 
 // A fetch subroutine that adds a user-data register to the vertex index, as

@@ -170,10 +170,10 @@ inline void LoadScene() {
     }
 }
 
-// Decodes the draw engine's stream and the constant engine's, then reads the
-// GPU-written images back on the command thread, as a flip does.
-inline void Run(RasterizerTest::RasterizerParts& parts, const std::vector<u32>& dcb,
-                const std::vector<u32>& ccb = {}) {
+// Decodes the draw engine's stream and the constant engine's; what they
+// record stays in the scheduler's command buffer.
+inline void Submit(RasterizerTest::RasterizerParts& parts, const std::vector<u32>& dcb,
+                   const std::vector<u32>& ccb = {}) {
     using namespace std::chrono_literals;
     ASSERT_LE((dcb.size() + ccb.size()) * 4, kTexture - kCommands);
     Put(kCommands, dcb.data(), dcb.size() * 4);
@@ -186,6 +186,13 @@ inline void Run(RasterizerTest::RasterizerParts& parts, const std::vector<u32>& 
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(1ms);
     }
+}
+
+// Submits the streams, then reads the GPU-written images back on the command
+// thread, as a flip does (which submits the command buffer).
+inline void Run(RasterizerTest::RasterizerParts& parts, const std::vector<u32>& dcb,
+                const std::vector<u32>& ccb = {}) {
+    Submit(parts, dcb, ccb);
     parts.liverpool.SendCommand<true>([&parts] { parts.rasterizer.ProcessDownloadImages(); });
 }
 

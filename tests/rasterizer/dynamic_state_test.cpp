@@ -136,9 +136,9 @@ TEST(DynamicStateCommit, InvalidatedDefaultsRecordInTheFixedOrderSkippingOffDepe
                      "write masks 0x0", "line width 1", "feedback loop 0"}));
     // The compare op, bounds, bias and the eight stencil values wait for their
     // enables; the vertex input for the vertex emit, the pipeline for the draw
-    // and the pushed descriptors for the resource bind.
+    // and the pushed descriptors and constants for the resource bind.
     EXPECT_EQ(state.DirtyBits(), (1u << 4) | (1u << 6) | (1u << 8) | (0xFFu << 10) | (1u << 26) |
-                                     (1u << 27) | (1u << 28));
+                                     (1u << 27) | (1u << 28) | (1u << 29));
     EXPECT_EQ(Commit(state), Lines{});
 
     state.SetDepthTestEnabled(true);
@@ -293,6 +293,44 @@ TEST(DynamicStateCommit, PushDescriptorsAreTakenOncePerChangeOrInvalidation) {
     state.Invalidate();
     EXPECT_TRUE(state.TakePushDescriptors(other_layout, moved));
     EXPECT_FALSE(state.TakePushDescriptors(other_layout, moved));
+}
+
+// Constants are pushed again when their bytes (not their address), stages,
+// size or layout change, after an invalidation or another push.
+TEST(DynamicStateCommit, PushConstantsAreTakenOncePerChangeOrInvalidation) {
+    DynamicState state;
+    const vk::PipelineLayout layout{reinterpret_cast<VkPipelineLayout>(0x1000)};
+    const vk::PipelineLayout other_layout{reinterpret_cast<VkPipelineLayout>(0x2000)};
+    const vk::ShaderStageFlags graphics = vk::ShaderStageFlagBits::eAllGraphics;
+    std::array<u32, 32> words{};
+    const auto bytes = [](const auto& array) { return std::as_bytes(std::span{array}); };
+    state.Invalidate();
+    EXPECT_TRUE(state.TakePushConstants(layout, graphics, bytes(words)));
+    EXPECT_FALSE(state.TakePushConstants(layout, graphics, bytes(words)));
+    EXPECT_EQ(state.DirtyBits() & (1u << 29), 0u);
+
+    // The last word, at the same address.
+    words[31] = 1;
+    EXPECT_TRUE(state.TakePushConstants(layout, graphics, bytes(words)));
+    EXPECT_FALSE(state.TakePushConstants(layout, graphics, bytes(words)));
+    const std::array<u32, 32> copy = words;
+    EXPECT_FALSE(state.TakePushConstants(layout, graphics, bytes(copy)));
+    EXPECT_TRUE(state.TakePushConstants(layout, vk::ShaderStageFlagBits::eVertex, bytes(words)));
+    EXPECT_TRUE(state.TakePushConstants(layout, graphics, bytes(words)));
+    EXPECT_TRUE(state.TakePushConstants(layout, graphics, bytes(words).first(64)));
+    EXPECT_TRUE(state.TakePushConstants(layout, graphics, bytes(words)));
+    EXPECT_TRUE(state.TakePushConstants(other_layout, graphics, bytes(words)));
+    EXPECT_FALSE(state.TakePushConstants(other_layout, graphics, bytes(words)));
+
+    state.ForgetPushConstants();
+    EXPECT_TRUE(state.TakePushConstants(other_layout, graphics, bytes(words)));
+    state.Invalidate();
+    EXPECT_TRUE(state.TakePushConstants(other_layout, graphics, bytes(words)));
+    EXPECT_FALSE(state.TakePushConstants(other_layout, graphics, bytes(words)));
+    // More than a device must hold is never taken as held.
+    const std::array<u32, 33> longer{};
+    EXPECT_TRUE(state.TakePushConstants(layout, graphics, bytes(longer)));
+    EXPECT_TRUE(state.TakePushConstants(layout, graphics, bytes(longer)));
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 // The rasterizer's cache of Vulkan dynamic state, owned by the draw
 // scheduler. Setters store a value and flag it only when it changed; the
 // commit records one command per flagged value into the current command
-// buffer. The bound graphics pipeline and the descriptors pushed for it are
-// kept the same way. The scheduler
+// buffer. The bound graphics pipeline and the descriptors and constants
+// pushed for it are kept the same way. The scheduler
 // sets every flag whenever the command buffer that receives the next draw
 // may lack the cached values, and so does every pass that records its own
 // pipeline or state into that command buffer.
@@ -19,6 +19,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_push_constant_memo.h"
 #include "video_core/renderer_vulkan/vk_push_descriptor_memo.h"
 
 namespace Vulkan {
@@ -189,10 +190,11 @@ struct DynamicState {
         u32 vertex_input : 1;
         u32 graphics_pipeline : 1;
         u32 push_descriptors : 1;
-        u32 : 3;
+        u32 push_constants : 1;
+        u32 : 2;
     };
     static_assert(sizeof(DirtyState) == sizeof(u32));
-    static constexpr u32 AllDirty = (1u << 29) - 1;
+    static constexpr u32 AllDirty = (1u << 30) - 1;
 
     void Invalidate() {
         dirty_state = std::bit_cast<DirtyState>(AllDirty);
@@ -345,6 +347,23 @@ struct DynamicState {
         dirty_state.push_descriptors = 1;
     }
 
+    // True when the graphics constants must be pushed: they differ from the
+    // last push, or the command buffer's constants are not known to be
+    // them. The caller records the push.
+    bool TakePushConstants(vk::PipelineLayout layout, vk::ShaderStageFlags stages,
+                           std::span<const std::byte> bytes) {
+        const bool same = pushed_constants.MatchOrStore(layout, stages, bytes);
+        if (same && !dirty_state.push_constants) {
+            return false;
+        }
+        dirty_state.push_constants = 0;
+        return true;
+    }
+    // Something else pushed constants: both bind points share them.
+    void ForgetPushConstants() {
+        dirty_state.push_constants = 1;
+    }
+
     // Hands one command per flagged value to emit, in a fixed order. Values
     // that only matter while their enable is on stay flagged while it is off;
     // without a feature its flag is dropped unrecorded (the feedback loop's
@@ -386,6 +405,7 @@ struct DynamicState {
     VertexAttributes vertex_attributes;
     vk::Pipeline graphics_pipeline{};
     PushDescriptorMemo pushed_descriptors;
+    PushConstantMemo pushed_constants;
 
     DirtyState dirty_state{};
 

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <span>
 
 #include "common/assert.h"
 
@@ -124,10 +125,18 @@ void Pipeline::BindResources(DescriptorWrites& set_writes, const Shader::PushDat
     const vk::PipelineLayout layout = *pipeline_layout;
 
     static_assert(sizeof(Shader::PushData) == 128);
-    scheduler.Record([layout, stage_flags, push_data](vk::CommandBuffer cmdbuf) {
-        cmdbuf.pushConstants(layout, stage_flags, 0u, sizeof(push_data), &push_data);
-    });
     DynamicState& graphics_state = scheduler.GetDynamicState();
+    // Both bind points share the command buffer's constants: a compute push
+    // overwrites what the graphics memo describes.
+    if (is_compute) {
+        graphics_state.ForgetPushConstants();
+    }
+    if (is_compute || graphics_state.TakePushConstants(layout, stage_flags,
+                                                       std::as_bytes(std::span{&push_data, 1}))) {
+        scheduler.Record([layout, stage_flags, push_data](vk::CommandBuffer cmdbuf) {
+            cmdbuf.pushConstants(layout, stage_flags, 0u, sizeof(push_data), &push_data);
+        });
+    }
     if (set_writes.empty() || !uses_push_descriptors) {
         // Whatever this pipeline binds, set 0 may no longer hold the last push.
         if (!is_compute) {

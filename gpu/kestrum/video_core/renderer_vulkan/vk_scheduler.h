@@ -160,9 +160,15 @@ public:
         }
     }
 
-    // Records a command bracketed by breadcrumb markers.
+    // Records a command bracketed by breadcrumb markers. Anything but a draw
+    // may push constants of its own, which the graphics ones share.
     template <typename F>
     void RecordCrumb(const Breadcrumbs::Crumb& crumb, F&& func) {
+        using Kind = Breadcrumbs::Kind;
+        if (crumb.kind != Kind::Draw && crumb.kind != Kind::DrawIndexed &&
+            crumb.kind != Kind::DrawIndirect) {
+            dynamic_state.ForgetPushConstants();
+        }
         const u32 id = Breadcrumbs::Enabled() ? Breadcrumbs::Note(crumb_stream, crumb) : 0;
         Record([f = std::forward<F>(func), stream = crumb_stream, id](vk::CommandBuffer cmd) mutable {
             Breadcrumbs::Mark(cmd, stream, id, false);
@@ -211,7 +217,8 @@ public:
 
     // Direct recording and passes -------------------------------------------
 
-    // A command buffer the producer may record into right now.
+    // A command buffer the producer may record into right now. What the
+    // caller records there may push constants of its own.
     vk::CommandBuffer CommandBuffer();
     void EnterDirectMode();
     void LeaveDirectSegment();

@@ -67,6 +67,7 @@ struct RenderingCommand {
 
 vk::CommandBuffer Scheduler::CommandBuffer() {
     ProducerScope scope{*this, "CommandBuffer"};
+    dynamic_state.ForgetPushConstants();
     if (!workers.empty() && !direct_mode) {
         EnterDirectMode();
         direct_recordings.fetch_add(1, std::memory_order_relaxed);
