@@ -328,28 +328,6 @@ VKAPI_ATTR void VKAPI_CALL CountedPush(VkCommandBuffer cmdbuf, VkPipelineBindPoi
     g_real_push(cmdbuf, point, layout, set, count, writes);
 }
 
-// A draw whose descriptors the command buffer already holds pushes none; the
-// next submission's command buffer gets them again.
-TEST_F(DrawProbePm4, UnchangedDescriptorsArePushedOncePerCommandBuffer) {
-    g_real_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
-    g_real_push = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR;
-    VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
-    VulkanTest::ScopedEntry pushes{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR,
-                                   &CountedPush};
-    std::vector<u32> dcb = DrawCommands();
-    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
-    dcb.insert(dcb.end(), draw.begin(), draw.end());
-    g_draws.clear();
-    g_graphics_pushes = 0;
-    for (int submission = 1; submission <= 2; ++submission) {
-        Run(dcb);
-        scheduler.Finish();
-        EXPECT_EQ(g_draws.size(), 2u * submission);
-        EXPECT_EQ(g_graphics_pushes, u32(submission));
-    }
-    ExpectReferencePixels();
-}
-
 u32 g_graphics_constants = 0;
 PFN_vkCmdPushConstants g_real_constants = nullptr;
 
@@ -360,23 +338,28 @@ VKAPI_ATTR void VKAPI_CALL CountedConstants(VkCommandBuffer cmdbuf, VkPipelineLa
     g_real_constants(cmdbuf, layout, stages, offset, size, values);
 }
 
-// A draw whose constants the command buffer already holds pushes none; the
-// next submission's command buffer gets them again.
-TEST_F(DrawProbePm4, UnchangedConstantsArePushedOncePerCommandBuffer) {
+// A draw whose descriptors and constants the command buffer already holds
+// pushes neither; the next submission's command buffer gets them again.
+TEST_F(DrawProbePm4, UnchangedDescriptorsAndConstantsArePushedOncePerCommandBuffer) {
     g_real_draw = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw;
+    g_real_push = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR;
     g_real_constants = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants;
     VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
+    VulkanTest::ScopedEntry pushes{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR,
+                                   &CountedPush};
     VulkanTest::ScopedEntry constants{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants,
                                       &CountedConstants};
     std::vector<u32> dcb = DrawCommands();
     const std::vector<u32> draw(dcb.end() - 3, dcb.end());
     dcb.insert(dcb.end(), draw.begin(), draw.end());
     g_draws.clear();
+    g_graphics_pushes = 0;
     g_graphics_constants = 0;
     for (int submission = 1; submission <= 2; ++submission) {
         Run(dcb);
         scheduler.Finish();
         EXPECT_EQ(g_draws.size(), 2u * submission);
+        EXPECT_EQ(g_graphics_pushes, u32(submission));
         EXPECT_EQ(g_graphics_constants, u32(submission));
     }
     ExpectReferencePixels();
