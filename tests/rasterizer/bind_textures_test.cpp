@@ -148,6 +148,8 @@ TEST_F(BindTextures, OneTextureNullBindingsAndASamplerInBindingOrder) {
         EXPECT_TRUE(rasterizer.needs_barrier);
     };
 
+    // The texture-set memo would bind the stage without the description memo.
+    runtime_disabled_optimizations.store(ZovToggle::TextureSetMemo);
     testing::internal::CaptureStderr();
     Bind(info);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -169,7 +171,7 @@ TEST_F(BindTextures, OneTextureNullBindingsAndASamplerInBindingOrder) {
     EXPECT_EQ(rasterizer.set_writes[0].pImageInfo->imageView, view);
 
     for (const u64 toggle : {ZovToggle::TextureBindingMemo, ZovToggle::ImageDescCache}) {
-        runtime_disabled_optimizations.store(toggle);
+        runtime_disabled_optimizations.store(toggle | ZovToggle::TextureSetMemo);
         Bind(info);
         check("memo off");
         EXPECT_EQ(rasterizer.image_binding_entries[0], nullptr);
@@ -255,6 +257,48 @@ TEST_F(BindTextures, PreparedStagesBindFromTheirTextureSet) {
     BindPrepared(info);
     EXPECT_EQ(rasterizer.texture_set_misses, misses);
     EXPECT_EQ(rasterizer.image_infos[0].imageView, view);
+}
+
+// A stage without prepared T#s reads them at each bind and binds from its
+// set while they hash the same; another T# or a CPU write of the image binds
+// the image the T# names now, refreshed.
+TEST_F(BindTextures, DirectStagesBindFromTheirTextureSet) {
+    Shader::Info info{};
+    info.pgm_hash = 0x60;
+    info.images.push_back(Texture(kOrigin, static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8)));
+    info.samplers.emplace_back();
+    VideoCore::TextureCache& cache = rasterizer.GetTextureCache();
+    const auto bind_hits = [&](const char* when, bool hit) {
+        SCOPED_TRACE(when);
+        const u64 hits = rasterizer.texture_set_hits;
+        const u64 lookups = rasterizer.desc_use_counter;
+        Bind(info);
+        EXPECT_EQ(rasterizer.texture_set_hits, hits + (hit ? 1 : 0));
+        EXPECT_EQ(rasterizer.desc_use_counter == lookups, hit);
+        ASSERT_EQ(rasterizer.image_infos.size(), 2u);
+        EXPECT_EQ(rasterizer.image_infos[0].imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+        EXPECT_TRUE(rasterizer.image_infos[1].sampler);
+        ASSERT_EQ(rasterizer.bound_images.size(), 1u);
+        EXPECT_TRUE(cache.IsUpToDate(rasterizer.bound_images[0]));
+    };
+    bind_hits("first", false);
+    const VideoCore::ImageId first = rasterizer.bound_images[0];
+    const vk::ImageView view = rasterizer.image_infos[0].imageView;
+    bind_hits("steady", true);
+    EXPECT_EQ(rasterizer.image_infos[0].imageView, view);
+
+    info.images[0] =
+        Texture(kOrigin + 0x10000, static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8));
+    bind_hits("another T#", false);
+    EXPECT_NE(rasterizer.bound_images[0], first);
+    EXPECT_NE(rasterizer.image_infos[0].imageView, view);
+    const VideoCore::ImageId second = rasterizer.bound_images[0];
+    bind_hits("steady again", true);
+    EXPECT_EQ(rasterizer.bound_images[0], second);
+
+    cache.InvalidateMemory(kOrigin + 0x10000, 4);
+    bind_hits("after a CPU write", false);
+    EXPECT_EQ(rasterizer.bound_images[0], second);
 }
 
 // Sixteen images can be a set, seventeen never are.

@@ -120,6 +120,9 @@ TEST_F(TextureHelper, WithoutTheVariableNoThreadStartsAndEveryDrawIsSerial) {
 TEST_F(TextureHelper, CleanMemoisedImagesBindOnTheHelperAsTheSerialPathDoes) {
     Start("1");
     ASSERT_TRUE(parts->rasterizer.bind_helper.Running());
+    // A stage bound from its texture set never fills the description memo
+    // the helper waits for: the recording thread binds it, cheaply.
+    runtime_disabled_optimizations.store(ZovToggle::TextureSetMemo);
     // Looked up the first time, which registers the images and so moves the
     // registry: the helper leaves both stages to the recording thread until
     // the lookups are memoised in a stable registry.
@@ -143,11 +146,11 @@ TEST_F(TextureHelper, CleanMemoisedImagesBindOnTheHelperAsTheSerialPathDoes) {
     EXPECT_EQ(parts->rasterizer.bound_images.size(), 2u);
 
     // Switched off: the serial path binds the same.
-    runtime_disabled_optimizations.store(ZovToggle::TextureBindHelper);
+    runtime_disabled_optimizations.store(ZovToggle::TextureBindHelper | ZovToggle::TextureSetMemo);
     const std::array<u64, 3> before = Counts();
     EXPECT_EQ(Bind(), expected);
     EXPECT_EQ(Counts(), (std::array<u64, 3>{before[0], before[1], before[2] + 1}));
-    runtime_disabled_optimizations.store(0);
+    runtime_disabled_optimizations.store(ZovToggle::TextureSetMemo);
 
     // The CPU wrote the vertex stage's image: the fragment stage on the
     // helper, the vertex stage refreshed after the join.

@@ -288,7 +288,7 @@ public:
     // single_lod: no bound image of the stage has mip levels to filter.
     void BindSamplers(const Shader::Info& stage, const PreparedStage* prepared, bool single_lod,
                       Shader::Backend::Bindings& bindings, u32& write_index);
-    static bool SingleLod(const Shader::Info& stage, const PreparedStage& prepared);
+    static bool SingleLod(std::span<const AmdGpu::Image> sharps);
     ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& sharp,
                                               const Shader::ImageResource& resource, u64 hash);
 
@@ -304,7 +304,7 @@ public:
     boost::container::static_vector<ImageDescCacheEntry*, MaxImageInfos> image_binding_entries;
 
     // A stage's whole set of sampled images, memoised by the stage and its
-    // prepared T# hashes while the registry generation stays.
+    // T# hashes while the registry generation stays.
     static constexpr u32 kTextureSets = 32768;
     static constexpr u32 kTextureSetImages = 16;
     struct TextureSetEntry {
@@ -324,8 +324,10 @@ public:
         std::array<TextureSetEntry, kTextureSetImages> entries{};
     };
     // True when the stage was bound from its set; else recording names the
-    // set the normal path records into, or null.
-    bool BindTexturesFromSet(const Shader::Info& stage, const PreparedStage& prepared,
+    // set the normal path records into, or null. The T#s and their hashes are
+    // the draw's, prepared or read just now; prepared (or null) gives the S#s.
+    bool BindTexturesFromSet(const Shader::Info& stage, std::span<const AmdGpu::Image> sharps,
+                             std::span<const u64> hashes, const PreparedStage* prepared,
                              Shader::Backend::Bindings& bindings, u32& write_index,
                              bool& barrier, TextureSet*& recording);
     // The recorded set holds the stage's bindings from now on.

@@ -150,17 +150,34 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
                               Shader::Backend::Bindings& bindings, u32& write_index,
                               bool& barrier, bool on_helper) {
     ZovSections::Scope section{ZovSections::BindTextures};
+    const u32 count = static_cast<u32>(stage.images.size());
+    const AmdGpu::Image* sharps = prepared != nullptr ? prepared->image_sharps : nullptr;
+    const u64* hashes = prepared != nullptr ? prepared->image_hashes : nullptr;
     // The whole set from its memo, else recorded into it below.
     TextureSet* recording = nullptr;
-    if (!on_helper && prepared != nullptr && prepared->image_hashes != nullptr &&
-        !stage.images.empty() && stage.images.size() <= kTextureSetImages &&
-        !ZovToggle::Disabled(ZovToggle::TextureSetMemo) && !FrameCapture::Active() &&
+    const bool set_memo =
+        !on_helper && (prepared == nullptr || hashes != nullptr) && count != 0 &&
+        count <= kTextureSetImages && !ZovToggle::Disabled(ZovToggle::TextureSetMemo) &&
+        !FrameCapture::Active() &&
         std::none_of(stage.images.begin(), stage.images.end(),
                      [](const Shader::ImageResource& resource) {
                          return resource.is_written || resource.mip_fallback_mode !=
                                                            Shader::MipStorageFallbackMode::None;
-                     }) &&
-        BindTexturesFromSet(stage, *prepared, bindings, write_index, barrier, recording)) {
+                     });
+    // Unprepared T#s are read from guest memory here, once: the memo and the
+    // loop below see the same ones.
+    std::array<AmdGpu::Image, kTextureSetImages> read_sharps;
+    std::array<u64, kTextureSetImages> read_hashes;
+    if (set_memo && prepared == nullptr) {
+        for (u32 i = 0; i < count; ++i) {
+            read_sharps[i] = stage.images[i].GetSharp(stage);
+            read_hashes[i] = ImageDescHash(read_sharps[i], stage.images[i]);
+        }
+        sharps = read_sharps.data();
+        hashes = read_hashes.data();
+    }
+    if (set_memo && BindTexturesFromSet(stage, {sharps, count}, {hashes, count}, prepared,
+                                        bindings, write_index, barrier, recording)) {
         return;
     }
     if (stage.images.empty()) {
@@ -198,8 +215,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
     bool single_lod = true;
     for (u32 i = 0; i < stage.images.size(); ++i) {
         const Shader::ImageResource& resource = stage.images[i];
-        const AmdGpu::Image sharp =
-            prepared != nullptr ? prepared->image_sharps[i] : resource.GetSharp(stage);
+        const AmdGpu::Image sharp = sharps != nullptr ? sharps[i] : resource.GetSharp(stage);
         single_lod &= SingleLevelImage(sharp, i);
         const VAddr address = VAddr{sharp.base_address} << 8;
         if (WarnMetaTexture() && address != 0 && texture_cache.IsMeta(address)) {
@@ -225,9 +241,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         }
 
         const u32 n = resource.NumBindings(sharp);
-        const u64 hash = prepared != nullptr && prepared->image_hashes != nullptr
-                             ? prepared->image_hashes[i]
-                             : ImageDescHash(sharp, resource);
+        const u64 hash = hashes != nullptr ? hashes[i] : ImageDescHash(sharp, resource);
         ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, resource, hash);
         const bool fallback = resource.mip_fallback_mode != Shader::MipStorageFallbackMode::None;
         const bool proxy = n == 1 && scene_reduced && !resource.needs_native &&
@@ -454,10 +468,10 @@ bool Rasterizer::TexturesReadyForHelper(const Shader::Info& stage, const Prepare
     return true;
 }
 
-bool Rasterizer::SingleLod(const Shader::Info& stage, const PreparedStage& prepared) {
+bool Rasterizer::SingleLod(std::span<const AmdGpu::Image> sharps) {
     bool single_lod = true;
-    for (u32 i = 0; i < stage.images.size(); ++i) {
-        single_lod &= SingleLevelImage(prepared.image_sharps[i], i);
+    for (u32 i = 0; i < sharps.size(); ++i) {
+        single_lod &= SingleLevelImage(sharps[i], i);
     }
     return single_lod;
 }

@@ -1,5 +1,5 @@
-// The texture-set memo: a stage whose prepared T#s hash as they did when its
-// images were last bound binds the recorded views again, without a lookup
+// The texture-set memo: a stage whose T#s hash as they did when its images
+// were last bound binds the recorded views again, without a lookup
 // of images or views, while the registry and scene generations stay and
 // every image is still clean, on the same backing, not a render target and
 // sampled the way it was (its scene proxy while that is current, else the
@@ -60,12 +60,14 @@ void TraceSetGeneration(const Rasterizer::TextureSet& set, u64 key, u64 generati
 
 } // namespace
 
-bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedStage& prepared,
+bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage,
+                                     std::span<const AmdGpu::Image> sharps,
+                                     std::span<const u64> hashes, const PreparedStage* prepared,
                                      Shader::Backend::Bindings& bindings, u32& write_index,
                                      bool& barrier, TextureSet*& recording) {
     recording = nullptr;
     const u32 count = static_cast<u32>(stage.images.size());
-    const std::span<const u64> hashes{prepared.image_hashes, count};
+    ASSERT(sharps.size() == count && hashes.size() == count);
     const u64 key = XXH3_64bits_withSeed(hashes.data(), hashes.size_bytes(),
                                          reinterpret_cast<u64>(&stage)) |
                     1;
@@ -150,7 +152,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage, const PreparedSt
             ++write_index;
             ++bindings.unified;
         }
-        BindSamplers(stage, &prepared, SingleLod(stage, prepared), bindings, write_index);
+        BindSamplers(stage, prepared, SingleLod(sharps), bindings, write_index);
         return true;
     }
     ++texture_set_misses;
