@@ -150,7 +150,13 @@ u32 BarrierTracker::FindNode(const AddressRange& range, u32 root) const {
 }
 
 bool BarrierTracker::FindRange(const AddressRange& range, Access access) const {
-    return saturated || FindNode(range, ComputeRootIndex(range, access)) != 0;
+    const u32 root = ComputeRootIndex(range, access);
+    // Most trees are empty between barriers (a write tree above all): their
+    // answer needs no walk, whose loads depend one on the next.
+    if ((root_mask_valid & RootBit(root)) == 0) {
+        return saturated;
+    }
+    return saturated || FindNode(range, root) != 0;
 }
 
 u32 BarrierTracker::InsertNode(const AddressRange& range, u32 root) {
