@@ -137,14 +137,12 @@ void Pipeline::BindResources(DescriptorWrites& set_writes, const Shader::PushDat
             cmdbuf.pushConstants(layout, stage_flags, 0u, sizeof(push_data), &push_data);
         });
     }
-    if (set_writes.empty() || !uses_push_descriptors) {
+    if (!is_compute && (set_writes.empty() || !uses_push_descriptors)) {
         // Whatever this pipeline binds, set 0 may no longer hold the last push.
-        if (!is_compute) {
-            graphics_state.ForgetPushDescriptors();
-        }
-        if (set_writes.empty()) {
-            return;
-        }
+        graphics_state.ForgetPushDescriptors();
+    }
+    if (set_writes.empty()) {
+        return;
     }
 
     if (uses_push_descriptors) {
