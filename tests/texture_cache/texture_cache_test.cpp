@@ -285,11 +285,19 @@ TEST_F(TextureCacheTest, UpdateUploadsGuestBytesWatchesThemAndSkipsUnchangedData
     EXPECT_EQ(ZovStats::image_upload_bytes.load() - uploaded, 2 * info.guest_size);
     EXPECT_TRUE(texture_cache.IsUpToDate(id));
 
-    // GPU-written levels whose guest bytes did not change are not uploaded again.
+    // GPU-written levels whose guest bytes did not change since their last
+    // upload keep the GPU's contents; the level the CPU rewrote uploads.
+    std::vector<u8> expected = Upload(id, 3);
     image.flags |= ImageFlagBits::GpuModified | ImageFlagBits::CpuDirty;
+    const ImageInfo::MipInfo& level1 = info.mips_layout[1];
+    texture_cache.InvalidateMemory(kAddress + level1.offset, level1.size);
+    for (u32 i = level1.offset; i < level1.offset + level1.size; ++i) {
+        guest[i] = static_cast<u8>(~guest[i]);
+        expected[i] = guest[i];
+    }
     texture_cache.UpdateImage(id);
     EXPECT_FALSE(True(image.flags & ImageFlagBits::Dirty));
-    EXPECT_EQ(Download(id), bytes);
+    EXPECT_EQ(Download(id), expected);
 
     // A multisampled image is never refreshed from guest memory.
     ImageInfo msaa = LinearInfo(kAddress + 0x2000, 16);

@@ -214,15 +214,24 @@ void TextureCache::RefreshImage(Image& image) {
 
     const bool gpu_written_only = True(image.flags & ImageFlagBits::GpuModified) &&
                                   !True(image.flags & ImageFlagBits::GpuDirty);
-    boost::container::small_vector<vk::BufferImageCopy, ImageInfo::MaxMips> regions;
-    for (u32 m = 0; m < info.resources.levels && m < ImageInfo::MaxMips; ++m) {
+    const u32 levels = std::min<u32>(info.resources.levels, ImageInfo::MaxMips);
+    // An unmapped level counts as changed: its bytes are unknown.
+    const auto level_hash = [&](u32 m) {
         const ImageInfo::MipInfo& mip = info.mips_layout[m];
-        // An unmapped level counts as changed: its bytes are unknown.
-        const std::optional<u64> hash = HashGuest(info.guest_address + mip.offset, mip.size);
-        if (gpu_written_only && hash && *hash == image.mip_hashes[m]) {
-            continue;
+        return HashGuest(info.guest_address + mip.offset, mip.size);
+    };
+    boost::container::small_vector<vk::BufferImageCopy, ImageInfo::MaxMips> regions;
+    for (u32 m = 0; m < levels; ++m) {
+        if (gpu_written_only) {
+            // Levels the GPU wrote whose guest bytes did not change since
+            // their upload keep the GPU's contents.
+            const std::optional<u64> hash = level_hash(m);
+            if (hash && *hash == image.mip_hashes[m]) {
+                continue;
+            }
+            image.mip_hashes[m] = hash.value_or(0);
         }
-        image.mip_hashes[m] = hash.value_or(0);
+        const ImageInfo::MipInfo& mip = info.mips_layout[m];
         const u32 width = std::max(info.size.width >> m, 1u);
         const u32 height = std::max(info.size.height >> m, 1u);
         regions.push_back(vk::BufferImageCopy{
@@ -248,6 +257,13 @@ void TextureCache::RefreshImage(Image& image) {
         region.bufferOffset += linear_offset;
     }
     runtime.UploadImage(&image, linear, std::span{regions.data(), regions.size()});
+    if (!gpu_written_only) {
+        // Every level uploads: the hashes of what it uploaded are taken while
+        // the copy workers stage the same bytes.
+        for (u32 m = 0; m < levels; ++m) {
+            image.mip_hashes[m] = level_hash(m).value_or(0);
+        }
+    }
 }
 
 } // namespace VideoCore
