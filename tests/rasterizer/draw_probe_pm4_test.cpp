@@ -58,6 +58,13 @@ protected:
     void Run(const std::vector<u32>& dcb) {
         DrawProbeStream::Run(*this, dcb);
     }
+    // The probe's stream with its draw packet given a second time.
+    static std::vector<u32> TwoDrawCommands() {
+        std::vector<u32> dcb = DrawCommands();
+        const std::vector<u32> draw(dcb.end() - 3, dcb.end());
+        dcb.insert(dcb.end(), draw.begin(), draw.end());
+        return dcb;
+    }
     static void ExpectReferencePixels() {
         ExpectDisplay(ZOV_GUEST_DIR "/draw_probe_app0/expected.raw", SCENE_COVERED_PIXELS);
     }
@@ -174,9 +181,7 @@ TEST_F(DrawProbePm4, APassIsMarkedOnceWithItsLabel) {
                                        &MarkedTimestamp};
     VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &MarkedDraw};
     g_marks.clear();
-    std::vector<u32> dcb = DrawCommands();
-    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
-    dcb.insert(dcb.end(), draw.begin(), draw.end());
+    const std::vector<u32> dcb = TwoDrawCommands();
     Run(dcb);
     scheduler.Finish();
     EXPECT_NE(g_marks.find("TDD"), std::string::npos) << g_marks;
@@ -304,9 +309,7 @@ TEST_F(DrawProbePm4, AnUnchangedPipelineIsBoundOncePerCommandBuffer) {
     g_real_bind = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline;
     VulkanTest::ScopedEntry draws{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw, &RecordedDraw};
     VulkanTest::ScopedEntry binds{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline, &CountedBind};
-    std::vector<u32> dcb = DrawCommands();
-    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
-    dcb.insert(dcb.end(), draw.begin(), draw.end());
+    const std::vector<u32> dcb = TwoDrawCommands();
     g_draws.clear();
     g_graphics_binds = 0;
     for (int submission = 1; submission <= 2; ++submission) {
@@ -349,9 +352,7 @@ TEST_F(DrawProbePm4, UnchangedDescriptorsAndConstantsArePushedOncePerCommandBuff
                                    &CountedPush};
     VulkanTest::ScopedEntry constants{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants,
                                       &CountedConstants};
-    std::vector<u32> dcb = DrawCommands();
-    const std::vector<u32> draw(dcb.end() - 3, dcb.end());
-    dcb.insert(dcb.end(), draw.begin(), draw.end());
+    const std::vector<u32> dcb = TwoDrawCommands();
     g_draws.clear();
     g_graphics_pushes = 0;
     g_graphics_constants = 0;
