@@ -28,12 +28,13 @@ endfunction()
 
 # zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...] [SERIAL])
 # A GoogleTest program registered with CTest, one per test folder; each runs
-# with a home folder of its own (tests/support/test_home.cpp). SERIAL: its tests
-# run alone.
+# with a home folder of its own (tests/support/test_home.cpp, compiled once as
+# zov_test_home). SERIAL: its tests run alone.
 function(zov_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_home.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zov_test_home GTest::gtest GTest::gtest_main
+    GTest::gmock)
   if("ui" IN_LIST ARG_LABELS OR ARG_SERIAL)
     # An ImGui window follows the keyboard focus, which a window of a test running
     # beside it on the same X server would take away in the middle of a click;
