@@ -167,4 +167,15 @@ Translated::Translated(const CorpusShader& shader)
     spirv = Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
 }
 
+std::array<u32, 32> PushData(const Info& info, std::span<const u32> user_data) {
+    std::array<u32, 32> push{};
+    u32 slot = 0;
+    for (u32 reg = 0; reg < user_data.size(); ++reg) {
+        if ((info.ud_mask.mask >> reg & 1) != 0) {
+            push[4 + slot++] = user_data[reg];
+        }
+    }
+    return push;
+}
+
 } // namespace Shader::Corpus

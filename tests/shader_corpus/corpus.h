@@ -5,6 +5,7 @@
 // cache derives from the program's registers.
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,9 @@ struct Translated {
     Pools pools;
     std::vector<u32> spirv;
 };
+
+// The push-data block: four floats, then the user-data registers the
+// translated program reads, in register order.
+std::array<u32, 32> PushData(const Info& info, std::span<const u32> user_data);
 
 } // namespace Shader::Corpus

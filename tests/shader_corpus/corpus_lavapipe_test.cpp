@@ -42,19 +42,6 @@ std::vector<CorpusRun> ReadRuns() {
     return runs;
 }
 
-// The push-data block: four floats, then the user-data registers the shader
-// reads, in register order.
-std::array<u32, 32> PushData(const Info& info, std::span<const u32> user_data) {
-    std::array<u32, 32> push{};
-    u32 slot = 0;
-    for (u32 reg = 0; reg < user_data.size(); ++reg) {
-        if ((info.ud_mask.mask >> reg & 1) != 0) {
-            push[4 + slot++] = user_data[reg];
-        }
-    }
-    return push;
-}
-
 TEST(RealCompilerCorpusOnLavapipe, ComputeShadersGiveTheIrsResults) {
     const std::vector<CorpusShader> shaders = ReadCorpus();
     const std::vector<CorpusRun> runs = ReadRuns();

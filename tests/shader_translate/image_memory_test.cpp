@@ -188,6 +188,15 @@ TEST(ImageMemoryTest, Atomics) {
     ASSERT_NE(swap, nullptr);
     // The swap carries the array flag as every image atomic does.
     EXPECT_TRUE(swap->Flags<IR::TextureInstInfo>().is_array);
+    // The increment and decrement take their data from their own registers.
+    for (const auto& [op, reg] : {std::pair{Opcode::ImageAtomicInc32, 7u},
+                                  std::pair{Opcode::ImageAtomicDec32, 8u}}) {
+        const IR::Inst* atomic = Find(block, op);
+        ASSERT_NE(atomic, nullptr) << reg;
+        const IR::Inst* data = atomic->Arg(2).Inst();
+        ASSERT_EQ(data->GetOpcode(), Opcode::GetVectorRegister);
+        EXPECT_EQ(data->Arg(0).VectorReg(), static_cast<IR::VectorReg>(reg));
+    }
 }
 
 TEST(ImageMemoryDeathTest, GatherMasks) {

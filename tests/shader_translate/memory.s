@@ -118,6 +118,8 @@ image_atomics:
   image_atomic_add v4, v[0:3], s[8:15] dmask:0x1 glc
   image_atomic_add v5, v[0:3], s[8:15] dmask:0x1
   image_atomic_swap v6, v[0:3], s[8:15] dmask:0x1 da
+  image_atomic_inc v7, v[0:3], s[8:15] dmask:0x1
+  image_atomic_dec v8, v[0:3], s[8:15] dmask:0x1
 
 interp_pair:
   v_interp_p1_f32 v2, v0, attr3.y

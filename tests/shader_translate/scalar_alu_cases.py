@@ -377,7 +377,14 @@ def main():
             inputs.append((a, b))
         for _ in range(8):
             inputs.append((rng.getrandbits(32), rng.getrandbits(32)))
-        for a, b in inputs:
+        forced_s4 = [None] * len(inputs)
+        if text.startswith("s_cmpk"):
+            # s4 equal to the immediate zero- and sign-extended: only these
+            # tell the two extensions apart in the equality compares.
+            imm = int(text.rsplit(" ", 1)[1], 16)
+            inputs += [(0, 0), (0, 0)]
+            forced_s4 += [imm, sx(imm, 16) & M32]
+        for (a, b), s4 in zip(inputs, forced_s4):
             if text.startswith("s_bfe"):
                 # A field running past bit 31 has no defined IR result.
                 offset, width = b & 31, (b >> 16) & 0x7F
@@ -386,6 +393,8 @@ def main():
             st = {"s": [a, b, rng.choice(EDGES + [rng.getrandbits(32)]), rng.getrandbits(32),
                         rng.getrandbits(32), rng.getrandbits(32)],
                   "scc": rng.getrandbits(1), "exec": rng.getrandbits(64)}
+            if s4 is not None:
+                st["s"][4] = s4
             before = (list(st["s"]), st["scc"], st["exec"])
             if function is None:
                 exec_operand(st, text)

@@ -165,14 +165,27 @@ void TranslateOne(const Gcn::GcnInst& inst) {
     translator.Translate(block, 0, IR::Condition::True, std::span{&inst, 1});
 }
 
+// The stop names what it met: the message, or the geometry operation.
 TEST(ProgramFlowDeathTest, UnsupportedMessagesStop) {
-    for (const u16 simm : {u16{0x0001}, u16{0x0032}, u16{0x000F}}) {
+    const struct {
+        u16 simm;
+        const char* message;
+    } cases[] = {
+        {0x0000, "Unhandled S_SENDMSG message 0\n"},
+        {0x0001, "Unhandled S_SENDMSG message 1\n"},
+        {0x0034, "Unhandled S_SENDMSG message 4\n"},
+        {0x000F, "Unhandled S_SENDMSG message 15\n"},
+        {0x0032, "Unhandled S_SENDMSG geometry operation 3\n"},
+    };
+    for (const auto& c : cases) {
         Gcn::GcnInst inst;
         inst.opcode = Gcn::Opcode::S_SENDMSG;
         inst.category = Gcn::InstCategory::FlowControl;
-        inst.control.raw = simm;
+        inst.control.raw = c.simm;
         inst.length = 4;
-        EXPECT_EXIT(TranslateOne(inst), testing::ExitedWithCode(23), "Unreachable code!");
+        EXPECT_EXIT(TranslateOne(inst), testing::ExitedWithCode(23),
+                    std::string("Unreachable code!\n") + c.message)
+            << c.simm;
     }
 }
 

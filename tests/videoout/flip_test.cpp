@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <malloc.h>
 #include <semaphore>
 
 #include "child_process.h"
@@ -357,6 +358,39 @@ TEST(FlipRelease, DestroyingTheDriverWaitsForAFlipInterruptInsideIt) {
     });
     EXPECT_EQ(result, "waited for the handler; <Warning> Dropping the flip of buffer 1: the "
                       "video-out driver is gone");
+}
+
+// A game flip still queued on a busy command processor when the driver goes
+// is dropped when the command runs: it asks nothing of the freed driver.
+TEST(FlipRelease, AGameFlipQueuedOnTheGpuIsDroppedOnceTheDriverIsGone) {
+    const std::string result = TestSupport::RunInChild({}, [] {
+        // Freed memory is overwritten, so a read of the gone driver shows.
+        mallopt(M_PERTURB, 165);
+        Vulkan::presenter = std::make_unique<TestSupport::RecordingPresenter>();
+        auto gpu = std::make_unique<AmdGpu::Liverpool>();
+        driver = std::make_unique<VideoOutDriver>(1920, 1080, gpu.get());
+        sceVideoOutOpen(0, 0, 0, nullptr);
+        void* addresses[1] = {reinterpret_cast<void*>(0x2000'0000)};
+        const BufferAttribute attr = Attribute();
+        sceVideoOutRegisterBuffers(1, 0, addresses, 1, &attr);
+        std::binary_semaphore go{0};
+        gpu->SendCommand<false>([&go] { go.acquire(); });
+        if (sceVideoOutSubmitFlip(1, 0, 1, 5) != ORBIS_OK) {
+            return std::string("refused");
+        }
+        driver.reset();
+        std::string text = "destroyed";
+        // The command processor's destructor runs the commands still queued.
+        for (const std::string& line : CaptureLogLines([&] {
+                 go.release();
+                 gpu.reset();
+             })) {
+            text += "; " + line;
+        }
+        return text;
+    });
+    EXPECT_EQ(result, "destroyed; <Warning> Dropping the flip of buffer 0: the video-out driver "
+                      "is gone");
 }
 
 } // namespace

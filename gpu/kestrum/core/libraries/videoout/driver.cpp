@@ -44,6 +44,15 @@ s32 CheckAttribute(const BufferAttribute& attr) {
     return ORBIS_OK;
 }
 
+// The driver behind a gate held by the caller; null, with the flip's drop
+// logged, once the driver has gone.
+VideoOutDriver* GatedDriver(const FlipGate& gate, s64 index) {
+    if (gate.driver == nullptr) {
+        LOG_WARNING(kLog, "Dropping the flip of buffer {}: the video-out driver is gone", index);
+    }
+    return gate.driver;
+}
+
 } // namespace
 
 std::unique_ptr<VideoOutDriver> driver;
@@ -286,8 +295,13 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
         SubmitFlipInternal(port, index, flip_arg, is_eop);
         return true;
     }
-    gpu->SendCommand<false>(
-        [this, port, index, flip_arg] { SubmitFlipInternal(port, index, flip_arg, false); });
+    // Through the gate: the driver may be gone when the command runs.
+    gpu->SendCommand<false>([gate = flip_gate, port, index, flip_arg] {
+        std::scoped_lock gate_lock{gate->mutex};
+        if (VideoOutDriver* owner = GatedDriver(*gate, index)) {
+            owner->SubmitFlipInternal(port, index, flip_arg, false);
+        }
+    });
     return true;
 }
 
@@ -348,12 +362,11 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
         [gate = driver->Gate(), handle, buf_id, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
             std::scoped_lock gate_lock{gate->mutex};
-            if (gate->driver == nullptr) {
-                LOG_WARNING(kLog, "Dropping the flip of buffer {}: the video-out driver is gone",
-                            buf_id);
+            VideoOutDriver* owner = GatedDriver(*gate, buf_id);
+            if (owner == nullptr) {
                 return;
             }
-            VideoOutPort* port = gate->driver->GetPort(handle);
+            VideoOutPort* port = owner->GetPort(handle);
             // The game may have closed the port or registered its buffers
             // again while the flip was queued: either clears the flip's label.
             bool armed;
@@ -366,7 +379,7 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buf_id, u32, s64 flip_arg, void**) 
                                 "buffers registered again", buf_id);
                 return;
             }
-            gate->driver->SubmitFlip(port, static_cast<s32>(buf_id), flip_arg, true);
+            owner->SubmitFlip(port, static_cast<s32>(buf_id), flip_arg, true);
         });
     return 0;
 }

@@ -38,9 +38,10 @@ u32 FlipInterval(u32 hz, int flip_rate, bool uncapped, int fps_ingame);
 
 class VideoOutDriver;
 
-// What a flip interrupt reaches the driver through: the driver closes it
-// before it stops, waiting for a handler already inside, so a flip still
-// queued when the driver goes touches nothing of it.
+// What a flip interrupt, and a game flip queued on the command processor,
+// reach the driver through: the driver closes it before it stops, waiting for
+// a flip already inside, so a flip still queued when the driver goes touches
+// nothing of it.
 struct FlipGate {
     std::mutex mutex;
     VideoOutDriver* driver;

@@ -75,7 +75,7 @@ void Translator::S_SENDMSG(const GcnInst& inst) {
         return;
     }
     if (simm.msg != SendMsgSimm::Message::Gs) {
-        UNREACHABLE();
+        UNREACHABLE_MSG("Unhandled S_SENDMSG message {}", static_cast<u32>(simm.msg));
     }
     switch (simm.op) {
     case SendMsgSimm::GsOp::Nop:
@@ -85,7 +85,7 @@ void Translator::S_SENDMSG(const GcnInst& inst) {
     case SendMsgSimm::GsOp::Emit:
         return ir.EmitVertex();
     case SendMsgSimm::GsOp::EmitCut:
-        UNREACHABLE();
+        UNREACHABLE_MSG("Unhandled S_SENDMSG geometry operation {}", static_cast<u32>(simm.op));
     }
 }
 
