@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +308,70 @@ TEST_F(IniTest, FailedSavesLeaveNothingBehind) {
         ++entries;
     }
     EXPECT_EQ(entries, 2u);
+}
+
+// The settings program and the game save the one file at the same time:
+// every save succeeds and the file is always one writer's whole version.
+TEST_F(IniTest, ToolAndGameSavingAtOnceBothSucceed) {
+    Write("vsync=0\n");
+    LoadInMainProgram();
+    constexpr int kSaves = 100;
+    int tool_failures = 0;
+    testing::internal::CaptureStdout();
+    std::thread game([] {
+        for (int i = 0; i < kSaves; ++i) {
+            ZovSettings::Save();
+        }
+    });
+    for (int i = 0; i < kSaves; ++i) {
+        tool_failures += ZovIniSaveInt(Path(), "audio_buffer", 1 + i % 8) == 1 ? 0 : 1;
+    }
+    game.join();
+    const std::string game_output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tool_failures, 0);
+    EXPECT_EQ(game_output, "");
+
+    const std::string file = Read();
+    std::set<std::string> keys;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(keys.insert(line.substr(0, line.find('='))).second) << line << "\n" << file;
+    }
+    for (const char* key : {"vsync", "menu_language", "model_lod", "audio_buffer"}) {
+        EXPECT_EQ(keys.count(key), 1u) << key << "\n" << file;
+    }
+    EXPECT_TRUE(file.ends_with("\n"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A settings file that is a link is saved through the link, by the tools and
+// by the game; a read-only one is refused and left as it was.
+TEST_F(IniTest, SavesFollowLinksAndRefuseReadOnlyFiles) {
+    const fs::path real = dir_ / "real.ini";
+    std::ofstream(real) << "vsync=0\n";
+    fs::create_symlink("real.ini", path_);
+    ASSERT_EQ(ZovIniSaveInt(Path(), "audio_buffer", 4), 1);
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(ReadFile(real), "vsync=0\naudio_buffer=4\n");
+    LoadInMainProgram();
+    testing::internal::CaptureStdout();
+    ZovSettings::Save();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_NE(ReadFile(real).find("\nmenu_language="), std::string::npos);
+
+    fs::remove(path_);
+    fs::remove(real);
+    Write("vsync=0\n");
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(ZovIniSaveInt(Path(), "vsync", 1), 0);
+    const char* keys[] = {"vsync"};
+    const char* values[] = {"1"};
+    EXPECT_EQ(ZovIniSaveValues(Path(), keys, values, 1), 0);
+    EXPECT_EQ(Read(), "vsync=0\n");
+    EXPECT_EQ(fs::status(path_).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(IniTest, ConfigPathFollowsTheEnvironmentElseTheProgramFolder) {

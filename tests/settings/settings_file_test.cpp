@@ -303,22 +303,25 @@ TEST_F(SettingsFileTest, SaveWithoutFileStartsWithHeaderAndListsEveryKey) {
 }
 
 TEST_F(SettingsFileTest, FailedWriteLeavesOldFileWhole) {
-    const std::string temporary = path_.string() + ".tmp";
     const struct {
         const char* name;
         std::function<void()> sabotage;
     } rows[] = {
-        {"temporary cannot be opened", [&] { fs::create_directory(temporary + "/"); }},
+        {"the file is read-only",
+         [&] {
+             fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read |
+                                        fs::perms::others_read);
+         }},
     };
     for (const auto& row : rows) {
         fs::remove_all(path_);
-        fs::remove_all(temporary);
         const std::string old_text = "vsync=0\nkey_circle=Escape\n";
         LoadText(old_text);
         row.sabotage();
         EXPECT_EQ(SaveAndCapture(), "Settings: cannot write " + path_.string() + "\n") << row.name;
         EXPECT_EQ(ReadFile(), old_text) << row.name;
-        EXPECT_FALSE(fs::is_regular_file(temporary)) << row.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+            << row.name;
     }
 }
 
@@ -357,8 +360,8 @@ TEST_F(SettingsFileTest, UnreadableFileIsLeftAlone) {
 }
 
 // The replacement keeps the file's permissions and writes no file that a
-// link at the temporary name points to.
-TEST_F(SettingsFileTest, SaveKeepsTheModeAndReplacesALinkAtTheTemporaryName) {
+// link at the old temporary name points to.
+TEST_F(SettingsFileTest, SaveKeepsTheModeAndLeavesALinkAtTheOldTemporaryName) {
     const fs::path victim = dir_ / "victim";
     std::ofstream(victim) << "untouched\n";
     LoadText("key_circle=Escape\n");
@@ -371,7 +374,7 @@ TEST_F(SettingsFileTest, SaveKeepsTheModeAndReplacesALinkAtTheTemporaryName) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "untouched");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path_.string() + ".tmp")));
+    EXPECT_TRUE(fs::is_symlink(path_.string() + ".tmp"));
 }
 
 } // namespace
