@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <cstring>
 #include <vector>
 
 #include "launcher_process.h"
@@ -36,6 +37,12 @@ void LoadPages(PrefsApp* app) {
     if (ZovIniLoadInt(app->path, "audio_buffer", &buffer) && buffer >= 1 && buffer <= 8) {
         app->audio_buffer = buffer;
     }
+
+    app->loaded.display = PrefsDisplayValues(*app);
+    std::memcpy(app->loaded.key_codes, app->key_codes, sizeof app->key_codes);
+    std::memcpy(app->loaded.pad_names, app->pad_names, sizeof app->pad_names);
+    app->loaded.method = app->method;
+    app->loaded.audio_buffer = app->audio_buffer;
 }
 
 // While a key capture runs, every key goes to it, Enter, Tab and Space too.
@@ -148,10 +155,23 @@ ZovDisplayValues PrefsDisplayValues(const PrefsApp& app) {
 
 int PrefsOk(PrefsApp* app) {
     ZovDisplayValues display = PrefsDisplayValues(*app);
-    const int saved = ZovIniSaveBindings(app->path, app->key_codes, app->pad_names) &&
-                      ZovIniSavePadMethod(app->path, app->method) &&
-                      ZovIniSaveInt(app->path, "audio_buffer", app->audio_buffer) &&
-                      ZovIniSaveDisplay(app->path, &display);
+    uint32_t key_slots = 0;
+    uint32_t pad_slots = 0;
+    for (int slot = 0; slot < kZovSlotCount; ++slot) {
+        if (app->key_codes[slot] != app->loaded.key_codes[slot]) {
+            key_slots |= 1u << slot;
+        }
+        if (std::strcmp(app->pad_names[slot], app->loaded.pad_names[slot]) != 0) {
+            pad_slots |= 1u << slot;
+        }
+    }
+    const int saved =
+        ((key_slots | pad_slots) == 0 ||
+         ZovIniSaveBindings(app->path, app->key_codes, app->pad_names, key_slots, pad_slots)) &&
+        (app->method == app->loaded.method || ZovIniSavePadMethod(app->path, app->method)) &&
+        (app->audio_buffer == app->loaded.audio_buffer ||
+         ZovIniSaveInt(app->path, "audio_buffer", app->audio_buffer)) &&
+        ZovIniSaveDisplay(app->path, &display, &app->loaded.display);
     if (!saved) {
         ZovMessageBox(app->ui.window, "Settings", "The settings could not be saved.",
                       ZovMessageIcon::Error);

@@ -247,8 +247,6 @@ int ZovIniLoadBindings(const char* path, int key_codes[kZovSlotCount], ZovPadNam
     if (ReadAll(path, &text) != ReadResult::Read) {
         return 0;
     }
-    int keys[kZovSlotCount] = {};
-    ZovPadNames pads = {};
     int found = 0;
     ForEachLine(text, [&](std::string_view line) {
         line = line.substr(0, kBindingLineLimit);
@@ -263,34 +261,58 @@ int ZovIniLoadBindings(const char* path, int key_codes[kZovSlotCount], ZovPadNam
         }
         value = TrimEnd(value.substr(0, value.find(',')));
         if (pad) {
-            CopyText(pads[slot], kZovPadNameSize, value);
+            CopyText(pad_names[slot], kZovPadNameSize, value);
             found |= 2;
         } else {
-            keys[slot] = ZovKeyFromSdlName(std::string(value).c_str());
+            key_codes[slot] = ZovKeyFromSdlName(std::string(value).c_str());
             found |= 1;
         }
     });
-    if (found & 1) {
-        std::memcpy(key_codes, keys, sizeof keys);
-    }
-    if (found & 2) {
-        std::memcpy(pad_names, pads, kZovPadSlotCount * sizeof pads[0]);
-    }
     return found;
 }
 
 int ZovIniSaveBindings(const char* path, const int key_codes[kZovSlotCount],
-                       const ZovPadNames pad_names) {
+                       const ZovPadNames pad_names, uint32_t key_slots, uint32_t pad_slots) {
+    pad_slots &= (1u << kZovPadSlotCount) - 1;
+    auto line_of = [&](int slot, bool pad) {
+        const std::string value =
+            pad ? std::string(pad_names[slot], strnlen(pad_names[slot], kZovPadNameSize))
+                : FileKeyName(key_codes[slot]);
+        return (pad ? "pad." : "key.") + std::string(kSlots[slot].input) + "=" + value + "\n";
+    };
     return Save(path, [&](const std::string& old, std::string* out) {
-        CopyKept(old, out, false, true);
-        *out += std::string(kBindingsHeader) + "\n";
+        uint32_t keys_left = key_slots;
+        uint32_t pads_left = pad_slots;
+        bool has_header = false;
+        ForEachLine(old, [&](std::string_view line) {
+            has_header = has_header || TrimEnd(line) == kBindingsHeader;
+            bool pad = false;
+            const int slot = SlotOfLine(line, &pad);
+            const uint32_t bit = slot >= 0 ? 1u << slot : 0;
+            if (!(bit & (pad ? pad_slots : key_slots))) {
+                KeepLine(out, line);
+                return;
+            }
+            // The slot's first line takes the new value; later ones would
+            // override it, so they go.
+            uint32_t& left = pad ? pads_left : keys_left;
+            if (left & bit) {
+                *out += line_of(slot, pad);
+                left &= ~bit;
+            }
+        });
+        if ((keys_left | pads_left) != 0 && !has_header) {
+            *out += std::string(kBindingsHeader) + "\n";
+        }
         for (int slot = 0; slot < kZovSlotCount; ++slot) {
-            *out += "key." + std::string(kSlots[slot].input) + "=" + FileKeyName(key_codes[slot]) +
-                    "\n";
+            if (keys_left & (1u << slot)) {
+                *out += line_of(slot, false);
+            }
         }
         for (int slot = 0; slot < kZovPadSlotCount; ++slot) {
-            const std::string_view name(pad_names[slot], strnlen(pad_names[slot], kZovPadNameSize));
-            *out += "pad." + std::string(kSlots[slot].input) + "=" + std::string(name) + "\n";
+            if (pads_left & (1u << slot)) {
+                *out += line_of(slot, true);
+            }
         }
     });
 }

@@ -124,9 +124,13 @@ int ZovIniLoadDisplay(const char* path, ZovDisplayValues* values) {
     return 1;
 }
 
-int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values) {
+int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values, const ZovDisplayValues* loaded) {
     ZovDisplayClamp(values, values);
     const ZovDisplayValues& v = *values;
+    // A field as it was loaded keeps the file's lines of its keys.
+    auto changed = [&](int32_t ZovDisplayValues::*field) {
+        return loaded == nullptr || v.*field != loaded->*field;
+    };
 
     std::string upscaler = "off";
     if (v.fsr_on) {
@@ -152,18 +156,37 @@ int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values) {
         keys[count] = key;
         texts[count++] = text;
     };
-    add("display_mode", ZovDisplayModeName(v.mode));
-    add("fullscreen", numbers[0].c_str());
-    if (!keep_output_size) {
+    if (changed(&ZovDisplayValues::mode)) {
+        add("display_mode", ZovDisplayModeName(v.mode));
+        add("fullscreen", numbers[0].c_str());
+    }
+    if (changed(&ZovDisplayValues::resolution) && !keep_output_size) {
         add("output_res", size.c_str());
     }
-    add("vsync", numbers[1].c_str());
-    add("fps_ingame", numbers[2].c_str());
-    add("fps_replay", numbers[3].c_str());
-    add("quality", kQualityNames[v.quality]);
-    add("effect_motion_blur", numbers[4].c_str());
-    add("motion_blur", numbers[5].c_str());
-    add("upscaler", upscaler.c_str());
-    add("preset", numbers[6].c_str());
+    if (changed(&ZovDisplayValues::vsync)) {
+        add("vsync", numbers[1].c_str());
+    }
+    if (changed(&ZovDisplayValues::fps_ingame)) {
+        add("fps_ingame", numbers[2].c_str());
+    }
+    if (changed(&ZovDisplayValues::fps_replay)) {
+        add("fps_replay", numbers[3].c_str());
+    }
+    if (changed(&ZovDisplayValues::quality)) {
+        add("quality", kQualityNames[v.quality]);
+    }
+    if (changed(&ZovDisplayValues::motion_blur)) {
+        add("effect_motion_blur", numbers[4].c_str());
+        add("motion_blur", numbers[5].c_str());
+    }
+    if (changed(&ZovDisplayValues::fsr_on)) {
+        add("upscaler", upscaler.c_str());
+    }
+    if (changed(&ZovDisplayValues::fsr_mode)) {
+        add("preset", numbers[6].c_str());
+    }
+    if (count == 0) {
+        return 1;
+    }
     return ZovIniSaveValues(path, keys, texts, count);
 }

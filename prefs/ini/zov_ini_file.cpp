@@ -110,18 +110,4 @@ int SlotOfLine(std::string_view line, bool* pad) {
     return -1;
 }
 
-void CopyKept(const std::string& old, std::string* out, bool drop_pad_method, bool drop_slots) {
-    ForEachLine(old, [&](std::string_view line) {
-        bool pad = false;
-        if (drop_slots &&
-            (SlotOfLine(line, &pad) >= 0 || TrimEnd(line) == kBindingsHeader)) {
-            return;
-        }
-        if (drop_pad_method && line.starts_with("pad_input=")) {
-            return;
-        }
-        KeepLine(out, line);
-    });
-}
-
 } // namespace ZovIni

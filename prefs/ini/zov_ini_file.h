@@ -41,8 +41,4 @@ int Save(const char* path, const std::function<void(const std::string& old, std:
 // pad tells which prefix it had. Only the first 1023 bytes are looked at.
 int SlotOfLine(std::string_view line, bool* pad);
 
-// Copies the lines of old a save keeps: with drop_slots, binding slot lines
-// and the bindings header go; with drop_pad_method, "pad_input=" lines go.
-void CopyKept(const std::string& old, std::string* out, bool drop_pad_method, bool drop_slots);
-
 } // namespace ZovIni

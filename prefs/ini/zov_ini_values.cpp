@@ -54,6 +54,19 @@ bool ParseInt(const std::string& text, int* out) {
     return true;
 }
 
+// Removes every line of key and appends key=value as the last line.
+int SaveAsLastLine(const char* path, const char* key, const std::string& value) {
+    return Save(path, [&](const std::string& old, std::string* out) {
+        ForEachLine(old, [&](std::string_view line) {
+            std::string_view ignored;
+            if (!ValueOfLine(line, key, &ignored)) {
+                KeepLine(out, line);
+            }
+        });
+        *out += std::string(key) + "=" + value + "\n";
+    });
+}
+
 } // namespace
 
 const char* ZovConfigPath() {
@@ -142,15 +155,7 @@ int ZovIniSaveValues(const char* path, const char* const* keys, const char* cons
 }
 
 int ZovIniSaveInt(const char* path, const char* key, int value) {
-    return Save(path, [&](const std::string& old, std::string* out) {
-        ForEachLine(old, [&](std::string_view line) {
-            std::string_view ignored;
-            if (!ValueOfLine(line, key, &ignored)) {
-                KeepLine(out, line);
-            }
-        });
-        *out += std::string(key) + "=" + std::to_string(value) + "\n";
-    });
+    return SaveAsLastLine(path, key, std::to_string(value));
 }
 
 int ZovIniLoadPadMethod(const char* path, int* method) {
@@ -163,8 +168,5 @@ int ZovIniLoadPadMethod(const char* path, int* method) {
 }
 
 int ZovIniSavePadMethod(const char* path, int method) {
-    return Save(path, [&](const std::string& old, std::string* out) {
-        CopyKept(old, out, true, false);
-        *out += method == 1 ? "pad_input=directinput\n" : "pad_input=xinput\n";
-    });
+    return SaveAsLastLine(path, "pad_input", method == 1 ? "directinput" : "xinput");
 }

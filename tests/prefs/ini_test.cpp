@@ -22,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using TestSupport::ReadFile;
 
+constexpr uint32_t kAllKeySlots = (1u << kZovSlotCount) - 1;
+constexpr uint32_t kAllPadSlots = (1u << kZovPadSlotCount) - 1;
+
 class IniTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -56,7 +59,8 @@ protected:
         ZovPadNames pads;
         ZovKeyboardDefaults(keys);
         ZovPadDefaults(pads);
-        return ZovIniSaveBindings(Path(), keys, pads) && ZovIniSavePadMethod(Path(), 0) &&
+        return ZovIniSaveBindings(Path(), keys, pads, kAllKeySlots, kAllPadSlots) &&
+               ZovIniSavePadMethod(Path(), 0) &&
                ZovIniSaveInt(Path(), "audio_buffer", display.audio_buffer) &&
                ZovIniSaveDisplay(Path(), &display);
     }
@@ -242,32 +246,37 @@ TEST_F(IniTest, SaveValuesReplacesInPlaceDropsRepeatsAndAppends) {
     EXPECT_EQ(ZovIniLoadValue(Path(), "ke", value, sizeof value), 0);
 }
 
-TEST_F(IniTest, BindingBlocksMoveToTheEndOnceAndReadTheFirstBinding) {
-    Write("key.cross=Space,Return\nfoo=1\n# bindings (settings screen)\npad.cross=b\n"
+TEST_F(IniTest, BindingSlotsLoadOneByOneAndSaveInPlace) {
+    Write("key.cross=Space,Return\nfoo=1\nkey.options=F1, Space\npad.cross=b\nkey.cross=Tab\n"
           "key.touchpad_right=Tab\npad.move_up=a\n");
     int keys[kZovSlotCount];
     ZovPadNames pads;
     ZovKeyboardDefaults(keys);
     ZovPadDefaults(pads);
     EXPECT_EQ(ZovIniLoadBindings(Path(), keys, pads), 3);
-    EXPECT_EQ(keys[1], ' ');  // only the first of "Space,Return"
-    EXPECT_EQ(keys[0], 0);    // no line: unbound
+    EXPECT_EQ(keys[1], 9);    // the last line, and only the first of its names
+    EXPECT_EQ(keys[0], 'A');  // no line: keeps what it had
+    EXPECT_EQ(keys[8], 0);    // a name the settings program cannot show
     EXPECT_STREQ(pads[1], "b");
-    EXPECT_STREQ(pads[0], "");
+    EXPECT_STREQ(pads[0], "x");
     EXPECT_STREQ(pads[16], "");
 
-    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads), 1);
-    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads), 1);
-    const std::string file = Read();
-    EXPECT_EQ(CountedLines(file, "# bindings (settings screen)\n"), "1");
-    EXPECT_EQ(CountedLines(file, "\nkey."), "25");  // 24 slots and the foreign touchpad_right
-    EXPECT_EQ(CountedLines(file, "\npad."), "17");  // 16 slots and the foreign move_up
-    EXPECT_EQ(file.rfind("foo=1\nkey.touchpad_right=Tab\npad.move_up=a\n"
-                         "# bindings (settings screen)\nkey.square=\nkey.cross=Space\n",
-                         0),
-              0u)
-        << file;
-    EXPECT_TRUE(file.ends_with("\npad.right=\n"));
+    keys[0] = 'G';
+    keys[1] = ' ';
+    ASSERT_EQ(ZovPadBind(pads, 2, "y"), 1);  // moves from triangle
+    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads, 0b11, (1u << 2) | (1u << 16)), 1);
+    const std::string kept = "foo=1\nkey.options=F1, Space\npad.cross=b\nkey.touchpad_right=Tab\n"
+                             "pad.move_up=a\n";
+    EXPECT_EQ(Read(), "key.cross=Space\n" + kept + "# bindings (settings screen)\n"
+                      "key.square=G\npad.circle=y\n");
+    EXPECT_STREQ(pads[3], "");  // moved, but not asked to be written
+    // The next save finds the lines where they are.
+    keys[0] = 'H';
+    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads, 0b11, 1u << 2), 1);
+    EXPECT_EQ(Read(), "key.cross=Space\n" + kept + "# bindings (settings screen)\n"
+                      "key.square=H\npad.circle=y\n");
+    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads, 0, 0), 1);
+    EXPECT_EQ(CountedLines(Read(), "# bindings"), "1");
 }
 
 TEST_F(IniTest, PadMethodLastLineWinsAndSavesOnce) {

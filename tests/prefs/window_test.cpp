@@ -72,17 +72,50 @@ protected:
     uint64_t now_ms_ = 1000;
 };
 
-TEST_F(PrefsWindowTest, OkOnAnEmptyFileWritesEverythingItShows) {
+// OK with nothing changed leaves the file exactly as it was, whatever the
+// settings program can or cannot show of it; a missing file stays missing.
+TEST_F(PrefsWindowTest, OkWithNothingChangedKeepsTheFile) {
+    const char* const files[] = {
+        "key.cross=F1, Space\nkey.options=Escape\npad_input=directinput\npad.cross=y\n"
+        "key.move_up=Keypad +\npreset=0\nvsync=4294967296\naudio_buffer=9\nupscaler=dlss\n"
+        "motion_blur=33\n",
+        // as the game writes it: no binding lines, so the game's own bindings hold
+        "# zov settings (in-game menu: Insert / L3+R3)\r\nmenu_language=en\r\nupscaler=off\r\n"
+        "preset=0\r\nfullscreen=0\r\ndisplay_mode=windowed\r\nvsync=1\r\nfps_ingame=60\r\n"
+        "fps_replay=30\r\naudio_buffer=1\r\nquality=high\r\noutput_res=2560x1440\r\n",
+    };
+    for (const char* text : files) {
+        std::ofstream(path_, std::ios::binary) << text;
+        Open();
+        Click("OK");
+        EXPECT_TRUE(app_.done);
+        EXPECT_EQ(ReadFile(path_), text);
+        PrefsClose(&app_);
+        open_ = false;
+        app_ = PrefsApp{};
+    }
+    fs::remove(path_);
     Open();
     Click("OK");
     EXPECT_TRUE(app_.done);
     EXPECT_TRUE(Messages().empty());
-    const std::string file = ReadFile(path_);
-    for (const char* line : {"# bindings (settings screen)\nkey.square=A\n", "\npad.right=dpright\n",
-                             "\npad_input=xinput\naudio_buffer=1\ndisplay_mode=windowed\n",
-                             "\noutput_res=1920x1080\n", "\nupscaler=off\npreset=1\n"}) {
-        EXPECT_NE(file.find(line), std::string::npos) << line << "\nin\n" << file;
-    }
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+// A change writes its own keys and leaves every other line as it was.
+TEST_F(PrefsWindowTest, OkWritesOnlyWhatChanged) {
+    std::ofstream(path_, std::ios::binary)
+        << "key.cross=F1, Space\npreset=0\nvsync=0\r\npad_input=directinput\npad.cross=y\n";
+    Open();
+    Click("Vertical sync");
+    Click("Keyboard");
+    Click("key2");  // circle
+    Key(SDLK_g);
+    Click("OK");
+    ASSERT_TRUE(app_.done);
+    EXPECT_EQ(ReadFile(path_),
+              "key.cross=F1, Space\npreset=0\nvsync=1\npad_input=directinput\npad.cross=y\n"
+              "# bindings (settings screen)\nkey.circle=G\n");
 }
 
 TEST_F(PrefsWindowTest, KeyCaptureTakesEnterAndEscapeCancels) {
@@ -129,6 +162,7 @@ TEST_F(PrefsWindowTest, FailedSaveKeepsTheWindowOpen) {
     // A settings file that cannot be read cannot be saved.
     fs::create_directory(path_);
     Open();
+    Click("Vertical sync");
     Click("OK");
     EXPECT_FALSE(app_.done);
     ASSERT_EQ(Messages().size(), 1u);
