@@ -1,6 +1,8 @@
 #include "zov_ini_file.h"
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,6 +65,28 @@ bool ValueOfLine(std::string_view line, std::string_view key, std::string_view* 
         return false;
     }
     *value = line.substr(key.size() + 1);
+    return true;
+}
+
+bool ParseDecimal(std::string_view text, int* out, std::string_view* rest) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);  // from_chars takes a minus only
+        if (text.starts_with('-')) {
+            return false;
+        }
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc()) {
+        return false;
+    }
+    *out = value;
+    if (rest != nullptr) {
+        *rest = text.substr(static_cast<std::size_t>(end - text.data()));
+    }
     return true;
 }
 

@@ -1,7 +1,6 @@
 // Single keys of the settings file: the file's location, value and integer
 // reads, in-place rewrites and the controller input method.
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,20 +37,6 @@ bool LastValue(const char* path, const char* key, std::string* value) {
         }
     });
     return found;
-}
-
-// A decimal integer after optional white space and a sign.
-bool ParseInt(const std::string& text, int* out) {
-    const char* p = text.c_str();
-    while (std::isspace(static_cast<unsigned char>(*p))) {
-        ++p;
-    }
-    const char* digits = *p == '+' || *p == '-' ? p + 1 : p;
-    if (!std::isdigit(static_cast<unsigned char>(*digits))) {
-        return false;
-    }
-    *out = static_cast<int>(std::strtol(p, nullptr, 10));
-    return true;
 }
 
 // Removes every line of key and appends key=value as the last line.
@@ -118,7 +103,7 @@ int ZovIniLoadInt(const char* path, const char* key, int* out) {
     int found = 0;
     ForEachLine(text, [&](std::string_view line) {
         std::string_view value;
-        if (ValueOfLine(line, key, &value) && ParseInt(std::string(value), out)) {
+        if (ValueOfLine(line, key, &value) && ParseDecimal(value, out)) {
             found = 1;
         }
     });

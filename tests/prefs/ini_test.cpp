@@ -223,6 +223,37 @@ TEST_F(IniTest, LoadsMapModesPresetsAndQualities) {
     }
 }
 
+// A number beyond the int range is invalid: the tools and the game both
+// ignore it, so its key keeps what it had.
+TEST_F(IniTest, NumbersBeyondTheIntRangeAreIgnoredByEveryReader) {
+    Write("audio_buffer=4294967298\nvsync=4294967296\nfps_ingame=4294967326\n"
+          "preset=4294967300\noutput_res=4294967936x480\nmotion_blur=4294967321\n");
+    int number = 7;
+    EXPECT_EQ(ZovIniLoadInt(Path(), "audio_buffer", &number), 0);
+    EXPECT_EQ(number, 7);
+    ZovDisplayValues defaults;
+    ZovDisplayDefaults(&defaults);
+    const ZovDisplayValues loaded = LoadDisplay();
+    EXPECT_EQ(loaded.vsync, defaults.vsync);
+    EXPECT_EQ(loaded.fps_ingame, defaults.fps_ingame);
+    EXPECT_EQ(loaded.fsr_mode, defaults.fsr_mode);
+    EXPECT_EQ(loaded.resolution, defaults.resolution);
+    EXPECT_EQ(loaded.motion_blur, defaults.motion_blur);
+
+    auto& values = ZovSettings::Get();
+    values.audio_buffer = 3;
+    values.vsync = false;
+    values.preset = 2;
+    values.fps_ingame = 30;
+    LoadInMainProgram();
+    EXPECT_EQ(values.audio_buffer.load(), 3);
+    EXPECT_FALSE(values.vsync.load());
+    EXPECT_EQ(values.preset.load(), 2);
+    EXPECT_EQ(values.fps_ingame.load(), 30);
+    EXPECT_NE(main_output_.find("fps_ingame must be 60 or 30, got '4294967326'"),
+              std::string::npos);
+}
+
 TEST_F(IniTest, SaveValuesReplacesInPlaceDropsRepeatsAndAppends) {
     Write("# mine\nvsync=0\nother=1\nvsync=1\nvsyncx=2\nlast=no end");
     const char* keys[] = {"vsync", "fps_ingame"};

@@ -76,7 +76,9 @@ TEST_F(SettingsFileTest, LinesApplyInOrderWithRangesAndMessages) {
         {"preset=-3\n", [&] { return v.preset.load(); }, 0, ""},
         {"audio_buffer=0\n", [&] { return v.audio_buffer.load(); }, 1, ""},
         {"model_lod=-7\n", [&] { return v.model_lod.load(); }, -2, ""},
-        {"mouse_sensitivity=99999999999\n", [&] { return v.mouse_sensitivity.load(); }, 10, ""},
+        // A number beyond the int range is ignored, not saturated.
+        {"mouse_sensitivity=7\nmouse_sensitivity=99999999999\n",
+         [&] { return v.mouse_sensitivity.load(); }, 7, ""},
         {"camera_fov_scale=inf\n", [&] { return v.camera_fov_scale.load(); }, 1.0, ""},
         {"graphics_bloom=nan\n", [&] { return v.graphics_bloom.load(); }, 1.0, ""},
         {"graphics_shadow_scale=0.2\n", [&] { return v.graphics_shadow_scale.load(); }, 1.0, ""},
