@@ -253,6 +253,13 @@ void LauncherInstallFolder(LauncherApp* app, const std::string& folder) {
                       ZovMessageIcon::Warning);
         return;
     }
+    if (!ZovIniValueFits(folder.c_str())) {
+        ZovMessageBox(app->ui.window, "Install",
+                      "The settings file cannot keep that folder's path: it ends in a blank or "
+                      "holds a line break.\nRename the folder, or choose another.",
+                      ZovMessageIcon::Warning);
+        return;
+    }
     const char* key = "game_dir";
     const char* value = folder.c_str();
     if (!ZovIniSaveValues(app->config, &key, &value, 1)) {

@@ -39,7 +39,10 @@ const char* ZovConfigPath();
 
 int ZovIniLoadValue(const char* path, const char* key, char* out, int size);
 int ZovIniLoadInt(const char* path, const char* key, int* out);
-// count must be 1..32.
+// 1 when value reads back as written: it holds no line break (CR or LF) and
+// does not end in a blank (space or tab), which readers trim.
+int ZovIniValueFits(const char* value);
+// count must be 1..32, and every value must fit.
 int ZovIniSaveValues(const char* path, const char* const* keys, const char* const* values,
                      int count);
 int ZovIniSaveInt(const char* path, const char* key, int value);

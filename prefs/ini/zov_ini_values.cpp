@@ -110,10 +110,20 @@ int ZovIniLoadInt(const char* path, const char* key, int* out) {
     return found;
 }
 
+int ZovIniValueFits(const char* value) {
+    const std::string_view text(value);
+    return text.find_first_of("\r\n") == std::string_view::npos && TrimEnd(text) == text ? 1 : 0;
+}
+
 int ZovIniSaveValues(const char* path, const char* const* keys, const char* const* values,
                      int count) {
     if (count < 1 || count > kMaxSaveKeys) {
         return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!ZovIniValueFits(values[i])) {
+            return 0;
+        }
     }
     return Save(path, [&](const std::string& old, std::string* out) {
         bool written[kMaxSaveKeys] = {};

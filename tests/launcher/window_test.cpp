@@ -202,6 +202,27 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
     EXPECT_EQ(Record("zovrun"), expected);
 }
 
+// A folder whose path the settings file would change when reading it back,
+// or that would add a line of its own, is refused and nothing is written.
+TEST_F(LauncherWindowTest, InstallRefusesPathsTheSettingsFileCannotKeep) {
+    Open();
+    for (const std::string name : {"Game ", "Game\t", "Game\nupscaler=dlss", "Game\r"}) {
+        const std::string folder = (dir_ / name).string();
+        WriteText(fs::path(folder) / "eboot.bin", "e");
+        Messages().clear();
+        LauncherInstallFolder(&app_, folder);
+        ASSERT_EQ(Messages().size(), 1u) << name;
+        EXPECT_EQ(Messages()[0].caption, "Install");
+        EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Warning);
+        EXPECT_EQ(Messages()[0].text,
+                  "The settings file cannot keep that folder's path: it ends in a blank or holds "
+                  "a line break.\nRename the folder, or choose another.");
+        EXPECT_FALSE(app_.busy) << name;
+        EXPECT_FALSE(fs::exists(config_)) << name;
+        EXPECT_TRUE(app_.game.empty()) << name;
+    }
+}
+
 TEST_F(LauncherWindowTest, FailedStepIsReportedAndPlayAsksAgain) {
     Interpreter("content_profile.py");
     Open();

@@ -262,6 +262,11 @@ TEST_F(IniTest, SaveValuesReplacesInPlaceDropsRepeatsAndAppends) {
     EXPECT_EQ(Read(), "# mine\nvsync=1\nother=1\nvsyncx=2\nlast=no end\nfps_ingame=30\n");
     EXPECT_EQ(ZovIniSaveValues(Path(), keys, values, 0), 0);
     EXPECT_EQ(ZovIniSaveValues(Path(), keys, values, 33), 0);
+    // A value that would not read back as written is refused.
+    for (const char* unfit : {"1\nupscaler=dlss", "1\r", "1 ", "1\t"}) {
+        EXPECT_EQ(ZovIniSaveValues(Path(), keys, &unfit, 1), 0) << unfit;
+    }
+    EXPECT_EQ(Read(), "# mine\nvsync=1\nother=1\nvsyncx=2\nlast=no end\nfps_ingame=30\n");
 
     ASSERT_EQ(ZovIniSaveInt(Path(), "vsync", -4), 1);
     EXPECT_EQ(Read(), "# mine\nother=1\nvsyncx=2\nlast=no end\nfps_ingame=30\nvsync=-4\n");
