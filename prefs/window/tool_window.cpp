@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sdl_display.h"
 #include "widget_rects.h"
 
 namespace ZovUi {
@@ -31,8 +32,21 @@ ImFont* AddFont(const char* file, float size) {
 } // namespace
 
 bool Open(Window* ui, const char* title, int width, int height) {
+    if (!SDL3::HaveDisplay()) {
+        std::fprintf(stderr, "%s: %s\n", title, SDL3::kNoDisplay);
+        return false;
+    }
+    // Closing the window is one request, its close event: SDL would follow
+    // it with a quit request of its own.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "%s: SDL video: %s\n", title, SDL_GetError());
+        return false;
+    }
+    if (!SDL3::VideoOnWindowSystem()) {
+        std::fprintf(stderr, "%s: no display (SDL video driver %s shows no window)\n", title,
+                     SDL_GetCurrentVideoDriver());
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     ui->window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,

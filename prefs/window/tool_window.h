@@ -31,7 +31,8 @@ struct Window {
 };
 
 // Starts SDL's video, opens the window and the ImGui context. False (with
-// SDL's error on standard error) when there is no window.
+// the reason on standard error) when there is no window, and when there is no
+// window system to show it on.
 bool Open(Window* ui, const char* title, int width, int height);
 void Close(Window* ui);
 // Hands one event to ImGui.

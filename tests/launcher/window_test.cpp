@@ -11,6 +11,7 @@
 
 #include "launcher_app.h"
 #include "launcher_argv.h"
+#include "close_window.h"
 #include "read_file.h"
 #include "ui_driver.h"
 #include "zov_ini.h"
@@ -246,6 +247,25 @@ TEST_F(LauncherWindowTest, FailedStepIsReportedAndPlayAsksAgain) {
     WaitWhileBusy();
     EXPECT_TRUE(app_.done);
     EXPECT_NE(Record("zovrun").find("[--app0]\n[" + game_ + "]\n"), std::string::npos);
+}
+
+// Closing the window once while the game is being prepared shows the refusal
+// once.
+TEST_F(LauncherWindowTest, OneCloseRequestShowsOneBox) {
+    Open();
+    app_.busy = true;  // as while the worker runs
+    ASSERT_TRUE(CloseFromOutside(app_.ui.window)) << SDL_GetError();
+    for (int i = 0; i < 200 && Messages().empty(); ++i) {
+        Frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 5; ++i) {
+        Frame();
+    }
+    app_.busy = false;
+    ASSERT_EQ(Messages().size(), 1u);
+    EXPECT_EQ(Messages()[0].text, "The game is being prepared. Please wait until it has finished.");
+    EXPECT_FALSE(app_.done);
 }
 
 TEST_F(LauncherWindowTest, ProgramsThatDoNotStartAreNamed) {

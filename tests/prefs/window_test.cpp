@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -248,14 +249,40 @@ TEST(PrefsToneTest, SpeakerButtonPlaysItsToneWhole) {
     std::filesystem::remove_all(pattern);
 }
 
-TEST(PrefsProgramTest, ExitsWithOneWithoutAWindow) {
-    std::vector<std::string> env = EnvironmentWithoutZov();
-    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
-    env.push_back("SDL_VIDEODRIVER=x11");
+// Without a window system the tools say so and end, instead of running on
+// unseen: with SDL's own choice of driver, with X11 forced, and with a driver
+// that draws into memory though an X server is there.
+TEST(PrefsProgramTest, ToolsExitWithOneWithoutADisplay) {
+    std::vector<std::string> bare = EnvironmentWithoutZov();
+    std::erase_if(bare, [](const std::string& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+               entry.starts_with("SDL_VIDEODRIVER=");
+    });
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr) << "run under an X server";
+    const std::string not_set = ": no display (DISPLAY or WAYLAND_DISPLAY not set)\n";
+    const struct {
+        const char* program;
+        const char* name;
+        std::vector<std::string> env;
+        std::string err;
+    } rows[] = {
+        {ZOVPREFS_PATH, "zovprefs", {}, "Settings" + not_set},
+        {ZOVPREFS_PATH, "zovprefs", {"SDL_VIDEODRIVER=x11"}, "Settings" + not_set},
+        {ZOVPREFS_PATH, "zovprefs",
+         {"SDL_VIDEODRIVER=offscreen", std::string("DISPLAY=") + display},
+         "Settings: no display (SDL video driver offscreen shows no window)\n"},
+        {ZOVLAUNCHER_PATH, "ZovLauncher", {}, "ZOVRUN Launcher" + not_set},
+    };
     char pattern[] = "/tmp/zov_prefs_run_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    const ProgramOutcome run = RunProgram(pattern, ZOVPREFS_PATH, {"zovprefs"}, env);
-    EXPECT_EQ(run.code, 1) << run.err;
+    for (const auto& row : rows) {
+        std::vector<std::string> env = bare;
+        env.insert(env.end(), row.env.begin(), row.env.end());
+        const ProgramOutcome run = RunProgram(pattern, row.program, {row.name}, env);
+        EXPECT_EQ(run.code, 1) << row.name;
+        EXPECT_EQ(run.err, row.err) << row.name;
+    }
     std::filesystem::remove_all(pattern);
 }
 
