@@ -129,9 +129,9 @@ void PrefsHandleEvent(PrefsApp* app, const SDL_Event& event) {
         app->done = true;  // closing acts as Cancel
         return;
     }
-    // Enter presses OK, as in a dialog.
-    if (event.type == SDL_KEYDOWN && (event.key.keysym.sym == SDLK_RETURN ||
-                                      event.key.keysym.sym == SDLK_KP_ENTER)) {
+    // Enter presses OK, as in a dialog, unless it answers a message box.
+    if (event.type == SDL_KEYDOWN && app->ui.messages.empty() &&
+        (event.key.keysym.sym == SDLK_RETURN || event.key.keysym.sym == SDLK_KP_ENTER)) {
         PrefsOk(app);
         return;
     }
@@ -173,7 +173,7 @@ int PrefsOk(PrefsApp* app) {
          ZovIniSaveInt(app->path, "audio_buffer", app->audio_buffer)) &&
         ZovIniSaveDisplay(app->path, &display, &app->loaded.display);
     if (!saved) {
-        ZovMessageBox(app->ui.window, "Settings", "The settings could not be saved.",
+        ZovMessageBox(&app->ui, "Settings", "The settings could not be saved.",
                       ZovMessageIcon::Error);
         return 0;
     }
@@ -250,7 +250,7 @@ void PrefsStartPadCapture(PrefsApp* app, int slot, uint64_t now_ms) {
     }
     SDL3::Gamepad* gamepad = PrefsGamepad(app);
     if (gamepad == nullptr) {
-        ZovMessageBox(app->ui.window, "Settings", "Connect a controller to set this button.",
+        ZovMessageBox(&app->ui, "Settings", "Connect a controller to set this button.",
                       ZovMessageIcon::Information);
         return;
     }

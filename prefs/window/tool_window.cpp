@@ -108,6 +108,16 @@ void HandleEvent(Window* ui, const SDL_Event& event) {
             ui->mouse_pressed = ui->mouse_pressed || ui->mouse_down;
         }
         break;
+    case SDL_KEYDOWN:
+        if (!ui->messages.empty()) {
+            const SDL_Keycode key = event.key.keysym.sym;
+            if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
+                ui->message_key = 1;
+            } else if (key == SDLK_ESCAPE) {
+                ui->message_key = 0;
+            }
+        }
+        break;
     case SDL_WINDOWEVENT:
         if (event.window.event == SDL_WINDOWEVENT_LEAVE) {
             ui->mouse_x = ui->mouse_y = -1.0f;
@@ -131,6 +141,7 @@ void BeginFrame(Window* ui) {
 }
 
 void EndFrame(Window* ui) {
+    ZovDrawMessageBox(ui);
     ImGui::Render();
     SDL_SetRenderDrawColor(ui->renderer, 0, 0, 0, 255);
     SDL_RenderClear(ui->renderer);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,15 +47,11 @@ protected:
                       "\"$0.record\"\n",
                       true);
         }
-        Messages().clear();
-        MessageAnswer() = 1;
-        ZovSetMessageHook(RecordMessage);
     }
     void TearDown() override {
         if (open_) {
             LauncherClose(&app_);
         }
-        ZovSetMessageHook(nullptr);
         fs::remove_all(dir_);
     }
     void Open() {
@@ -81,6 +78,13 @@ protected:
         Frame();
         PushMouseButton(false, x, y);
         Frame();
+    }
+    // The message boxes waiting in the window, the one shown first.
+    const std::deque<ZovMessage>& Boxes() { return app_.ui.messages; }
+    // Answers the box shown by clicking its button: "OK", "Yes" or "No".
+    void Answer(const std::string& button) {
+        WaitUntilSettled("box " + button, [this] { Frame(); });
+        Click("box " + button);
     }
     // Frames until the preparation has ended.
     void WaitWhileBusy() {
@@ -121,8 +125,13 @@ TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
     EXPECT_FALSE(ZovWidgets::Find("PLAY")->enabled);
     EXPECT_STREQ(LauncherPlayHint(app_), "Install first: choose the game folder");
     Click("PLAY");
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].text, "Choose the game folder first (Install).");
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].text, "Choose the game folder first (Install).");
+    // The box covers the tiles: a click reaches only its button.
+    Click("EXIT");
+    EXPECT_FALSE(app_.done);
+    Answer("OK");
+    EXPECT_TRUE(Boxes().empty());
 
     // Another program sets game_dir; the launcher sees it when focused.
     const char* key = "game_dir";
@@ -141,7 +150,7 @@ TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
     // Enter with no keyboard tile does nothing; the first arrow picks tile 1.
     PushKey(SDLK_RETURN);
     Frame();
-    EXPECT_EQ(Messages().size(), 1u);
+    EXPECT_TRUE(Boxes().empty());
     PushKey(SDLK_RIGHT);
     Frame();
     EXPECT_EQ(app_.keyboard, kTilePlay);
@@ -149,13 +158,14 @@ TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
     PushKey(SDLK_DOWN);
     Frame();
     EXPECT_EQ(app_.keyboard, kTileExit);
-    MessageAnswer() = 0;
     PushKey(SDLK_UP);
     PushKey(SDLK_SPACE);  // Play on an unprepared game asks; No leaves it
     Frame();
-    ASSERT_EQ(Messages().size(), 2u);
-    EXPECT_EQ(Messages()[1].caption, "Play");
-    EXPECT_TRUE(Messages()[1].yes_no);
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Play");
+    EXPECT_EQ(Boxes()[0].icon, ZovMessageIcon::Question);
+    Answer("No");
+    EXPECT_TRUE(Boxes().empty());
     EXPECT_FALSE(app_.busy);
     Click("SETTINGS");
     EXPECT_EQ(Record("zovprefs"), folders_.launcher + "\n");
@@ -168,10 +178,15 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
     Interpreter("none");
     Open();
     LauncherInstallFolder(&app_, (dir_ / "elsewhere").string());
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].caption, "Install");
-    EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Warning);
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Install");
+    EXPECT_EQ(Boxes()[0].icon, ZovMessageIcon::Warning);
     EXPECT_TRUE(ReadFile(config_).empty());
+    PushKey(SDLK_ESCAPE);  // answers the box, and does not end the launcher
+    Frame();
+    Frame();
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_FALSE(app_.done);
 
     LauncherInstallFolder(&app_, game_);
     EXPECT_TRUE(app_.busy);
@@ -187,8 +202,12 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
     Frame();
     WaitWhileBusy();
     EXPECT_FALSE(app_.done);
-    ASSERT_GE(Messages().size(), 2u);
-    EXPECT_EQ(Messages().back().text, "The game is ready. Press Play.");
+    ASSERT_EQ(Boxes().size(), 2u);
+    EXPECT_EQ(Boxes()[0].text, "The game is being prepared. Please wait until it has finished.");
+    EXPECT_EQ(Boxes()[1].text, "The game is ready. Press Play.");
+    Answer("OK");
+    Answer("OK");
+    EXPECT_TRUE(Boxes().empty());
     EXPECT_EQ(ReadFile(config_), "game_dir=" + game_ + "\n");
     EXPECT_EQ(ReadFile(folders_.data + "/prepared.stamp"), "v1\n" + game_ + "\n");
 
@@ -210,17 +229,17 @@ TEST_F(LauncherWindowTest, InstallRefusesPathsTheSettingsFileCannotKeep) {
     for (const std::string name : {"Game ", "Game\t", "Game\nupscaler=dlss", "Game\r"}) {
         const std::string folder = (dir_ / name).string();
         WriteText(fs::path(folder) / "eboot.bin", "e");
-        Messages().clear();
         LauncherInstallFolder(&app_, folder);
-        ASSERT_EQ(Messages().size(), 1u) << name;
-        EXPECT_EQ(Messages()[0].caption, "Install");
-        EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Warning);
-        EXPECT_EQ(Messages()[0].text,
+        ASSERT_EQ(Boxes().size(), 1u) << name;
+        EXPECT_EQ(Boxes()[0].caption, "Install");
+        EXPECT_EQ(Boxes()[0].icon, ZovMessageIcon::Warning);
+        EXPECT_EQ(Boxes()[0].text,
                   "The settings file cannot keep that folder's path: it ends in a blank or holds "
                   "a line break.\nRename the folder, or choose another.");
         EXPECT_FALSE(app_.busy) << name;
         EXPECT_FALSE(fs::exists(config_)) << name;
         EXPECT_TRUE(app_.game.empty()) << name;
+        Answer("OK");
     }
 }
 
@@ -232,18 +251,25 @@ TEST_F(LauncherWindowTest, FailedStepIsReportedAndPlayAsksAgain) {
     const std::string progress = LauncherProgressText(app_.step);
     EXPECT_TRUE(progress.starts_with("Preparing the game, step ")) << progress;
     WaitWhileBusy();
-    ASSERT_FALSE(Messages().empty());
-    EXPECT_EQ(Messages().back().caption, "Install");
-    EXPECT_EQ(Messages().back().text,
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Install");
+    EXPECT_EQ(Boxes()[0].text,
               "Preparing the game failed at step 2 of 3 (the script reported an error).\nThe "
               "details are in:\n" + folders_.data + "/prepare.log");
     EXPECT_FALSE(fs::exists(folders_.data + "/prepared.stamp"));
+    Answer("OK");
 
-    // Play asks to prepare; Yes prepares and then starts the game.
+    // Play asks to prepare, in the window and on standard error; Yes prepares
+    // and then starts the game.
     Interpreter("none");
-    MessageAnswer() = 1;
-    LauncherPlay(&app_);
-    EXPECT_TRUE(Messages().back().yes_no);
+    testing::internal::CaptureStderr();
+    Click("PLAY");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Play: The game has to be prepared once before the first start. It can take a few "
+              "minutes.\n\nPrepare it now?\n");
+    ASSERT_EQ(Boxes().size(), 1u);
+    Answer("Yes");
+    EXPECT_TRUE(app_.busy);
     WaitWhileBusy();
     EXPECT_TRUE(app_.done);
     EXPECT_NE(Record("zovrun").find("[--app0]\n[" + game_ + "]\n"), std::string::npos);
@@ -255,7 +281,7 @@ TEST_F(LauncherWindowTest, OneCloseRequestShowsOneBox) {
     Open();
     app_.busy = true;  // as while the worker runs
     ASSERT_TRUE(CloseFromOutside(app_.ui.window)) << SDL_GetError();
-    for (int i = 0; i < 200 && Messages().empty(); ++i) {
+    for (int i = 0; i < 200 && Boxes().empty(); ++i) {
         Frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -263,8 +289,8 @@ TEST_F(LauncherWindowTest, OneCloseRequestShowsOneBox) {
         Frame();
     }
     app_.busy = false;
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].text, "The game is being prepared. Please wait until it has finished.");
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].text, "The game is being prepared. Please wait until it has finished.");
     EXPECT_FALSE(app_.done);
 }
 
@@ -272,9 +298,10 @@ TEST_F(LauncherWindowTest, ProgramsThatDoNotStartAreNamed) {
     fs::remove(fs::path(folders_.launcher) / "zovprefs");
     Open();
     Click("SETTINGS");
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].caption, "Launcher");
-    EXPECT_TRUE(Messages()[0].text.starts_with("Could not start zovprefs (error 2).\n"));
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Launcher");
+    EXPECT_TRUE(Boxes()[0].text.starts_with("Could not start zovprefs (error 2).\n"));
+    Answer("OK");
     Click("EXIT");
     EXPECT_TRUE(app_.done);
 }

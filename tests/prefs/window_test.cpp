@@ -23,14 +23,11 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         path_ = (dir_ / "zovrun.ini").string();
-        Messages().clear();
-        ZovSetMessageHook(RecordMessage);
     }
     void TearDown() override {
         if (open_) {
             PrefsClose(&app_);
         }
-        ZovSetMessageHook(nullptr);
         fs::remove_all(dir_);
     }
     void Open() {
@@ -60,6 +57,11 @@ protected:
         PushMouseButton(false, x, y);
         Frame();
         Frame();
+    }
+    // Answers the box shown by clicking its button.
+    void Answer(const std::string& button) {
+        WaitUntilSettled("box " + button, [this] { Frame(); });
+        Click("box " + button);
     }
     void Key(SDL_Keycode key) {
         PushKey(key);
@@ -99,7 +101,7 @@ TEST_F(PrefsWindowTest, OkWithNothingChangedKeepsTheFile) {
     Open();
     Click("OK");
     EXPECT_TRUE(app_.done);
-    EXPECT_TRUE(Messages().empty());
+    EXPECT_TRUE(app_.ui.messages.empty());
     EXPECT_FALSE(fs::exists(path_));
 }
 
@@ -164,12 +166,21 @@ TEST_F(PrefsWindowTest, FailedSaveKeepsTheWindowOpen) {
     fs::create_directory(path_);
     Open();
     Click("Vertical sync");
+    testing::internal::CaptureStderr();
     Click("OK");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Settings: The settings could not be saved.\n");
     EXPECT_FALSE(app_.done);
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].caption, "Settings");
-    EXPECT_EQ(Messages()[0].text, "The settings could not be saved.");
-    EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Error);
+    ASSERT_EQ(app_.ui.messages.size(), 1u);
+    EXPECT_EQ(app_.ui.messages[0].caption, "Settings");
+    EXPECT_EQ(app_.ui.messages[0].icon, ZovMessageIcon::Error);
+    // The box is drawn in the window; Enter answers it and does not press OK.
+    WaitUntilSettled("box OK", [this] { Frame(); });
+    ASSERT_NE(ZovWidgets::Find("box OK"), nullptr);
+    Key(SDLK_RETURN);
+    Frame();
+    EXPECT_TRUE(app_.ui.messages.empty());
+    EXPECT_FALSE(app_.done);
 }
 
 TEST_F(PrefsWindowTest, FsrBoxEnablesTheModeListAndTheWheelScrolls) {
@@ -204,9 +215,10 @@ TEST_F(PrefsWindowTest, ControllerPageKeepsXInputDefaultsAndAsksForAGamepad) {
     EXPECT_TRUE(ZovWidgets::Find("pad1")->enabled);
     EXPECT_FALSE(ZovWidgets::Find("pad16")->enabled);
     Click("pad1");  // no gamepad here
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].text, "Connect a controller to set this button.");
+    ASSERT_EQ(app_.ui.messages.size(), 1u);
+    EXPECT_EQ(app_.ui.messages[0].text, "Connect a controller to set this button.");
     EXPECT_EQ(app_.pad_capture.slot, -1);
+    Answer("OK");
     Click("XInput");
     EXPECT_EQ(app_.method, 0);
     EXPECT_STREQ(app_.pad_names[1], "a");
