@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include "launcher_app.h"
 #include "launcher_argv.h"
 #include "close_window.h"
@@ -220,6 +222,30 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
         expected += "[" + item + "]\n";
     }
     EXPECT_EQ(Record("zovrun"), expected);
+}
+
+// The picker is opaque over the tiles, and Choose takes a typed path without
+// Enter first.
+TEST_F(LauncherWindowTest, PickerIsOpaqueAndChooseTakesTheTypedPath) {
+    Interpreter("none");
+    Open();
+    Click("INSTALL");
+    ASSERT_TRUE(app_.picker.open);
+    WaitUntilSettled("picker Choose", [this] { Frame(); });
+    // A point of the picker's list over the red Play tile: the window's own colour.
+    uint8_t pixel[4] = {};
+    const SDL_Rect point{720, 150, 1, 1};
+    ASSERT_EQ(SDL_RenderReadPixels(app_.ui.renderer, &point, SDL_PIXELFORMAT_RGBA32, pixel, 4), 0);
+    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    EXPECT_EQ(pixel[0], static_cast<int>(background.x * 255.0f + 0.5f));
+    EXPECT_EQ(pixel[1], static_cast<int>(background.y * 255.0f + 0.5f));
+    EXPECT_EQ(pixel[2], static_cast<int>(background.z * 255.0f + 0.5f));
+
+    std::snprintf(app_.picker.typed, sizeof app_.picker.typed, "%s", game_.c_str());
+    Click("picker Choose");
+    EXPECT_FALSE(app_.picker.open);
+    WaitWhileBusy();
+    EXPECT_EQ(ReadFile(config_), "game_dir=" + game_ + "\n");
 }
 
 // A folder whose path the settings file would change when reading it back,
