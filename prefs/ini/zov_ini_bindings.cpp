@@ -21,31 +21,34 @@ struct Slot {
 };
 
 constexpr int kVkNumpad0 = 96;
+// The default keys are the game's own, so that a slot the file leaves out
+// shows what the game binds, and Revert to Default Settings binds nothing
+// else: 9 Tab, 13 Return, 16 left Shift, 32 Space, 37..40 the arrows.
 constexpr Slot kSlots[kZovSlotCount] = {
-    {"square", "X", 'A', "x"},
-    {"cross", "A", 'X', "a"},
-    {"circle", "B", 'D', "b"},
-    {"triangle", "Y", 'W', "y"},
-    {"l2", "LT", 'Z', "lefttrigger"},
-    {"r2", "RT", 'C', "righttrigger"},
-    {"l1", "LB", 'Q', "leftshoulder"},
-    {"r1", "RB", 'E', "rightshoulder"},
-    {"options", "Start", 'V', "start"},
-    {"touchpad", "Back", 'B', "back"},
-    {"l3", "LS press", 0, "leftstick"},
-    {"r3", "RS press", 0, "rightstick"},
-    {"up", "Up", kVkNumpad0 + 8, "dpup"},
-    {"down", "Down", kVkNumpad0 + 2, "dpdown"},
-    {"left", "Left", kVkNumpad0 + 4, "dpleft"},
-    {"right", "Right", kVkNumpad0 + 6, "dpright"},
-    {"move_up", "LS Up", 38, ""},
-    {"move_down", "LS Down", 40, ""},
-    {"move_left", "LS Left", 37, ""},
-    {"move_right", "LS Right", 39, ""},
-    {"look_up", "RS Up", 0, ""},
-    {"look_down", "RS Down", 0, ""},
-    {"look_left", "RS Left", 0, ""},
-    {"look_right", "RS Right", 0, ""},
+    {"square", "X", 'E', "x"},
+    {"cross", "A", 32, "a"},
+    {"circle", "B", 16, "b"},
+    {"triangle", "Y", 'Q', "y"},
+    {"l2", "LT", 'R', "lefttrigger"},
+    {"r2", "RT", 'F', "righttrigger"},
+    {"l1", "LB", '1', "leftshoulder"},
+    {"r1", "RB", '3', "rightshoulder"},
+    {"options", "Start", 13, "start"},
+    {"touchpad", "Back", 9, "back"},
+    {"l3", "LS press", 'Z', "leftstick"},
+    {"r3", "RS press", 'C', "rightstick"},
+    {"up", "Up", 'I', "dpup"},
+    {"down", "Down", 'K', "dpdown"},
+    {"left", "Left", 'J', "dpleft"},
+    {"right", "Right", 'L', "dpright"},
+    {"move_up", "LS Up", 'W', ""},
+    {"move_down", "LS Down", 'S', ""},
+    {"move_left", "LS Left", 'A', ""},
+    {"move_right", "LS Right", 'D', ""},
+    {"look_up", "RS Up", 38, ""},
+    {"look_down", "RS Down", 40, ""},
+    {"look_left", "RS Left", 37, ""},
+    {"look_right", "RS Right", 39, ""},
 };
 
 struct NamedKey {

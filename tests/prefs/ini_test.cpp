@@ -97,8 +97,8 @@ TEST_F(IniTest, MissingFileShowsDefaultsAndOkWritesEverything) {
     ASSERT_EQ(SaveLikeOk(defaults), 1);
     const std::string file = Read();
     for (const char* line :
-         {"# bindings (settings screen)\nkey.square=A\n", "\nkey.up=Keypad 8\n",
-          "\nkey.move_up=Up\n", "\nkey.l3=\n", "\npad.l2=lefttrigger\npad.r2=righttrigger\n",
+         {"# bindings (settings screen)\nkey.square=E\n", "\nkey.up=I\n",
+          "\nkey.move_up=W\n", "\nkey.l3=Z\n", "\nkey.look_right=Right\n", "\npad.l2=lefttrigger\npad.r2=righttrigger\n",
           "\npad.right=dpright\npad_input=xinput\naudio_buffer=1\ndisplay_mode=windowed\n",
           "\nfullscreen=0\noutput_res=1920x1080\nvsync=1\nfps_ingame=60\nfps_replay=30\n",
           "\nquality=high\neffect_motion_blur=1\nmotion_blur=100\nupscaler=off\npreset=1\n"}) {
@@ -291,7 +291,7 @@ TEST_F(IniTest, BindingSlotsLoadOneByOneAndSaveInPlace) {
     ZovPadDefaults(pads);
     EXPECT_EQ(ZovIniLoadBindings(Path(), keys, pads), 3);
     EXPECT_EQ(keys[1], 9);    // the last line, and only the first of its names
-    EXPECT_EQ(keys[0], 'A');  // no line: keeps what it had
+    EXPECT_EQ(keys[0], 'E');  // no line: keeps what it had
     EXPECT_EQ(keys[8], 0);    // a name the settings program cannot show
     EXPECT_STREQ(pads[1], "b");
     EXPECT_STREQ(pads[0], "x");
@@ -456,11 +456,11 @@ TEST(IniKeysTest, KeyNamesRoundTripAndOnlyNamedKeysBind) {
     int keys[kZovSlotCount];
     ZovKeyboardDefaults(keys);
     EXPECT_EQ(ZovKeyboardBind(keys, 2, 112), 0);  // F1 has no file name
-    EXPECT_EQ(keys[2], 'D');
+    EXPECT_EQ(keys[2], 16);
     EXPECT_EQ(ZovKeyboardBind(keys, 24, 'A'), 0);
     EXPECT_EQ(ZovKeyboardBind(keys, 0, 255), 0);
-    EXPECT_EQ(ZovKeyboardBind(keys, 2, 'A'), 1);  // moves from slot 0
-    EXPECT_EQ(keys[0], 0);
+    EXPECT_EQ(ZovKeyboardBind(keys, 2, 'A'), 1);  // moves from move_left
+    EXPECT_EQ(keys[18], 0);
     EXPECT_EQ(keys[2], 'A');
     EXPECT_EQ(ZovKeyboardBind(keys, 2, 0), 1);
     EXPECT_EQ(keys[2], 0);

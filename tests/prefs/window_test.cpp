@@ -134,20 +134,22 @@ TEST_F(PrefsWindowTest, KeyCaptureTakesEnterAndEscapeCancels) {
 
     Click("key2");
     Key(SDLK_ESCAPE);
-    EXPECT_EQ(app_.key_codes[2], 'D');
+    EXPECT_EQ(app_.key_codes[2], 16);
     Click("key2");
     Key(SDLK_F1);  // no file name: refused
-    EXPECT_EQ(app_.key_codes[2], 'D');
+    EXPECT_EQ(app_.key_codes[2], 16);
     Click("key3");
-    Key(SDLK_a);  // moves from slot 0
+    Key(SDLK_a);  // moves from move_left
     EXPECT_EQ(app_.key_codes[3], 'A');
-    EXPECT_EQ(app_.key_codes[0], 0);
+    EXPECT_EQ(app_.key_codes[18], 0);
 
     Click("OK");
     ASSERT_TRUE(app_.done);
     const std::string file = ReadFile(path_);
     EXPECT_NE(file.find("\nkey.cross=Return\n"), std::string::npos) << file;
-    EXPECT_NE(file.find("\nkey.square=\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nkey.move_left=\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nkey.options=\n"), std::string::npos) << file;  // Return moved
+    EXPECT_EQ(file.find("key.square"), std::string::npos) << file;
 }
 
 TEST_F(PrefsWindowTest, CancelWritesNothing) {
