@@ -19,6 +19,7 @@
 #include "runtime_startup.h"
 #include "runtime_thread.h"
 #include "runtime_trace.h"
+#include "sdl_display.h"
 #include "win32_compat.h"
 #include "win32_crash.h"
 
@@ -173,6 +174,9 @@ void start_modules(const boot_file& boot) {
 // from param.sfo (the game folder, else the working folder), the SDK version
 // from the process parameters.
 void start_graphics(const boot_file& boot, const StartupOptions& options, const char* user) {
+    if (!SDL3::HaveDisplay()) {
+        fail(SDL3::kNoDisplay);
+    }
     char title[128] = "zovrun";
     char serial[16] = "UNKNOWN";
     uint32_t attributes = 0;

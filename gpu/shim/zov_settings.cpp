@@ -37,17 +37,23 @@ constexpr const char* kHeaderLine = "# zov settings (in-game menu: Insert / L3+R
 constinit Values g_values;
 
 // A value as the file gives it, with its two numeric readings made once.
+// n is empty for a number beyond the int range: such a value is invalid, as
+// the tools read it too, and its key keeps what it had.
 struct Text {
     const char* value;
     double f;
-    int n;
+    std::optional<int> n;
 };
 
-// Like atoi, but a number beyond the int range saturates instead of being
+// Like atoi, but a number beyond the int range gives nothing instead of being
 // undefined.
-int ToInt(const char* value) {
+std::optional<int> ToInt(const char* value) {
+    errno = 0;
     const long parsed = std::strtol(value, nullptr, 10);
-    return static_cast<int>(std::clamp<long>(parsed, INT_MIN, INT_MAX));
+    if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<int>(parsed);
 }
 
 template <std::size_t N>
@@ -80,7 +86,9 @@ struct Key {
 
 template <auto Field>
 void SetSwitch(const Text& text) {
-    (g_values.*Field).exchange(text.n != 0);
+    if (text.n) {
+        (g_values.*Field).exchange(*text.n != 0);
+    }
 }
 template <auto Field>
 std::optional<std::string> SaveSwitch() {
@@ -89,7 +97,9 @@ std::optional<std::string> SaveSwitch() {
 
 template <auto Field, int Lo, int Hi>
 void SetClampedInt(const Text& text) {
-    (g_values.*Field).exchange(std::clamp(text.n, Lo, Hi));
+    if (text.n) {
+        (g_values.*Field).exchange(std::clamp(*text.n, Lo, Hi));
+    }
 }
 template <auto Field>
 std::optional<std::string> SaveInt() {
@@ -117,7 +127,9 @@ std::optional<std::string> SaveFloat() {
 
 template <std::size_t I>
 void SetEffect(const Text& text) {
-    g_values.effects[I].exchange(text.n != 0);
+    if (text.n) {
+        g_values.effects[I].exchange(*text.n != 0);
+    }
 }
 template <std::size_t I>
 std::optional<std::string> SaveEffect() {
@@ -191,7 +203,10 @@ std::optional<std::string> SaveDisplayMode() {
 
 // The older form of display_mode: switching it on picks borderless.
 void SetFullscreen(const Text& text) {
-    g_values.fullscreen.exchange(text.n != 0);
+    if (!text.n) {
+        return;
+    }
+    g_values.fullscreen.exchange(*text.n != 0);
     if (g_values.fullscreen.load() && g_values.display_mode.load() == 0) {
         g_values.display_mode.exchange(1);
     }
@@ -203,7 +218,7 @@ std::optional<std::string> SaveFullscreen() {
 template <auto Field, const char* Name>
 void SetFrameRate(const Text& text) {
     if (text.n == 60 || text.n == 30) {
-        (g_values.*Field).exchange(text.n);
+        (g_values.*Field).exchange(*text.n);
     } else {
         std::printf("Settings: %s must be 60 or 30, got '%s'\n", Name, text.value);
     }
@@ -238,8 +253,8 @@ std::optional<std::string> SaveQuality() {
 void SetLiveResolution(const Text& text) {
     if (std::strcmp(text.value, "auto") == 0) {
         g_values.live_resolution.exchange(-1);
-    } else {
-        g_values.live_resolution.exchange(text.n > 0 ? 1 : 0);
+    } else if (text.n) {
+        g_values.live_resolution.exchange(*text.n > 0 ? 1 : 0);
     }
 }
 std::optional<std::string> SaveLiveResolution() {

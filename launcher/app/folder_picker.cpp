@@ -45,6 +45,7 @@ bool FolderPickerDraw(FolderPicker* picker, const char* title, std::string* chos
     }
     ImGui::SetNextWindowPos(ImVec2(60, 60));
     ImGui::SetNextWindowSize(ImVec2(680, 440));
+    ImGui::SetNextWindowBgAlpha(1.0f);  // the tiles do not show through
     ImGui::Begin("Choose a folder##picker", nullptr,
                  ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings);
@@ -73,7 +74,8 @@ bool FolderPickerDraw(FolderPicker* picker, const char* title, std::string* chos
     ImGui::EndChild();
     bool picked = false;
     if (ImGui::Button("Choose", ImVec2(120, 28))) {
-        *chosen = picker->folder;
+        // A path typed without Enter counts as much as one gone to.
+        *chosen = picker->typed;
         picker->open = false;
         picked = true;
     }

@@ -17,5 +17,6 @@ struct FolderPicker {
 void FolderPickerOpen(FolderPicker* picker, const std::string& start);
 // Shows the folder's sub-folders.
 void FolderPickerGo(FolderPicker* picker, const std::string& folder);
-// Draws the picker while open; true with *chosen when the user chose a folder.
+// Draws the picker while open; true with *chosen when the user chose a folder:
+// Choose takes the path field, typed or filled by going to a folder.
 bool FolderPickerDraw(FolderPicker* picker, const char* title, std::string* chosen);

@@ -25,7 +25,7 @@ bool Start(LauncherApp* app, const char* name, const ZovArgv& arguments) {
                          &error)) {
         return true;
     }
-    ZovMessageBox(app->ui.window, "Launcher", ZovLauncherStartFailureText(name, error).c_str(),
+    ZovMessageBox(&app->ui, "Launcher", ZovLauncherStartFailureText(name, error).c_str(),
                   ZovMessageIcon::Error);
     return false;
 }
@@ -56,10 +56,10 @@ void PrepareEnded(LauncherApp* app, bool ok) {
     if (ok && app->play_after) {
         LauncherPlay(app);
     } else if (ok) {
-        ZovMessageBox(app->ui.window, "Install", "The game is ready. Press Play.",
+        ZovMessageBox(&app->ui, "Install", "The game is ready. Press Play.",
                       ZovMessageIcon::Information);
     } else {
-        ZovMessageBox(app->ui.window, "Install",
+        ZovMessageBox(&app->ui, "Install",
                       app->error.empty() ? "Preparing the game failed." : app->error.c_str(),
                       ZovMessageIcon::Error);
     }
@@ -134,7 +134,7 @@ void LauncherClose(LauncherApp* app) {
 
 void LauncherRequestClose(LauncherApp* app) {
     if (app->busy) {
-        ZovMessageBox(app->ui.window, "Launcher",
+        ZovMessageBox(&app->ui, "Launcher",
                       "The game is being prepared. Please wait until it has finished.",
                       ZovMessageIcon::Information);
         return;
@@ -160,8 +160,8 @@ void LauncherHandleEvent(LauncherApp* app, const SDL_Event& event) {
         ReadGameDir(app);  // another program may have changed it
     }
     ZovUi::HandleEvent(&app->ui, event);
-    if (app->picker.open) {
-        return;  // the picker has the window's input
+    if (app->picker.open || !app->ui.messages.empty()) {
+        return;  // the picker or a message box has the window's input
     }
     switch (event.type) {
     case SDL_MOUSEMOTION:
@@ -213,7 +213,8 @@ int LauncherRun(LauncherApp* app) {
                 LauncherHandleEvent(app, event);
             }
         }
-        SDL_SetCursor(app->hover >= 0 && !app->busy && !app->picker.open ? hand : arrow);
+        const bool covered = app->picker.open || !app->ui.messages.empty();
+        SDL_SetCursor(app->hover >= 0 && !app->busy && !covered ? hand : arrow);
         if (!app->done) {
             LauncherFrame(app);
         }
@@ -247,16 +248,23 @@ void LauncherActivate(LauncherApp* app, int tile) {
 
 void LauncherInstallFolder(LauncherApp* app, const std::string& folder) {
     if (folder.size() > 1023 || !ZovLauncherIsGameDir(folder)) {
-        ZovMessageBox(app->ui.window, "Install",
+        ZovMessageBox(&app->ui, "Install",
                       "That folder does not hold the game: eboot.bin is missing.\nChoose the "
                       "game's own folder (for example CUSA58213).",
+                      ZovMessageIcon::Warning);
+        return;
+    }
+    if (!ZovIniValueFits(folder.c_str())) {
+        ZovMessageBox(&app->ui, "Install",
+                      "The settings file cannot keep that folder's path: it ends in a blank or "
+                      "holds a line break.\nRename the folder, or choose another.",
                       ZovMessageIcon::Warning);
         return;
     }
     const char* key = "game_dir";
     const char* value = folder.c_str();
     if (!ZovIniSaveValues(app->config, &key, &value, 1)) {
-        ZovMessageBox(app->ui.window, "Install", "The game folder could not be saved.",
+        ZovMessageBox(&app->ui, "Install", "The game folder could not be saved.",
                       ZovMessageIcon::Error);
         return;
     }
@@ -266,14 +274,14 @@ void LauncherInstallFolder(LauncherApp* app, const std::string& folder) {
 
 void LauncherPlay(LauncherApp* app) {
     if (!ZovLauncherIsGameDir(app->game)) {
-        ZovMessageBox(app->ui.window, "Play", "Choose the game folder first (Install).",
+        ZovMessageBox(&app->ui, "Play", "Choose the game folder first (Install).",
                       ZovMessageIcon::Information);
         return;
     }
     if (ZovLauncherPrepared(app->folders.data, app->game)) {
         ZovArgv arguments;
         if (!ZovLauncherPlayArgv(&arguments, app->folders.data, app->game)) {
-            ZovMessageBox(app->ui.window, "Play",
+            ZovMessageBox(&app->ui, "Play",
                           "The prepared game files are incomplete. Use Install again to prepare "
                           "them.",
                           ZovMessageIcon::Error);
@@ -282,12 +290,14 @@ void LauncherPlay(LauncherApp* app) {
         }
         return;
     }
-    if (ZovMessageBox(app->ui.window, "Play",
-                      "The game has to be prepared once before the first start. It can take a "
-                      "few minutes.\n\nPrepare it now?",
-                      ZovMessageIcon::Question, true)) {
-        LauncherStartPrepare(app, true);
-    }
+    ZovAskYesNo(&app->ui, "Play",
+                "The game has to be prepared once before the first start. It can take a few "
+                "minutes.\n\nPrepare it now?",
+                [app](bool yes) {
+                    if (yes) {
+                        LauncherStartPrepare(app, true);
+                    }
+                });
 }
 
 void LauncherStartPrepare(LauncherApp* app, bool play_after) {
@@ -304,7 +314,7 @@ void LauncherStartPrepare(LauncherApp* app, bool play_after) {
         app->worker = std::thread(PrepareThread, app);
     } catch (const std::system_error&) {
         app->busy = false;
-        ZovMessageBox(app->ui.window, "Launcher", "Could not start the preparation.",
+        ZovMessageBox(&app->ui, "Launcher", "Could not start the preparation.",
                       ZovMessageIcon::Error);
     }
 }

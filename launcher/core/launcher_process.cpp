@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 extern char** environ;
@@ -152,9 +153,13 @@ void ReapStartedChildren() {
 
 std::string ZovLauncherStartFailureText(const std::string& name, int error) {
     char text[512];
-    std::snprintf(text, sizeof text,
-                  "Could not start %s (error %d).\nIts runtime libraries (SDL3 and the rest) must "
-                  "be next to it or on PATH.",
-                  name.c_str(), error);
+    if (error == ENOENT) {
+        std::snprintf(text, sizeof text,
+                      "Could not start %s (error %d).\n%s is missing from the launcher's folder.",
+                      name.c_str(), error, name.c_str());
+    } else {
+        std::snprintf(text, sizeof text, "Could not start %s (error %d).\n%s.", name.c_str(),
+                      error, std::strerror(error));
+    }
     return text;
 }

@@ -27,5 +27,6 @@ int ZovLauncherSpawn(const std::string& program, const ZovArgv& arguments, const
 // a wait on any child would take RunHidden's from under it.
 void ReapStartedChildren();
 
-// "Could not start <name> (error <n>).\n..." for a program that did not start.
+// "Could not start <name> (error <n>).\n..." for a program that did not start:
+// that it is missing from the launcher's folder, or the system's reason.
 std::string ZovLauncherStartFailureText(const std::string& name, int error);

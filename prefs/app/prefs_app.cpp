@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <cstring>
 #include <vector>
 
 #include "launcher_process.h"
@@ -36,6 +37,12 @@ void LoadPages(PrefsApp* app) {
     if (ZovIniLoadInt(app->path, "audio_buffer", &buffer) && buffer >= 1 && buffer <= 8) {
         app->audio_buffer = buffer;
     }
+
+    app->loaded.display = PrefsDisplayValues(*app);
+    std::memcpy(app->loaded.key_codes, app->key_codes, sizeof app->key_codes);
+    std::memcpy(app->loaded.pad_names, app->pad_names, sizeof app->pad_names);
+    app->loaded.method = app->method;
+    app->loaded.audio_buffer = app->audio_buffer;
 }
 
 // While a key capture runs, every key goes to it, Enter, Tab and Space too.
@@ -122,9 +129,9 @@ void PrefsHandleEvent(PrefsApp* app, const SDL_Event& event) {
         app->done = true;  // closing acts as Cancel
         return;
     }
-    // Enter presses OK, as in a dialog.
-    if (event.type == SDL_KEYDOWN && (event.key.keysym.sym == SDLK_RETURN ||
-                                      event.key.keysym.sym == SDLK_KP_ENTER)) {
+    // Enter presses OK, as in a dialog, unless it answers a message box.
+    if (event.type == SDL_KEYDOWN && app->ui.messages.empty() &&
+        (event.key.keysym.sym == SDLK_RETURN || event.key.keysym.sym == SDLK_KP_ENTER)) {
         PrefsOk(app);
         return;
     }
@@ -148,12 +155,25 @@ ZovDisplayValues PrefsDisplayValues(const PrefsApp& app) {
 
 int PrefsOk(PrefsApp* app) {
     ZovDisplayValues display = PrefsDisplayValues(*app);
-    const int saved = ZovIniSaveBindings(app->path, app->key_codes, app->pad_names) &&
-                      ZovIniSavePadMethod(app->path, app->method) &&
-                      ZovIniSaveInt(app->path, "audio_buffer", app->audio_buffer) &&
-                      ZovIniSaveDisplay(app->path, &display);
+    uint32_t key_slots = 0;
+    uint32_t pad_slots = 0;
+    for (int slot = 0; slot < kZovSlotCount; ++slot) {
+        if (app->key_codes[slot] != app->loaded.key_codes[slot]) {
+            key_slots |= 1u << slot;
+        }
+        if (std::strcmp(app->pad_names[slot], app->loaded.pad_names[slot]) != 0) {
+            pad_slots |= 1u << slot;
+        }
+    }
+    const int saved =
+        ((key_slots | pad_slots) == 0 ||
+         ZovIniSaveBindings(app->path, app->key_codes, app->pad_names, key_slots, pad_slots)) &&
+        (app->method == app->loaded.method || ZovIniSavePadMethod(app->path, app->method)) &&
+        (app->audio_buffer == app->loaded.audio_buffer ||
+         ZovIniSaveInt(app->path, "audio_buffer", app->audio_buffer)) &&
+        ZovIniSaveDisplay(app->path, &display, &app->loaded.display);
     if (!saved) {
-        ZovMessageBox(app->ui.window, "Settings", "The settings could not be saved.",
+        ZovMessageBox(&app->ui, "Settings", "The settings could not be saved.",
                       ZovMessageIcon::Error);
         return 0;
     }
@@ -230,7 +250,7 @@ void PrefsStartPadCapture(PrefsApp* app, int slot, uint64_t now_ms) {
     }
     SDL3::Gamepad* gamepad = PrefsGamepad(app);
     if (gamepad == nullptr) {
-        ZovMessageBox(app->ui.window, "Settings", "Connect a controller to set this button.",
+        ZovMessageBox(&app->ui, "Settings", "Connect a controller to set this button.",
                       ZovMessageIcon::Information);
         return;
     }

@@ -44,6 +44,16 @@ struct PrefsApp {
     // Audio page.
     int audio_buffer = 1;
     SDL3::AudioStream* tone_stream = nullptr;
+
+    // What the pages showed when they were made: OK writes only what the
+    // user changed, so everything else keeps the file's own text.
+    struct {
+        ZovDisplayValues display{};
+        int key_codes[kZovSlotCount]{};
+        ZovPadNames pad_names{};
+        int method = 0;
+        int audio_buffer = 1;
+    } loaded;
 };
 
 // Makes the window and its pages from the file at path. False when there is
@@ -54,7 +64,8 @@ void PrefsClose(PrefsApp* app);
 void PrefsHandleEvent(PrefsApp* app, const union SDL_Event& event);
 // Runs the capture timer and draws one frame.
 void PrefsFrame(PrefsApp* app, uint64_t now_ms);
-// OK: the four saves in order; closes on success. 1 when all succeeded.
+// OK: the four saves in order, each only for what changed; closes on
+// success. 1 when all succeeded.
 int PrefsOk(PrefsApp* app);
 // Until OK, Cancel or closing; the exit code.
 int PrefsRun(PrefsApp* app);

@@ -39,21 +39,32 @@ const char* ZovConfigPath();
 
 int ZovIniLoadValue(const char* path, const char* key, char* out, int size);
 int ZovIniLoadInt(const char* path, const char* key, int* out);
-// count must be 1..32.
+// 1 when value reads back as written: it holds no line break (CR or LF) and
+// does not end in a blank (space or tab), which readers trim.
+int ZovIniValueFits(const char* value);
+// count must be 1..32, and every value must fit.
 int ZovIniSaveValues(const char* path, const char* const* keys, const char* const* values,
                      int count);
 int ZovIniSaveInt(const char* path, const char* key, int value);
 
 // The load changes only fields whose keys are present and valid; always 1.
 int ZovIniLoadDisplay(const char* path, ZovDisplayValues* values);
-// Clamps the record in place first.
-int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values);
+// Clamps the record in place first. With loaded (the record as the file gave
+// it), only the keys of fields that differ from it are written, and nothing
+// at all when none does.
+int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values,
+                      const ZovDisplayValues* loaded = nullptr);
 
 // Bit 0: a key slot line was read, bit 1: a pad slot line; 0 also when the
-// file cannot be read. Either array is replaced whole or not at all.
+// file cannot be read. Each slot with a line takes its value; the others keep
+// theirs, as the game keeps its own binding for an input without a line.
 int ZovIniLoadBindings(const char* path, int key_codes[kZovSlotCount], ZovPadNames pad_names);
+// Writes the slots whose bits are set (bit n = slot n) and no others: the
+// first line of such a slot is replaced in place and its repeats dropped, a
+// slot without a line is appended under the bindings comment. The lines of
+// every other slot stay as they are, names this library cannot show included.
 int ZovIniSaveBindings(const char* path, const int key_codes[kZovSlotCount],
-                       const ZovPadNames pad_names);
+                       const ZovPadNames pad_names, uint32_t key_slots, uint32_t pad_slots);
 
 // method: 0 XInput, 1 DirectInput.
 int ZovIniLoadPadMethod(const char* path, int* method);

@@ -21,31 +21,34 @@ struct Slot {
 };
 
 constexpr int kVkNumpad0 = 96;
+// The default keys are the game's own, so that a slot the file leaves out
+// shows what the game binds, and Revert to Default Settings binds nothing
+// else: 9 Tab, 13 Return, 16 left Shift, 32 Space, 37..40 the arrows.
 constexpr Slot kSlots[kZovSlotCount] = {
-    {"square", "X", 'A', "x"},
-    {"cross", "A", 'X', "a"},
-    {"circle", "B", 'D', "b"},
-    {"triangle", "Y", 'W', "y"},
-    {"l2", "LT", 'Z', "lefttrigger"},
-    {"r2", "RT", 'C', "righttrigger"},
-    {"l1", "LB", 'Q', "leftshoulder"},
-    {"r1", "RB", 'E', "rightshoulder"},
-    {"options", "Start", 'V', "start"},
-    {"touchpad", "Back", 'B', "back"},
-    {"l3", "LS press", 0, "leftstick"},
-    {"r3", "RS press", 0, "rightstick"},
-    {"up", "Up", kVkNumpad0 + 8, "dpup"},
-    {"down", "Down", kVkNumpad0 + 2, "dpdown"},
-    {"left", "Left", kVkNumpad0 + 4, "dpleft"},
-    {"right", "Right", kVkNumpad0 + 6, "dpright"},
-    {"move_up", "LS Up", 38, ""},
-    {"move_down", "LS Down", 40, ""},
-    {"move_left", "LS Left", 37, ""},
-    {"move_right", "LS Right", 39, ""},
-    {"look_up", "RS Up", 0, ""},
-    {"look_down", "RS Down", 0, ""},
-    {"look_left", "RS Left", 0, ""},
-    {"look_right", "RS Right", 0, ""},
+    {"square", "X", 'E', "x"},
+    {"cross", "A", 32, "a"},
+    {"circle", "B", 16, "b"},
+    {"triangle", "Y", 'Q', "y"},
+    {"l2", "LT", 'R', "lefttrigger"},
+    {"r2", "RT", 'F', "righttrigger"},
+    {"l1", "LB", '1', "leftshoulder"},
+    {"r1", "RB", '3', "rightshoulder"},
+    {"options", "Start", 13, "start"},
+    {"touchpad", "Back", 9, "back"},
+    {"l3", "LS press", 'Z', "leftstick"},
+    {"r3", "RS press", 'C', "rightstick"},
+    {"up", "Up", 'I', "dpup"},
+    {"down", "Down", 'K', "dpdown"},
+    {"left", "Left", 'J', "dpleft"},
+    {"right", "Right", 'L', "dpright"},
+    {"move_up", "LS Up", 'W', ""},
+    {"move_down", "LS Down", 'S', ""},
+    {"move_left", "LS Left", 'A', ""},
+    {"move_right", "LS Right", 'D', ""},
+    {"look_up", "RS Up", 38, ""},
+    {"look_down", "RS Down", 40, ""},
+    {"look_left", "RS Left", 37, ""},
+    {"look_right", "RS Right", 39, ""},
 };
 
 struct NamedKey {
@@ -247,8 +250,6 @@ int ZovIniLoadBindings(const char* path, int key_codes[kZovSlotCount], ZovPadNam
     if (ReadAll(path, &text) != ReadResult::Read) {
         return 0;
     }
-    int keys[kZovSlotCount] = {};
-    ZovPadNames pads = {};
     int found = 0;
     ForEachLine(text, [&](std::string_view line) {
         line = line.substr(0, kBindingLineLimit);
@@ -263,34 +264,58 @@ int ZovIniLoadBindings(const char* path, int key_codes[kZovSlotCount], ZovPadNam
         }
         value = TrimEnd(value.substr(0, value.find(',')));
         if (pad) {
-            CopyText(pads[slot], kZovPadNameSize, value);
+            CopyText(pad_names[slot], kZovPadNameSize, value);
             found |= 2;
         } else {
-            keys[slot] = ZovKeyFromSdlName(std::string(value).c_str());
+            key_codes[slot] = ZovKeyFromSdlName(std::string(value).c_str());
             found |= 1;
         }
     });
-    if (found & 1) {
-        std::memcpy(key_codes, keys, sizeof keys);
-    }
-    if (found & 2) {
-        std::memcpy(pad_names, pads, kZovPadSlotCount * sizeof pads[0]);
-    }
     return found;
 }
 
 int ZovIniSaveBindings(const char* path, const int key_codes[kZovSlotCount],
-                       const ZovPadNames pad_names) {
+                       const ZovPadNames pad_names, uint32_t key_slots, uint32_t pad_slots) {
+    pad_slots &= (1u << kZovPadSlotCount) - 1;
+    auto line_of = [&](int slot, bool pad) {
+        const std::string value =
+            pad ? std::string(pad_names[slot], strnlen(pad_names[slot], kZovPadNameSize))
+                : FileKeyName(key_codes[slot]);
+        return (pad ? "pad." : "key.") + std::string(kSlots[slot].input) + "=" + value + "\n";
+    };
     return Save(path, [&](const std::string& old, std::string* out) {
-        CopyKept(old, out, false, true);
-        *out += std::string(kBindingsHeader) + "\n";
+        uint32_t keys_left = key_slots;
+        uint32_t pads_left = pad_slots;
+        bool has_header = false;
+        ForEachLine(old, [&](std::string_view line) {
+            has_header = has_header || TrimEnd(line) == kBindingsHeader;
+            bool pad = false;
+            const int slot = SlotOfLine(line, &pad);
+            const uint32_t bit = slot >= 0 ? 1u << slot : 0;
+            if (!(bit & (pad ? pad_slots : key_slots))) {
+                KeepLine(out, line);
+                return;
+            }
+            // The slot's first line takes the new value; later ones would
+            // override it, so they go.
+            uint32_t& left = pad ? pads_left : keys_left;
+            if (left & bit) {
+                *out += line_of(slot, pad);
+                left &= ~bit;
+            }
+        });
+        if ((keys_left | pads_left) != 0 && !has_header) {
+            *out += std::string(kBindingsHeader) + "\n";
+        }
         for (int slot = 0; slot < kZovSlotCount; ++slot) {
-            *out += "key." + std::string(kSlots[slot].input) + "=" + FileKeyName(key_codes[slot]) +
-                    "\n";
+            if (keys_left & (1u << slot)) {
+                *out += line_of(slot, false);
+            }
         }
         for (int slot = 0; slot < kZovPadSlotCount; ++slot) {
-            const std::string_view name(pad_names[slot], strnlen(pad_names[slot], kZovPadNameSize));
-            *out += "pad." + std::string(kSlots[slot].input) + "=" + std::string(name) + "\n";
+            if (pads_left & (1u << slot)) {
+                *out += line_of(slot, true);
+            }
         }
     });
 }

@@ -1,11 +1,11 @@
 // The display keys of the Display and Audio pages: defaults, clamping, and
 // their load from and save to the settings file.
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "zov_ini.h"
+#include "zov_ini_file.h"
 
 const int kZovResolutionWidths[kZovResolutionCount] = {640, 800, 1024, 1280, 1366, 1600, 1920};
 const int kZovResolutionHeights[kZovResolutionCount] = {480, 600, 768, 720, 768, 900, 1080};
@@ -26,10 +26,14 @@ bool IsMotionBlurStep(int level) {
 // The last line's value of key as a decimal integer.
 bool LoadNumber(const char* path, const char* key, int* out) {
     char value[kValueBuffer];
-    if (!ZovIniLoadValue(path, key, value, sizeof value)) {
-        return false;
-    }
-    return std::sscanf(value, "%d", out) == 1;
+    return ZovIniLoadValue(path, key, value, sizeof value) && ZovIni::ParseDecimal(value, out);
+}
+
+// "<width>x<height>", each a decimal integer.
+bool ParseSize(const char* text, int* width, int* height) {
+    std::string_view rest;
+    return ZovIni::ParseDecimal(text, width, &rest) && rest.starts_with('x') &&
+           ZovIni::ParseDecimal(rest.substr(1), height);
 }
 
 // True when the file holds an output_res size the 7-size list lacks.
@@ -37,8 +41,7 @@ bool HasUnlistedOutputSize(const char* path) {
     char value[kValueBuffer];
     int width = 0, height = 0;
     return ZovIniLoadValue(path, "output_res", value, sizeof value) &&
-           std::sscanf(value, "%dx%d", &width, &height) == 2 &&
-           ZovResolutionIndex(width, height) < 0;
+           ParseSize(value, &width, &height) && ZovResolutionIndex(width, height) < 0;
 }
 
 } // namespace
@@ -88,7 +91,7 @@ int ZovIniLoadDisplay(const char* path, ZovDisplayValues* values) {
     }
     int width = 0, height = 0;
     if (ZovIniLoadValue(path, "output_res", text, sizeof text) &&
-        std::sscanf(text, "%dx%d", &width, &height) == 2) {
+        ParseSize(text, &width, &height)) {
         const int index = ZovResolutionIndex(width, height);
         values->resolution = index >= 0 ? index : kDefaultResolution;
     }
@@ -118,15 +121,19 @@ int ZovIniLoadDisplay(const char* path, ZovDisplayValues* values) {
         values->fsr_on = text[0] != '\0' && std::strcmp(text, "off") != 0 ? 1 : 0;
     }
     if (ZovIniLoadValue(path, "preset", text, sizeof text)) {
-        const bool numeric = std::sscanf(text, "%d", &number) == 1;
+        const bool numeric = ZovIni::ParseDecimal(text, &number);
         values->fsr_mode = !numeric ? 3 : number == 2 ? 2 : number == 3 ? 1 : number == 4 ? 0 : 3;
     }
     return 1;
 }
 
-int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values) {
+int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values, const ZovDisplayValues* loaded) {
     ZovDisplayClamp(values, values);
     const ZovDisplayValues& v = *values;
+    // A field as it was loaded keeps the file's lines of its keys.
+    auto changed = [&](int32_t ZovDisplayValues::*field) {
+        return loaded == nullptr || v.*field != loaded->*field;
+    };
 
     std::string upscaler = "off";
     if (v.fsr_on) {
@@ -152,18 +159,37 @@ int ZovIniSaveDisplay(const char* path, ZovDisplayValues* values) {
         keys[count] = key;
         texts[count++] = text;
     };
-    add("display_mode", ZovDisplayModeName(v.mode));
-    add("fullscreen", numbers[0].c_str());
-    if (!keep_output_size) {
+    if (changed(&ZovDisplayValues::mode)) {
+        add("display_mode", ZovDisplayModeName(v.mode));
+        add("fullscreen", numbers[0].c_str());
+    }
+    if (changed(&ZovDisplayValues::resolution) && !keep_output_size) {
         add("output_res", size.c_str());
     }
-    add("vsync", numbers[1].c_str());
-    add("fps_ingame", numbers[2].c_str());
-    add("fps_replay", numbers[3].c_str());
-    add("quality", kQualityNames[v.quality]);
-    add("effect_motion_blur", numbers[4].c_str());
-    add("motion_blur", numbers[5].c_str());
-    add("upscaler", upscaler.c_str());
-    add("preset", numbers[6].c_str());
+    if (changed(&ZovDisplayValues::vsync)) {
+        add("vsync", numbers[1].c_str());
+    }
+    if (changed(&ZovDisplayValues::fps_ingame)) {
+        add("fps_ingame", numbers[2].c_str());
+    }
+    if (changed(&ZovDisplayValues::fps_replay)) {
+        add("fps_replay", numbers[3].c_str());
+    }
+    if (changed(&ZovDisplayValues::quality)) {
+        add("quality", kQualityNames[v.quality]);
+    }
+    if (changed(&ZovDisplayValues::motion_blur)) {
+        add("effect_motion_blur", numbers[4].c_str());
+        add("motion_blur", numbers[5].c_str());
+    }
+    if (changed(&ZovDisplayValues::fsr_on)) {
+        add("upscaler", upscaler.c_str());
+    }
+    if (changed(&ZovDisplayValues::fsr_mode)) {
+        add("preset", numbers[6].c_str());
+    }
+    if (count == 0) {
+        return 1;
+    }
     return ZovIniSaveValues(path, keys, texts, count);
 }

@@ -1,6 +1,8 @@
 #include "zov_ini_file.h"
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,6 +68,28 @@ bool ValueOfLine(std::string_view line, std::string_view key, std::string_view* 
     return true;
 }
 
+bool ParseDecimal(std::string_view text, int* out, std::string_view* rest) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);  // from_chars takes a minus only
+        if (text.starts_with('-')) {
+            return false;
+        }
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc()) {
+        return false;
+    }
+    *out = value;
+    if (rest != nullptr) {
+        *rest = text.substr(static_cast<std::size_t>(end - text.data()));
+    }
+    return true;
+}
+
 void KeepLine(std::string* out, std::string_view line) {
     out->append(line);
     if (!line.ends_with('\n')) {
@@ -108,20 +132,6 @@ int SlotOfLine(std::string_view line, bool* pad) {
         }
     }
     return -1;
-}
-
-void CopyKept(const std::string& old, std::string* out, bool drop_pad_method, bool drop_slots) {
-    ForEachLine(old, [&](std::string_view line) {
-        bool pad = false;
-        if (drop_slots &&
-            (SlotOfLine(line, &pad) >= 0 || TrimEnd(line) == kBindingsHeader)) {
-            return;
-        }
-        if (drop_pad_method && line.starts_with("pad_input=")) {
-            return;
-        }
-        KeepLine(out, line);
-    });
 }
 
 } // namespace ZovIni

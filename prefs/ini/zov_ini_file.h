@@ -28,6 +28,11 @@ std::string_view TrimEnd(std::string_view line);
 // The value of a "key=" line, or false when the line is not one of the key.
 bool ValueOfLine(std::string_view line, std::string_view key, std::string_view* value);
 
+// A decimal integer after optional white space and a sign, as the game reads
+// one; false when there is none or it lies beyond the int range. rest gets
+// the text after its digits.
+bool ParseDecimal(std::string_view text, int* out, std::string_view* rest = nullptr);
+
 // Appends a kept line byte for byte; a last line without a line end gets LF.
 void KeepLine(std::string* out, std::string_view line);
 
@@ -40,9 +45,5 @@ int Save(const char* path, const std::function<void(const std::string& old, std:
 // The slot of a binding line ("key." or "pad." + input + "="), -1 for none;
 // pad tells which prefix it had. Only the first 1023 bytes are looked at.
 int SlotOfLine(std::string_view line, bool* pad);
-
-// Copies the lines of old a save keeps: with drop_slots, binding slot lines
-// and the bindings header go; with drop_pad_method, "pad_input=" lines go.
-void CopyKept(const std::string& old, std::string* out, bool drop_pad_method, bool drop_slots);
 
 } // namespace ZovIni

@@ -1,7 +1,6 @@
 // Single keys of the settings file: the file's location, value and integer
 // reads, in-place rewrites and the controller input method.
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,18 +39,17 @@ bool LastValue(const char* path, const char* key, std::string* value) {
     return found;
 }
 
-// A decimal integer after optional white space and a sign.
-bool ParseInt(const std::string& text, int* out) {
-    const char* p = text.c_str();
-    while (std::isspace(static_cast<unsigned char>(*p))) {
-        ++p;
-    }
-    const char* digits = *p == '+' || *p == '-' ? p + 1 : p;
-    if (!std::isdigit(static_cast<unsigned char>(*digits))) {
-        return false;
-    }
-    *out = static_cast<int>(std::strtol(p, nullptr, 10));
-    return true;
+// Removes every line of key and appends key=value as the last line.
+int SaveAsLastLine(const char* path, const char* key, const std::string& value) {
+    return Save(path, [&](const std::string& old, std::string* out) {
+        ForEachLine(old, [&](std::string_view line) {
+            std::string_view ignored;
+            if (!ValueOfLine(line, key, &ignored)) {
+                KeepLine(out, line);
+            }
+        });
+        *out += std::string(key) + "=" + value + "\n";
+    });
 }
 
 } // namespace
@@ -105,17 +103,27 @@ int ZovIniLoadInt(const char* path, const char* key, int* out) {
     int found = 0;
     ForEachLine(text, [&](std::string_view line) {
         std::string_view value;
-        if (ValueOfLine(line, key, &value) && ParseInt(std::string(value), out)) {
+        if (ValueOfLine(line, key, &value) && ParseDecimal(value, out)) {
             found = 1;
         }
     });
     return found;
 }
 
+int ZovIniValueFits(const char* value) {
+    const std::string_view text(value);
+    return text.find_first_of("\r\n") == std::string_view::npos && TrimEnd(text) == text ? 1 : 0;
+}
+
 int ZovIniSaveValues(const char* path, const char* const* keys, const char* const* values,
                      int count) {
     if (count < 1 || count > kMaxSaveKeys) {
         return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!ZovIniValueFits(values[i])) {
+            return 0;
+        }
     }
     return Save(path, [&](const std::string& old, std::string* out) {
         bool written[kMaxSaveKeys] = {};
@@ -142,15 +150,7 @@ int ZovIniSaveValues(const char* path, const char* const* keys, const char* cons
 }
 
 int ZovIniSaveInt(const char* path, const char* key, int value) {
-    return Save(path, [&](const std::string& old, std::string* out) {
-        ForEachLine(old, [&](std::string_view line) {
-            std::string_view ignored;
-            if (!ValueOfLine(line, key, &ignored)) {
-                KeepLine(out, line);
-            }
-        });
-        *out += std::string(key) + "=" + std::to_string(value) + "\n";
-    });
+    return SaveAsLastLine(path, key, std::to_string(value));
 }
 
 int ZovIniLoadPadMethod(const char* path, int* method) {
@@ -163,8 +163,5 @@ int ZovIniLoadPadMethod(const char* path, int* method) {
 }
 
 int ZovIniSavePadMethod(const char* path, int method) {
-    return Save(path, [&](const std::string& old, std::string* out) {
-        CopyKept(old, out, true, false);
-        *out += method == 1 ? "pad_input=directinput\n" : "pad_input=xinput\n";
-    });
+    return SaveAsLastLine(path, "pad_input", method == 1 ? "directinput" : "xinput");
 }

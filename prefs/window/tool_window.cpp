@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sdl_display.h"
 #include "widget_rects.h"
 
 namespace ZovUi {
@@ -31,8 +32,21 @@ ImFont* AddFont(const char* file, float size) {
 } // namespace
 
 bool Open(Window* ui, const char* title, int width, int height) {
+    if (!SDL3::HaveDisplay()) {
+        std::fprintf(stderr, "%s: %s\n", title, SDL3::kNoDisplay);
+        return false;
+    }
+    // Closing the window is one request, its close event: SDL would follow
+    // it with a quit request of its own.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "%s: SDL video: %s\n", title, SDL_GetError());
+        return false;
+    }
+    if (!SDL3::VideoOnWindowSystem()) {
+        std::fprintf(stderr, "%s: no display (SDL video driver %s shows no window)\n", title,
+                     SDL_GetCurrentVideoDriver());
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     ui->window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
@@ -94,6 +108,16 @@ void HandleEvent(Window* ui, const SDL_Event& event) {
             ui->mouse_pressed = ui->mouse_pressed || ui->mouse_down;
         }
         break;
+    case SDL_KEYDOWN:
+        if (!ui->messages.empty()) {
+            const SDL_Keycode key = event.key.keysym.sym;
+            if (key == SDLK_RETURN || key == SDLK_KP_ENTER) {
+                ui->message_key = 1;
+            } else if (key == SDLK_ESCAPE) {
+                ui->message_key = 0;
+            }
+        }
+        break;
     case SDL_WINDOWEVENT:
         if (event.window.event == SDL_WINDOWEVENT_LEAVE) {
             ui->mouse_x = ui->mouse_y = -1.0f;
@@ -117,6 +141,7 @@ void BeginFrame(Window* ui) {
 }
 
 void EndFrame(Window* ui) {
+    ZovDrawMessageBox(ui);
     ImGui::Render();
     SDL_SetRenderDrawColor(ui->renderer, 0, 0, 0, 255);
     SDL_RenderClear(ui->renderer);

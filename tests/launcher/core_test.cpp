@@ -274,11 +274,15 @@ TEST_F(LauncherTest, SpawnDetachesAndReportsTheErrno) {
     EXPECT_EQ(Record(), dir_.string() + "\n[a b]\n[\"c\"]\n");
     ReapStartedChildren();
 
+    // A missing program is named as missing; any other failure gives the
+    // system's reason.
     EXPECT_EQ(ZovLauncherSpawn((dir_ / "zovprefs").string(), {}, dir_.string(), &error), 0);
     EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(ZovLauncherStartFailureText("zovprefs", error),
-              "Could not start zovprefs (error 2).\nIts runtime libraries (SDL3 and the rest) "
-              "must be next to it or on PATH.");
+              "Could not start zovprefs (error 2).\nzovprefs is missing from the launcher's "
+              "folder.");
+    EXPECT_EQ(ZovLauncherStartFailureText("zovrun", EACCES),
+              "Could not start zovrun (error 13).\nPermission denied.");
 }
 
 // --- The preparation worker -----------------------------------------------

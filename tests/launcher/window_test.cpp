@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <imgui.h>
+
 #include "launcher_app.h"
 #include "launcher_argv.h"
+#include "close_window.h"
 #include "read_file.h"
 #include "ui_driver.h"
 #include "zov_ini.h"
@@ -45,15 +49,11 @@ protected:
                       "\"$0.record\"\n",
                       true);
         }
-        Messages().clear();
-        MessageAnswer() = 1;
-        ZovSetMessageHook(RecordMessage);
     }
     void TearDown() override {
         if (open_) {
             LauncherClose(&app_);
         }
-        ZovSetMessageHook(nullptr);
         fs::remove_all(dir_);
     }
     void Open() {
@@ -80,6 +80,13 @@ protected:
         Frame();
         PushMouseButton(false, x, y);
         Frame();
+    }
+    // The message boxes waiting in the window, the one shown first.
+    const std::deque<ZovMessage>& Boxes() { return app_.ui.messages; }
+    // Answers the box shown by clicking its button: "OK", "Yes" or "No".
+    void Answer(const std::string& button) {
+        WaitUntilSettled("box " + button, [this] { Frame(); });
+        Click("box " + button);
     }
     // Frames until the preparation has ended.
     void WaitWhileBusy() {
@@ -120,8 +127,13 @@ TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
     EXPECT_FALSE(ZovWidgets::Find("PLAY")->enabled);
     EXPECT_STREQ(LauncherPlayHint(app_), "Install first: choose the game folder");
     Click("PLAY");
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].text, "Choose the game folder first (Install).");
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].text, "Choose the game folder first (Install).");
+    // The box covers the tiles: a click reaches only its button.
+    Click("EXIT");
+    EXPECT_FALSE(app_.done);
+    Answer("OK");
+    EXPECT_TRUE(Boxes().empty());
 
     // Another program sets game_dir; the launcher sees it when focused.
     const char* key = "game_dir";
@@ -140,7 +152,7 @@ TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
     // Enter with no keyboard tile does nothing; the first arrow picks tile 1.
     PushKey(SDLK_RETURN);
     Frame();
-    EXPECT_EQ(Messages().size(), 1u);
+    EXPECT_TRUE(Boxes().empty());
     PushKey(SDLK_RIGHT);
     Frame();
     EXPECT_EQ(app_.keyboard, kTilePlay);
@@ -148,13 +160,14 @@ TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
     PushKey(SDLK_DOWN);
     Frame();
     EXPECT_EQ(app_.keyboard, kTileExit);
-    MessageAnswer() = 0;
     PushKey(SDLK_UP);
     PushKey(SDLK_SPACE);  // Play on an unprepared game asks; No leaves it
     Frame();
-    ASSERT_EQ(Messages().size(), 2u);
-    EXPECT_EQ(Messages()[1].caption, "Play");
-    EXPECT_TRUE(Messages()[1].yes_no);
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Play");
+    EXPECT_EQ(Boxes()[0].icon, ZovMessageIcon::Question);
+    Answer("No");
+    EXPECT_TRUE(Boxes().empty());
     EXPECT_FALSE(app_.busy);
     Click("SETTINGS");
     EXPECT_EQ(Record("zovprefs"), folders_.launcher + "\n");
@@ -167,10 +180,15 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
     Interpreter("none");
     Open();
     LauncherInstallFolder(&app_, (dir_ / "elsewhere").string());
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].caption, "Install");
-    EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Warning);
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Install");
+    EXPECT_EQ(Boxes()[0].icon, ZovMessageIcon::Warning);
     EXPECT_TRUE(ReadFile(config_).empty());
+    PushKey(SDLK_ESCAPE);  // answers the box, and does not end the launcher
+    Frame();
+    Frame();
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_FALSE(app_.done);
 
     LauncherInstallFolder(&app_, game_);
     EXPECT_TRUE(app_.busy);
@@ -186,8 +204,12 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
     Frame();
     WaitWhileBusy();
     EXPECT_FALSE(app_.done);
-    ASSERT_GE(Messages().size(), 2u);
-    EXPECT_EQ(Messages().back().text, "The game is ready. Press Play.");
+    ASSERT_EQ(Boxes().size(), 2u);
+    EXPECT_EQ(Boxes()[0].text, "The game is being prepared. Please wait until it has finished.");
+    EXPECT_EQ(Boxes()[1].text, "The game is ready. Press Play.");
+    Answer("OK");
+    Answer("OK");
+    EXPECT_TRUE(Boxes().empty());
     EXPECT_EQ(ReadFile(config_), "game_dir=" + game_ + "\n");
     EXPECT_EQ(ReadFile(folders_.data + "/prepared.stamp"), "v1\n" + game_ + "\n");
 
@@ -202,6 +224,51 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
     EXPECT_EQ(Record("zovrun"), expected);
 }
 
+// The picker is opaque over the tiles, and Choose takes a typed path without
+// Enter first.
+TEST_F(LauncherWindowTest, PickerIsOpaqueAndChooseTakesTheTypedPath) {
+    Interpreter("none");
+    Open();
+    Click("INSTALL");
+    ASSERT_TRUE(app_.picker.open);
+    WaitUntilSettled("picker Choose", [this] { Frame(); });
+    // A point of the picker's list over the red Play tile: the window's own colour.
+    uint8_t pixel[4] = {};
+    const SDL_Rect point{720, 150, 1, 1};
+    ASSERT_EQ(SDL_RenderReadPixels(app_.ui.renderer, &point, SDL_PIXELFORMAT_RGBA32, pixel, 4), 0);
+    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    EXPECT_EQ(pixel[0], static_cast<int>(background.x * 255.0f + 0.5f));
+    EXPECT_EQ(pixel[1], static_cast<int>(background.y * 255.0f + 0.5f));
+    EXPECT_EQ(pixel[2], static_cast<int>(background.z * 255.0f + 0.5f));
+
+    std::snprintf(app_.picker.typed, sizeof app_.picker.typed, "%s", game_.c_str());
+    Click("picker Choose");
+    EXPECT_FALSE(app_.picker.open);
+    WaitWhileBusy();
+    EXPECT_EQ(ReadFile(config_), "game_dir=" + game_ + "\n");
+}
+
+// A folder whose path the settings file would change when reading it back,
+// or that would add a line of its own, is refused and nothing is written.
+TEST_F(LauncherWindowTest, InstallRefusesPathsTheSettingsFileCannotKeep) {
+    Open();
+    for (const std::string name : {"Game ", "Game\t", "Game\nupscaler=dlss", "Game\r"}) {
+        const std::string folder = (dir_ / name).string();
+        WriteText(fs::path(folder) / "eboot.bin", "e");
+        LauncherInstallFolder(&app_, folder);
+        ASSERT_EQ(Boxes().size(), 1u) << name;
+        EXPECT_EQ(Boxes()[0].caption, "Install");
+        EXPECT_EQ(Boxes()[0].icon, ZovMessageIcon::Warning);
+        EXPECT_EQ(Boxes()[0].text,
+                  "The settings file cannot keep that folder's path: it ends in a blank or holds "
+                  "a line break.\nRename the folder, or choose another.");
+        EXPECT_FALSE(app_.busy) << name;
+        EXPECT_FALSE(fs::exists(config_)) << name;
+        EXPECT_TRUE(app_.game.empty()) << name;
+        Answer("OK");
+    }
+}
+
 TEST_F(LauncherWindowTest, FailedStepIsReportedAndPlayAsksAgain) {
     Interpreter("content_profile.py");
     Open();
@@ -210,30 +277,57 @@ TEST_F(LauncherWindowTest, FailedStepIsReportedAndPlayAsksAgain) {
     const std::string progress = LauncherProgressText(app_.step);
     EXPECT_TRUE(progress.starts_with("Preparing the game, step ")) << progress;
     WaitWhileBusy();
-    ASSERT_FALSE(Messages().empty());
-    EXPECT_EQ(Messages().back().caption, "Install");
-    EXPECT_EQ(Messages().back().text,
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Install");
+    EXPECT_EQ(Boxes()[0].text,
               "Preparing the game failed at step 2 of 3 (the script reported an error).\nThe "
               "details are in:\n" + folders_.data + "/prepare.log");
     EXPECT_FALSE(fs::exists(folders_.data + "/prepared.stamp"));
+    Answer("OK");
 
-    // Play asks to prepare; Yes prepares and then starts the game.
+    // Play asks to prepare, in the window and on standard error; Yes prepares
+    // and then starts the game.
     Interpreter("none");
-    MessageAnswer() = 1;
-    LauncherPlay(&app_);
-    EXPECT_TRUE(Messages().back().yes_no);
+    testing::internal::CaptureStderr();
+    Click("PLAY");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Play: The game has to be prepared once before the first start. It can take a few "
+              "minutes.\n\nPrepare it now?\n");
+    ASSERT_EQ(Boxes().size(), 1u);
+    Answer("Yes");
+    EXPECT_TRUE(app_.busy);
     WaitWhileBusy();
     EXPECT_TRUE(app_.done);
     EXPECT_NE(Record("zovrun").find("[--app0]\n[" + game_ + "]\n"), std::string::npos);
+}
+
+// Closing the window once while the game is being prepared shows the refusal
+// once.
+TEST_F(LauncherWindowTest, OneCloseRequestShowsOneBox) {
+    Open();
+    app_.busy = true;  // as while the worker runs
+    ASSERT_TRUE(CloseFromOutside(app_.ui.window)) << SDL_GetError();
+    for (int i = 0; i < 200 && Boxes().empty(); ++i) {
+        Frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 5; ++i) {
+        Frame();
+    }
+    app_.busy = false;
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].text, "The game is being prepared. Please wait until it has finished.");
+    EXPECT_FALSE(app_.done);
 }
 
 TEST_F(LauncherWindowTest, ProgramsThatDoNotStartAreNamed) {
     fs::remove(fs::path(folders_.launcher) / "zovprefs");
     Open();
     Click("SETTINGS");
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].caption, "Launcher");
-    EXPECT_TRUE(Messages()[0].text.starts_with("Could not start zovprefs (error 2).\n"));
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].caption, "Launcher");
+    EXPECT_TRUE(Boxes()[0].text.starts_with("Could not start zovprefs (error 2).\n"));
+    Answer("OK");
     Click("EXIT");
     EXPECT_TRUE(app_.done);
 }

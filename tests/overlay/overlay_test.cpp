@@ -428,6 +428,9 @@ TEST_F(Overlay, RestartNoticeComesAndGoes) {
     Frame();
     Frame();
     EXPECT_EQ(ZovWidgets::Find("Changes apply after restarting the game"), nullptr);
+    // The camera rows say what becomes of them, and send nobody to an option
+    // the launcher does not have.
+    EXPECT_NE(ZovWidgets::Find("Saved in the settings file with the other settings."), nullptr);
     const char* effect = ZovSettings::Effects[0].label;
     Click(effect);
     EXPECT_NE(values.effects[0].load(), values.startup_effects[0]);

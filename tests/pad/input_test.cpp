@@ -323,4 +323,38 @@ TEST(PadInputTest, KeysBoundInTheSettingsProgramWorkInTheGame) {
     }
 }
 
+// The settings program's default keys and buttons are the game's own, so a
+// slot the file leaves out shows what the game binds, and Revert to Default
+// Settings changes nothing the game would not do without a line.
+TEST(PadInputTest, SettingsProgramDefaultsAreTheGames) {
+    const auto sdl_key = [](const char* name) { return int(SDL_GetScancodeFromName(name)); };
+    int keys[kZovSlotCount];
+    ZovPadNames pads;
+    ZovKeyboardDefaults(keys);
+    ZovPadDefaults(pads);
+    PadBindings game;
+    pad_bindings_default(&game);
+    for (int slot = 0; slot < kZovSlotCount; ++slot) {
+        const std::string input_name = ZovSlotInputName(slot);
+        const int input = pad_input_find(input_name.c_str(), input_name.size());
+        ASSERT_GE(input, 0) << input_name;
+        char name[16];
+        ASSERT_EQ(ZovKeySdlName(keys[slot], name, sizeof name), 1) << input_name;
+        // What the game reads from the line the settings program would write.
+        PadBindings written;
+        pad_bindings_default(&written);
+        pad_bindings_line(&written, ("key." + input_name + "=" + name + "\n").c_str(), sdl_key);
+        if (ZovPadBindable(slot)) {
+            pad_bindings_line(&written, ("pad." + input_name + "=" + pads[slot] + "\n").c_str(),
+                              sdl_key);
+            // The first of the game's buttons (touchpad also takes the touchpad button).
+            ASSERT_EQ(written.input[input].pad_count, 1) << input_name;
+            EXPECT_EQ(written.input[input].pad[0], game.input[input].pad[0]) << input_name;
+        }
+        ASSERT_EQ(written.input[input].key_count, 1) << input_name;
+        ASSERT_EQ(game.input[input].key_count, 1) << input_name;
+        EXPECT_EQ(written.input[input].keys[0], game.input[input].keys[0]) << input_name;
+    }
+}
+
 }  // namespace

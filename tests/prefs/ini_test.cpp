@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using TestSupport::ReadFile;
+
+constexpr uint32_t kAllKeySlots = (1u << kZovSlotCount) - 1;
+constexpr uint32_t kAllPadSlots = (1u << kZovPadSlotCount) - 1;
 
 class IniTest : public testing::Test {
 protected:
@@ -53,7 +59,8 @@ protected:
         ZovPadNames pads;
         ZovKeyboardDefaults(keys);
         ZovPadDefaults(pads);
-        return ZovIniSaveBindings(Path(), keys, pads) && ZovIniSavePadMethod(Path(), 0) &&
+        return ZovIniSaveBindings(Path(), keys, pads, kAllKeySlots, kAllPadSlots) &&
+               ZovIniSavePadMethod(Path(), 0) &&
                ZovIniSaveInt(Path(), "audio_buffer", display.audio_buffer) &&
                ZovIniSaveDisplay(Path(), &display);
     }
@@ -90,8 +97,8 @@ TEST_F(IniTest, MissingFileShowsDefaultsAndOkWritesEverything) {
     ASSERT_EQ(SaveLikeOk(defaults), 1);
     const std::string file = Read();
     for (const char* line :
-         {"# bindings (settings screen)\nkey.square=A\n", "\nkey.up=Keypad 8\n",
-          "\nkey.move_up=Up\n", "\nkey.l3=\n", "\npad.l2=lefttrigger\npad.r2=righttrigger\n",
+         {"# bindings (settings screen)\nkey.square=E\n", "\nkey.up=I\n",
+          "\nkey.move_up=W\n", "\nkey.l3=Z\n", "\nkey.look_right=Right\n", "\npad.l2=lefttrigger\npad.r2=righttrigger\n",
           "\npad.right=dpright\npad_input=xinput\naudio_buffer=1\ndisplay_mode=windowed\n",
           "\nfullscreen=0\noutput_res=1920x1080\nvsync=1\nfps_ingame=60\nfps_replay=30\n",
           "\nquality=high\neffect_motion_blur=1\nmotion_blur=100\nupscaler=off\npreset=1\n"}) {
@@ -216,6 +223,37 @@ TEST_F(IniTest, LoadsMapModesPresetsAndQualities) {
     }
 }
 
+// A number beyond the int range is invalid: the tools and the game both
+// ignore it, so its key keeps what it had.
+TEST_F(IniTest, NumbersBeyondTheIntRangeAreIgnoredByEveryReader) {
+    Write("audio_buffer=4294967298\nvsync=4294967296\nfps_ingame=4294967326\n"
+          "preset=4294967300\noutput_res=4294967936x480\nmotion_blur=4294967321\n");
+    int number = 7;
+    EXPECT_EQ(ZovIniLoadInt(Path(), "audio_buffer", &number), 0);
+    EXPECT_EQ(number, 7);
+    ZovDisplayValues defaults;
+    ZovDisplayDefaults(&defaults);
+    const ZovDisplayValues loaded = LoadDisplay();
+    EXPECT_EQ(loaded.vsync, defaults.vsync);
+    EXPECT_EQ(loaded.fps_ingame, defaults.fps_ingame);
+    EXPECT_EQ(loaded.fsr_mode, defaults.fsr_mode);
+    EXPECT_EQ(loaded.resolution, defaults.resolution);
+    EXPECT_EQ(loaded.motion_blur, defaults.motion_blur);
+
+    auto& values = ZovSettings::Get();
+    values.audio_buffer = 3;
+    values.vsync = false;
+    values.preset = 2;
+    values.fps_ingame = 30;
+    LoadInMainProgram();
+    EXPECT_EQ(values.audio_buffer.load(), 3);
+    EXPECT_FALSE(values.vsync.load());
+    EXPECT_EQ(values.preset.load(), 2);
+    EXPECT_EQ(values.fps_ingame.load(), 30);
+    EXPECT_NE(main_output_.find("fps_ingame must be 60 or 30, got '4294967326'"),
+              std::string::npos);
+}
+
 TEST_F(IniTest, SaveValuesReplacesInPlaceDropsRepeatsAndAppends) {
     Write("# mine\nvsync=0\nother=1\nvsync=1\nvsyncx=2\nlast=no end");
     const char* keys[] = {"vsync", "fps_ingame"};
@@ -224,6 +262,11 @@ TEST_F(IniTest, SaveValuesReplacesInPlaceDropsRepeatsAndAppends) {
     EXPECT_EQ(Read(), "# mine\nvsync=1\nother=1\nvsyncx=2\nlast=no end\nfps_ingame=30\n");
     EXPECT_EQ(ZovIniSaveValues(Path(), keys, values, 0), 0);
     EXPECT_EQ(ZovIniSaveValues(Path(), keys, values, 33), 0);
+    // A value that would not read back as written is refused.
+    for (const char* unfit : {"1\nupscaler=dlss", "1\r", "1 ", "1\t"}) {
+        EXPECT_EQ(ZovIniSaveValues(Path(), keys, &unfit, 1), 0) << unfit;
+    }
+    EXPECT_EQ(Read(), "# mine\nvsync=1\nother=1\nvsyncx=2\nlast=no end\nfps_ingame=30\n");
 
     ASSERT_EQ(ZovIniSaveInt(Path(), "vsync", -4), 1);
     EXPECT_EQ(Read(), "# mine\nother=1\nvsyncx=2\nlast=no end\nfps_ingame=30\nvsync=-4\n");
@@ -239,32 +282,37 @@ TEST_F(IniTest, SaveValuesReplacesInPlaceDropsRepeatsAndAppends) {
     EXPECT_EQ(ZovIniLoadValue(Path(), "ke", value, sizeof value), 0);
 }
 
-TEST_F(IniTest, BindingBlocksMoveToTheEndOnceAndReadTheFirstBinding) {
-    Write("key.cross=Space,Return\nfoo=1\n# bindings (settings screen)\npad.cross=b\n"
+TEST_F(IniTest, BindingSlotsLoadOneByOneAndSaveInPlace) {
+    Write("key.cross=Space,Return\nfoo=1\nkey.options=F1, Space\npad.cross=b\nkey.cross=Tab\n"
           "key.touchpad_right=Tab\npad.move_up=a\n");
     int keys[kZovSlotCount];
     ZovPadNames pads;
     ZovKeyboardDefaults(keys);
     ZovPadDefaults(pads);
     EXPECT_EQ(ZovIniLoadBindings(Path(), keys, pads), 3);
-    EXPECT_EQ(keys[1], ' ');  // only the first of "Space,Return"
-    EXPECT_EQ(keys[0], 0);    // no line: unbound
+    EXPECT_EQ(keys[1], 9);    // the last line, and only the first of its names
+    EXPECT_EQ(keys[0], 'E');  // no line: keeps what it had
+    EXPECT_EQ(keys[8], 0);    // a name the settings program cannot show
     EXPECT_STREQ(pads[1], "b");
-    EXPECT_STREQ(pads[0], "");
+    EXPECT_STREQ(pads[0], "x");
     EXPECT_STREQ(pads[16], "");
 
-    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads), 1);
-    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads), 1);
-    const std::string file = Read();
-    EXPECT_EQ(CountedLines(file, "# bindings (settings screen)\n"), "1");
-    EXPECT_EQ(CountedLines(file, "\nkey."), "25");  // 24 slots and the foreign touchpad_right
-    EXPECT_EQ(CountedLines(file, "\npad."), "17");  // 16 slots and the foreign move_up
-    EXPECT_EQ(file.rfind("foo=1\nkey.touchpad_right=Tab\npad.move_up=a\n"
-                         "# bindings (settings screen)\nkey.square=\nkey.cross=Space\n",
-                         0),
-              0u)
-        << file;
-    EXPECT_TRUE(file.ends_with("\npad.right=\n"));
+    keys[0] = 'G';
+    keys[1] = ' ';
+    ASSERT_EQ(ZovPadBind(pads, 2, "y"), 1);  // moves from triangle
+    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads, 0b11, (1u << 2) | (1u << 16)), 1);
+    const std::string kept = "foo=1\nkey.options=F1, Space\npad.cross=b\nkey.touchpad_right=Tab\n"
+                             "pad.move_up=a\n";
+    EXPECT_EQ(Read(), "key.cross=Space\n" + kept + "# bindings (settings screen)\n"
+                      "key.square=G\npad.circle=y\n");
+    EXPECT_STREQ(pads[3], "");  // moved, but not asked to be written
+    // The next save finds the lines where they are.
+    keys[0] = 'H';
+    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads, 0b11, 1u << 2), 1);
+    EXPECT_EQ(Read(), "key.cross=Space\n" + kept + "# bindings (settings screen)\n"
+                      "key.square=H\npad.circle=y\n");
+    ASSERT_EQ(ZovIniSaveBindings(Path(), keys, pads, 0, 0), 1);
+    EXPECT_EQ(CountedLines(Read(), "# bindings"), "1");
 }
 
 TEST_F(IniTest, PadMethodLastLineWinsAndSavesOnce) {
@@ -307,6 +355,70 @@ TEST_F(IniTest, FailedSavesLeaveNothingBehind) {
     EXPECT_EQ(entries, 2u);
 }
 
+// The settings program and the game save the one file at the same time:
+// every save succeeds and the file is always one writer's whole version.
+TEST_F(IniTest, ToolAndGameSavingAtOnceBothSucceed) {
+    Write("vsync=0\n");
+    LoadInMainProgram();
+    constexpr int kSaves = 100;
+    int tool_failures = 0;
+    testing::internal::CaptureStdout();
+    std::thread game([] {
+        for (int i = 0; i < kSaves; ++i) {
+            ZovSettings::Save();
+        }
+    });
+    for (int i = 0; i < kSaves; ++i) {
+        tool_failures += ZovIniSaveInt(Path(), "audio_buffer", 1 + i % 8) == 1 ? 0 : 1;
+    }
+    game.join();
+    const std::string game_output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tool_failures, 0);
+    EXPECT_EQ(game_output, "");
+
+    const std::string file = Read();
+    std::set<std::string> keys;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(keys.insert(line.substr(0, line.find('='))).second) << line << "\n" << file;
+    }
+    for (const char* key : {"vsync", "menu_language", "model_lod", "audio_buffer"}) {
+        EXPECT_EQ(keys.count(key), 1u) << key << "\n" << file;
+    }
+    EXPECT_TRUE(file.ends_with("\n"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A settings file that is a link is saved through the link, by the tools and
+// by the game; a read-only one is refused and left as it was.
+TEST_F(IniTest, SavesFollowLinksAndRefuseReadOnlyFiles) {
+    const fs::path real = dir_ / "real.ini";
+    std::ofstream(real) << "vsync=0\n";
+    fs::create_symlink("real.ini", path_);
+    ASSERT_EQ(ZovIniSaveInt(Path(), "audio_buffer", 4), 1);
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(ReadFile(real), "vsync=0\naudio_buffer=4\n");
+    LoadInMainProgram();
+    testing::internal::CaptureStdout();
+    ZovSettings::Save();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_NE(ReadFile(real).find("\nmenu_language="), std::string::npos);
+
+    fs::remove(path_);
+    fs::remove(real);
+    Write("vsync=0\n");
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(ZovIniSaveInt(Path(), "vsync", 1), 0);
+    const char* keys[] = {"vsync"};
+    const char* values[] = {"1"};
+    EXPECT_EQ(ZovIniSaveValues(Path(), keys, values, 1), 0);
+    EXPECT_EQ(Read(), "vsync=0\n");
+    EXPECT_EQ(fs::status(path_).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
 TEST_F(IniTest, ConfigPathFollowsTheEnvironmentElseTheProgramFolder) {
     EXPECT_STREQ(ZovConfigPath(), Path());
     setenv("ZOV_CONFIG", "", 1);
@@ -344,11 +456,11 @@ TEST(IniKeysTest, KeyNamesRoundTripAndOnlyNamedKeysBind) {
     int keys[kZovSlotCount];
     ZovKeyboardDefaults(keys);
     EXPECT_EQ(ZovKeyboardBind(keys, 2, 112), 0);  // F1 has no file name
-    EXPECT_EQ(keys[2], 'D');
+    EXPECT_EQ(keys[2], 16);
     EXPECT_EQ(ZovKeyboardBind(keys, 24, 'A'), 0);
     EXPECT_EQ(ZovKeyboardBind(keys, 0, 255), 0);
-    EXPECT_EQ(ZovKeyboardBind(keys, 2, 'A'), 1);  // moves from slot 0
-    EXPECT_EQ(keys[0], 0);
+    EXPECT_EQ(ZovKeyboardBind(keys, 2, 'A'), 1);  // moves from move_left
+    EXPECT_EQ(keys[18], 0);
     EXPECT_EQ(keys[2], 'A');
     EXPECT_EQ(ZovKeyboardBind(keys, 2, 0), 1);
     EXPECT_EQ(keys[2], 0);

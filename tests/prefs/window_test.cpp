@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,14 +23,11 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         path_ = (dir_ / "zovrun.ini").string();
-        Messages().clear();
-        ZovSetMessageHook(RecordMessage);
     }
     void TearDown() override {
         if (open_) {
             PrefsClose(&app_);
         }
-        ZovSetMessageHook(nullptr);
         fs::remove_all(dir_);
     }
     void Open() {
@@ -60,6 +58,11 @@ protected:
         Frame();
         Frame();
     }
+    // Answers the box shown by clicking its button.
+    void Answer(const std::string& button) {
+        WaitUntilSettled("box " + button, [this] { Frame(); });
+        Click("box " + button);
+    }
     void Key(SDL_Keycode key) {
         PushKey(key);
         Frame();
@@ -72,17 +75,50 @@ protected:
     uint64_t now_ms_ = 1000;
 };
 
-TEST_F(PrefsWindowTest, OkOnAnEmptyFileWritesEverythingItShows) {
+// OK with nothing changed leaves the file exactly as it was, whatever the
+// settings program can or cannot show of it; a missing file stays missing.
+TEST_F(PrefsWindowTest, OkWithNothingChangedKeepsTheFile) {
+    const char* const files[] = {
+        "key.cross=F1, Space\nkey.options=Escape\npad_input=directinput\npad.cross=y\n"
+        "key.move_up=Keypad +\npreset=0\nvsync=4294967296\naudio_buffer=9\nupscaler=dlss\n"
+        "motion_blur=33\n",
+        // as the game writes it: no binding lines, so the game's own bindings hold
+        "# zov settings (in-game menu: Insert / L3+R3)\r\nmenu_language=en\r\nupscaler=off\r\n"
+        "preset=0\r\nfullscreen=0\r\ndisplay_mode=windowed\r\nvsync=1\r\nfps_ingame=60\r\n"
+        "fps_replay=30\r\naudio_buffer=1\r\nquality=high\r\noutput_res=2560x1440\r\n",
+    };
+    for (const char* text : files) {
+        std::ofstream(path_, std::ios::binary) << text;
+        Open();
+        Click("OK");
+        EXPECT_TRUE(app_.done);
+        EXPECT_EQ(ReadFile(path_), text);
+        PrefsClose(&app_);
+        open_ = false;
+        app_ = PrefsApp{};
+    }
+    fs::remove(path_);
     Open();
     Click("OK");
     EXPECT_TRUE(app_.done);
-    EXPECT_TRUE(Messages().empty());
-    const std::string file = ReadFile(path_);
-    for (const char* line : {"# bindings (settings screen)\nkey.square=A\n", "\npad.right=dpright\n",
-                             "\npad_input=xinput\naudio_buffer=1\ndisplay_mode=windowed\n",
-                             "\noutput_res=1920x1080\n", "\nupscaler=off\npreset=1\n"}) {
-        EXPECT_NE(file.find(line), std::string::npos) << line << "\nin\n" << file;
-    }
+    EXPECT_TRUE(app_.ui.messages.empty());
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+// A change writes its own keys and leaves every other line as it was.
+TEST_F(PrefsWindowTest, OkWritesOnlyWhatChanged) {
+    std::ofstream(path_, std::ios::binary)
+        << "key.cross=F1, Space\npreset=0\nvsync=0\r\npad_input=directinput\npad.cross=y\n";
+    Open();
+    Click("Vertical sync");
+    Click("Keyboard");
+    Click("key2");  // circle
+    Key(SDLK_g);
+    Click("OK");
+    ASSERT_TRUE(app_.done);
+    EXPECT_EQ(ReadFile(path_),
+              "key.cross=F1, Space\npreset=0\nvsync=1\npad_input=directinput\npad.cross=y\n"
+              "# bindings (settings screen)\nkey.circle=G\n");
 }
 
 TEST_F(PrefsWindowTest, KeyCaptureTakesEnterAndEscapeCancels) {
@@ -98,20 +134,22 @@ TEST_F(PrefsWindowTest, KeyCaptureTakesEnterAndEscapeCancels) {
 
     Click("key2");
     Key(SDLK_ESCAPE);
-    EXPECT_EQ(app_.key_codes[2], 'D');
+    EXPECT_EQ(app_.key_codes[2], 16);
     Click("key2");
     Key(SDLK_F1);  // no file name: refused
-    EXPECT_EQ(app_.key_codes[2], 'D');
+    EXPECT_EQ(app_.key_codes[2], 16);
     Click("key3");
-    Key(SDLK_a);  // moves from slot 0
+    Key(SDLK_a);  // moves from move_left
     EXPECT_EQ(app_.key_codes[3], 'A');
-    EXPECT_EQ(app_.key_codes[0], 0);
+    EXPECT_EQ(app_.key_codes[18], 0);
 
     Click("OK");
     ASSERT_TRUE(app_.done);
     const std::string file = ReadFile(path_);
     EXPECT_NE(file.find("\nkey.cross=Return\n"), std::string::npos) << file;
-    EXPECT_NE(file.find("\nkey.square=\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nkey.move_left=\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nkey.options=\n"), std::string::npos) << file;  // Return moved
+    EXPECT_EQ(file.find("key.square"), std::string::npos) << file;
 }
 
 TEST_F(PrefsWindowTest, CancelWritesNothing) {
@@ -129,12 +167,22 @@ TEST_F(PrefsWindowTest, FailedSaveKeepsTheWindowOpen) {
     // A settings file that cannot be read cannot be saved.
     fs::create_directory(path_);
     Open();
+    Click("Vertical sync");
+    testing::internal::CaptureStderr();
     Click("OK");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Settings: The settings could not be saved.\n");
     EXPECT_FALSE(app_.done);
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].caption, "Settings");
-    EXPECT_EQ(Messages()[0].text, "The settings could not be saved.");
-    EXPECT_EQ(Messages()[0].icon, ZovMessageIcon::Error);
+    ASSERT_EQ(app_.ui.messages.size(), 1u);
+    EXPECT_EQ(app_.ui.messages[0].caption, "Settings");
+    EXPECT_EQ(app_.ui.messages[0].icon, ZovMessageIcon::Error);
+    // The box is drawn in the window; Enter answers it and does not press OK.
+    WaitUntilSettled("box OK", [this] { Frame(); });
+    ASSERT_NE(ZovWidgets::Find("box OK"), nullptr);
+    Key(SDLK_RETURN);
+    Frame();
+    EXPECT_TRUE(app_.ui.messages.empty());
+    EXPECT_FALSE(app_.done);
 }
 
 TEST_F(PrefsWindowTest, FsrBoxEnablesTheModeListAndTheWheelScrolls) {
@@ -169,9 +217,10 @@ TEST_F(PrefsWindowTest, ControllerPageKeepsXInputDefaultsAndAsksForAGamepad) {
     EXPECT_TRUE(ZovWidgets::Find("pad1")->enabled);
     EXPECT_FALSE(ZovWidgets::Find("pad16")->enabled);
     Click("pad1");  // no gamepad here
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_EQ(Messages()[0].text, "Connect a controller to set this button.");
+    ASSERT_EQ(app_.ui.messages.size(), 1u);
+    EXPECT_EQ(app_.ui.messages[0].text, "Connect a controller to set this button.");
     EXPECT_EQ(app_.pad_capture.slot, -1);
+    Answer("OK");
     Click("XInput");
     EXPECT_EQ(app_.method, 0);
     EXPECT_STREQ(app_.pad_names[1], "a");
@@ -214,14 +263,40 @@ TEST(PrefsToneTest, SpeakerButtonPlaysItsToneWhole) {
     std::filesystem::remove_all(pattern);
 }
 
-TEST(PrefsProgramTest, ExitsWithOneWithoutAWindow) {
-    std::vector<std::string> env = EnvironmentWithoutZov();
-    std::erase_if(env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
-    env.push_back("SDL_VIDEODRIVER=x11");
+// Without a window system the tools say so and end, instead of running on
+// unseen: with SDL's own choice of driver, with X11 forced, and with a driver
+// that draws into memory though an X server is there.
+TEST(PrefsProgramTest, ToolsExitWithOneWithoutADisplay) {
+    std::vector<std::string> bare = EnvironmentWithoutZov();
+    std::erase_if(bare, [](const std::string& entry) {
+        return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+               entry.starts_with("SDL_VIDEODRIVER=");
+    });
+    const char* display = std::getenv("DISPLAY");
+    ASSERT_NE(display, nullptr) << "run under an X server";
+    const std::string not_set = ": no display (DISPLAY or WAYLAND_DISPLAY not set)\n";
+    const struct {
+        const char* program;
+        const char* name;
+        std::vector<std::string> env;
+        std::string err;
+    } rows[] = {
+        {ZOVPREFS_PATH, "zovprefs", {}, "Settings" + not_set},
+        {ZOVPREFS_PATH, "zovprefs", {"SDL_VIDEODRIVER=x11"}, "Settings" + not_set},
+        {ZOVPREFS_PATH, "zovprefs",
+         {"SDL_VIDEODRIVER=offscreen", std::string("DISPLAY=") + display},
+         "Settings: no display (SDL video driver offscreen shows no window)\n"},
+        {ZOVLAUNCHER_PATH, "ZovLauncher", {}, "ZOVRUN Launcher" + not_set},
+    };
     char pattern[] = "/tmp/zov_prefs_run_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    const ProgramOutcome run = RunProgram(pattern, ZOVPREFS_PATH, {"zovprefs"}, env);
-    EXPECT_EQ(run.code, 1) << run.err;
+    for (const auto& row : rows) {
+        std::vector<std::string> env = bare;
+        env.insert(env.end(), row.env.begin(), row.env.end());
+        const ProgramOutcome run = RunProgram(pattern, row.program, {row.name}, env);
+        EXPECT_EQ(run.code, 1) << row.name;
+        EXPECT_EQ(run.err, row.err) << row.name;
+    }
     std::filesystem::remove_all(pattern);
 }
 

@@ -76,7 +76,9 @@ TEST_F(SettingsFileTest, LinesApplyInOrderWithRangesAndMessages) {
         {"preset=-3\n", [&] { return v.preset.load(); }, 0, ""},
         {"audio_buffer=0\n", [&] { return v.audio_buffer.load(); }, 1, ""},
         {"model_lod=-7\n", [&] { return v.model_lod.load(); }, -2, ""},
-        {"mouse_sensitivity=99999999999\n", [&] { return v.mouse_sensitivity.load(); }, 10, ""},
+        // A number beyond the int range is ignored, not saturated.
+        {"mouse_sensitivity=7\nmouse_sensitivity=99999999999\n",
+         [&] { return v.mouse_sensitivity.load(); }, 7, ""},
         {"camera_fov_scale=inf\n", [&] { return v.camera_fov_scale.load(); }, 1.0, ""},
         {"graphics_bloom=nan\n", [&] { return v.graphics_bloom.load(); }, 1.0, ""},
         {"graphics_shadow_scale=0.2\n", [&] { return v.graphics_shadow_scale.load(); }, 1.0, ""},
@@ -303,22 +305,25 @@ TEST_F(SettingsFileTest, SaveWithoutFileStartsWithHeaderAndListsEveryKey) {
 }
 
 TEST_F(SettingsFileTest, FailedWriteLeavesOldFileWhole) {
-    const std::string temporary = path_.string() + ".tmp";
     const struct {
         const char* name;
         std::function<void()> sabotage;
     } rows[] = {
-        {"temporary cannot be opened", [&] { fs::create_directory(temporary + "/"); }},
+        {"the file is read-only",
+         [&] {
+             fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read |
+                                        fs::perms::others_read);
+         }},
     };
     for (const auto& row : rows) {
         fs::remove_all(path_);
-        fs::remove_all(temporary);
         const std::string old_text = "vsync=0\nkey_circle=Escape\n";
         LoadText(old_text);
         row.sabotage();
         EXPECT_EQ(SaveAndCapture(), "Settings: cannot write " + path_.string() + "\n") << row.name;
         EXPECT_EQ(ReadFile(), old_text) << row.name;
-        EXPECT_FALSE(fs::is_regular_file(temporary)) << row.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+            << row.name;
     }
 }
 
@@ -357,8 +362,8 @@ TEST_F(SettingsFileTest, UnreadableFileIsLeftAlone) {
 }
 
 // The replacement keeps the file's permissions and writes no file that a
-// link at the temporary name points to.
-TEST_F(SettingsFileTest, SaveKeepsTheModeAndReplacesALinkAtTheTemporaryName) {
+// link at the old temporary name points to.
+TEST_F(SettingsFileTest, SaveKeepsTheModeAndLeavesALinkAtTheOldTemporaryName) {
     const fs::path victim = dir_ / "victim";
     std::ofstream(victim) << "untouched\n";
     LoadText("key_circle=Escape\n");
@@ -371,7 +376,7 @@ TEST_F(SettingsFileTest, SaveKeepsTheModeAndReplacesALinkAtTheTemporaryName) {
     std::string text;
     std::getline(in, text);
     EXPECT_EQ(text, "untouched");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path_.string() + ".tmp")));
+    EXPECT_TRUE(fs::is_symlink(path_.string() + ".tmp"));
 }
 
 } // namespace

@@ -83,6 +83,10 @@ TEST(StartupProcessTest, StartUpOutcomes) {
          "GPU: window and Vulkan presenter ready; SDK 0x00000000, 327 HLE symbols\n" + mapped,
          // A new user folder is the pipeline cache's first run.
          "GPU [Render] <Warning> Pipeline cache cleared (0 files): it is rebuilt for this build\n"},
+        // Without a window system the graphics stack is not started at all.
+        {{"zovrun", demo, "--stop-before-entry"}, {user, "HOME=" + t}, 1,
+         "User directory: " + t + "/user\n",
+         "ERROR: no display (DISPLAY or WAYLAND_DISPLAY not set)\n"},
         {{"zovrun", demo, "--timeout", "5", "--cpu-only", "--app0", t + "/game",
           "--stop-before-entry"},
          {user}, 0,

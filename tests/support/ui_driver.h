@@ -1,42 +1,18 @@
 #pragma once
 
-// Drives a tool's window in tests: SDL events pushed into the queue, clicks
-// aimed at the rectangle an item had in the last frame, and a recorder in
-// place of message boxes. Header-only: only the window tests include it, and
-// they link SDL and ImGui through the tool they test.
+// Drives a tool's window in tests: SDL events pushed into the queue and clicks
+// aimed at the rectangle an item had in the last frame; message boxes are the
+// real ones, answered by clicking their buttons. Header-only: only the window
+// tests include it, and they link SDL and ImGui through the tool they test.
 
 #include <SDL.h>
 
 #include <string>
 #include <vector>
 
-#include "message_box.h"
 #include "widget_rects.h"
 
 namespace TestSupport {
-
-struct RecordedMessage {
-    std::string caption;
-    std::string text;
-    ZovMessageIcon icon;
-    bool yes_no;
-};
-
-inline std::vector<RecordedMessage>& Messages() {
-    static std::vector<RecordedMessage> messages;
-    return messages;
-}
-
-// The answer the recorder gives to Yes/No questions.
-inline int& MessageAnswer() {
-    static int answer = 1;
-    return answer;
-}
-
-inline int RecordMessage(const char* caption, const char* text, ZovMessageIcon icon, bool yes_no) {
-    Messages().push_back({caption, text, icon, yes_no});
-    return yes_no ? MessageAnswer() : 1;
-}
 
 inline void PushKey(SDL_Keycode key) {
     SDL_Event event{};
@@ -82,6 +58,21 @@ inline bool CentreOf(const std::string& label, int* x, int* y) {
     *x = static_cast<int>((rect->x0 + rect->x1) / 2);
     *y = static_cast<int>((rect->y0 + rect->y1) / 2);
     return true;
+}
+
+// Draws frames until the item labelled label stays where it is, at most ten:
+// a window that fits its contents finds its place over a few frames.
+template <typename DrawFrame>
+void WaitUntilSettled(const std::string& label, DrawFrame draw_frame) {
+    ZovWidgets::Rect last{};
+    for (int i = 0; i < 10; ++i) {
+        draw_frame();
+        const ZovWidgets::Rect* rect = ZovWidgets::Find(label);
+        if (rect != nullptr && rect->x0 == last.x0 && rect->y0 == last.y0) {
+            return;
+        }
+        last = rect != nullptr ? *rect : ZovWidgets::Rect{};
+    }
 }
 
 } // namespace TestSupport

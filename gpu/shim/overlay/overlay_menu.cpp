@@ -459,8 +459,9 @@ void EffectRows() {
 void CameraAndOtherRows() {
     ZovSettings::Values& values = ZovSettings::Get();
     SeparatorText("PC Camera");
-    ImGui::TextDisabled(
-        "Enable PC Camera in the launcher before starting; changes here are live.");
+    constexpr const char* kCameraNote = "Saved in the settings file with the other settings.";
+    ImGui::TextDisabled("%s", kCameraNote);
+    RecordItem(kCameraNote);
     Slider("Camera FOV scale", values.camera_fov_scale, 1.0f, 1.5f);
     Slider("Camera distance scale", values.camera_distance_scale, 0.5f, 1.5f);
     Slider("Camera height scale", values.camera_height_scale, 0.5f, 1.5f);
