@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache_blob.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline_state.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
@@ -283,6 +284,11 @@ bool PipelineCache::LoadComputePipeline(Serialization::Archive& ar) {
 bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar, bool old_version) {
     GraphicsPipelineKey& key = sel.graphics_key;
     key.Deserialize(ar);
+    // A changed byte can name a state with no Vulkan value, whose
+    // conversion would stop the process: the record is damaged.
+    if (!PipelineState::KeyConvertible(key)) {
+        throw Serialization::CorruptData("Pipeline cache key out of range");
+    }
     if (key.motion_vectors != 0 &&
         !instance.GetPhysicalDevice().getFeatures().vertexPipelineStoresAndAtomics) {
         return false;
