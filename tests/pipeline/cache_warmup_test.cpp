@@ -369,6 +369,30 @@ TEST_F(CacheWarmupTest, AKeyFieldOutOfRangeIsDamage) {
     }
 }
 
+// A metadata record beside the code of another state of its program, as
+// two processes sharing the folder can leave them, is damage: the warm-up
+// keeps nothing and the folder starts again.
+TEST_F(CacheWarmupTest, MetadataBesideAnotherStatesCodeIsDamage) {
+    {
+        auto cache = Make();
+        ASSERT_NE(cache->GetComputePipeline(), nullptr);
+        liverpool->mapped_queues[0].cs_state.num_thread_x.full = 32;
+        ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    }
+    const fs::path first = folder / (MetaName(ComputeHash) + "_0.spv");
+    const fs::path second = folder / (MetaName(ComputeHash) + "_1.spv");
+    ASSERT_TRUE(fs::exists(first));
+    ASSERT_TRUE(fs::exists(second));
+    fs::copy_file(second, first, fs::copy_options::overwrite_existing);
+    testing::internal::CaptureStderr();
+    auto cache = Make();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(": Shader metadata names other code"), std::string::npos) << log;
+    EXPECT_EQ(PipelineCache::GetPrecacheProgress().loaded, 0u);
+    cache.reset();
+    EXPECT_EQ(CountFiles(folder, ".key"), 0u);
+}
+
 TEST_F(CacheWarmupTest, AnUnreadableProfileLeavesTheCacheAlone) {
     Record();
     fs::remove(folder / "profile.bin");

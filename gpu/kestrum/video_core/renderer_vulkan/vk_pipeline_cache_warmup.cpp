@@ -62,7 +62,8 @@ bool IsSpirv(const std::vector<u32>& words) {
 // is installed only once every check has passed.
 bool LoadShaderMeta(Serialization::Archive& ar, Shader::Info& info,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader_data,
-                    Shader::StageSpecialization& spec, size_t& perm_idx, u64 expected_hash) {
+                    Shader::StageSpecialization& spec, size_t& perm_idx, u64& spirv_hash,
+                    u64 expected_hash) {
     Serialization::Reader reader{ar};
     u32 meta_version = 0;
     u32 binary_version = 0;
@@ -77,6 +78,7 @@ bool LoadShaderMeta(Serialization::Archive& ar, Shader::Info& info,
     u64 index = 0;
     reader.Read(perm_hash);
     reader.Read(index);
+    reader.Read(spirv_hash);
     if (!spec.Deserialize(ar)) {
         return false;
     }
@@ -360,7 +362,8 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
     Shader::StageSpecialization spec;
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
     size_t perm_idx = 0;
-    if (!LoadShaderMeta(meta, info, fetch_shader, spec, perm_idx, expected_hash)) {
+    u64 spirv_hash = 0;
+    if (!LoadShaderMeta(meta, info, fetch_shader, spec, perm_idx, spirv_hash, expected_hash)) {
         return false;
     }
     const u64 pgm_hash = info.pgm_hash;
@@ -392,6 +395,11 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
             return false;
         }
         const std::vector<u32>& words = binary->second;
+        // Two processes sharing the folder can leave one state's metadata
+        // beside the other's code.
+        if (SpirvHash(words) != spirv_hash) {
+            throw Serialization::CorruptData("Shader metadata names other code");
+        }
         const vk::ShaderModuleCreateInfo create_info{{}, words.size() * sizeof(u32), words.data()};
         const auto created = instance.GetDevice().createShaderModule(create_info);
         if (created.result != vk::Result::eSuccess) {
