@@ -3,13 +3,17 @@
 // pipeline, and the process-wide registry of live caches.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -36,6 +40,24 @@ CacheRegistry& Registry() {
     // Never destroyed: the shutdown save may run while statics go away.
     static auto* const registry = new CacheRegistry;
     return *registry;
+}
+
+// A primitive type without a Vulkan topology (a line loop, or a value the
+// hardware does not define) is not drawn, with one warning per value: its
+// conversion would stop the process. None is dropped quietly, as the draw
+// filter drops it.
+bool HasTopology(u32 primitive_type) {
+    const auto type = static_cast<AmdGpu::PrimitiveType>(primitive_type);
+    if (LiverpoolToVK::TryPrimitiveType(type)) {
+        return true;
+    }
+    static std::array<std::atomic<bool>, 64> warned{};
+    if (type != AmdGpu::PrimitiveType::None &&
+        !warned[std::min<u32>(primitive_type, 63)].exchange(true, std::memory_order_relaxed)) {
+        LOG_WARNING("Render.Vulkan", "Draws of primitive type {} are skipped: it has no topology",
+                    primitive_type);
+    }
+    return false;
 }
 
 } // namespace
@@ -104,6 +126,9 @@ const GraphicsPipeline* PipelineCache::TryPreparedPipeline(const VideoCore::Prep
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
                                                            const VideoCore::PreparedDraw* prepared) {
     used_prepared = nullptr;
+    if (!HasTopology(sel.regs->primitive_type)) {
+        return nullptr;
+    }
     if (prepared != nullptr) {
         if (const GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
             used_prepared = prepared;
