@@ -207,23 +207,34 @@ TEST_F(DrawProbePm4, APassIsMarkedOnceWithItsLabel) {
 // Once the probe's programs are known, a worker prepares the draw of the
 // next submission of the same stream: the slot's checksum is the command
 // thread's at that draw, and the pipeline lookup takes the slot.
+// A worker's slot for the only draw of dcb, once the worker has filled it.
+VideoCore::PreparedDraw* PreparedFirstDraw(Vulkan::DrawPreparation& prep,
+                                           const std::vector<u32>& dcb,
+                                           const AmdGpu::Liverpool& liverpool) {
+    auto submission = prep.Build(dcb);
+    EXPECT_NE(submission, nullptr);
+    if (submission == nullptr || submission->num_draws != 1) {
+        return nullptr;
+    }
+    prep.Enqueue(0, submission);
+    EXPECT_TRUE(prep.BeginSubmission(0, liverpool.regs, liverpool.gfx_reg_checksum));
+    VideoCore::PreparedDraw* slot = prep.NextDraw();
+    EXPECT_EQ(slot, &submission->draws[0]);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (slot != nullptr && slot->state.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return slot;
+}
+
 TEST_F(DrawProbePm4, AWorkerPreparesTheDrawOfTheNextSubmission) {
     const std::vector<u32> dcb = DrawCommands();
     Run(dcb);
     Vulkan::DrawPreparation prep{
         [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); }, 1};
-    auto submission = prep.Build(dcb);
-    ASSERT_NE(submission, nullptr);
-    ASSERT_EQ(submission->num_draws, 1u);
-    prep.Enqueue(0, submission);
-    ASSERT_TRUE(prep.BeginSubmission(0, liverpool.regs, liverpool.gfx_reg_checksum));
-    VideoCore::PreparedDraw* slot = prep.NextDraw();
-    ASSERT_EQ(slot, &submission->draws[0]);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (slot->state.load(std::memory_order_acquire) == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(1ms);
-    }
+    VideoCore::PreparedDraw* slot = PreparedFirstDraw(prep, dcb, liverpool);
+    ASSERT_NE(slot, nullptr);
     ASSERT_EQ(slot->state.load(), 1u);
     EXPECT_EQ(slot->num_stages, 2u);
     ASSERT_TRUE(slot->vertex.valid);
@@ -238,6 +249,30 @@ TEST_F(DrawProbePm4, AWorkerPreparesTheDrawOfTheNextSubmission) {
     liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });
     EXPECT_NE(found, nullptr);
     EXPECT_EQ(cache.UsedPrepared(), slot);
+    prep.EndSubmission();
+}
+
+// The vertex table rewritten after the slot was prepared (registers and
+// programs unchanged): the slot's vertex inputs are out of date, so the
+// draw takes the normal path, and through the table without records it
+// covers nothing.
+TEST_F(DrawProbePm4, APreparedDrawIsRefusedOnceItsVertexTableChanged) {
+    const std::vector<u32> dcb = DrawCommands();
+    Run(dcb);
+    Vulkan::DrawPreparation prep{
+        [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); }, 1};
+    VideoCore::PreparedDraw* slot = PreparedFirstDraw(prep, dcb, liverpool);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(slot->state.load(), 1u);
+    Run(dcb);
+    ASSERT_EQ(slot->reg_checksum, liverpool.gfx_reg_checksum);
+    const std::array<u32, 4> empty = FloatBuffer(kVertices, 16, 0);
+    Put(kVertexTable, empty.data(), sizeof(empty));
+    Vulkan::PipelineCache& cache = rasterizer.GetPipelineCache();
+    const Vulkan::GraphicsPipeline* found = nullptr;
+    liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });
+    EXPECT_NE(found, nullptr);
+    EXPECT_EQ(cache.UsedPrepared(), nullptr);
     prep.EndSubmission();
 }
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime_guest_pointer.h"
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -58,6 +60,28 @@ bool HasTopology(u32 primitive_type) {
                     primitive_type);
     }
     return false;
+}
+
+struct VertexSharpsRead {
+    const GraphicsPipeline* pipeline;
+    const VideoCore::PreparedDraw* prepared;
+    bool same;
+};
+
+// Under the recovery point: the V#s lie in guest memory.
+[[gnu::noinline]] void CompareVertexSharps(void* context) {
+    auto& read = *static_cast<VertexSharpsRead*>(context);
+    const auto& fetch = read.pipeline->GetFetchShader();
+    const size_t count = fetch ? fetch->attributes.size() : 0;
+    read.same = count == read.prepared->num_vertex_sharps;
+    if (count == 0 || !read.same) {
+        return;
+    }
+    const Shader::Info& vertex = read.pipeline->GetStage(Shader::SwStage::Vertex);
+    for (size_t i = 0; read.same && i < count; ++i) {
+        const AmdGpu::Buffer sharp = fetch->attributes[i].GetSharp(vertex);
+        read.same = std::memcmp(&sharp, &read.prepared->vertex_sharps[i], sizeof(sharp)) == 0;
+    }
 }
 
 } // namespace
@@ -120,7 +144,15 @@ const GraphicsPipeline* PipelineCache::TryPreparedPipeline(const VideoCore::Prep
         }
     }
     const auto it = graphics_pipelines.find(prepared.key);
-    return it != graphics_pipelines.end() ? it->second.get() : nullptr;
+    if (it == graphics_pipelines.end()) {
+        return nullptr;
+    }
+    // The key and the vertex inputs were worked out from these V#s.
+    VertexSharpsRead read{it->second.get(), &prepared, false};
+    if (!runtime_guest_guarded(&CompareVertexSharps, &read) || !read.same) {
+        return nullptr;
+    }
+    return it->second.get();
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
