@@ -75,6 +75,47 @@ TEST_F(DrawProbePm4, TheTriangleMatchesTheReferencePixels) {
     ExpectReferencePixels();
 }
 
+// The display pixels that still hold the background.
+u32 BackgroundPixels() {
+    const auto* drawn = reinterpret_cast<const u8*>(kDisplay);
+    u32 count = 0;
+    for (u64 i = 0; i < kPixelBytes; i += 4) {
+        count += std::memcmp(drawn + i, scene_background, 4) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// A WRITE_DATA of a vertex table without records, then a draw through it:
+// the draw sees the write and covers nothing, with the draw pipe on as off.
+// Draws through another table first keep the recording thread busy while
+// the command thread reaches the last draw. Repeated: the pipe's timing
+// varies from run to run.
+TEST_F(DrawProbePm4, ADrawSeesTheWriteBeforeIt) {
+    constexpr VAddr kOtherTable = kVertexTable + 0x40;
+    const std::array<u32, 4> empty = FloatBuffer(kVertices, 16, 0);
+    Put(kOtherTable, empty.data(), sizeof(empty));
+    std::vector<u32> dcb = SceneState();
+    Append(dcb, PixelProgram(kPs, 12));
+    Append(dcb, TextureUserData());
+    Append(dcb, VertexUserData(kOtherTable));
+    for (int draw = 0; draw < 32; ++draw) {
+        Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    }
+    std::vector<u32> write = {AmdGpu::TestSupport::Packet3Header(PM4ItOpcode::WriteData, 2 + 4),
+                              (5u << 8) | (1u << 20), Low(kVertexTable), High(kVertexTable)};
+    write.insert(write.end(), empty.begin(), empty.end());
+    Append(dcb, write);
+    Append(dcb, VertexUserData(kVertexTable));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    const std::array<u32, 4> table = FloatBuffer(kVertices, 16, 3);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        Put(kVertexTable, table.data(), sizeof(table));
+        Run(dcb);
+        ASSERT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
+    }
+}
+
 // A draw into a display buffer the video-out driver registered starts a
 // frame: the upscaler's frame start runs and the camera takes its jitter,
 // the earlier one becoming the previous jitter. The triangle is drawn as

@@ -741,6 +741,10 @@ public:
     }
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     void NotePendingRead(VAddr address, u64 size) override;
+    void NotePostedMemoryWrite() override;
+    // On the command thread before a posted draw or dispatch reads guest
+    // memory: the posted memory writes before it have run.
+    void WaitForPostedWrites();
     void WaitForPendingReads(VAddr address, u64 size) override;
     void NoteCommandWriteInOrder(VAddr address, const void* data, u64 size) override;
     // A queued packet not yet executed writes the range on the GPU.
@@ -773,6 +777,8 @@ private:
     PendingReads pending_write_table;
     // Every pending-read wait waits for this packet: reads not noted by range.
     u64 untracked_reads_packet = 0;
+    // The newest posted packet that writes guest memory (command thread).
+    u64 posted_write_packet = 0;
     std::unique_ptr<ConstantRing> constant_ring;
     // Destroyed first of all members (the destructor resets it): its
     // handler records through the rest.

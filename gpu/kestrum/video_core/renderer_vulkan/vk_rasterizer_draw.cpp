@@ -128,6 +128,8 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
         if (!FilterDraw()) {
             return;
         }
+    } else {
+        WaitForPostedWrites();
     }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({0, 0}, prepared);
     if (prepared != nullptr) {
@@ -155,6 +157,8 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
         if (!FilterDraw()) {
             return;
         }
+    } else {
+        WaitForPostedWrites();
     }
     const GraphicsPipeline* pipeline =
         pipeline_cache->GetGraphicsPipeline({base_vtx_loc, start_inst_loc}, nullptr);
@@ -174,6 +178,8 @@ void Rasterizer::DispatchDirect() {
     const bool posting = Posting(ZovToggle::PipelinedDispatch);
     if (!posting) {
         DrainDrawPipe(kDrainOther, __LINE__, "DispatchDirect");
+    } else {
+        WaitForPostedWrites();
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
@@ -190,6 +196,8 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     const bool posting = Posting(ZovToggle::PipelinedIndirectDraws);
     if (!posting) {
         DrainDrawPipe(kDrainOther, __LINE__, "DispatchIndirect");
+    } else {
+        WaitForPostedWrites();
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
