@@ -116,6 +116,46 @@ TEST_F(DrawProbePm4, ADrawSeesTheWriteBeforeIt) {
     }
 }
 
+// A fast-cleared target keeps its clear over a dropped indexed draw (no
+// indices, or indices outside mapped memory): the draw after it clears
+// every pixel it does not cover. Each case clears to its own colour over a
+// metadata address of its own, which begins fully cleared.
+TEST_F(DrawProbePm4, ADroppedDrawLeavesTheFastClearPending) {
+    struct Case {
+        const char* name;
+        std::vector<u32> dropped;
+        u32 clear; // A8B8G8R8
+        std::array<u8, 4> pixel;
+    };
+    const Case cases[] = {
+        {"no indices", Packet3(PM4ItOpcode::DrawIndex2, {3, Low(kVertices), High(kVertices), 0, 0}),
+         0xFF00FF00, {0x00, 0xFF, 0x00, 0xFF}},
+        {"unmapped indices", Packet3(PM4ItOpcode::DrawIndex2, {3, 0x10000, 0, 3, 0}), 0xFFFF0000,
+         {0x00, 0x00, 0xFF, 0xFF}},
+    };
+    // The display image made by an ordinary draw first: the fast clears
+    // below then meet an image the texture cache already holds.
+    Run(DrawCommands());
+    VAddr cmask = kGpu + 0x18000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u32> dcb = SceneState();
+        dcb[2 + 4] |= 1u << 13; // CB_COLOR0_INFO.FAST_CLEAR
+        dcb[2 + 7] = static_cast<u32>(cmask >> 8);
+        dcb[2 + 11] = c.clear;
+        cmask += 0x1000;
+        Append(dcb, PixelProgram(kPs, 12));
+        Append(dcb, VertexUserData(kVertexTable));
+        Append(dcb, TextureUserData());
+        Append(dcb, c.dropped);
+        Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+        Run(dcb);
+        EXPECT_EQ(BackgroundPixels(), 0u);
+        const auto* corner = reinterpret_cast<const u8*>(kDisplay);
+        EXPECT_EQ((std::array<u8, 4>{corner[0], corner[1], corner[2], corner[3]}), c.pixel);
+    }
+}
+
 // A draw into a display buffer the video-out driver registered starts a
 // frame: the upscaler's frame start runs and the camera takes its jitter,
 // the earlier one becoming the previous jitter. The triangle is drawn as

@@ -475,6 +475,9 @@ public:
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
     RenderState BeginRenderingFor(const GraphicsPipelineKey& key, u64 vs_hash = 0,
                                   u64 ps_hash = 0);
+    // A draw dropped after its rendering state was built leaves the fast
+    // clears that state took for the next draw over the targets.
+    void KeepClearsPending();
     // With the GPU profiler on, a timestamp at each new pass, labelled by
     // its size, shaders and formats.
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
@@ -493,6 +496,9 @@ public:
     std::array<TargetMemo, 64> target_memo{};
     std::array<LastTarget, 9> last_targets{};
     BeginMemo begin_memo{};
+    // The (metadata address, slice) pairs whose fast clear the last
+    // rendering state took: at most eight colour targets and the depth.
+    boost::container::static_vector<std::pair<VAddr, u32>, 9> taken_clears;
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
     // With ZovStats on, the memo counters are printed and restarted once in

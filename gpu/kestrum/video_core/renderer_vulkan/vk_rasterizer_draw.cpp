@@ -272,6 +272,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     // An index range outside mapped memory drops the draw.
     if (draw_inputs.dropped) {
+        KeepClearsPending();
         FinishRecord(AllGraphicsStages);
         return;
     }
@@ -371,6 +372,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const RenderState state = BeginRendering(pipeline);
     ResolveVertexBuffers(pipeline, nullptr);
     if (is_indexed && !ResolveIndexBuffer(0)) {
+        KeepClearsPending();
         FinishRecord(AllGraphicsStages);
         return;
     }
