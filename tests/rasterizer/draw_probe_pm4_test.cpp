@@ -116,6 +116,22 @@ TEST_F(DrawProbePm4, ADrawSeesTheWriteBeforeIt) {
     }
 }
 
+// Indirect draw arguments at or past 1 TiB are no guest memory: the draw
+// is dropped with an error and nothing is drawn.
+TEST_F(DrawProbePm4, IndirectArgumentsAt1TiBDropTheDraw) {
+    std::vector<u32> dcb = SceneState();
+    Append(dcb, PixelProgram(kPs, 12));
+    Append(dcb, VertexUserData(kVertexTable));
+    Append(dcb, TextureUserData());
+    Append(dcb, Packet3(PM4ItOpcode::SetBase, {1, 0, 0x100})); // 1 TiB
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndirect, {0, 0, 0, 2}));
+    testing::internal::CaptureStderr();
+    Run(dcb);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Indirect draw arguments at 0x10000000000"), std::string::npos) << log;
+    EXPECT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
+}
+
 // A fast-cleared target keeps its clear over a dropped indexed draw (no
 // indices, or indices outside mapped memory): the draw after it clears
 // every pixel it does not cover. Each case clears to its own colour over a

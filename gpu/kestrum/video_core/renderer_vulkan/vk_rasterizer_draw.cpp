@@ -359,6 +359,16 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
                   is_indexed ? kIndexedIndirectRecord : kIndirectRecord);
         return;
     }
+    // The GPU reads the arguments from the guest's GPU memory, below 1 TiB.
+    const u64 args_size = u64{draw.max_count} * draw.stride;
+    if (!VideoCore::BufferCache::InGuestSpace(draw.args, args_size) ||
+        (draw.count != 0 && !VideoCore::BufferCache::InGuestSpace(draw.count, 4))) {
+        LOG_ERROR("Render.Vulkan",
+                  "Indirect draw arguments at {:#x} (count at {:#x}) lie outside guest memory; "
+                  "draw dropped",
+                  draw.args, draw.count);
+        return;
+    }
     ++buffer_cache.packet_epoch;
     bind_prepared = nullptr;
     motion_draw = false;
@@ -381,7 +391,6 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         EmitIndexBuffer();
     }
 
-    const u64 args_size = u64{draw.max_count} * draw.stride;
     const auto [args_buffer, args_offset] =
         buffer_cache.ObtainBuffer(draw.args, static_cast<u32>(args_size), false);
     needs_barrier |= runtime.IsBufferAccessed(args_buffer, args_offset, args_size, false);
@@ -489,6 +498,13 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
 
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address,
                                         u32 size) {
+    if (!VideoCore::BufferCache::InGuestSpace(address, size)) {
+        LOG_ERROR("Render.Vulkan",
+                  "Indirect dispatch arguments at {:#x} lie outside guest memory; dispatch "
+                  "dropped",
+                  address);
+        return;
+    }
     ++buffer_cache.packet_epoch;
     scheduler.PopPendingOperations();
     if (!BindResources(pipeline)) {
