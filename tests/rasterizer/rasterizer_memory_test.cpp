@@ -114,9 +114,13 @@ TEST_F(RasterizerMemory, CopiesFromAtOrPast1TiBAreRefused) {
     constexpr VAddr kTiB = u64{1} << 40;
     for (const VAddr source : {kTiB, kTiB - 4, ~u64{0} - 3}) {
         rasterizer.CopyBuffer(kOrigin + 0xD000, source, 8, false, false);
+        // Into the GDS the source is read through the GPU's copy of memory.
+        rasterizer.CopyBuffer(0x400, source, 8, true, false);
     }
     EXPECT_EQ(Word(kOrigin + 0xD000), 0u);
     EXPECT_EQ(Word(kOrigin + 0xD004), 0u);
+    scheduler.Finish();
+    EXPECT_EQ(rasterizer.ReadDataFromGds(0x400), 0u);
 }
 
 TEST_F(RasterizerMemory, GdsFillsCopiesAndReadsStayInsideTheGds) {
