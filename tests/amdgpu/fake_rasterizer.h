@@ -180,6 +180,9 @@ public:
     void NotePendingGpuWrite(VAddr address, u64 size) override {
         Note(fmt::format("NotePendingGpuWrite({:#x}, {})", address, size));
     }
+    void NotePostedMemoryWrite() override {
+        Note("NotePostedMemoryWrite()");
+    }
     void NotePendingRead(VAddr address, u64 size) override {
         Note(fmt::format("NotePendingRead({:#x}, {})", address, size));
     }

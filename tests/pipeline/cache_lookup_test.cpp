@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "builtin_draw.h"
 #include "compute_index_dispatch.h"
 #include "guest_shaders.h"
@@ -287,6 +289,28 @@ TEST_F(CacheLookupTest, PreparedDrawsFallBackOnEveryMismatch) {
     EXPECT_NE(without_ps, direct);
     EXPECT_EQ(cache->UsedPrepared(), nullptr);
     EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), without_ps);
+}
+
+// A primitive type without a topology skips its draws with one warning per
+// type, and the next draw of a known type goes on.
+TEST_F(CacheLookupTest, PrimitiveTypesWithoutATopologyAreNotDrawn) {
+    AmdGpu::Regs& regs = liverpool->regs;
+    for (const u32 type : {18u, 7u, 31u, 36u}) {
+        SCOPED_TRACE(type);
+        regs.primitive_type = type;
+        liverpool->NoteDirectRegisterWrite();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string warning = fmt::format("Draws of primitive type {} are skipped", type);
+        const size_t first = log.find(warning);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+    }
+    regs.primitive_type = static_cast<u32>(AmdGpu::PrimitiveType::LineStrip);
+    liverpool->NoteDirectRegisterWrite();
+    EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
 }
 
 TEST_F(CacheLookupTest, TessellationIsNeverPreparedButDrawn) {

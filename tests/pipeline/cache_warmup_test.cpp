@@ -3,6 +3,7 @@
 // damage, foreign profiles and unreadable profiles; permutation indices,
 // refused records and shared modules; the folder read by the Python reader.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +320,77 @@ TEST_F(CacheWarmupTest, ATruncatedRecordDropsTheWholeWarmUp) {
     EXPECT_EQ(CountFiles(folder, ".key"), 0u);
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));
     EXPECT_EQ(fs::file_size(folder / "profile.bin"), sizeof(Shader::Profile));
+}
+
+// One changed key byte that names a state without a Vulkan value is damage
+// like a truncated record: skipped, and the folder starts again.
+TEST_F(CacheWarmupTest, AKeyFieldOutOfRangeIsDamage) {
+    constexpr size_t Key = 8; // after the version and kind words
+    struct Case {
+        const char* field;
+        size_t offset;
+        u8 mask;
+        u8 value;
+    };
+    const Case cases[] = {
+        {"primitive type 31", Key + offsetof(GraphicsPipelineKey, rasterizer), 0x1F, 31},
+        {"polygon mode 3", Key + offsetof(GraphicsPipelineKey, rasterizer), 0x60, 3 << 5},
+        {"z format 2", Key + offsetof(GraphicsPipelineKey, depth), 0x03, 2},
+        {"logic op 0x12", Key + offsetof(GraphicsPipelineKey, logic_op), 0xFF, 0x12},
+        {"3 samples", Key + offsetof(GraphicsPipelineKey, num_samples), 0xFF, 3},
+        {"blend factor 11", Key + offsetof(GraphicsPipelineKey, blend_controls), 0x1F, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        fs::remove_all(folder);
+        Record();
+        std::string graphics;
+        for (const auto& entry : fs::directory_iterator{folder}) {
+            if (entry.path().filename().string().starts_with("g_")) {
+                graphics = entry.path().stem().string();
+                std::fstream file{entry.path(), std::ios::in | std::ios::out | std::ios::binary};
+                file.seekg(static_cast<std::streamoff>(c.offset));
+                const u8 old = static_cast<u8>(file.get());
+                file.seekp(static_cast<std::streamoff>(c.offset));
+                file.put(static_cast<char>((old & ~c.mask) | c.value));
+            }
+        }
+        ASSERT_FALSE(graphics.empty());
+        testing::internal::CaptureStderr();
+        auto cache = Make();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Skipping pipeline " + graphics + ": Pipeline cache key out of range"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(PipelineCache::GetPrecacheProgress().loaded, 0u);
+        cache.reset();
+        EXPECT_EQ(CountFiles(folder, ".key"), 0u);
+        EXPECT_EQ(fs::file_size(folder / "profile.bin"), sizeof(Shader::Profile));
+    }
+}
+
+// A metadata record beside the code of another state of its program, as
+// two processes sharing the folder can leave them, is damage: the warm-up
+// keeps nothing and the folder starts again.
+TEST_F(CacheWarmupTest, MetadataBesideAnotherStatesCodeIsDamage) {
+    {
+        auto cache = Make();
+        ASSERT_NE(cache->GetComputePipeline(), nullptr);
+        liverpool->mapped_queues[0].cs_state.num_thread_x.full = 32;
+        ASSERT_NE(cache->GetComputePipeline(), nullptr);
+    }
+    const fs::path first = folder / (MetaName(ComputeHash) + "_0.spv");
+    const fs::path second = folder / (MetaName(ComputeHash) + "_1.spv");
+    ASSERT_TRUE(fs::exists(first));
+    ASSERT_TRUE(fs::exists(second));
+    fs::copy_file(second, first, fs::copy_options::overwrite_existing);
+    testing::internal::CaptureStderr();
+    auto cache = Make();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(": Shader metadata names other code"), std::string::npos) << log;
+    EXPECT_EQ(PipelineCache::GetPrecacheProgress().loaded, 0u);
+    cache.reset();
+    EXPECT_EQ(CountFiles(folder, ".key"), 0u);
 }
 
 TEST_F(CacheWarmupTest, AnUnreadableProfileLeavesTheCacheAlone) {

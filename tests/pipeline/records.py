@@ -96,7 +96,7 @@ def parse_meta(data):
     c = Cursor(data)
     m = {}
     m["versions"] = c.take("II")
-    m["perm_hash"], m["perm_idx"] = c.take("QQ")
+    m["perm_hash"], m["perm_idx"], m["spirv_hash"] = c.take("QQQ")
     m["start"] = c.take("III")
     m["runtime"] = c.raw(280)
     text_length = c.take("Q")
@@ -125,9 +125,10 @@ def parse_meta(data):
 def check_meta(folder, name, fetch):
     data = read(folder, name)
     m = parse_meta(data)
-    check(f"{name} versions", m["versions"], (8, 8 if fetch else 7))
+    check(f"{name} versions", m["versions"], (9, 8 if fetch else 7))
     check(f"{name} name", name, f"{m['perm_hash']:#018x}.meta")
     check(f"{name} index", m["perm_idx"], 3 if fetch else 2)
+    check(f"{name} SPIR-V hash", m["spirv_hash"], 0x5151 if fetch else 0x5050)
     check(f"{name} start", m["start"], (4, 5, 6) if fetch else (1, 2, 3))
     stages = (3, 1) if fetch else (0, 0)  # sw, hw
     check(f"{name} runtime stages", struct.unpack_from("<II", m["runtime"], 0), stages)
@@ -189,7 +190,7 @@ def check_cache_folder(folder):
         m = parse_meta(data)
         perm_hash, perm_idx = m["perm_hash"], m["perm_idx"]
         check(f"{name} end", m["end"], len(data))
-        check(f"{name} versions", m["versions"][0], 8)
+        check(f"{name} versions", m["versions"][0], 9)
         check(f"{name} name", name, f"{perm_hash:#018x}.meta")
         check(f"{name} index at most 4095", perm_idx <= 4095, True)
         check(f"{name} hash of program and index", hash_combine(m["pgm_hash"], perm_idx), perm_hash)

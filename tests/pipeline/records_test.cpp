@@ -169,10 +169,11 @@ TEST_F(RecordsTest, WritersMatchAnIndependentReader) {
     RegisterPipelineData(full_key, full_key.Hash(), full);
 
     FragmentFixture fragment;
-    RegisterShaderMeta(fragment.info, std::nullopt, fragment.spec, 0xABCDEF0123456789, 2);
+    RegisterShaderMeta(fragment.info, std::nullopt, fragment.spec, 0xABCDEF0123456789, 2,
+                       0x5050);
     VertexFixture vertex;
     RegisterShaderMeta(vertex.info, vertex.spec.fetch_shader_data, vertex.spec,
-                       0x0123456789ABCDEF, 3);
+                       0x0123456789ABCDEF, 3, 0x5151);
     RegisterShaderBinary({0x07230203, 0x00010000}, 0x42, 7);
     Store().Close();
 

@@ -1,15 +1,19 @@
 // Draw preparation: the worker count, the draw packets a submission gets
 // slots for, the arena the slots' arrays live in, and the queue with its
-// scanner and workers over the rasterizer's pipeline cache (no stage has a
-// program here: a plain draw is prepared with no stages, a tessellated one
-// never is).
+// scanner and workers, at idle priority, over the rasterizer's pipeline
+// cache (no stage has a program here: a plain draw is prepared with no
+// stages, a tessellated one never is).
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "pm4_builder.h"
 #include "rasterizer_parts.h"
@@ -135,6 +139,39 @@ protected:
 
     AmdGpu::Regs regs{};
 };
+
+// The scheduling policy every thread of this process named `name` runs
+// under: SCHED_IDLE when all do, -1 when one does not or none exists.
+int PolicyOfThreads(const std::string& name) {
+    int policy = -1;
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{entry.path() / "comm"};
+        std::string text;
+        std::getline(comm, text);
+        if (text != name) {
+            continue;
+        }
+        const int own = sched_getscheduler(std::stoi(entry.path().filename().string()));
+        if (own != SCHED_IDLE) {
+            return -1;
+        }
+        policy = own;
+    }
+    return policy;
+}
+
+TEST_F(DrawPreparationQueue, ScannerAndWorkersRunAtIdlePriority) {
+    DrawPreparation prep{Filler(), 1};
+    // The threads set their policy as they start.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((PolicyOfThreads("zov:DrawScan") != SCHED_IDLE ||
+            PolicyOfThreads("zov:DrawPrep0") != SCHED_IDLE) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(PolicyOfThreads("zov:DrawScan"), SCHED_IDLE);
+    EXPECT_EQ(PolicyOfThreads("zov:DrawPrep0"), SCHED_IDLE);
+}
 
 TEST_F(DrawPreparationQueue, WithoutWorkersNothingIsBuiltOrHandedOut) {
     DrawPreparation prep{Filler(), 0};

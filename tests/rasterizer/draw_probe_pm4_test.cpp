@@ -75,6 +75,103 @@ TEST_F(DrawProbePm4, TheTriangleMatchesTheReferencePixels) {
     ExpectReferencePixels();
 }
 
+// The display pixels that still hold the background.
+u32 BackgroundPixels() {
+    const auto* drawn = reinterpret_cast<const u8*>(kDisplay);
+    u32 count = 0;
+    for (u64 i = 0; i < kPixelBytes; i += 4) {
+        count += std::memcmp(drawn + i, scene_background, 4) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// A WRITE_DATA of a vertex table without records, then a draw through it:
+// the draw sees the write and covers nothing, with the draw pipe on as off.
+// Draws through another table first keep the recording thread busy while
+// the command thread reaches the last draw. Repeated: the pipe's timing
+// varies from run to run.
+TEST_F(DrawProbePm4, ADrawSeesTheWriteBeforeIt) {
+    constexpr VAddr kOtherTable = kVertexTable + 0x40;
+    const std::array<u32, 4> empty = FloatBuffer(kVertices, 16, 0);
+    Put(kOtherTable, empty.data(), sizeof(empty));
+    std::vector<u32> dcb = SceneState();
+    Append(dcb, PixelProgram(kPs, 12));
+    Append(dcb, TextureUserData());
+    Append(dcb, VertexUserData(kOtherTable));
+    for (int draw = 0; draw < 32; ++draw) {
+        Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    }
+    std::vector<u32> write = {AmdGpu::TestSupport::Packet3Header(PM4ItOpcode::WriteData, 2 + 4),
+                              (5u << 8) | (1u << 20), Low(kVertexTable), High(kVertexTable)};
+    write.insert(write.end(), empty.begin(), empty.end());
+    Append(dcb, write);
+    Append(dcb, VertexUserData(kVertexTable));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    const std::array<u32, 4> table = FloatBuffer(kVertices, 16, 3);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        Put(kVertexTable, table.data(), sizeof(table));
+        Run(dcb);
+        ASSERT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
+    }
+}
+
+// Indirect draw arguments at or past 1 TiB are no guest memory: the draw
+// is dropped with an error and nothing is drawn.
+TEST_F(DrawProbePm4, IndirectArgumentsAt1TiBDropTheDraw) {
+    std::vector<u32> dcb = SceneState();
+    Append(dcb, PixelProgram(kPs, 12));
+    Append(dcb, VertexUserData(kVertexTable));
+    Append(dcb, TextureUserData());
+    Append(dcb, Packet3(PM4ItOpcode::SetBase, {1, 0, 0x100})); // 1 TiB
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndirect, {0, 0, 0, 2}));
+    testing::internal::CaptureStderr();
+    Run(dcb);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Indirect draw arguments at 0x10000000000"), std::string::npos) << log;
+    EXPECT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
+}
+
+// A fast-cleared target keeps its clear over a dropped indexed draw (no
+// indices, or indices outside mapped memory): the draw after it clears
+// every pixel it does not cover. Each case clears to its own colour over a
+// metadata address of its own, which begins fully cleared.
+TEST_F(DrawProbePm4, ADroppedDrawLeavesTheFastClearPending) {
+    struct Case {
+        const char* name;
+        std::vector<u32> dropped;
+        u32 clear; // A8B8G8R8
+        std::array<u8, 4> pixel;
+    };
+    const Case cases[] = {
+        {"no indices", Packet3(PM4ItOpcode::DrawIndex2, {3, Low(kVertices), High(kVertices), 0, 0}),
+         0xFF00FF00, {0x00, 0xFF, 0x00, 0xFF}},
+        {"unmapped indices", Packet3(PM4ItOpcode::DrawIndex2, {3, 0x10000, 0, 3, 0}), 0xFFFF0000,
+         {0x00, 0x00, 0xFF, 0xFF}},
+    };
+    // The display image made by an ordinary draw first: the fast clears
+    // below then meet an image the texture cache already holds.
+    Run(DrawCommands());
+    VAddr cmask = kGpu + 0x18000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u32> dcb = SceneState();
+        dcb[2 + 4] |= 1u << 13; // CB_COLOR0_INFO.FAST_CLEAR
+        dcb[2 + 7] = static_cast<u32>(cmask >> 8);
+        dcb[2 + 11] = c.clear;
+        cmask += 0x1000;
+        Append(dcb, PixelProgram(kPs, 12));
+        Append(dcb, VertexUserData(kVertexTable));
+        Append(dcb, TextureUserData());
+        Append(dcb, c.dropped);
+        Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+        Run(dcb);
+        EXPECT_EQ(BackgroundPixels(), 0u);
+        const auto* corner = reinterpret_cast<const u8*>(kDisplay);
+        EXPECT_EQ((std::array<u8, 4>{corner[0], corner[1], corner[2], corner[3]}), c.pixel);
+    }
+}
+
 // A draw into a display buffer the video-out driver registered starts a
 // frame: the upscaler's frame start runs and the camera takes its jitter,
 // the earlier one becoming the previous jitter. The triangle is drawn as
@@ -207,23 +304,34 @@ TEST_F(DrawProbePm4, APassIsMarkedOnceWithItsLabel) {
 // Once the probe's programs are known, a worker prepares the draw of the
 // next submission of the same stream: the slot's checksum is the command
 // thread's at that draw, and the pipeline lookup takes the slot.
+// A worker's slot for the only draw of dcb, once the worker has filled it.
+VideoCore::PreparedDraw* PreparedFirstDraw(Vulkan::DrawPreparation& prep,
+                                           const std::vector<u32>& dcb,
+                                           const AmdGpu::Liverpool& liverpool) {
+    auto submission = prep.Build(dcb);
+    EXPECT_NE(submission, nullptr);
+    if (submission == nullptr || submission->num_draws != 1) {
+        return nullptr;
+    }
+    prep.Enqueue(0, submission);
+    EXPECT_TRUE(prep.BeginSubmission(0, liverpool.regs, liverpool.gfx_reg_checksum));
+    VideoCore::PreparedDraw* slot = prep.NextDraw();
+    EXPECT_EQ(slot, &submission->draws[0]);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (slot != nullptr && slot->state.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return slot;
+}
+
 TEST_F(DrawProbePm4, AWorkerPreparesTheDrawOfTheNextSubmission) {
     const std::vector<u32> dcb = DrawCommands();
     Run(dcb);
     Vulkan::DrawPreparation prep{
         [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); }, 1};
-    auto submission = prep.Build(dcb);
-    ASSERT_NE(submission, nullptr);
-    ASSERT_EQ(submission->num_draws, 1u);
-    prep.Enqueue(0, submission);
-    ASSERT_TRUE(prep.BeginSubmission(0, liverpool.regs, liverpool.gfx_reg_checksum));
-    VideoCore::PreparedDraw* slot = prep.NextDraw();
-    ASSERT_EQ(slot, &submission->draws[0]);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (slot->state.load(std::memory_order_acquire) == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(1ms);
-    }
+    VideoCore::PreparedDraw* slot = PreparedFirstDraw(prep, dcb, liverpool);
+    ASSERT_NE(slot, nullptr);
     ASSERT_EQ(slot->state.load(), 1u);
     EXPECT_EQ(slot->num_stages, 2u);
     ASSERT_TRUE(slot->vertex.valid);
@@ -238,6 +346,30 @@ TEST_F(DrawProbePm4, AWorkerPreparesTheDrawOfTheNextSubmission) {
     liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });
     EXPECT_NE(found, nullptr);
     EXPECT_EQ(cache.UsedPrepared(), slot);
+    prep.EndSubmission();
+}
+
+// The vertex table rewritten after the slot was prepared (registers and
+// programs unchanged): the slot's vertex inputs are out of date, so the
+// draw takes the normal path, and through the table without records it
+// covers nothing.
+TEST_F(DrawProbePm4, APreparedDrawIsRefusedOnceItsVertexTableChanged) {
+    const std::vector<u32> dcb = DrawCommands();
+    Run(dcb);
+    Vulkan::DrawPreparation prep{
+        [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); }, 1};
+    VideoCore::PreparedDraw* slot = PreparedFirstDraw(prep, dcb, liverpool);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(slot->state.load(), 1u);
+    Run(dcb);
+    ASSERT_EQ(slot->reg_checksum, liverpool.gfx_reg_checksum);
+    const std::array<u32, 4> empty = FloatBuffer(kVertices, 16, 0);
+    Put(kVertexTable, empty.data(), sizeof(empty));
+    Vulkan::PipelineCache& cache = rasterizer.GetPipelineCache();
+    const Vulkan::GraphicsPipeline* found = nullptr;
+    liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });
+    EXPECT_NE(found, nullptr);
+    EXPECT_EQ(cache.UsedPrepared(), nullptr);
     prep.EndSubmission();
 }
 

@@ -389,6 +389,17 @@ TEST_F(DynamicStateUpdate, ViewportSlotsAndTheFallback) {
     EXPECT_EQ(Viewports(), "viewports 1 (-1 -1 1 1 0 1) scissors 1 (0 0 1 1)");
 }
 
+// A negative X scale would give a negative width, which Vulkan does not
+// take: the viewport covers the same columns with a positive width.
+TEST_F(DynamicStateUpdate, ANegativeXScaleKeepsAPositiveWidth) {
+    regs.viewports[0].xscale = -960.0f;
+    EXPECT_EQ(Viewports(), "viewports 1 (0 0 1920 1080 0 1) scissors 1 (0 0 1920 1080)");
+    rasterizer.target_scale = {0.5f, 0.5f};
+    regs.viewports[0] = {-100.0f, 300.0f, 540.0f, 540.0f, 0.5f, 0.5f};
+    EXPECT_EQ(Update().viewports[0].x, 100.0f);
+    EXPECT_EQ(Update().viewports[0].width, 100.0f);
+}
+
 TEST_F(DynamicStateUpdate, DepthRangeFollowsTheClipSpace) {
     EXPECT_EQ(Update().viewports[0].minDepth, 0.0f);
     EXPECT_EQ(Update().viewports[0].maxDepth, 1.0f);

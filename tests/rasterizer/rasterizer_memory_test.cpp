@@ -108,6 +108,21 @@ TEST_F(RasterizerMemory, CpuFillsAndCopiesWriteOnlyMappedAlignedRanges) {
     EXPECT_EQ(Word(kOrigin + 0xA000), 0u);
 }
 
+// A DMA source at or reaching past 1 TiB is no guest memory: an error and
+// no write, never a stop.
+TEST_F(RasterizerMemory, CopiesFromAtOrPast1TiBAreRefused) {
+    constexpr VAddr kTiB = u64{1} << 40;
+    for (const VAddr source : {kTiB, kTiB - 4, ~u64{0} - 3}) {
+        rasterizer.CopyBuffer(kOrigin + 0xD000, source, 8, false, false);
+        // Into the GDS the source is read through the GPU's copy of memory.
+        rasterizer.CopyBuffer(0x400, source, 8, true, false);
+    }
+    EXPECT_EQ(Word(kOrigin + 0xD000), 0u);
+    EXPECT_EQ(Word(kOrigin + 0xD004), 0u);
+    scheduler.Finish();
+    EXPECT_EQ(rasterizer.ReadDataFromGds(0x400), 0u);
+}
+
 TEST_F(RasterizerMemory, GdsFillsCopiesAndReadsStayInsideTheGds) {
     const u32 gds = BufferCache::kGdsBufferSize;
     rasterizer.FillBuffer(0x100, 16, 0x12345678, true);

@@ -125,6 +125,7 @@ public:
     }
     void NotePendingGpuWrite(VAddr, u64) override {}
     void NotePendingRead(VAddr, u64) override {}
+    void NotePostedMemoryWrite() override {}
     void WaitForPendingReads(VAddr, u64) override {}
     void NoteCommandWriteInOrder(VAddr, const void*, u64) override {}
     bool CpuWriteTracking() const override {

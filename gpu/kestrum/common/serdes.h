@@ -19,7 +19,7 @@ namespace Serialization {
 inline constexpr u32 PipelineKeyVersion = 6;
 inline constexpr u32 PipelineKeyVersionOld = 5;
 // Shader metadata records; the only one accepted.
-inline constexpr u32 ShaderMetaVersion = 8;
+inline constexpr u32 ShaderMetaVersion = 9;
 // Generations of a permutation's SPIR-V, named in its metadata record.
 inline constexpr u32 ShaderBinaryVersion = 7;
 inline constexpr u32 MotionShaderBinaryVersion = 8;

@@ -166,6 +166,10 @@ public:
     // write visible in draw order.
     virtual void NotePendingGpuWrite(VAddr address, u64 size) = 0;
     virtual void NotePendingRead(VAddr address, u64 size) = 0;
+    // The task just posted writes guest memory from which the command
+    // thread reads a later draw's tables and descriptors: the next draw or
+    // dispatch waits until it has run.
+    virtual void NotePostedMemoryWrite() = 0;
     virtual void WaitForPendingReads(VAddr address, u64 size) = 0;
     virtual void NoteCommandWriteInOrder(VAddr address, const void* data, u64 size) = 0;
     // CPU writes are tracked by page protection: a command-processor write

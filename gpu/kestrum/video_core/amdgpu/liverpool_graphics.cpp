@@ -463,6 +463,7 @@ void Liverpool::PostWriteData(const PacketSite& site, const u32* at, u32 size) {
                                 false)) {
         return;
     }
+    rasterizer->NotePostedMemoryWrite();
     if (bytes > 0 && bytes <= 8) {
         u64 data = 0;
         std::memcpy(&data, write.Data(), bytes);
@@ -489,6 +490,7 @@ void Liverpool::PostDmaData(const u32* at) {
                                 false)) {
         return;
     }
+    rasterizer->NotePostedMemoryWrite();
     if (dma.DstIsMemory()) {
         rasterizer->NotePendingGpuWrite(dma.DstAddress(), dma.num_bytes);
     }

@@ -102,6 +102,10 @@ public:
 class BufferCache {
 public:
     static constexpr u64 kGuestSpace = u64{1} << 40;
+    // Whether the range lies below 1 TiB, the space this cache backs.
+    static constexpr bool InGuestSpace(VAddr address, u64 size) {
+        return address < kGuestSpace && size <= kGuestSpace - address;
+    }
     static constexpr u64 kArenaPageBits = 32;
     static constexpr u64 kArenaPages = kGuestSpace >> kArenaPageBits;
     static constexpr u64 kStreamBufferSize = u64{128} << 20;
@@ -321,7 +325,7 @@ private:
     void ChooseBlockSize();
     // Inline: every binding passes here; the report is out of line.
     void CheckRange(const char* what, VAddr address, u64 size) const {
-        if (address >= kGuestSpace || size > kGuestSpace - address) [[unlikely]] {
+        if (!InGuestSpace(address, size)) [[unlikely]] {
             ReportBadRange(what, address, size);
         }
     }

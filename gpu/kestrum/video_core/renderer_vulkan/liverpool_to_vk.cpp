@@ -1,4 +1,5 @@
 #include <array>
+#include <optional>
 
 #include "common/logging/log.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -210,7 +211,7 @@ bool IsPrimitiveCulled(AmdGpu::PrimitiveType type) {
     UNREACHABLE();
 }
 
-vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
+std::optional<vk::PrimitiveTopology> TryPrimitiveType(AmdGpu::PrimitiveType type) {
     using enum AmdGpu::PrimitiveType;
     switch (type) {
     case PointList:
@@ -239,15 +240,25 @@ vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
         return vk::PrimitiveTopology::eTriangleListWithAdjacency;
     case AdjTriangleStrip:
         return vk::PrimitiveTopology::eTriangleStripWithAdjacency;
-    case QuadStrip:
-        LOG_WARNING("Render.Vulkan", "Unimplemented primitive type, using TriangleStrip.");
+    case QuadStrip: // an approximation
         return vk::PrimitiveTopology::eTriangleStrip;
     default:
-        UNREACHABLE_MSG("Unimplemented primitive type: {}", static_cast<u32>(type));
+        return std::nullopt;
     }
 }
 
-vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode) {
+vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
+    if (type == AmdGpu::PrimitiveType::QuadStrip) {
+        LOG_WARNING("Render.Vulkan", "Unimplemented primitive type, using TriangleStrip.");
+    }
+    const auto topology = TryPrimitiveType(type);
+    if (!topology) {
+        UNREACHABLE_MSG("Unimplemented primitive type: {}", static_cast<u32>(type));
+    }
+    return *topology;
+}
+
+std::optional<vk::PolygonMode> TryPolygonMode(AmdGpu::PolygonMode mode) {
     switch (mode) {
     case AmdGpu::PolygonMode::Point:
         return vk::PolygonMode::ePoint;
@@ -256,7 +267,15 @@ vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode) {
     case AmdGpu::PolygonMode::Fill:
         return vk::PolygonMode::eFill;
     }
-    UNREACHABLE();
+    return std::nullopt;
+}
+
+vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode) {
+    const auto polygon = TryPolygonMode(mode);
+    if (!polygon) {
+        UNREACHABLE();
+    }
+    return *polygon;
 }
 
 vk::CullModeFlags CullMode(AmdGpu::CullMode mode) {
@@ -283,7 +302,7 @@ vk::FrontFace FrontFace(AmdGpu::FrontFace face) {
     UNREACHABLE();
 }
 
-vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
+std::optional<vk::BlendFactor> TryBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
     using enum AmdGpu::BlendControl::BlendFactor;
     switch (factor) {
     case Zero:
@@ -325,7 +344,15 @@ vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
     case OneMinusConstantAlpha:
         return vk::BlendFactor::eOneMinusConstantAlpha;
     }
-    UNREACHABLE_MSG("Unknown blend factor: {}", static_cast<u32>(factor));
+    return std::nullopt;
+}
+
+vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
+    const auto vk_factor = TryBlendFactor(factor);
+    if (!vk_factor) {
+        UNREACHABLE_MSG("Unknown blend factor: {}", static_cast<u32>(factor));
+    }
+    return *vk_factor;
 }
 
 bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
@@ -334,7 +361,7 @@ bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
            factor == InvSrc1Alpha;
 }
 
-vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
+std::optional<vk::BlendOp> TryBlendOp(AmdGpu::BlendControl::BlendFunc func) {
     using enum AmdGpu::BlendControl::BlendFunc;
     switch (func) {
     case Add:
@@ -348,10 +375,18 @@ vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
     case ReverseSubtract:
         return vk::BlendOp::eReverseSubtract;
     }
-    UNREACHABLE_MSG("Unknown blend op: {}", static_cast<u32>(func));
+    return std::nullopt;
 }
 
-vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op) {
+vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
+    const auto op = TryBlendOp(func);
+    if (!op) {
+        UNREACHABLE_MSG("Unknown blend op: {}", static_cast<u32>(func));
+    }
+    return *op;
+}
+
+std::optional<vk::LogicOp> TryLogicOp(AmdGpu::ColorControl::LogicOp op) {
     using enum AmdGpu::ColorControl::LogicOp;
     switch (op) {
     case Clear:
@@ -366,10 +401,7 @@ vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op) {
         return vk::LogicOp::eAndReverse;
     case Invert:
         return vk::LogicOp::eInvert;
-    case BrushXor:
-        LOG_WARNING("Render.Vulkan", "Unimplemented logic op {:#x}, using closest equivalent",
-                    static_cast<u32>(op));
-        return vk::LogicOp::eXor;
+    case BrushXor: // the closest equivalent
     case Xor:
         return vk::LogicOp::eXor;
     case Nand:
@@ -391,7 +423,19 @@ vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op) {
     case Set:
         return vk::LogicOp::eSet;
     }
-    UNREACHABLE_MSG("Unknown logic op {}", static_cast<u32>(op));
+    return std::nullopt;
+}
+
+vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op) {
+    if (op == AmdGpu::ColorControl::LogicOp::BrushXor) {
+        LOG_WARNING("Render.Vulkan", "Unimplemented logic op {:#x}, using closest equivalent",
+                    static_cast<u32>(op));
+    }
+    const auto vk_op = TryLogicOp(op);
+    if (!vk_op) {
+        UNREACHABLE_MSG("Unknown logic op {}", static_cast<u32>(op));
+    }
+    return *vk_op;
 }
 
 vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode) {
@@ -514,19 +558,25 @@ std::span<const DepthFormatInfo> DepthFormats() {
     return kDepthFormats;
 }
 
-vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
-                       AmdGpu::DepthBuffer::StencilFormat stencil_format) {
+std::optional<vk::Format> TryDepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
+                                         AmdGpu::DepthBuffer::StencilFormat stencil_format) {
     for (const DepthFormatInfo& info : kDepthFormats) {
         if (info.z_format == z_format && info.stencil_format == stencil_format) {
             return info.vk_format;
         }
     }
-    ASSERT_MSG(false, "Unknown z_format={} and stencil_format={}", static_cast<u32>(z_format),
-               static_cast<u32>(stencil_format));
-    return Format::eUndefined;
+    return std::nullopt;
 }
 
-vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
+vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
+                       AmdGpu::DepthBuffer::StencilFormat stencil_format) {
+    const auto format = TryDepthFormat(z_format, stencil_format);
+    ASSERT_MSG(format.has_value(), "Unknown z_format={} and stencil_format={}",
+               static_cast<u32>(z_format), static_cast<u32>(stencil_format));
+    return format.value_or(Format::eUndefined);
+}
+
+std::optional<vk::SampleCountFlagBits> TryRawNumSamples(u32 num_samples) {
     switch (num_samples) {
     case 1:
         return vk::SampleCountFlagBits::e1;
@@ -539,8 +589,16 @@ vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
     case 16:
         return vk::SampleCountFlagBits::e16;
     default:
+        return std::nullopt;
+    }
+}
+
+vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
+    const auto flags = TryRawNumSamples(num_samples);
+    if (!flags) {
         UNREACHABLE_MSG("Unknown samples count {}", num_samples);
     }
+    return *flags;
 }
 
 vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags) {

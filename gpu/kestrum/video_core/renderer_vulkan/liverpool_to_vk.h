@@ -5,6 +5,7 @@
 // counts and fast-clear colours. Pure functions; a value without a Vulkan
 // counterpart is a fatal stop, one with only an approximate one a warning.
 
+#include <optional>
 #include <span>
 
 #include "common/assert.h"
@@ -23,14 +24,22 @@ vk::StencilOp StencilOp(AmdGpu::StencilFunc op);
 vk::CompareOp CompareOp(AmdGpu::CompareFunc func);
 // Whether face culling applies to the primitive type (faces have a winding).
 bool IsPrimitiveCulled(AmdGpu::PrimitiveType type);
+// The Try forms answer nothing, and log nothing, for a value without a
+// Vulkan counterpart: values read from outside (registers, cache records)
+// are checked with them before the fatal forms see them.
+std::optional<vk::PrimitiveTopology> TryPrimitiveType(AmdGpu::PrimitiveType type);
 vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type);
+std::optional<vk::PolygonMode> TryPolygonMode(AmdGpu::PolygonMode mode);
 vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode);
 vk::CullModeFlags CullMode(AmdGpu::CullMode mode);
 vk::FrontFace FrontFace(AmdGpu::FrontFace face);
+std::optional<vk::BlendFactor> TryBlendFactor(AmdGpu::BlendControl::BlendFactor factor);
 vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor);
 // The factors that read the second colour output.
 bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor);
+std::optional<vk::BlendOp> TryBlendOp(AmdGpu::BlendControl::BlendFunc func);
 vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func);
+std::optional<vk::LogicOp> TryLogicOp(AmdGpu::ColorControl::LogicOp op);
 vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op);
 vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode);
 vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp);
@@ -64,6 +73,8 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
 
 std::span<const DepthFormatInfo> DepthFormats();
 
+std::optional<vk::Format> TryDepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
+                                         AmdGpu::DepthBuffer::StencilFormat stencil_format);
 vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
                        AmdGpu::DepthBuffer::StencilFormat stencil_format);
 
@@ -85,6 +96,7 @@ inline vk::Format PromoteFormatToDepth(vk::Format format) {
 vk::ClearColorValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 
 // The flag of a power-of-two sample count from 1 to 16; any other count is fatal.
+std::optional<vk::SampleCountFlagBits> TryRawNumSamples(u32 num_samples);
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
 
 // The largest supported count not above num_samples; one sample at worst.

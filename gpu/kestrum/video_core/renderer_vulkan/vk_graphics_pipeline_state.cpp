@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "common/logging/log.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -8,6 +10,57 @@ namespace Vulkan::PipelineState {
 using AmdGpu::PrimitiveType;
 using BlendFactor = vk::BlendFactor;
 using BlendOp = vk::BlendOp;
+
+namespace {
+
+// Zero stands for one sample in a colour slot.
+bool SamplesConvertible(u32 count, bool zero_allowed) {
+    return (zero_allowed && count == 0) || LiverpoolToVK::TryRawNumSamples(count).has_value();
+}
+
+// The blend state BlendAttachment converts for a slot with a format.
+bool BlendConvertible(const AmdGpu::BlendControl& control) {
+    using LiverpoolToVK::TryBlendFactor;
+    using LiverpoolToVK::TryBlendOp;
+    const bool color = TryBlendFactor(control.color_src_factor) &&
+                       TryBlendFactor(control.color_dst_factor) && TryBlendOp(control.color_func);
+    const bool alpha = !control.separate_alpha_blend ||
+                       (TryBlendFactor(control.alpha_src_factor) &&
+                        TryBlendFactor(control.alpha_dst_factor) && TryBlendOp(control.alpha_func));
+    return color && alpha;
+}
+
+} // namespace
+
+bool KeyConvertible(const GraphicsPipelineKey& key) {
+    if (!LiverpoolToVK::TryPrimitiveType(key.rasterizer.prim_type) ||
+        !LiverpoolToVK::TryPolygonMode(
+            static_cast<AmdGpu::PolygonMode>(key.rasterizer.polygon_mode)) ||
+        !LiverpoolToVK::TryDepthFormat(key.depth.z_format, key.depth.stencil_format) ||
+        !LiverpoolToVK::TryLogicOp(static_cast<AmdGpu::ColorControl::LogicOp>(key.logic_op)) ||
+        !SamplesConvertible(key.num_samples, false) ||
+        !SamplesConvertible(key.depth_samples, false)) {
+        return false;
+    }
+    for (const u8 count : key.color_samples) {
+        if (!SamplesConvertible(count, true)) {
+            return false;
+        }
+    }
+    const u32 colors = std::min<u32>(key.num_color_attachments, MaxColorAttachments);
+    for (u32 i = 0; i < colors; ++i) {
+        const Shader::PsColorBuffer& buffer = key.color_buffers[i];
+        if (buffer.DataFormat() == AmdGpu::DataFormat::FormatInvalid) {
+            continue;
+        }
+        if (LiverpoolToVK::TrySurfaceFormat(buffer.DataFormat(), buffer.NumFormat()) ==
+                vk::Format::eUndefined ||
+            !BlendConvertible(key.blend_controls[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 vk::PrimitiveTopology Topology(const GraphicsPipelineKey& key) {
     return LiverpoolToVK::PrimitiveType(key.rasterizer.prim_type);

@@ -22,6 +22,10 @@ inline constexpr u32 MaxColorAttachments = 8;
 inline constexpr u32 NumBaseDynamicStates = 18;
 inline constexpr u32 MaxDynamicStates = 22;
 
+// Whether every field the state blocks below convert has a Vulkan value;
+// a key read from a cache record is checked before a pipeline is built.
+bool KeyConvertible(const GraphicsPipelineKey& key);
+
 vk::PrimitiveTopology Topology(const GraphicsPipelineKey& key);
 // 3 for rect lists and 4 for quad lists (their built-in control shaders), else the key's.
 u32 PatchControlPoints(const GraphicsPipelineKey& key);

@@ -249,9 +249,11 @@ ProgramResult PipelineCache::GetProcessingProgram(Shader::HwStage hw, Shader::Sw
     // translation; the program keeps the Info of its first one.
     Shader::Info fresh{hw, sw, params};
     Shader::RuntimeInfo compile_info = runtime_info;
+    u64 spirv_hash = 0;
     const vk::ShaderModule module =
-        CompileModule(fresh, compile_info, params.code, perm_idx, bindings);
-    RegisterShaderMeta(program.info, spec.fetch_shader_data, spec, perm_hash, perm_idx);
+        CompileModule(fresh, compile_info, params.code, perm_idx, bindings, spirv_hash);
+    RegisterShaderMeta(program.info, spec.fetch_shader_data, spec, perm_hash, perm_idx,
+                       spirv_hash);
     ProgramResult result{&program.info, module, spec.fetch_shader_data, perm_hash};
     std::scoped_lock lock{programs_mutex};
     program.AddPermut(module, std::move(spec));
@@ -265,8 +267,9 @@ ProgramResult PipelineCache::CompileProgram(Shader::HwStage hw, Shader::SwStage 
     auto program = std::make_unique<Program>(hw, sw, params);
     const Shader::Backend::Bindings start = bindings;
     Shader::RuntimeInfo compile_info = runtime_info;
+    u64 spirv_hash = 0;
     const vk::ShaderModule module =
-        CompileModule(program->info, compile_info, params.code, 0, bindings);
+        CompileModule(program->info, compile_info, params.code, 0, bindings, spirv_hash);
     Shader::StageSpecialization spec;
     if (!FillStageUnbound(program->info, runtime_info, profile, start, spec)) {
         instance.GetDevice().destroyShaderModule(module);
@@ -274,7 +277,7 @@ ProgramResult PipelineCache::CompileProgram(Shader::HwStage hw, Shader::SwStage 
         return {};
     }
     const u64 perm_hash = Common::HashCombine(params.hash, 0);
-    RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, perm_hash, 0);
+    RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, perm_hash, 0, spirv_hash);
     ProgramResult result{&program->info, module, spec.fetch_shader_data, perm_hash};
     program->AddPermut(module, std::move(spec));
     program->info_template = std::make_unique<Shader::Info>(program->info);

@@ -176,7 +176,7 @@ public:
     // the translation, bindings advance past the emitted resources.
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                    std::span<const u32> code, size_t perm_idx,
-                                   Shader::Backend::Bindings& bindings);
+                                   Shader::Backend::Bindings& bindings, u64& spirv_hash);
     // With ZOV_DUMP_SHADERS on, writes the words to the dump folder.
     void DumpShader(std::span<const u32> code, u64 hash, Shader::HwStage stage, size_t perm_idx,
                     std::string_view ext);

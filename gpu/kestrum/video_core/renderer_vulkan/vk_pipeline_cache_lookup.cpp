@@ -3,13 +3,19 @@
 // pipeline, and the process-wide registry of live caches.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "runtime_guest_pointer.h"
 #include "common/assert.h"
+#include "common/logging/log.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_compile_stats.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -36,6 +42,46 @@ CacheRegistry& Registry() {
     // Never destroyed: the shutdown save may run while statics go away.
     static auto* const registry = new CacheRegistry;
     return *registry;
+}
+
+// A primitive type without a Vulkan topology (a line loop, or a value the
+// hardware does not define) is not drawn, with one warning per value: its
+// conversion would stop the process. None is dropped quietly, as the draw
+// filter drops it.
+bool HasTopology(u32 primitive_type) {
+    const auto type = static_cast<AmdGpu::PrimitiveType>(primitive_type);
+    if (LiverpoolToVK::TryPrimitiveType(type)) {
+        return true;
+    }
+    static std::array<std::atomic<bool>, 64> warned{};
+    if (type != AmdGpu::PrimitiveType::None &&
+        !warned[std::min<u32>(primitive_type, 63)].exchange(true, std::memory_order_relaxed)) {
+        LOG_WARNING("Render.Vulkan", "Draws of primitive type {} are skipped: it has no topology",
+                    primitive_type);
+    }
+    return false;
+}
+
+struct VertexSharpsRead {
+    const GraphicsPipeline* pipeline;
+    const VideoCore::PreparedDraw* prepared;
+    bool same;
+};
+
+// Under the recovery point: the V#s lie in guest memory.
+[[gnu::noinline]] void CompareVertexSharps(void* context) {
+    auto& read = *static_cast<VertexSharpsRead*>(context);
+    const auto& fetch = read.pipeline->GetFetchShader();
+    const size_t count = fetch ? fetch->attributes.size() : 0;
+    read.same = count == read.prepared->num_vertex_sharps;
+    if (count == 0 || !read.same) {
+        return;
+    }
+    const Shader::Info& vertex = read.pipeline->GetStage(Shader::SwStage::Vertex);
+    for (size_t i = 0; read.same && i < count; ++i) {
+        const AmdGpu::Buffer sharp = fetch->attributes[i].GetSharp(vertex);
+        read.same = std::memcmp(&sharp, &read.prepared->vertex_sharps[i], sizeof(sharp)) == 0;
+    }
 }
 
 } // namespace
@@ -98,12 +144,23 @@ const GraphicsPipeline* PipelineCache::TryPreparedPipeline(const VideoCore::Prep
         }
     }
     const auto it = graphics_pipelines.find(prepared.key);
-    return it != graphics_pipelines.end() ? it->second.get() : nullptr;
+    if (it == graphics_pipelines.end()) {
+        return nullptr;
+    }
+    // The key and the vertex inputs were worked out from these V#s.
+    VertexSharpsRead read{it->second.get(), &prepared, false};
+    if (!runtime_guest_guarded(&CompareVertexSharps, &read) || !read.same) {
+        return nullptr;
+    }
+    return it->second.get();
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
                                                            const VideoCore::PreparedDraw* prepared) {
     used_prepared = nullptr;
+    if (!HasTopology(sel.regs->primitive_type)) {
+        return nullptr;
+    }
     if (prepared != nullptr) {
         if (const GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
             used_prepared = prepared;

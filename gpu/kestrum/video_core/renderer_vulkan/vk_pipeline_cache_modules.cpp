@@ -33,7 +33,8 @@ void EnsureFolder(const std::filesystem::path& folder) {
 vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
                                               Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, size_t perm_idx,
-                                              Shader::Backend::Bindings& bindings) {
+                                              Shader::Backend::Bindings& bindings,
+                                              u64& spirv_hash) {
     LOG_INFO("Render.Vulkan", "Compiling {} shader {:#x} {}", info.hw_stage, info.pgm_hash,
              perm_idx != 0 ? "(permutation)" : "");
     DumpShader(code, info.pgm_hash, info.hw_stage, perm_idx, "bin");
@@ -50,7 +51,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
 
     const vk::Device device = instance.GetDevice();
     const vk::ShaderModule module = CompileSPV(spirv, device);
-    RegisterShaderBinary(std::move(spirv), info.pgm_hash, perm_idx);
+    spirv_hash = RegisterShaderBinary(std::move(spirv), info.pgm_hash, perm_idx);
     SetObjectName(device, module, GetShaderName(info.hw_stage, info.pgm_hash, perm_idx));
     return module;
 }

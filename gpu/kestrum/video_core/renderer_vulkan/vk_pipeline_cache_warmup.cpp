@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache_blob.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline_state.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 
@@ -61,7 +62,8 @@ bool IsSpirv(const std::vector<u32>& words) {
 // is installed only once every check has passed.
 bool LoadShaderMeta(Serialization::Archive& ar, Shader::Info& info,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader_data,
-                    Shader::StageSpecialization& spec, size_t& perm_idx, u64 expected_hash) {
+                    Shader::StageSpecialization& spec, size_t& perm_idx, u64& spirv_hash,
+                    u64 expected_hash) {
     Serialization::Reader reader{ar};
     u32 meta_version = 0;
     u32 binary_version = 0;
@@ -76,6 +78,7 @@ bool LoadShaderMeta(Serialization::Archive& ar, Shader::Info& info,
     u64 index = 0;
     reader.Read(perm_hash);
     reader.Read(index);
+    reader.Read(spirv_hash);
     if (!spec.Deserialize(ar)) {
         return false;
     }
@@ -283,6 +286,11 @@ bool PipelineCache::LoadComputePipeline(Serialization::Archive& ar) {
 bool PipelineCache::LoadGraphicsPipeline(Serialization::Archive& ar, bool old_version) {
     GraphicsPipelineKey& key = sel.graphics_key;
     key.Deserialize(ar);
+    // A changed byte can name a state with no Vulkan value, whose
+    // conversion would stop the process: the record is damaged.
+    if (!PipelineState::KeyConvertible(key)) {
+        throw Serialization::CorruptData("Pipeline cache key out of range");
+    }
     if (key.motion_vectors != 0 &&
         !instance.GetPhysicalDevice().getFeatures().vertexPipelineStoresAndAtomics) {
         return false;
@@ -354,7 +362,8 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
     Shader::StageSpecialization spec;
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
     size_t perm_idx = 0;
-    if (!LoadShaderMeta(meta, info, fetch_shader, spec, perm_idx, expected_hash)) {
+    u64 spirv_hash = 0;
+    if (!LoadShaderMeta(meta, info, fetch_shader, spec, perm_idx, spirv_hash, expected_hash)) {
         return false;
     }
     const u64 pgm_hash = info.pgm_hash;
@@ -386,6 +395,11 @@ bool PipelineCache::LoadPipelineStage(Serialization::Archive& meta, size_t stage
             return false;
         }
         const std::vector<u32>& words = binary->second;
+        // Two processes sharing the folder can leave one state's metadata
+        // beside the other's code.
+        if (SpirvHash(words) != spirv_hash) {
+            throw Serialization::CorruptData("Shader metadata names other code");
+        }
         const vk::ShaderModuleCreateInfo create_info{{}, words.size() * sizeof(u32), words.data()};
         const auto created = instance.GetDevice().createShaderModule(create_info);
         if (created.result != vk::Result::eSuccess) {

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "common/assert.h"
 #include "common/serdes.h"
 #include "common/singleton.h"
@@ -298,7 +301,7 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 hash,
 void RegisterShaderMeta(const Shader::Info& info,
                         const std::optional<Shader::Gcn::FetchShaderData>&,
                         const Shader::StageSpecialization& spec, size_t perm_hash,
-                        size_t perm_idx) {
+                        size_t perm_idx, u64 spirv_hash) {
     if (!Store().IsOpened()) {
         return;
     }
@@ -312,18 +315,24 @@ void RegisterShaderMeta(const Shader::Info& info,
                         : Serialization::ShaderBinaryVersion);
     writer.Write(static_cast<u64>(perm_hash));
     writer.Write(static_cast<u64>(perm_idx));
+    writer.Write(spirv_hash);
     spec.Serialize(ar);
     SerializeInfo(ar, info);
     Store().Save(Storage::BlobType::ShaderMeta, fmt::format("{:#018x}", perm_hash),
                  ar.TakeOff());
 }
 
-void RegisterShaderBinary(std::vector<u32>&& spv, u64 pgm_hash, u64 perm_idx) {
-    if (!Store().IsOpened()) {
-        return;
+u64 SpirvHash(std::span<const u32> words) {
+    return XXH3_64bits(words.data(), words.size_bytes());
+}
+
+u64 RegisterShaderBinary(std::vector<u32>&& spv, u64 pgm_hash, u64 perm_idx) {
+    const u64 hash = SpirvHash(spv);
+    if (Store().IsOpened()) {
+        Store().Save(Storage::BlobType::ShaderBinary,
+                     fmt::format("{:#018x}_{}", pgm_hash, perm_idx), std::move(spv));
     }
-    Store().Save(Storage::BlobType::ShaderBinary, fmt::format("{:#018x}_{}", pgm_hash, perm_idx),
-                 std::move(spv));
+    return hash;
 }
 
 bool InstallWalkerCode(Shader::Info& info, std::span<const u8> code) {

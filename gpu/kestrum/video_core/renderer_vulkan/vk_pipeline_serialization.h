@@ -69,12 +69,17 @@ void RegisterPipelineData(const ComputePipelineKey& key,
 // hash: XXH3-64 of the key's 352 bytes.
 void RegisterPipelineData(const GraphicsPipelineKey& key, u64 hash,
                           GraphicsPipelineSerializationSupport& sdata);
+// XXH3-64 of a permutation's SPIR-V bytes: its metadata record names the
+// code it belongs to, since the two records land one after the other.
+u64 SpirvHash(std::span<const u32> words);
 // The fetch data written is spec's; callers pass the same in both places.
+// spirv_hash is the SpirvHash of the permutation's binary record.
 void RegisterShaderMeta(const Shader::Info& info,
                         const std::optional<Shader::Gcn::FetchShaderData>& fetch_shader_data,
                         const Shader::StageSpecialization& spec, size_t perm_hash,
-                        size_t perm_idx);
-void RegisterShaderBinary(std::vector<u32>&& spv, u64 pgm_hash, u64 perm_idx);
+                        size_t perm_idx, u64 spirv_hash);
+// Returns the words' SpirvHash, written or not.
+u64 RegisterShaderBinary(std::vector<u32>&& spv, u64 pgm_hash, u64 perm_idx);
 
 // The parts of a shader metadata record after its specialization. The
 // readers throw CorruptData on damage, including values that would index

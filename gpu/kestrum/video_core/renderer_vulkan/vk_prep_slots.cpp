@@ -198,6 +198,8 @@ bool FillSlot(PipelineCache& cache, PreparedDraw& slot, u64 checksum,
         out.num_samplers = static_cast<u32>(read.samplers.size());
         out.num_buffers = static_cast<u32>(read.buffers.size());
     }
+    slot.vertex_sharps = arena.AppendArray(sharps.vertex.data(), sharps.vertex.size());
+    slot.num_vertex_sharps = static_cast<u32>(sharps.vertex.size());
     slot.vertex = {};
     if (sharps.fetch != nullptr) {
         PrepareVertexInputs(slot.vertex, *sharps.fetch, {sharps.vertex.data(), sharps.vertex.size()},

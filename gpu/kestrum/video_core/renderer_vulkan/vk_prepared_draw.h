@@ -65,6 +65,10 @@ struct PreparedDraw {
     Vulkan::GraphicsPipelineKey key{};
     u32 num_stages = 0;
     std::array<Vulkan::PreparedStage, 6> stages{};
+    // The V#s the vertex stage's fetch read, one per fetch attribute: they
+    // lie behind user-data pointers, outside the checksum and the flat data.
+    const AmdGpu::Buffer* vertex_sharps = nullptr;
+    u32 num_vertex_sharps = 0;
     Vulkan::PreparedVertexInputs vertex{};
 };
 

@@ -475,6 +475,9 @@ public:
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
     RenderState BeginRenderingFor(const GraphicsPipelineKey& key, u64 vs_hash = 0,
                                   u64 ps_hash = 0);
+    // A draw dropped after its rendering state was built leaves the fast
+    // clears that state took for the next draw over the targets.
+    void KeepClearsPending();
     // With the GPU profiler on, a timestamp at each new pass, labelled by
     // its size, shaders and formats.
     void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
@@ -493,6 +496,9 @@ public:
     std::array<TargetMemo, 64> target_memo{};
     std::array<LastTarget, 9> last_targets{};
     BeginMemo begin_memo{};
+    // The (metadata address, slice) pairs whose fast clear the last
+    // rendering state took: at most eight colour targets and the depth.
+    boost::container::static_vector<std::pair<VAddr, u32>, 9> taken_clears;
     u64 begin_memo_hits = 0;
     u64 begin_memo_misses = 0;
     // With ZovStats on, the memo counters are printed and restarted once in
@@ -741,6 +747,10 @@ public:
     }
     void NotePendingGpuWrite(VAddr address, u64 size) override;
     void NotePendingRead(VAddr address, u64 size) override;
+    void NotePostedMemoryWrite() override;
+    // On the command thread before a posted draw or dispatch reads guest
+    // memory: the posted memory writes before it have run.
+    void WaitForPostedWrites();
     void WaitForPendingReads(VAddr address, u64 size) override;
     void NoteCommandWriteInOrder(VAddr address, const void* data, u64 size) override;
     // A queued packet not yet executed writes the range on the GPU.
@@ -773,6 +783,8 @@ private:
     PendingReads pending_write_table;
     // Every pending-read wait waits for this packet: reads not noted by range.
     u64 untracked_reads_packet = 0;
+    // The newest posted packet that writes guest memory (command thread).
+    u64 posted_write_packet = 0;
     std::unique_ptr<ConstantRing> constant_ring;
     // Destroyed first of all members (the destructor resets it): its
     // handler records through the rest.

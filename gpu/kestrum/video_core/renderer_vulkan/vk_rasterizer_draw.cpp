@@ -128,6 +128,8 @@ void Rasterizer::Draw(bool is_indexed, u32 index_offset, const PreparedDraw* pre
         if (!FilterDraw()) {
             return;
         }
+    } else {
+        WaitForPostedWrites();
     }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({0, 0}, prepared);
     if (prepared != nullptr) {
@@ -155,6 +157,8 @@ void Rasterizer::DrawIndirect(bool is_indexed, VAddr arg_address, u32 offset, u3
         if (!FilterDraw()) {
             return;
         }
+    } else {
+        WaitForPostedWrites();
     }
     const GraphicsPipeline* pipeline =
         pipeline_cache->GetGraphicsPipeline({base_vtx_loc, start_inst_loc}, nullptr);
@@ -174,6 +178,8 @@ void Rasterizer::DispatchDirect() {
     const bool posting = Posting(ZovToggle::PipelinedDispatch);
     if (!posting) {
         DrainDrawPipe(kDrainOther, __LINE__, "DispatchDirect");
+    } else {
+        WaitForPostedWrites();
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
@@ -190,6 +196,8 @@ void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     const bool posting = Posting(ZovToggle::PipelinedIndirectDraws);
     if (!posting) {
         DrainDrawPipe(kDrainOther, __LINE__, "DispatchIndirect");
+    } else {
+        WaitForPostedWrites();
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
@@ -264,6 +272,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     // An index range outside mapped memory drops the draw.
     if (draw_inputs.dropped) {
+        KeepClearsPending();
         FinishRecord(AllGraphicsStages);
         return;
     }
@@ -350,6 +359,16 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
                   is_indexed ? kIndexedIndirectRecord : kIndirectRecord);
         return;
     }
+    // The GPU reads the arguments from the guest's GPU memory, below 1 TiB.
+    const u64 args_size = u64{draw.max_count} * draw.stride;
+    if (!VideoCore::BufferCache::InGuestSpace(draw.args, args_size) ||
+        (draw.count != 0 && !VideoCore::BufferCache::InGuestSpace(draw.count, 4))) {
+        LOG_ERROR("Render.Vulkan",
+                  "Indirect draw arguments at {:#x} (count at {:#x}) lie outside guest memory; "
+                  "draw dropped",
+                  draw.args, draw.count);
+        return;
+    }
     ++buffer_cache.packet_epoch;
     bind_prepared = nullptr;
     motion_draw = false;
@@ -363,6 +382,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
     const RenderState state = BeginRendering(pipeline);
     ResolveVertexBuffers(pipeline, nullptr);
     if (is_indexed && !ResolveIndexBuffer(0)) {
+        KeepClearsPending();
         FinishRecord(AllGraphicsStages);
         return;
     }
@@ -371,7 +391,6 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool is_in
         EmitIndexBuffer();
     }
 
-    const u64 args_size = u64{draw.max_count} * draw.stride;
     const auto [args_buffer, args_offset] =
         buffer_cache.ObtainBuffer(draw.args, static_cast<u32>(args_size), false);
     needs_barrier |= runtime.IsBufferAccessed(args_buffer, args_offset, args_size, false);
@@ -479,6 +498,13 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
 
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address,
                                         u32 size) {
+    if (!VideoCore::BufferCache::InGuestSpace(address, size)) {
+        LOG_ERROR("Render.Vulkan",
+                  "Indirect dispatch arguments at {:#x} lie outside guest memory; dispatch "
+                  "dropped",
+                  address);
+        return;
+    }
     ++buffer_cache.packet_epoch;
     scheduler.PopPendingOperations();
     if (!BindResources(pipeline)) {

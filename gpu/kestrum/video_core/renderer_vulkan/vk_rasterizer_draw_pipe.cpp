@@ -215,6 +215,18 @@ void Rasterizer::NotePendingGpuWrite(VAddr address, u64 size) {
     }
 }
 
+void Rasterizer::NotePostedMemoryWrite() {
+    if (draw_pipe != nullptr) {
+        posted_write_packet = draw_pipe->Packets();
+    }
+}
+
+void Rasterizer::WaitForPostedWrites() {
+    if (!draw_pipe->ReachedPacket(posted_write_packet)) {
+        draw_pipe->WaitForPacket(posted_write_packet, DrawPipe::kDraw);
+    }
+}
+
 bool Rasterizer::PendingWriteOverlaps(VAddr address, u64 size) const {
     return pending_write_table.Newest(address, size) > draw_pipe->ConsumedPackets();
 }

@@ -3,6 +3,7 @@
 // recorded only where a value changed since the command buffer last saw it.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -199,6 +200,17 @@ void Rasterizer::UpdateViewportScissorState(DynamicState& state) const {
             viewport.y = (yoffset - yscale) * sy + ty + jy;
             viewport.width = 2.0f * xscale * sx;
             viewport.height = 2.0f * yscale * sy;
+            // Vulkan takes no negative width (a negative height flips Y):
+            // the same columns, not mirrored.
+            if (viewport.width < 0.0f) {
+                viewport.x += viewport.width;
+                viewport.width = -viewport.width;
+                static std::atomic<bool> warned{false};
+                if (!warned.exchange(true, std::memory_order_relaxed)) {
+                    LOG_WARNING("Render.Vulkan",
+                                "Viewport with a negative X scale drawn without its mirroring");
+                }
+            }
         }
         viewports.push_back(viewport);
 

@@ -273,6 +273,11 @@ void Rasterizer::CopyBuffer(VAddr dst, VAddr src, u32 num_bytes, bool dst_gds, b
         (src_gds && !GdsRangeValid(src, num_bytes, "CopyBuffer"))) {
         return;
     }
+    if (!src_gds && !VideoCore::BufferCache::InGuestSpace(src, num_bytes)) {
+        LOG_ERROR("Render.Vulkan", "CopyBuffer: source {:#x}+{:#x} lies outside guest memory; "
+                  "skipped", src, num_bytes);
+        return;
+    }
     const u64 trace_min = CopyTraceMin();
     if (trace_min != 0 && !dst_gds && !src_gds && num_bytes >= trace_min) {
         TraceCopy(dst, src, num_bytes);

@@ -271,6 +271,7 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
 RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key, u64 vs_hash,
                                           u64 ps_hash) {
     ZovSections::Scope section{ZovSections::BeginRendering};
+    taken_clears.clear();
     // A capture sees every pass begin.
     const bool memo_on =
         !ZovToggle::Disabled(ZovToggle::RenderStateMemo) && !FrameCapture::Active();
@@ -312,6 +313,13 @@ RenderState Rasterizer::BeginRenderingFor(const GraphicsPipelineKey& key, u64 vs
                       target_scale, target_offset};
     }
     return state;
+}
+
+void Rasterizer::KeepClearsPending() {
+    for (const auto& [address, slice] : taken_clears) {
+        texture_cache.TouchMeta(address, slice, true);
+    }
+    taken_clears.clear();
 }
 
 void Rasterizer::ReportMemoStats() {
@@ -404,6 +412,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key, u64 v
         // slice and no later one.
         const bool is_clear = texture_cache.IsMetaCleared(col_buf.CmaskAddress(), slice);
         texture_cache.TouchMeta(col_buf.CmaskAddress(), slice, false);
+        if (is_clear) {
+            taken_clears.emplace_back(col_buf.CmaskAddress(), slice);
+        }
         constexpr auto Stage = vk::PipelineStageFlagBits2::eColorAttachmentOutput;
         constexpr auto Access = vk::AccessFlagBits2::eColorAttachmentRead |
                                 vk::AccessFlagBits2::eColorAttachmentWrite;
@@ -462,10 +473,13 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipelineKey& key, u64 v
         const u32 slice = view.info.range.base.layer;
         const auto control = std::bit_cast<AmdGpu::DepthControl>(regs.depth_control);
         const bool register_clear = (regs.depth_render_control & 1) != 0;
+        const bool meta_clear = texture_cache.IsMetaCleared(htile_address, slice);
         const bool is_depth_clear =
-            (register_clear && control.depth_enable && control.depth_write_enable) ||
-            texture_cache.IsMetaCleared(htile_address, slice);
+            (register_clear && control.depth_enable && control.depth_write_enable) || meta_clear;
         texture_cache.TouchMeta(htile_address, slice, false);
+        if (meta_clear) {
+            taken_clears.emplace_back(htile_address, slice);
+        }
         const bool is_stencil_clear = (regs.depth_render_control & 2) != 0;
         ASSERT(desc.view_info.range.extent.levels == 1 && !image.binding.needs_rebind);
         const bool has_stencil = static_cast<bool>(image.aspect_mask &
