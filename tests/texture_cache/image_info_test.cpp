@@ -206,7 +206,8 @@ TEST(ImageInfoTest, EveryLevelOfAFullChainIsLaidOutAsTheAddressLibraryDoes) {
         const u32 levels = static_cast<u32>(last - first);
         const ChainLevel* level = first;
         first = last;
-        if (mode == TileMode::Thin3DThinPrt && kThin3DThinPrtDifferences.contains({level->bits, 1})) {
+        if (mode == TileMode::Thin3DThinPrt &&
+            kThin3DThinPrtDifferences.contains({level->bits, 1})) {
             continue; // the known difference of the macro-tile table above
         }
         ImageInfo info{};
@@ -296,7 +297,9 @@ TEST(ImageInfoTest, OddDescriptorsAreRefusedOrClamped) {
         {"plain", [](AmdGpu::Image&) {}, ""},
         {"tile mode 27", [](AmdGpu::Image& i) { i.tiling_index = 27; }, "unknown tile mode"},
         {"linear general",
-         [](AmdGpu::Image& i) { i.tiling_index = static_cast<u64>(TileMode::DisplayLinearGeneral); },
+         [](AmdGpu::Image& i) {
+             i.tiling_index = static_cast<u64>(TileMode::DisplayLinearGeneral);
+         },
          "linear-general tiling"},
         {"base level above the last",
          [](AmdGpu::Image& i) {

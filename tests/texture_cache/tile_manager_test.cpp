@@ -341,7 +341,8 @@ TEST_F(TileManagerTest, EveryLevelOfAFullChainMovesToTheModelsAddresses) {
         u32 mismatches = 0;
         for (const ChainElement& e : elements) {
             const ImageInfo::MipInfo& mip = info.mips_layout[e.level];
-            const u64 at = mip.offset + ((u64{e.slice} * mip.height + e.y) * mip.pitch + e.x) * bytes;
+            const u64 at =
+                mip.offset + ((u64{e.slice} * mip.height + e.y) * mip.pitch + e.x) * bytes;
             const bool detiled = std::equal(&linear[at], &linear[at] + bytes, &tiled[e.address]);
             const bool tiled_back =
                 std::equal(&source[at], &source[at] + bytes, &retiled[e.address]);

@@ -41,7 +41,8 @@ GuestHashes HashesOf(const ImageInfo& info) {
     const u32 levels = std::min<u32>(info.resources.levels, ImageInfo::MaxMips);
     for (u32 m = 0; m < levels; ++m) {
         const ImageInfo::MipInfo& mip = info.mips_layout[m];
-        hashes.mip_hashes.push_back(HashGuest(info.guest_address + mip.offset, mip.size).value_or(0));
+        hashes.mip_hashes.push_back(
+            HashGuest(info.guest_address + mip.offset, mip.size).value_or(0));
     }
     return hashes;
 }

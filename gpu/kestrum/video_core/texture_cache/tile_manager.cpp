@@ -294,7 +294,8 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler,
         mip_groups[m] = MipGroups(params.mips[m], info.num_bits);
         mip_pipelines[m] = GetTilingPipeline(info, m, is_tiler);
     }
-    RecordTilingDispatch(std::span{mip_pipelines.data(), params.num_mips}, {tiled->Handle(), tiled_offset - shift, size + shift},
+    RecordTilingDispatch(std::span{mip_pipelines.data(), params.num_mips},
+                         {tiled->Handle(), tiled_offset - shift, size + shift},
                          {linear->Handle(), linear_offset, size}, UploadParams(params),
                          std::span{mip_groups.data(), params.num_mips});
 }
