@@ -11,7 +11,19 @@ element size and sample count follows the library's tile-split rules.
 Prints a C++ table of {tile mode, bits, samples, bank swizzle, pitch,
 height, x, y, slice, offset} rows: every macro- and micro-tiled mode at 8 to
 128 bits, sample 0 of a spread of elements over two slices (or slice
-groups) of a surface two macro tiles wide and high."""
+groups) of a surface two macro tiles wide and high.
+
+With a third argument "chains", prints whole mip chains instead: per tiled
+mode and element size, a surface two macro tiles (or 16 elements) wide and
+high down to one element, two layers (or a volume of two slice groups),
+bank swizzle 3. The library lays out a level after the first that is
+narrower or lower than one macro tile in the 1D-tiled mode of the same
+micro-tile kind (1D thin, or 1D thick for thick and extra-thick): the
+level's pitch and height are then padded to micro tiles, the pitch further
+until a slice group fills whole 256-byte pipe interleaves. Two tables: the
+levels {tile mode, bits, level, micro fallback, pitch, height, offset, size}
+and elements {tile mode, bits, level, x, y, slice, address from the surface
+start}."""
 
 import re
 import sys
@@ -163,7 +175,75 @@ class Mode:
                 ((total >> 8) << (8 + pipe_bits + bank_bits)))
 
 
-def main(tile_modes_inc, macro_modes_inc):
+FALLBACK = {'Display': 'Display1DThin', 'Depth': 'Depth1DThin', 'Thin': 'Thin1DThin',
+            'Thick': 'Thick1DThick'}
+
+
+def align(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+def chain_levels(modes, mode, bpp, width, height, depth, layers):
+    """The levels of a mip chain down to one element: (level, mode the level
+    is laid out in, whether that is the micro-tiled fallback, pitch, padded
+    height, slices, offset, size)."""
+    macro = mode.array_mode not in MICRO_TILED
+    if macro:
+        mt_w, mt_h = mode.macro_extent(bpp, 1)
+    offset = 0
+    for level in range(max(width, height, depth).bit_length()):
+        w, h = max(1, width >> level), max(1, height >> level)
+        d = max(1, depth >> level)
+        fallback = macro and level > 0 and (w < mt_w or h < mt_h)
+        level_mode = modes[FALLBACK[mode.micro]] if fallback else mode
+        k = level_mode.thickness
+        d = align(d, k)
+        if level_mode.array_mode in MICRO_TILED:
+            pitch, padded_h = align(w, 8), align(h, 8)
+            while pitch * padded_h * bpp // 8 * k % 256:
+                pitch += 8
+        else:
+            pitch, padded_h = align(w, mt_w), align(h, mt_h)
+        size = pitch * padded_h * bpp // 8 * d * layers
+        yield level, level_mode, fallback, pitch, padded_h, d * layers, offset, size
+        offset += size
+
+
+def chains(modes):
+    levels_out = ['#define ZOV_CHAIN_LEVELS \\']
+    points_out = ['#define ZOV_CHAIN_ELEMENTS \\']
+    swizzle = 3
+    for mode in modes.values():
+        for bpp in (8, 16, 32, 64, 128):
+            if mode.array_mode not in MICRO_TILED:
+                mt_w, mt_h = mode.macro_extent(bpp, 1)
+                width, height = 2 * mt_w, 2 * mt_h
+            else:
+                width, height = 16, 16
+            volume = mode.thickness > 1
+            depth = 2 * mode.thickness if volume else 1
+            layers = 1 if volume else 2
+            seed = mode.value * 131 + bpp
+            for (level, level_mode, fallback, pitch, padded_h, slices, offset,
+                 size) in chain_levels(modes, mode, bpp, width, height, depth, layers):
+                w, h = max(1, width >> level), max(1, height >> level)
+                levels_out.append('    {%d, %d, %d, %d, %d, %d, %d, %d}, /* %s */ \\' % (
+                    mode.value, bpp, level, int(fallback), pitch, padded_h, offset, size,
+                    mode.name))
+                points = {(0, 0, 0), (w - 1, h - 1, slices - 1)}
+                for _ in range(12):
+                    seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+                    points.add((seed % w, (seed >> 8) % h, (seed >> 16) % slices))
+                for x, y, z in sorted(points):
+                    address = offset + level_mode.offset(bpp, 1, swizzle, pitch, padded_h,
+                                                         x, y, z)
+                    points_out.append('    {%d, %d, %d, %d, %d, %d, %du}, \\' % (
+                        mode.value, bpp, level, x, y, z, address))
+    return levels_out + [''] + points_out + ['']
+
+
+def load(tile_modes_inc, macro_modes_inc):
+    """The tile-mode rows and the macro-tile modes of the hardware tables."""
     rows = []
     for line in open(tile_modes_inc):
         m = re.match(r'ZOV_TILE_MODE\((\w+), (\d+), (\w+), (\w+), (\w+), (\d+), (\d+)\)', line)
@@ -176,8 +256,22 @@ def main(tile_modes_inc, macro_modes_inc):
         if m:
             _, value, bank_height, banks, aspect, _ = m.groups()
             macro_modes[int(value)] = (1, int(bank_height), int(banks), int(aspect))
+    return rows, macro_modes
 
+
+def tiled_modes(tile_modes_inc, macro_modes_inc):
+    """Every tiled mode by name."""
+    rows, macro_modes = load(tile_modes_inc, macro_modes_inc)
+    return {row[0]: Mode(row, macro_modes) for row in rows if row[2] in ARRAY_MODES}
+
+
+def main(tile_modes_inc, macro_modes_inc, what='elements'):
+    rows, macro_modes = load(tile_modes_inc, macro_modes_inc)
     out = ['// Generated by tiling_address_model.py. Do not edit.', '']
+    if what == 'chains':
+        modes = tiled_modes(tile_modes_inc, macro_modes_inc)
+        sys.stdout.write('\n'.join(out + chains(modes)) + '\n')
+        return
     for row in rows:
         if row[2] not in ARRAY_MODES:
             continue  # linear
@@ -204,4 +298,4 @@ def main(tile_modes_inc, macro_modes_inc):
 
 
 if __name__ == '__main__':
-    main(sys.argv[1], sys.argv[2])
+    main(*sys.argv[1:4])

@@ -1,9 +1,11 @@
 // The CPU addressing of tiled surfaces against a model of AMD's published
 // address library (tiling_address_model.py): every tiled mode at 8 to 128
 // bits, with and without bank swizzle, one and two samples, over two slices
-// or slice groups. Then the whole-surface walk: tiling what was detiled gives
-// the bytes back, 96-bit elements included (as three 32-bit ones).
+// or slice groups, and whole mip chains. Then the whole-surface walk: tiling
+// what was detiled gives the bytes back, 96-bit elements included (as three
+// 32-bit ones).
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -27,6 +29,8 @@ const ModelRow kModel[] = {
 #include "tiling_address_model.h"
 };
 
+#include "tiling_chain_model.h"
+
 TEST(TilingAddress, EveryTiledModeAgreesWithTheAddressLibraryModel) {
     u32 mismatches = 0;
     for (const ModelRow& row : kModel) {
@@ -42,6 +46,78 @@ TEST(TilingAddress, EveryTiledModeAgreesWithTheAddressLibraryModel) {
         }
     }
     EXPECT_EQ(mismatches, 0u) << "of " << std::size(kModel);
+}
+
+// Whole mip chains down to one element, every tiled mode at 8 to 128 bits:
+// each level's elements lie where the model of the address library puts
+// them, the small levels of macro-tiled modes in their micro-tiled fallback.
+// The walk of one whole chain detiles from there too.
+struct ChainLevel {
+    u32 tile_mode, bits, level, micro_fallback, pitch, height, offset, size;
+};
+struct ChainElement {
+    u32 tile_mode, bits, level, x, y, slice;
+    u64 address;
+};
+const ChainLevel kChainLevels[] = {ZOV_CHAIN_LEVELS};
+const ChainElement kChainElements[] = {ZOV_CHAIN_ELEMENTS};
+
+TEST(TilingAddress, EveryLevelOfAFullChainLiesAtTheModelsAddresses) {
+    u32 mismatches = 0;
+    u32 chains = 0;
+    const ChainElement* element = std::begin(kChainElements);
+    for (const ChainLevel* first = std::begin(kChainLevels); first != std::end(kChainLevels);) {
+        const ChainLevel* last = first;
+        std::vector<TiledMip> mips;
+        for (; last != std::end(kChainLevels) && last->tile_mode == first->tile_mode &&
+               last->bits == first->bits;
+             ++last) {
+            mips.push_back({last->size, last->pitch, last->height, last->offset,
+                            last->micro_fallback != 0});
+        }
+        const auto mode = static_cast<TileMode>(first->tile_mode);
+        const u32 bits = first->bits;
+        first = last;
+        const ChainElement* end = element;
+        while (end != std::end(kChainElements) && end->tile_mode == static_cast<u32>(mode) &&
+               end->bits == bits) {
+            ++end;
+        }
+        const std::span<const ChainElement> elements{element, end};
+        element = end;
+        ++chains;
+        for (const ChainElement& e : elements) {
+            const TiledMip& mip = mips[e.level];
+            const TiledSurface surface{mip.micro_fallback ? AmdGpu::MicroTiledFallback(mode) : mode,
+                                       bits, 1, 3};
+            const u64 address = mip.offset + AmdGpu::TiledElementOffset(
+                                                 surface, mip.pitch, mip.height, e.x, e.y, e.slice);
+            if (address != e.address && ++mismatches <= 10) {
+                ADD_FAILURE() << AmdGpu::NameOf(mode) << " " << bits << " bits, level "
+                              << e.level << " (" << e.x << ", " << e.y << ", " << e.slice
+                              << "): byte " << address << ", model " << e.address;
+            }
+        }
+        if (mode != TileMode::Thin2DThin || bits != 32) {
+            continue;
+        }
+        const u32 size = mips.back().offset + mips.back().size;
+        std::vector<u8> tiled(size);
+        for (u32 i = 0; i < size; ++i) {
+            tiled[i] = static_cast<u8>(i * 2654435761u >> 13 ^ i);
+        }
+        std::vector<u8> linear(size, 0);
+        AmdGpu::DetileSurface({mode, bits, 1, 3}, mips, tiled, linear);
+        for (const ChainElement& e : elements) {
+            const TiledMip& mip = mips[e.level];
+            const u64 at = mip.offset + ((u64{e.slice} * mip.height + e.y) * mip.pitch + e.x) * 4;
+            EXPECT_TRUE(std::equal(&linear[at], &linear[at] + 4, &tiled[e.address]))
+                << "level " << e.level << " (" << e.x << ", " << e.y << ", " << e.slice << ")";
+        }
+    }
+    EXPECT_EQ(element, std::end(kChainElements));
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(chains, 26u * 5u);
 }
 
 // A whole surface: its tiled bytes are a permutation of its linear ones.

@@ -1,5 +1,6 @@
 // A guest program that draws one textured triangle through the GPU driver,
-// as a game draws: shaders, texture, sampler and vertex buffer live in
+// as a game draws: shaders, texture (a tiled mip chain read from the game
+// folder, sampled at a small level), sampler and vertex buffer live in
 // mapped direct memory; a draw command buffer sets the colour target on
 // display buffer 0, the viewport and scissors, binds the vertex and pixel
 // shaders with their user data and draws three vertices; it is submitted
@@ -181,7 +182,7 @@ struct gpu_memory {
     u32 pad2[63];
     u32 dcb[1024];
     u32 pad3[0x4000 - 1024 - 7 * 64];
-    unsigned char texture[SCENE_TEXTURE_SIZE * SCENE_TEXTURE_SIZE * 4]; // at 64 KiB
+    unsigned char texture[SCENE_TEXTURE_BYTES]; // at 64 KiB
 };
 
 static u32 low(const void* p) {
@@ -259,14 +260,15 @@ static u32 build_dcb(struct gpu_memory* gpu, unsigned char* display) {
     const u32 vs_user[4] = {low(gpu->fetch), high(gpu->fetch), low(gpu->vertex_table),
                             high(gpu->vertex_table)};
     at = set_regs(at, OP_SET_SH_REG, SPI_SHADER_USER_DATA_VS_0 - SH_BASE, vs_user, 4);
-    // T#: 64x64 2D 8_8_8_8 sRGB, linear aligned, one level; S#: clamped,
-    // point sampling.
-    const u32 size_minus_1 = SCENE_TEXTURE_SIZE - 1;
+    // T#: a 2D 8_8_8_8 sRGB mip chain in the scene's tile mode, viewed from
+    // the sampled level on; S#: clamped, point sampling.
+    const u32 size_minus_1 = SCENE_TEXTURE_BASE_SIZE - 1;
     const u32 ps_user[12] = {
         (u32)((u64)gpu->texture >> 8),
         ((u32)((u64)gpu->texture >> 40) & 0xFF) | (10u << 20) | (9u << 26),
         size_minus_1 | (size_minus_1 << 14),
-        4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28),
+        4u | (5u << 3) | (6u << 6) | (7u << 9) | (SCENE_SAMPLED_LEVEL << 12) |
+            ((SCENE_TEXTURE_LEVELS - 1) << 16) | (SCENE_TEXTURE_TILE_MODE << 20) | (9u << 28),
         size_minus_1 << 13,
         0,
         0,
@@ -309,14 +311,15 @@ static void wait_for(long queue, u64 ident, short filter, int n) {
     check(event.ident == ident && event.filter == filter, n + 1);
 }
 
-static void read_expected(unsigned char* to) {
-    const long fd = sceKernelOpen("/app0/expected.raw", 0, 0);
-    check(fd >= 0, 30);
+// Reads a file of the game folder whole; checks n and n + 1 fail.
+static void read_file(const char* path, unsigned char* to, u64 bytes, int n) {
+    const long fd = sceKernelOpen(path, 0, 0);
+    check(fd >= 0, n);
     u64 done = 0;
-    while (done < PIXEL_BYTES) {
-        const long n = sceKernelRead((int)fd, to + done, PIXEL_BYTES - done);
-        check(n > 0, 31);
-        done += (u64)n;
+    while (done < bytes) {
+        const long got = sceKernelRead((int)fd, to + done, bytes - done);
+        check(got > 0, n + 1);
+        done += (u64)got;
     }
     sceKernelClose((int)fd);
 }
@@ -387,9 +390,7 @@ void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     copy_words(gpu->fetch, draw_probe_fetch, DRAW_PROBE_FETCH_DWORDS);
     copy_words(gpu->vs, draw_probe_vs, DRAW_PROBE_VS_DWORDS);
     copy_words(gpu->ps, draw_probe_ps, DRAW_PROBE_PS_DWORDS);
-    for (u32 i = 0; i < sizeof(scene_texels); ++i) {
-        gpu->texture[i] = scene_texels[i];
-    }
+    read_file("/app0/texture.raw", gpu->texture, SCENE_TEXTURE_BYTES, 34);
     copy_words(&gpu->vertices[0][0], &scene_vertices[0][0], 12);
     // V#: 16-byte records of four 32-bit floats, three of them.
     gpu->vertex_table[0] = low(gpu->vertices);
@@ -422,7 +423,7 @@ void _start(const struct entry_args* args, void (*exit_callback)(void)) {
     check(gpu->eop_label == 0xD2A3, 17);
     wait_for(flip_queue, FLIP_EVENT, FILTER_VIDEO_OUT, 18);
 
-    read_expected(expected);
+    read_file("/app0/expected.raw", expected, PIXEL_BYTES, 30);
     compare(display, expected);
     // The port stays open: the flipped frame stays on the screen meanwhile.
     sceKernelUsleep(HOLD_US);

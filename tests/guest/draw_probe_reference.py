@@ -1,25 +1,37 @@
 #!/usr/bin/env python3
 """The draw probe's scene and the pixels the hardware draws from it.
 
-Usage: draw_probe_reference.py SCENE.h APP0_DIR
+Usage: draw_probe_reference.py SCENE.h APP0_DIR TILE_MODES_INC MACRO_TILE_MODES_INC
 
 Writes the scene's constants as the guest program's header and, into the
-game folder, expected.raw: the 1920x1080 display buffer (R, G, B, A bytes,
-row by row) after the guest's one textured triangle is drawn over the
-background. The triangle is rasterised as the rasteriser does it: a pixel
-is covered when its centre is inside, or on a top or left edge, with the
-vertices snapped to the 1/256-pixel grid; the texture is sampled at the
-pixel centre with the nearest texel. The texture and the target are sRGB:
-a texel's bytes come back as written.
+game folder, texture.raw and expected.raw. The texture is a 256x256 mip
+chain in the 2D thin tiled mode, its bytes laid out by the model of AMD's
+address library (tests/amdgpu/tiling_address_model.py, over the hardware
+tile tables given): a level smaller than one macro tile, as the sampled
+level 2 (64x64) is, lies in micro tiles. expected.raw is the 1920x1080
+display buffer (R, G, B, A bytes, row by row) after the guest's one
+textured triangle is drawn over the background. The triangle is rasterised
+as the rasteriser does it: a pixel is covered when its centre is inside, or
+on a top or left edge, with the vertices snapped to the 1/256-pixel grid;
+the texture, viewed from level 2 on, is sampled at the pixel centre with
+the nearest texel of that level. The texture and the target are sRGB: a
+texel's bytes come back as written.
 """
 import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'amdgpu'))
+import tiling_address_model as tiling  # noqa: E402
+
 WIDTH, HEIGHT = 1920, 1080
 BACKGROUND = (30, 60, 90, 255)
-TEXTURE_SIZE = 64
+TEXTURE_SIZE = 64  # of the sampled level
 TEXEL_PIXELS = 4  # one texel covers 4x4 pixels
+SAMPLED_LEVEL = 2
+BASE_SIZE = TEXTURE_SIZE << SAMPLED_LEVEL
+TILE_MODE = 'Thin2DThin'
+TEXEL_BITS = 32
 ORIGIN = (832, 420)  # the pixel where texture coordinate (0, 0) lies
 SPAN = TEXTURE_SIZE * TEXEL_PIXELS
 # In pixels, on the 1/16 grid. The top edge and the left (diagonal) edge run
@@ -41,9 +53,32 @@ def f32_bits(value):
 
 
 def texel(i, j):
-    """The texture's bytes at column i, row j: gradients and a checker."""
+    """The sampled level's bytes at column i, row j: gradients and a checker."""
     checker = ((i // 8) + (j // 8)) % 2
     return (i * 4 + 2, j * 4 + 1, 40 + checker * 180, 255)
+
+
+def level_texel(level, i, j):
+    """Any level's bytes: the other levels are flat colours of their own."""
+    if level == SAMPLED_LEVEL:
+        return texel(i, j)
+    return (200, 20 * level, 90, 255)
+
+
+def tiled_texture(tile_modes_inc, macro_modes_inc):
+    """The whole mip chain's bytes, each texel where the model puts it."""
+    modes = tiling.tiled_modes(tile_modes_inc, macro_modes_inc)
+    mode = modes[TILE_MODE]
+    levels = list(tiling.chain_levels(modes, mode, TEXEL_BITS, BASE_SIZE, BASE_SIZE, 1, 1))
+    last = levels[-1]
+    data = bytearray(last[6] + last[7])
+    for level, level_mode, _, pitch, height, _, offset, _ in levels:
+        size = BASE_SIZE >> level
+        for j in range(size):
+            for i in range(size):
+                at = offset + level_mode.offset(TEXEL_BITS, 1, 0, pitch, height, i, j, 0)
+                data[at:at + 4] = bytes(level_texel(level, i, j))
+    return mode.value, len(levels), data
 
 
 def clip_vertex(x, y):
@@ -89,7 +124,8 @@ def covered(points):
 
 
 def main():
-    scene_h, app0 = sys.argv[1:]
+    scene_h, app0, tile_modes_inc, macro_modes_inc = sys.argv[1:]
+    tile_mode, levels, texture = tiled_texture(tile_modes_inc, macro_modes_inc)
     vertices = [clip_vertex(x, y) for x, y in VERTICES]
     fixed = [window_fixed(v) for v in vertices]
     for (x, y), (fx, fy) in zip(VERTICES, fixed):
@@ -107,6 +143,8 @@ def main():
     os.makedirs(app0, exist_ok=True)
     with open(os.path.join(app0, "expected.raw"), "wb") as f:
         f.write(pixels)
+    with open(os.path.join(app0, "texture.raw"), "wb") as f:
+        f.write(texture)
 
     lines = [
         "// Written by draw_probe_reference.py: do not edit.",
@@ -115,7 +153,15 @@ def main():
         f"#define SCENE_WIDTH {WIDTH}",
         f"#define SCENE_HEIGHT {HEIGHT}",
         f"#define SCENE_COVERED_PIXELS {count}",
+        "// The texture: a mip chain of BASE_SIZE squared 8_8_8_8 texels in the tile",
+        "// mode, viewed from the sampled level (SCENE_TEXTURE_SIZE squared) on; its",
+        "// tiled bytes are texture.raw in the game folder.",
         f"#define SCENE_TEXTURE_SIZE {TEXTURE_SIZE}",
+        f"#define SCENE_TEXTURE_BASE_SIZE {BASE_SIZE}",
+        f"#define SCENE_TEXTURE_LEVELS {levels}",
+        f"#define SCENE_SAMPLED_LEVEL {SAMPLED_LEVEL}",
+        f"#define SCENE_TEXTURE_TILE_MODE {tile_mode}",
+        f"#define SCENE_TEXTURE_BYTES {len(texture)}",
         "static const unsigned char scene_background[4] = {%s};" % ", ".join(map(str, BACKGROUND)),
         "// Viewport scale and offset (x, y) as float bits.",
         "static const unsigned int scene_viewport[4] = {0x%08X, 0x%08X, 0x%08X, 0x%08X};"
@@ -125,13 +171,6 @@ def main():
     ]
     for v in vertices:
         lines.append("    {%s}," % ", ".join(f"0x{f32_bits(c):08X}" for c in v))
-    lines.append("};")
-    lines.append("// The texture's texels, row by row (R, G, B, A).")
-    lines.append("static const unsigned char scene_texels[%d] = {" % (TEXTURE_SIZE * TEXTURE_SIZE * 4))
-    for j in range(TEXTURE_SIZE):
-        row = [c for i in range(TEXTURE_SIZE) for c in texel(i, j)]
-        for k in range(0, len(row), 32):
-            lines.append("    " + ", ".join(map(str, row[k:k + 32])) + ",")
     lines.append("};")
     lines.append("")
     with open(scene_h, "w") as f:

@@ -179,6 +179,84 @@ TEST_F(BindTextures, OneTextureNullBindingsAndASamplerInBindingOrder) {
     }
 }
 
+// Descriptors the cache cannot serve bind null with one warning each and the
+// draw goes on; those it can serve once their levels are clamped to the
+// extent, or their 1D height dropped, bind valid views; 2D-tiled BC1 is
+// served (the block is the element).
+TEST_F(BindTextures, OddDescriptorsBindNullOrServedWithoutStopping) {
+    struct Row {
+        const char* what;
+        void (*change)(AmdGpu::Image&);
+        bool served;
+    };
+    const Row rows[] = {
+        {"tile mode 27", [](AmdGpu::Image& i) { i.tiling_index = 27; }, false},
+        {"linear general",
+         [](AmdGpu::Image& i) {
+             i.tiling_index = static_cast<u64>(AmdGpu::TileMode::DisplayLinearGeneral);
+         },
+         false},
+        {"over 4 GiB",
+         [](AmdGpu::Image& i) {
+             i.width = i.height = i.pitch = 16383;
+             i.data_format = static_cast<u64>(AmdGpu::DataFormat::Format32_32_32_32);
+             i.num_format = static_cast<u64>(AmdGpu::NumberFormat::Float);
+             i.type = static_cast<u64>(AmdGpu::ImageType::Color2DArray);
+             i.depth = 7;
+         },
+         false},
+        {"base level above the last",
+         [](AmdGpu::Image& i) {
+             i.base_level = 3;
+             i.last_level = 1;
+         },
+         false},
+        {"4x4 with 16 levels",
+         [](AmdGpu::Image& i) {
+             i.width = i.height = i.pitch = 3;
+             i.last_level = 15;
+         },
+         true},
+        {"1D with a height",
+         [](AmdGpu::Image& i) { i.type = static_cast<u64>(AmdGpu::ImageType::Color1D); }, true},
+        {"2D-tiled BC1",
+         [](AmdGpu::Image& i) {
+             i.data_format = static_cast<u64>(AmdGpu::DataFormat::FormatBc1);
+             i.tiling_index = static_cast<u64>(AmdGpu::TileMode::Thin2DThin);
+             i.last_level = 4;
+         },
+         true},
+    };
+    Shader::Info info{};
+    info.pgm_hash = 0x5E;
+    for (u32 r = 0; r < std::size(rows); ++r) {
+        // 16 KiB apart; the tiled BC1 (64 KiB of macro tile) first.
+        const bool last = r + 1 == std::size(rows);
+        Shader::ImageResource image = Texture(kOrigin + (last ? 0 : 0x10000 + r * 0x4000));
+        AmdGpu::Image sharp = image.GetSharp(info);
+        rows[r].change(sharp);
+        std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+        info.images.push_back(image);
+    }
+    runtime_disabled_optimizations.store(ZovToggle::TextureSetMemo);
+    testing::internal::CaptureStderr();
+    Bind(info);
+    const std::string log = testing::internal::GetCapturedStderr();
+    u32 refused = 0;
+    for (u32 r = 0; r < std::size(rows); ++r) {
+        EXPECT_EQ(static_cast<bool>(rasterizer.set_writes[r].pImageInfo->imageView),
+                  rows[r].served)
+            << rows[r].what;
+        refused += rows[r].served ? 0 : 1;
+    }
+    u32 warnings = 0;
+    for (size_t at = log.find("Rejecting invalid T#"); at != std::string::npos;
+         at = log.find("Rejecting invalid T#", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, refused) << log;
+}
+
 // A prepared stage binds from its texture set while the registry stays and
 // its images stay clean: no description, image or view lookup (the
 // description memo is not even consulted).

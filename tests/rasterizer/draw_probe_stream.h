@@ -39,7 +39,7 @@ constexpr VAddr kVertexTable = kGpu + 0x300;
 constexpr VAddr kVertices = kGpu + 0x400;
 constexpr VAddr kCommands = kGpu + 0x1000;
 constexpr VAddr kTexture = kGpu + 0x10000;
-constexpr u64 kGpuBytes = 0x20000;
+constexpr u64 kGpuBytes = 0x10000 + ((SCENE_TEXTURE_BYTES + 0xFFFF) & ~0xFFFFull);
 constexpr VAddr kDisplay = kGpu + 0x100000;
 constexpr u64 kPixelBytes = u64{SCENE_WIDTH} * SCENE_HEIGHT * 4;
 constexpr u64 kDisplayBytes = (kPixelBytes + GuestPages::kPage - 1) & ~(GuestPages::kPage - 1);
@@ -126,14 +126,17 @@ inline std::vector<u32> VertexUserData(VAddr table) {
     return Sh(0x2C4C, {Low(kFetch), High(kFetch), Low(table), High(table)});
 }
 
-// The pixel shader's user data 0-11: T#: 64x64 2D 8_8_8_8 sRGB, linear
-// aligned, one level; S#: clamped, point sampling.
+// The pixel shader's user data 0-11: T#: a 2D 8_8_8_8 sRGB mip chain in the
+// scene's tile mode, viewed from the sampled level on; S#: clamped, point
+// sampling.
 inline std::vector<u32> TextureUserData() {
-    const u32 last = SCENE_TEXTURE_SIZE - 1;
+    const u32 last = SCENE_TEXTURE_BASE_SIZE - 1;
     return Sh(0x2C0C, {static_cast<u32>(kTexture >> 8),
                        (static_cast<u32>(kTexture >> 40) & 0xFF) | (10u << 20) | (9u << 26),
                        last | (last << 14),
-                       4u | (5u << 3) | (6u << 6) | (7u << 9) | (8u << 20) | (9u << 28),
+                       4u | (5u << 3) | (6u << 6) | (7u << 9) | (SCENE_SAMPLED_LEVEL << 12) |
+                           ((SCENE_TEXTURE_LEVELS - 1) << 16) | (SCENE_TEXTURE_TILE_MODE << 20) |
+                           (9u << 28),
                        last << 13, 0, 0, 0, 2u | (2u << 3) | (2u << 6), 0, 0, 0});
 }
 
@@ -161,7 +164,9 @@ inline void LoadScene() {
     Put(kVs, draw_probe_vs, sizeof(draw_probe_vs));
     Put(kPs, draw_probe_ps, sizeof(draw_probe_ps));
     Put(kVertices, scene_vertices, sizeof(scene_vertices));
-    Put(kTexture, scene_texels, sizeof(scene_texels));
+    std::ifstream texture{ZOV_GUEST_DIR "/draw_probe_app0/texture.raw", std::ios::binary};
+    texture.read(reinterpret_cast<char*>(kTexture), SCENE_TEXTURE_BYTES);
+    EXPECT_EQ(texture.gcount(), SCENE_TEXTURE_BYTES);
     const std::array<u32, 4> table = FloatBuffer(kVertices, 16, 3);
     Put(kVertexTable, table.data(), sizeof(table));
     auto* display = reinterpret_cast<u8*>(kDisplay);

@@ -3,6 +3,8 @@
 // /proc/self/maps), GPU transfers at an image's base, and read-backs of
 // GPU-written images into guest memory, synchronous and asynchronous.
 
+#include <immintrin.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,13 +46,13 @@ TEST_F(InvalidationTest, CpuWritesDirtyTouchedImagesAndNarrowTheWatchOfNeighbour
     };
     const Row rows[] = {
         {"16 bytes ending just before an image at +0x100 that leaves the page", 0x100, 32,
-         {{0xF0, 16}}, ImageFlagBits::Empty, 0x1000, 0x1100, "rw- r--"},
+         {{0xF0, 16}}, ImageFlagBits::MaybeCpuDirty, 0x1000, 0x1100, "rw- r--"},
         {"before an image that fits in the written page", 0x800, 16, {{0x100, 16}},
          ImageFlagBits::MaybeCpuDirty, 0, 0, "rw- rw-"},
         {"one byte of the image", 0x100, 32, {{0xF8, 9}}, ImageFlagBits::CpuDirty, 0, 0,
          "rw- rw-"},
-        {"after the image, in its last page", 0, 33, {{0x1200, 16}}, ImageFlagBits::Empty, 0,
-         0x1000, "r-- rw-"},
+        {"after the image, in its last page", 0, 33, {{0x1200, 16}},
+         ImageFlagBits::MaybeCpuDirty, 0, 0x1000, "r-- rw-"},
         {"after, then before: no page left", 0x100, 32, {{0x1200, 16}, {0xF0, 16}},
          ImageFlagBits::MaybeCpuDirty, 0, 0, "rw- rw-"},
         {"two pages away", 0x100, 32, {{0x3000, 16}}, ImageFlagBits::Empty, 0x100, 0x1100,
@@ -97,12 +99,13 @@ TEST_F(InvalidationTest, RealWritesFaultOncePerWatchedPage) {
     crash_win_install();
     crash_win_set_fault_dispatch(zovgpu_handle_fault);
 
-    // Next to the image: its first page stops being watched, the image keeps its data.
+    // Next to the image: its first page stops being watched, the image is
+    // left to its hash.
     before[0] = 1;
     before[1] = 2;
     EXPECT_EQ(rasterizer.faults.load(), 1);
     EXPECT_EQ(GuestPages::Perms(base, 2), "rw- r--");
-    EXPECT_FALSE(True(image.flags & ImageFlagBits::Dirty));
+    EXPECT_EQ(image.flags & ImageFlagBits::Dirty, ImageFlagBits::MaybeCpuDirty);
     before[0] = 3;
     EXPECT_EQ(rasterizer.faults.load(), 1);
 
@@ -132,15 +135,81 @@ TEST_F(InvalidationTest, RealWritesFaultOncePerWatchedPage) {
     }
 }
 
-TEST_F(InvalidationTest, GpuWritesDirtyOnlyImagesStartingAtTheirAddress) {
-    const VAddr base = kCoherency + 0x30'0000;
-    GuestPages::Map(base, kPage);
-    const ImageId id = Tracked(LinearInfo(base, 16), 0x55);
-    const VideoCore::Image& image = texture_cache.GetImage(id);
-    texture_cache.InvalidateMemoryFromGPU(base + 4, 0x1000);
-    EXPECT_FALSE(True(image.flags & ImageFlagBits::Dirty));
-    texture_cache.InvalidateMemoryFromGPU(base, 4);
-    EXPECT_EQ(image.flags & ImageFlagBits::Dirty, ImageFlagBits::GpuDirty);
+// A fault reports the 8 bytes at its address. Stores that begin beside an
+// image but reach into it, or a later store in a page whose watch the first
+// dropped, must still leave the image to upload again.
+TEST_F(InvalidationTest, StoresBesideAnImageThatReachIntoItUploadIt) {
+    struct Row {
+        const char* what;
+        void (*store)(VAddr image);
+    };
+    const Row rows[] = {
+        {"16 bytes from 8 before the image",
+         [](VAddr image) {
+             const __m128i value = _mm_set1_epi8(0x5A);
+             _mm_storeu_si128(reinterpret_cast<__m128i*>(image - 8), value);
+         }},
+        {"rep movsb of 64 bytes from 32 before the image",
+         [](VAddr image) {
+             const std::vector<u8> source(64, 0x5A);
+             void* to = reinterpret_cast<void*>(image - 32);
+             const void* from = source.data();
+             u64 count = source.size();
+             asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(count) : : "memory");
+         }},
+        {"8 bytes beside the image, then 8 on its first texels",
+         [](VAddr image) {
+             *reinterpret_cast<volatile u64*>(image - 16) = 1;
+             *reinterpret_cast<volatile u64*>(image) = 2;
+         }},
+    };
+    crash_win_install();
+    crash_win_set_fault_dispatch(zovgpu_handle_fault);
+    VAddr base = kCoherency + 0x38'0000;
+    for (const Row& row : rows) {
+        base += 0x10000;
+        GuestPages::Map(base, 2 * kPage);
+        const auto info = LinearInfo(base + 0x100, 32);
+        const ImageId id = Tracked(info, 0x66);
+        row.store(info.guest_address);
+        EXPECT_TRUE(True(texture_cache.GetImage(id).flags & ImageFlagBits::Dirty)) << row.what;
+        const u64 uploaded = ZovStats::image_upload_bytes.load();
+        texture_cache.UpdateImage(id);
+        EXPECT_EQ(ZovStats::image_upload_bytes.load(), uploaded + info.guest_size) << row.what;
+    }
+}
+
+// Two 16x16 images one after another (1 KiB each): a GPU write marks every
+// image it reaches, wherever in the image it starts.
+TEST_F(InvalidationTest, GpuWritesDirtyEveryImageTheyReach) {
+    struct Row {
+        const char* what;
+        u64 offset;
+        u64 size;
+        bool first, second; // dirty afterwards
+    };
+    const Row rows[] = {
+        {"at the first image's base", 0, 4, true, false},
+        {"inside the first image", 0x200, 8, true, false},
+        {"over the end of the first into the second", 0x3F0, 0x20, true, true},
+        {"past both", 0x800, 0x100, false, false},
+    };
+    VAddr base = kCoherency + 0x30'0000;
+    for (const Row& row : rows) {
+        base += 0x1'0000;
+        GuestPages::Map(base, kPage);
+        const ImageId first = Tracked(LinearInfo(base, 16), 0x55);
+        const ImageId second = Tracked(LinearInfo(base + 0x400, 16), 0x56);
+        texture_cache.InvalidateMemoryFromGPU(base + row.offset, row.size);
+        // (Filling the second image beside the first left that one maybe-dirty.)
+        const auto dirty = [&](ImageId id) {
+            return texture_cache.GetImage(id).flags & ImageFlagBits::GpuDirty;
+        };
+        EXPECT_EQ(dirty(first), row.first ? ImageFlagBits::GpuDirty : ImageFlagBits::Empty)
+            << row.what;
+        EXPECT_EQ(dirty(second), row.second ? ImageFlagBits::GpuDirty : ImageFlagBits::Empty)
+            << row.what;
+    }
 }
 
 using ReadbackTest = Fixture;
@@ -181,6 +250,63 @@ TEST_F(ReadbackTest, QueuedTargetsAreWrittenBackUnlessDeletedFirst) {
         info.guest_size);
     texture_cache.ProcessDownloadImages();
     EXPECT_EQ(Bytes(base, 4), std::vector<u8>(4, 0x77));
+}
+
+// The read-back's bytes are the GPU's: a CPU write beside the image later
+// finds them unchanged and uploads nothing over newer rendering.
+TEST_F(ReadbackTest, ReadBackBytesAreNoChangeToUploadOverNewerRendering) {
+    const VAddr base = kCoherency + 0x48'0000;
+    GuestPages::Map(base, kPage);
+    const auto info = LinearInfo(base + 0x100, 16);
+    const ImageId id = Tracked(info, 0x11, BindingType::RenderTarget);
+    // A write beside it: the image's hash is now that of its fill.
+    texture_cache.InvalidateMemory(base, 16);
+    texture_cache.UpdateImage(id);
+    ASSERT_FALSE(True(texture_cache.GetImage(id).flags & ImageFlagBits::Dirty));
+
+    Clear(id, kRed);
+    texture_cache.ProcessDownloadImages();
+    ASSERT_EQ(Bytes(info.guest_address, 4), (std::vector<u8>{0xFF, 0, 0, 0xFF}));
+    Clear(id, kGreen); // newer than the read-back
+    texture_cache.InvalidateMemory(base, 16);
+    const u64 uploaded = ZovStats::image_upload_bytes.load();
+    texture_cache.UpdateImage(id);
+    EXPECT_EQ(ZovStats::image_upload_bytes.load(), uploaded);
+    Bind(info, BindingType::RenderTarget); // queued again
+    texture_cache.ProcessDownloadImages();
+    EXPECT_EQ(Bytes(info.guest_address, info.guest_size), Repeated({0, 0xFF, 0, 0xFF}, 16 * 16));
+}
+
+// A queued target grown into a mipmapped texture before its read-back: the
+// replacement holds the rendering and is read back in its place.
+TEST_F(ReadbackTest, AQueuedTargetGrownBeforeItsReadBackPassesItOn) {
+    const VAddr base = kCoherency + 0x44'0000;
+    GuestPages::Map(base, kPage);
+    const auto info = LinearInfo(base, 16);
+    const ImageId id = Tracked(info, 0x11, BindingType::RenderTarget);
+    Clear(id, kRed);
+    VideoCore::ImageInfo grown = info;
+    grown.resources.levels = 2;
+    grown.UpdateSize();
+    const ImageId replacement = Bind(grown, BindingType::Texture);
+    ASSERT_NE(replacement, id);
+    texture_cache.ProcessDownloadImages();
+    EXPECT_EQ(Bytes(base, info.guest_size), Repeated({0xFF, 0, 0, 0xFF}, 16 * 16));
+}
+
+// As the asynchronous read-back, the synchronous one writes nothing over
+// bytes the CPU wrote after the image was queued.
+TEST_F(ReadbackTest, TheSynchronousReadBackLeavesBytesTheCpuWroteSinceItWasQueued) {
+    const VAddr base = kCoherency + 0x4C'0000;
+    GuestPages::Map(base, kPage);
+    const auto info = LinearInfo(base, 16);
+    const ImageId id = Tracked(info, 0x11, BindingType::RenderTarget);
+    Clear(id, kRed);
+    texture_cache.InvalidateMemory(info.guest_address, info.guest_size);
+    std::memset(reinterpret_cast<void*>(info.guest_address), 0x5A, info.guest_size);
+    texture_cache.ProcessDownloadImages();
+    EXPECT_EQ(Bytes(info.guest_address, info.guest_size),
+              std::vector<u8>(info.guest_size, 0x5A));
 }
 
 // 32x32 at 64 bits, one layer: read back when the GPU is done, unless

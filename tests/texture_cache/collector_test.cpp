@@ -232,6 +232,39 @@ TEST_F(CollectorTest, GpuWrittenLinearImagesAreSavedOnlyUnderPressure) {
     EXPECT_EQ(reports, 40u);
 }
 
+// GPU-written images left maybe-dirty by a write beside them: one whose
+// bytes kept their hash is saved before it goes, one the CPU wrote unseen
+// goes with the CPU's bytes left.
+TEST_F(CollectorTest, MaybeDirtyGpuWrittenImagesAreSavedWhenTheirBytesKeptTheirHash) {
+    const VAddr base = kCollector + 0x48'0000;
+    GuestPages::Map(base, 0x2000);
+    const auto unchanged_info = LinearInfo(base + 0x400, 16);
+    const auto changed_info = LinearInfo(base + 0x1400, 16);
+    const ImageId unchanged = Tracked(unchanged_info, 0x11, BindingType::RenderTarget);
+    const ImageId changed = Tracked(changed_info, 0x22, BindingType::RenderTarget);
+    for (const ImageId id : {unchanged, changed}) {
+        Clear(id, vk::ClearColorValue{1.0f, 0.0f, 0.0f, 1.0f});
+        texture_cache.GetImage(id).tick_accessed_last = 0;
+    }
+    scheduler.Finish();
+    texture_cache.InvalidateMemory(base, 16);
+    texture_cache.InvalidateMemory(base + 0x1000, 16);
+    std::memset(reinterpret_cast<void*>(changed_info.guest_address), 0x5A, 64);
+    for (const ImageId id : {unchanged, changed}) {
+        ASSERT_EQ(texture_cache.GetImage(id).flags & ImageFlagBits::Dirty,
+                  ImageFlagBits::MaybeCpuDirty);
+    }
+
+    texture_cache.SetMemoryThresholds(0, 0, kHuge);
+    testing::internal::CaptureStdout();
+    Run(200);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Remaining({unchanged, changed}), 0u);
+    EXPECT_EQ(Fixture::Bytes(unchanged_info.guest_address, 4),
+              (std::vector<u8>{0xFF, 0, 0, 0xFF}));
+    EXPECT_EQ(Fixture::Bytes(changed_info.guest_address, 4), std::vector<u8>(4, 0x5A));
+}
+
 TEST_F(CollectorTest, OneTiledWriteBackPerRun) {
     std::vector<ImageId> ids;
     for (u32 i = 0; i < 2; ++i) {

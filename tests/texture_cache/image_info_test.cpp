@@ -1,7 +1,9 @@
 // Image descriptions from display buffers, colour and depth targets and
-// texture descriptors, their guest layouts, and the macro-tile table against
-// a model of AMD's address library (macro_tile_model.py).
+// texture descriptors, their guest layouts, and the macro-tile table and
+// whole mip chains against models of AMD's address library
+// (macro_tile_model.py, tiling_address_model.py).
 
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -33,6 +35,8 @@ struct ModelCell {
 constexpr ModelCell kModel[] = {
 #include "macro_tile_model.h"
 };
+
+#include "tiling_chain_model.h"
 
 // The table treats Thin3DThinPrt as partially resident; its tile-mode row
 // (Array3DTiledThin1) does not, so the model gives the plain 3D extents there.
@@ -182,6 +186,64 @@ TEST(ImageInfoTest, SmallMipsOfAMacroTiledSurfaceUseMicroTiles) {
     EXPECT_EQ(info.guest_size, 1376256u + 16384);
 }
 
+// Whole mip chains of every tiled mode at 8 to 128 bits, laid out as the
+// model of the address library lays them out: the levels smaller than one
+// macro tile in the micro-tiled fallback of their micro-tile kind.
+struct ChainLevel {
+    u32 tile_mode, bits, level, micro_fallback, pitch, height, offset, size;
+};
+const ChainLevel kChainLevels[] = {ZOV_CHAIN_LEVELS};
+
+TEST(ImageInfoTest, EveryLevelOfAFullChainIsLaidOutAsTheAddressLibraryDoes) {
+    u32 chains = 0;
+    for (const ChainLevel* first = std::begin(kChainLevels); first != std::end(kChainLevels);) {
+        const ChainLevel* last = first;
+        while (last != std::end(kChainLevels) && last->tile_mode == first->tile_mode &&
+               last->bits == first->bits) {
+            ++last;
+        }
+        const auto mode = static_cast<TileMode>(first->tile_mode);
+        const u32 levels = static_cast<u32>(last - first);
+        const ChainLevel* level = first;
+        first = last;
+        if (mode == TileMode::Thin3DThinPrt &&
+            kThin3DThinPrtDifferences.contains({level->bits, 1})) {
+            continue; // the known difference of the macro-tile table above
+        }
+        ImageInfo info{};
+        info.tile_mode = mode;
+        info.array_mode = AmdGpu::GetArrayMode(mode);
+        info.props.is_tiled = 1;
+        info.num_bits = level->bits;
+        info.pitch = level->pitch; // the first level is whole macro tiles
+        info.size = {level->pitch, level->height, 1};
+        info.resources = {levels, 2};
+        if (const u32 thickness = AmdGpu::GetMicroTileThickness(info.array_mode); thickness > 1) {
+            info.type = ImageType::Color3D;
+            info.props.is_volume = 1;
+            info.size.depth = 2 * thickness;
+            info.resources.layers = 1;
+        } else {
+            info.type = ImageType::Color2D;
+        }
+        info.UpdateSize();
+        for (u32 m = 0; m < levels; ++m, ++level) {
+            const ImageInfo::MipInfo& mip = info.mips_layout[m];
+            const bool fallback = info.MipTileMode(m) != mode;
+            EXPECT_TRUE(mip.pitch == level->pitch && mip.height == level->height &&
+                        mip.offset == level->offset && mip.size == level->size &&
+                        fallback == (level->micro_fallback != 0))
+                << AmdGpu::NameOf(mode) << " " << level->bits << " bits, level " << m << ": "
+                << mip.pitch << "x" << mip.height << " at " << mip.offset << ", " << mip.size
+                << " bytes, fallback " << fallback << "; model " << level->pitch << "x"
+                << level->height << " at " << level->offset << ", " << level->size
+                << " bytes, fallback " << level->micro_fallback;
+        }
+        ++chains;
+    }
+    EXPECT_EQ(chains, 26u * 5 - 3);
+}
+
 TEST(ImageInfoTest, BlockCompressedMipsCountBlocks) {
     // BC1 (64 bits a block), micro-tiled: 16x16 texels are 4x4 blocks, padded to 8x8.
     AmdGpu::Image image =
@@ -205,6 +267,92 @@ AmdGpu::ColorBuffer ColourTarget() {
     buffer.info.format = static_cast<u32>(DataFormat::Format8_8_8_8);
     buffer.attrib.tile_mode_index = static_cast<u32>(TileMode::Display2DThin);
     return buffer;
+}
+
+TEST(ImageInfoTest, MacroTiledBlockCompressedMipsTakeTheBlockAsTheElement) {
+    // BC1 in 2D thin tiles: 64x64 texels are 16x16 blocks of 64 bits, in one
+    // 128x64 macro tile; the second level (8x8 blocks) falls back to micro tiles.
+    AmdGpu::Image image =
+        Tsharp(64, 64, DataFormat::FormatBc1, NumberFormat::Unorm, TileMode::Thin2DThin);
+    image.last_level = 1;
+    const ImageInfo info{image, kSampled};
+    EXPECT_EQ(info.mips_layout[0].size, 128u * 64 * 8);
+    EXPECT_EQ(info.mips_layout[0].pitch, 128u * 4);
+    EXPECT_EQ(info.mips_layout[0].height, 64u * 4);
+    EXPECT_EQ(info.MipTileMode(0), TileMode::Thin2DThin);
+    EXPECT_EQ(info.mips_layout[1].size, 8u * 8 * 8);
+    EXPECT_EQ(info.mips_layout[1].pitch, 32u);
+    EXPECT_EQ(info.MipTileMode(1), TileMode::Thin1DThin);
+}
+
+// Descriptors the cache cannot describe are refused with the reason; levels
+// past what the extent allows and the height of a 1D texture are dropped.
+TEST(ImageInfoTest, OddDescriptorsAreRefusedOrClamped) {
+    struct Row {
+        const char* what;
+        std::function<void(AmdGpu::Image&)> change;
+        const char* refusal;
+    };
+    const Row rows[] = {
+        {"plain", [](AmdGpu::Image&) {}, ""},
+        {"tile mode 27", [](AmdGpu::Image& i) { i.tiling_index = 27; }, "unknown tile mode"},
+        {"linear general",
+         [](AmdGpu::Image& i) {
+             i.tiling_index = static_cast<u64>(TileMode::DisplayLinearGeneral);
+         },
+         "linear-general tiling"},
+        {"base level above the last",
+         [](AmdGpu::Image& i) {
+             i.base_level = 2;
+             i.last_level = 1;
+         },
+         "base level past the last level"},
+        {"base level past what the extent allows",
+         [](AmdGpu::Image& i) {
+             i.base_level = 7;
+             i.last_level = 15;
+         },
+         "base level past the last level"},
+        {"last base level the extent allows",
+         [](AmdGpu::Image& i) {
+             i.base_level = 6;
+             i.last_level = 15;
+         },
+         ""},
+        {"32 GiB",
+         [](AmdGpu::Image& i) {
+             i.width = i.height = i.pitch = 16383;
+             i.data_format = static_cast<u64>(DataFormat::Format32_32_32_32);
+             i.num_format = static_cast<u64>(NumberFormat::Float);
+             i.type = static_cast<u64>(ImageType::Color2DArray);
+             i.depth = 7;
+         },
+         "more than 4 GiB of guest bytes"},
+        {"2D-tiled BC1",
+         [](AmdGpu::Image& i) {
+             i.data_format = static_cast<u64>(DataFormat::FormatBc1);
+             i.tiling_index = static_cast<u64>(TileMode::Thin2DThin);
+         },
+         ""},
+    };
+    for (const Row& row : rows) {
+        AmdGpu::Image image = Tsharp(64, 64, DataFormat::Format8_8_8_8, NumberFormat::Unorm,
+                                     TileMode::DisplayLinearAligned);
+        row.change(image);
+        EXPECT_EQ(ImageInfo::TextureRefusal(image), row.refusal) << row.what;
+    }
+
+    AmdGpu::Image small =
+        Tsharp(4, 4, DataFormat::Format8_8_8_8, NumberFormat::Unorm, TileMode::Thin1DThin);
+    small.last_level = 15;
+    EXPECT_EQ((ImageInfo{small, kSampled}.resources.levels), 3u);
+    AmdGpu::Image line =
+        Tsharp(64, 256, DataFormat::Format8_8_8_8, NumberFormat::Unorm, TileMode::Thin1DThin);
+    line.type = static_cast<u64>(ImageType::Color1D);
+    line.last_level = 15;
+    const ImageInfo line_info{line, kSampled};
+    EXPECT_EQ(line_info.size.height, 1u);
+    EXPECT_EQ(line_info.resources.levels, 7u);
 }
 
 TEST(ImageInfoTest, ColourTargetsTakeTheHintButTheRegisterHeight) {
@@ -294,11 +442,6 @@ TEST(ImageInfoDeathTest, InvariantsStop) {
     linear_general.array_mode = AmdGpu::ArrayMode::ArrayLinearGeneral;
     EXPECT_EXIT(linear_general.UpdateSize(), testing::ExitedWithCode(23),
                 "Unhandled array mode: ArrayLinearGeneral");
-
-    AmdGpu::Image block =
-        Tsharp(64, 64, DataFormat::FormatBc1, NumberFormat::Unorm, TileMode::Thin2DThin);
-    EXPECT_EXIT((ImageInfo{block, kSampled}), testing::ExitedWithCode(23),
-                "Assertion Failed!\nMacro-tiled block-compressed surface");
 
     ImageInfo many_samples{};
     many_samples.tile_mode = TileMode::Thin2DThin;

@@ -27,6 +27,8 @@
 // The guest runtime's switch mask, owned here in place of the runtime.
 std::atomic<u64> runtime_disabled_optimizations{0};
 
+#include "tiling_chain_model.h"
+
 namespace VideoCore {
 namespace {
 
@@ -133,7 +135,8 @@ std::vector<AmdGpu::TiledMip> CpuMips(const ImageInfo& info, u32 num_mips) {
     std::vector<AmdGpu::TiledMip> mips;
     for (u32 m = 0; m < params.num_mips; ++m) {
         const ImageInfo::MipInfo& mip = params.mips[m];
-        mips.push_back({mip.size, mip.pitch, mip.height, mip.offset});
+        mips.push_back(
+            {mip.size, mip.pitch, mip.height, mip.offset, info.MipTileMode(m) != info.tile_mode});
     }
     return mips;
 }
@@ -193,11 +196,13 @@ protected:
         const u64 params_offset =
             stream.Copy(&params, sizeof(params), instance.UniformMinAlignment());
         std::vector<GroupCount> groups;
+        std::vector<vk::Pipeline> pipelines;
         for (u32 m = 0; m < params.num_mips; ++m) {
             groups.push_back(TileManager::MipGroups(params.mips[m], info.num_bits));
+            pipelines.push_back(tile_manager.GetTilingPipeline(info, m, true));
         }
         tile_manager.RecordTilingDispatch(
-            tile_manager.GetTilingPipeline(info, true), {target.Handle(), 0, before.size()},
+            pipelines, {target.Handle(), 0, before.size()},
             {source.Handle(), 0, linear.size()}, {stream.Handle(), params_offset, sizeof(params)},
             groups);
         scheduler.Finish();
@@ -293,6 +298,66 @@ TEST_F(TileManagerTest, TilingEqualsTheCpuWalkForEveryTiledModeAndElementSize) {
     EXPECT_EQ(checked, 26u * std::size(sizes));
 }
 
+// Whole mip chains down to one element, every tiled mode at 32 bits,
+// both ways: each level's elements move from and to where the model of the
+// address library puts them (tiling_address_model.py), the small levels of
+// macro-tiled modes in their micro-tiled fallback. Every level is tiled into
+// its own bytes: no level's elements land on another's.
+struct ChainElement {
+    u32 tile_mode, bits, level, x, y, slice;
+    u64 address;
+};
+const ChainElement kChainElements[] = {ZOV_CHAIN_ELEMENTS};
+
+TEST_F(TileManagerTest, EveryLevelOfAFullChainMovesToTheModelsAddresses) {
+    u32 chains = 0;
+    for (const ChainElement* first = std::begin(kChainElements);
+         first != std::end(kChainElements);) {
+        const ChainElement* last = first;
+        u32 levels = 0;
+        for (; last != std::end(kChainElements) && last->tile_mode == first->tile_mode &&
+               last->bits == first->bits;
+             ++last) {
+            levels = std::max(levels, last->level + 1);
+        }
+        const std::span<const ChainElement> elements{first, last};
+        first = last;
+        const auto mode = static_cast<TileMode>(elements[0].tile_mode);
+        const u32 bits = elements[0].bits;
+        // The macro-tile table's own extents for these (checked against the
+        // model with the layouts) give other chains.
+        if (bits != 32 || mode == TileMode::Thin3DThinPrt) {
+            continue;
+        }
+        const ImageInfo info = TiledInfo(mode, bits, 1, levels);
+        const u32 bytes = bits / 8;
+        std::vector<u8> tiled(info.guest_size);
+        FillPattern(tiled, 13);
+        const std::vector<u8> linear = GpuDetile(info, tiled);
+        std::vector<u8> source(info.guest_size);
+        FillPattern(source, 17);
+        const std::vector<u8> retiled =
+            GpuTile(info, levels, source, std::vector<u8>(info.guest_size, 0));
+        u32 mismatches = 0;
+        for (const ChainElement& e : elements) {
+            const ImageInfo::MipInfo& mip = info.mips_layout[e.level];
+            const u64 at =
+                mip.offset + ((u64{e.slice} * mip.height + e.y) * mip.pitch + e.x) * bytes;
+            const bool detiled = std::equal(&linear[at], &linear[at] + bytes, &tiled[e.address]);
+            const bool tiled_back =
+                std::equal(&source[at], &source[at] + bytes, &retiled[e.address]);
+            if ((!detiled || !tiled_back) && ++mismatches <= 3) {
+                ADD_FAILURE() << AmdGpu::NameOf(mode) << " " << bits << " bits, level "
+                              << e.level << " (" << e.x << ", " << e.y << ", " << e.slice
+                              << "), byte " << e.address << ": detiled " << detiled
+                              << ", tiled " << tiled_back;
+            }
+        }
+        ++chains;
+    }
+    EXPECT_EQ(chains, 25u);
+}
+
 // Whole tiles move through registers only where the tiled bytes are 32-byte
 // aligned in their binding, 32-bit neighbours as one 64-bit access where
 // 8-byte aligned; 4 or 12 bytes in, element by element. All give the CPU
@@ -372,8 +437,9 @@ TEST_F(TileManagerTest, InvocationsStayInsideTheMipsAndTheBoundRanges) {
         // Twice the columns and rows of the whole mip, four times its slices.
         const auto [x, y, z] = TileManager::MipGroups(info.mips_layout[0], 32);
         const GroupCount groups{2 * x, 2 * y, 4 * z};
+        const vk::Pipeline pipeline = tile_manager.GetTilingPipeline(info, 0, c.is_tiler);
         tile_manager.RecordTilingDispatch(
-            tile_manager.GetTilingPipeline(info, c.is_tiler), {tiled.Handle(), 0, c.tiled_range},
+            std::span{&pipeline, 1}, {tiled.Handle(), 0, c.tiled_range},
             {linear.Handle(), 0, c.linear_range},
             {stream.Handle(), params_offset, sizeof(params)}, std::span{&groups, 1});
         scheduler.Finish();
@@ -472,10 +538,10 @@ TEST_F(TileManagerTest, ParametersAndPipelines) {
     // One pipeline per sample count and direction, kept.
     const ImageInfo one = TiledInfo(TileMode::Depth2DThin256, 32, 1, 1);
     const ImageInfo two = TiledInfo(TileMode::Depth2DThin256, 32, 2, 1);
-    const vk::Pipeline detiler = tile_manager.GetTilingPipeline(one, false);
-    EXPECT_EQ(tile_manager.GetTilingPipeline(one, false), detiler);
-    EXPECT_NE(tile_manager.GetTilingPipeline(two, false), detiler);
-    EXPECT_NE(tile_manager.GetTilingPipeline(one, true), detiler);
+    const vk::Pipeline detiler = tile_manager.GetTilingPipeline(one, 0, false);
+    EXPECT_EQ(tile_manager.GetTilingPipeline(one, 0, false), detiler);
+    EXPECT_NE(tile_manager.GetTilingPipeline(two, 0, false), detiler);
+    EXPECT_NE(tile_manager.GetTilingPipeline(one, 0, true), detiler);
 
     // 96-bit surfaces have 12-byte elements, walked as a 32-bit surface three
     // times as wide: 16 x 16 x 2 layers, rows of 48 parts, six tiles.
@@ -576,7 +642,7 @@ TEST_F(TileManagerTest, UnsupportedRequestsStop) {
         const char* message;
     };
     const Row rows[] = {
-        {[&] { tile_manager.GetTilingPipeline(odd, false); },
+        {[&] { tile_manager.GetTilingPipeline(odd, 0, false); },
          "Unsupported tiling pixel width 24"},
         {[&] {
              std::vector<vk::BufferImageCopy> copies(1);

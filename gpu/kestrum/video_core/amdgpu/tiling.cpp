@@ -133,6 +133,22 @@ bool IsMacroTiled(ArrayMode array_mode) {
     return static_cast<u32>(array_mode) > 3;
 }
 
+TileMode MicroTiledFallback(TileMode tile_mode) {
+    if (!IsMacroTiled(GetArrayMode(tile_mode))) {
+        return tile_mode;
+    }
+    switch (GetMicroTileMode(tile_mode)) {
+    case MicroTileMode::Display:
+        return TileMode::Display1DThin;
+    case MicroTileMode::Depth:
+        return TileMode::Depth1DThin;
+    case MicroTileMode::Thick:
+        return TileMode::Thick1DThick;
+    default:
+        return TileMode::Thin1DThin;
+    }
+}
+
 u32 GetMicroTileThickness(ArrayMode array_mode) {
     switch (array_mode) {
     case ArrayMode::ArrayLinearGeneral:

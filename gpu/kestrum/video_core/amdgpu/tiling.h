@@ -85,6 +85,10 @@ u32 GetAltNumBanks(MacroTileMode mode);
 
 bool IsMacroTiled(ArrayMode array_mode);
 u32 GetMicroTileThickness(ArrayMode array_mode);
+// The micro-tiled mode of the same micro-tile kind that a macro-tiled
+// surface's levels smaller than one macro tile are laid out in: 1D thin, or
+// 1D thick for the thick and extra-thick kinds. Any other mode is itself.
+TileMode MicroTiledFallback(TileMode tile_mode);
 
 // bpp in bits per element; the result in bytes.
 u32 CalculateTileSplit(TileMode tile_mode, ArrayMode array_mode, MicroTileMode micro_tile_mode,

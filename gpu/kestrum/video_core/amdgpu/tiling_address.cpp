@@ -259,6 +259,8 @@ void Convert(const TiledSurface& surface, std::span<const TiledMip> mips, const 
     const u32 bytes = part_bytes * parts;
     u64 linear = 0;
     for (const TiledMip& mip : mips) {
+        part_surface.tile_mode =
+            mip.micro_fallback ? MicroTiledFallback(surface.tile_mode) : surface.tile_mode;
         const u64 elements = mip.size / bytes;
         const u64 slice_elements = u64{mip.pitch} * mip.height;
         for (u64 t = 0; t < elements && slice_elements != 0; ++t) {

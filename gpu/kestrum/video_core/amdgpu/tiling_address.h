@@ -19,12 +19,14 @@ struct TiledSurface {
 };
 
 // One mip of a surface: its bytes (all slices), its pitch and height in
-// elements, and its offset from the surface's start.
+// elements, its offset from the surface's start, and whether it is a level of
+// a macro-tiled surface laid out in the micro-tiled fallback mode.
 struct TiledMip {
     u32 size = 0;
     u32 pitch = 0;
     u32 height = 0;
     u32 offset = 0;
+    bool micro_fallback = false;
 };
 
 // The byte offset of sample 0 of element (x, y, slice) from the start of a

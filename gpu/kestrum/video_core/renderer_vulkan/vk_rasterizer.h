@@ -266,6 +266,7 @@ public:
     struct ImageDescCacheEntry {
         std::array<u64, 4> sharp{};
         u32 flags = 0;
+        std::string_view refusal; // why the cache cannot serve it; then no desc
         VideoCore::TextureCache::ImageDesc desc{};
         u64 found_generation = kInvalidGeneration;
         VideoCore::ImageId found_id = VideoCore::kInvalidImageId;

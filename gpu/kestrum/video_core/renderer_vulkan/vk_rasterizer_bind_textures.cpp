@@ -71,22 +71,29 @@ u32 ForcedAnisoLevel() {
     return level;
 }
 
-// A T# the texture cache cannot describe: outside guest space, or a format
-// pair without a Vulkan format (which the image description would stop on).
-bool Rejected(const AmdGpu::Image& sharp, const Shader::ImageResource& resource) {
+// Why the texture cache cannot serve a T# (empty when it can), as far as its
+// address and formats tell: outside guest space, or a format pair without a
+// Vulkan format (which the image description would stop on). The layout is
+// judged once per descriptor, in its description memo.
+std::string_view Refusal(const AmdGpu::Image& sharp, const Shader::ImageResource& resource) {
     const VAddr address = VAddr{sharp.base_address} << 8;
     const auto data_format =
         AmdGpu::RemapDataFormat(static_cast<AmdGpu::DataFormat>(sharp.data_format));
     const auto number_format =
         AmdGpu::RemapNumberFormat(static_cast<AmdGpu::NumberFormat>(sharp.num_format), data_format);
-    if (address >= kGuestSpace ||
-        LiverpoolToVK::TrySurfaceFormat(data_format, number_format) == vk::Format::eUndefined) {
-        return true;
+    if (address >= kGuestSpace) {
+        return "outside guest memory";
+    }
+    if (LiverpoolToVK::TrySurfaceFormat(data_format, number_format) == vk::Format::eUndefined) {
+        return "no host format";
     }
     // Storage views read sRGB as UNORM.
-    return resource.is_written && number_format == AmdGpu::NumberFormat::Srgb &&
-           LiverpoolToVK::TrySurfaceFormat(data_format, AmdGpu::NumberFormat::Unorm) ==
-               vk::Format::eUndefined;
+    if (resource.is_written && number_format == AmdGpu::NumberFormat::Srgb &&
+        LiverpoolToVK::TrySurfaceFormat(data_format, AmdGpu::NumberFormat::Unorm) ==
+            vk::Format::eUndefined) {
+        return "no host storage format";
+    }
+    return {};
 }
 
 } // namespace
@@ -135,8 +142,13 @@ Rasterizer::ImageDescCacheEntry& Rasterizer::CachedImageDescEntry(
     if (matches(*entry)) {
         return *entry;
     }
-    entry->desc.info = VideoCore::ImageInfo{sharp, resource};
-    entry->desc.view_info = VideoCore::ImageViewInfo{sharp, resource};
+    // A layout the cache cannot describe stays a refusal, with no description.
+    entry->refusal = VideoCore::ImageInfo::TextureRefusal(sharp);
+    entry->desc = {};
+    if (entry->refusal.empty()) {
+        entry->desc.info = VideoCore::ImageInfo{sharp, resource};
+        entry->desc.view_info = VideoCore::ImageViewInfo{sharp, resource};
+    }
     entry->desc.type = resource.is_written ? BindingType::Storage : BindingType::Texture;
     entry->sharp = words;
     entry->flags = flags;
@@ -223,17 +235,25 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         }
         const auto data_format =
             AmdGpu::RemapDataFormat(static_cast<AmdGpu::DataFormat>(sharp.data_format));
-        if (address == 0 || data_format == AmdGpu::DataFormat::FormatInvalid ||
-            Rejected(sharp, resource)) {
-            if (address != 0 && data_format != AmdGpu::DataFormat::FormatInvalid) {
+        const bool unbound = address == 0 || data_format == AmdGpu::DataFormat::FormatInvalid;
+        std::string_view refusal = unbound ? std::string_view{} : Refusal(sharp, resource);
+        const u64 hash = hashes != nullptr ? hashes[i] : ImageDescHash(sharp, resource);
+        ImageDescCacheEntry* const entry_found =
+            unbound || !refusal.empty() ? nullptr : &CachedImageDescEntry(sharp, resource, hash);
+        if (entry_found != nullptr) {
+            refusal = entry_found->refusal;
+        }
+        if (unbound || !refusal.empty()) {
+            if (!refusal.empty()) {
                 LOG_WARNING("Render.Vulkan",
                             "Rejecting invalid T# address={:#x}, pitch={}, width={}, "
-                            "data_format={}, num_format={}",
+                            "data_format={}, num_format={}: {}",
                             address, static_cast<u32>(sharp.pitch), static_cast<u32>(sharp.width),
                             static_cast<u32>(data_format),
                             static_cast<u32>(AmdGpu::RemapNumberFormat(
                                 static_cast<AmdGpu::NumberFormat>(sharp.num_format),
-                                data_format)));
+                                data_format)),
+                            refusal);
             }
             add_binding({kInvalidImageId, &store_desc(ImageDesc{})}, nullptr, false);
             counts.push_back(1);
@@ -241,8 +261,7 @@ void Rasterizer::BindTextures(const Shader::Info& stage, const PreparedStage* pr
         }
 
         const u32 n = resource.NumBindings(sharp);
-        const u64 hash = hashes != nullptr ? hashes[i] : ImageDescHash(sharp, resource);
-        ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, resource, hash);
+        ImageDescCacheEntry& entry = *entry_found;
         const bool fallback = resource.mip_fallback_mode != Shader::MipStorageFallbackMode::None;
         const bool proxy = n == 1 && scene_reduced && !resource.needs_native &&
                            !resource.is_written && !fallback;
@@ -439,13 +458,16 @@ bool Rasterizer::TexturesReadyForHelper(const Shader::Info& stage, const Prepare
         const auto data_format =
             AmdGpu::RemapDataFormat(static_cast<AmdGpu::DataFormat>(sharp.data_format));
         if (sharp.base_address == 0 || data_format == AmdGpu::DataFormat::FormatInvalid ||
-            Rejected(sharp, resource)) {
+            !Refusal(sharp, resource).empty()) {
             continue; // a null binding
         }
         const u64 hash = prepared != nullptr && prepared->image_hashes != nullptr
                              ? prepared->image_hashes[i]
                              : ImageDescHash(sharp, resource);
         const ImageDescCacheEntry& entry = CachedImageDescEntry(sharp, resource, hash);
+        if (!entry.refusal.empty()) {
+            continue; // a null binding
+        }
         if (entry.found_generation != generation) {
             return false; // a lookup, which may create or refresh images
         }

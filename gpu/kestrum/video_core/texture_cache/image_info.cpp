@@ -64,6 +64,38 @@ struct MipSize {
     u32 height;
 };
 
+MacroTileExtent CheckedMacroTileExtent(const ImageInfo& info) {
+    ASSERT_MSG(info.num_samples <= 8, "Macro-tiled surface with {} samples", info.num_samples);
+    const MacroTileExtent tile = GetMacroTileExtents(info.tile_mode, info.num_bits,
+                                                     info.num_samples, info.alt_tile);
+    ASSERT_MSG(tile.width != 0 && tile.height != 0,
+               "Zero macro-tile extent for tile mode {} at {} bits and {} samples",
+               static_cast<u32>(info.tile_mode), info.num_bits, info.num_samples);
+    return tile;
+}
+
+// A level's extent in elements (blocks when compressed), at least 1 each,
+// padded to powers of two for a padded surface. The width derives from the
+// pitch.
+Extent3D MipExtent(const ImageInfo& info, u32 mip) {
+    u32 w = info.pitch >> mip;
+    u32 h = info.size.height >> mip;
+    u32 d = info.size.depth >> mip;
+    if (info.props.is_block) {
+        w = (w + 3) / 4;
+        h = (h + 3) / 4;
+    }
+    w = std::max(w, 1u);
+    h = std::max(h, 1u);
+    d = std::max(d, 1u);
+    if (info.props.is_pow2) {
+        w = std::bit_ceil(w);
+        h = std::bit_ceil(h);
+        d = std::bit_ceil(d);
+    }
+    return {w, h, d};
+}
+
 MipSize LinearAlignedSize(u32 w, u32 h, u32 num_bits, u32 num_samples) {
     // An element without bits (an invalid format) aligns like a byte.
     const u32 bytes = std::max(1u, (num_bits + 7) / 8);
@@ -89,19 +121,9 @@ MipSize MicroTiledSize(u32 w, u32 h, u32 thickness, u32 num_bits, u32 num_sample
     return {size, static_cast<u32>(pitch), static_cast<u32>(height)};
 }
 
-MipSize MacroTiledSize(const ImageInfo& info, u32 mip, u32 w, u32 h, u32 thickness) {
-    ASSERT_MSG(!info.props.is_block, "Macro-tiled block-compressed surface at {:#x}",
-               info.guest_address);
-    ASSERT_MSG(info.num_samples <= 8, "Macro-tiled surface with {} samples", info.num_samples);
-    const MacroTileExtent tile = GetMacroTileExtents(info.tile_mode, info.num_bits,
-                                                     info.num_samples, info.alt_tile);
-    ASSERT_MSG(tile.width != 0 && tile.height != 0,
-               "Zero macro-tile extent for tile mode {} at {} bits and {} samples",
-               static_cast<u32>(info.tile_mode), info.num_bits, info.num_samples);
-    // Mip 0 always takes whole macro tiles; smaller mips fall back to micro tiles.
-    if (mip > 0 && (w < tile.width || h < tile.height)) {
-        return MicroTiledSize(w, h, thickness, info.num_bits, info.num_samples);
-    }
+// A block-compressed surface counts in blocks: the block is the element.
+MipSize MacroTiledSize(const ImageInfo& info, u32 w, u32 h) {
+    const MacroTileExtent tile = CheckedMacroTileExtent(info);
     const u64 pitch = AlignUp(w, tile.width);
     const u64 height = AlignUp(h, tile.height);
     const u64 size = (pitch * height * info.num_bits * info.num_samples + 7) / 8;
@@ -248,7 +270,46 @@ ImageInfo::ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr ht
     mips_layout[0] = {guest_size, pitch, register_height, 0};
 }
 
+u32 TextureLevelLimit(const AmdGpu::Image& image) {
+    const ImageType type = image.GetType();
+    u32 extent = static_cast<u32>(image.width) + 1;
+    if (type != ImageType::Color1D && type != ImageType::Color1DArray) {
+        extent = std::max(extent, static_cast<u32>(image.height) + 1);
+    }
+    if (type == ImageType::Color3D) {
+        extent = std::max(extent, static_cast<u32>(image.depth) + 1);
+    }
+    return static_cast<u32>(std::bit_width(extent));
+}
+
+std::string_view ImageInfo::TextureRefusal(const AmdGpu::Image& image) {
+    const auto mode = static_cast<TileMode>(image.tiling_index);
+    if (AmdGpu::NameOf(mode).empty()) {
+        return "unknown tile mode";
+    }
+    if (mode == TileMode::DisplayLinearGeneral) {
+        return "linear-general tiling";
+    }
+    const ImageType type = image.GetType();
+    const bool msaa = type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray;
+    if (!msaa && image.base_level > std::min<u32>(static_cast<u32>(image.last_level),
+                                                  TextureLevelLimit(image) - 1)) {
+        return "base level past the last level";
+    }
+    ImageInfo probe{};
+    probe.DescribeTexture(image, false);
+    if (probe.LayOutMips() > std::numeric_limits<u32>::max()) {
+        return "more than 4 GiB of guest bytes";
+    }
+    return {};
+}
+
 ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc) {
+    DescribeTexture(image, desc.is_depth);
+    UpdateSize();
+}
+
+void ImageInfo::DescribeTexture(const AmdGpu::Image& image, bool is_depth) {
     tile_mode = static_cast<TileMode>(image.tiling_index);
     array_mode = AmdGpu::GetArrayMode(tile_mode);
 
@@ -257,7 +318,7 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
     const AmdGpu::NumberFormat number_format =
         AmdGpu::RemapNumberFormat(static_cast<AmdGpu::NumberFormat>(image.num_format), data_format);
     pixel_format = Vulkan::LiverpoolToVK::SurfaceFormat(data_format, number_format);
-    if (desc.is_depth) {
+    if (is_depth) {
         pixel_format = Vulkan::LiverpoolToVK::PromoteFormatToDepth(pixel_format);
         props.is_depth = 1;
     }
@@ -287,11 +348,13 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
                      data_format <= AmdGpu::DataFormat::FormatBc7;
 
     const u32 depth = static_cast<u32>(image.depth) + 1;
-    size = {static_cast<u32>(image.width) + 1, static_cast<u32>(image.height) + 1,
+    size = {static_cast<u32>(image.width) + 1,
+            type == ImageType::Color1D ? 1 : static_cast<u32>(image.height) + 1,
             type == ImageType::Color3D ? depth : 1};
     pitch = static_cast<u32>(image.pitch) + 1;
 
-    resources.levels = msaa ? 1 : static_cast<u32>(image.last_level) + 1;
+    resources.levels =
+        msaa ? 1 : std::min(static_cast<u32>(image.last_level) + 1, TextureLevelLimit(image));
     u32 layers = type == ImageType::Color3D  ? 1
                  : guest_type == ImageType::Cube ? depth * 6
                                                  : depth;
@@ -313,7 +376,6 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
     }
 
     guest_address = VAddr{image.base_address} << 8;
-    UpdateSize();
 }
 
 void ImageInfo::UpdateSize() {
@@ -321,26 +383,17 @@ void ImageInfo::UpdateSize() {
     if (resources.levels == 0) {
         return;
     }
+    guest_size = CheckedGuestSize(LayOutMips(), guest_address);
+}
+
+u64 ImageInfo::LayOutMips() {
     ASSERT_MSG(resources.levels <= MaxMips, "{} mip levels", resources.levels);
     u64 total = 0;
     for (u32 mip = 0; mip < resources.levels; ++mip) {
-        // The mip width derives from the pitch.
-        u32 w = pitch >> mip;
-        u32 h = size.height >> mip;
-        u32 d = size.depth >> mip;
-        if (props.is_block) {
-            w = (w + 3) / 4;
-            h = (h + 3) / 4;
-        }
-        w = std::max(w, 1u);
-        h = std::max(h, 1u);
-        d = std::max(d, 1u);
-        if (props.is_pow2) {
-            w = std::bit_ceil(w);
-            h = std::bit_ceil(h);
-            d = std::bit_ceil(d);
-        }
-
+        const Extent3D extent = MipExtent(*this, mip);
+        const u32 w = extent.width;
+        const u32 h = extent.height;
+        u32 d = extent.depth;
         MipSize mip_size{};
         switch (array_mode) {
         case ArrayMode::ArrayLinearGeneral:
@@ -349,10 +402,11 @@ void ImageInfo::UpdateSize() {
             mip_size = LinearAlignedSize(w, h, num_bits, num_samples);
             break;
         default: {
-            const u32 thickness = AmdGpu::GetMicroTileThickness(array_mode);
+            const ArrayMode mip_array_mode = AmdGpu::GetArrayMode(MipTileMode(mip));
+            const u32 thickness = AmdGpu::GetMicroTileThickness(mip_array_mode);
             d = static_cast<u32>(AlignUp(d, thickness));
-            mip_size = AmdGpu::IsMacroTiled(array_mode)
-                           ? MacroTiledSize(*this, mip, w, h, thickness)
+            mip_size = AmdGpu::IsMacroTiled(mip_array_mode)
+                           ? MacroTiledSize(*this, w, h)
                            : MicroTiledSize(w, h, thickness, num_bits, num_samples);
             break;
         }
@@ -364,13 +418,26 @@ void ImageInfo::UpdateSize() {
 
         const u64 level_size = mip_size.size * d * resources.layers;
         MipInfo& info = mips_layout[mip];
-        info.size = CheckedGuestSize(level_size, guest_address);
+        info.size = static_cast<u32>(level_size);
         info.pitch = mip_size.pitch;
         info.height = mip_size.height;
         info.offset = static_cast<u32>(total);
-        total = u64{CheckedGuestSize(total + level_size, guest_address)};
+        total += level_size;
     }
-    guest_size = static_cast<u32>(total);
+    return total;
+}
+
+AmdGpu::TileMode ImageInfo::MipTileMode(u32 mip) const {
+    if (mip == 0 || !AmdGpu::IsMacroTiled(array_mode)) {
+        return tile_mode;
+    }
+    // The first level always takes whole macro tiles.
+    const MacroTileExtent tile = CheckedMacroTileExtent(*this);
+    const Extent3D extent = MipExtent(*this, mip);
+    if (extent.width < tile.width || extent.height < tile.height) {
+        return AmdGpu::MicroTiledFallback(tile_mode);
+    }
+    return tile_mode;
 }
 
 } // namespace VideoCore

@@ -85,6 +85,10 @@ struct MacroTileExtent {
 MacroTileExtent GetMacroTileExtents(AmdGpu::TileMode tile_mode, u32 num_bits, u32 num_samples,
                                     bool alt_tile);
 
+// The mip levels a texture descriptor's extent allows, down to one texel: a
+// descriptor may name more, which no image can have.
+u32 TextureLevelLimit(const AmdGpu::Image& image);
+
 struct ImageInfo {
     struct MetaInfo {
         VAddr cmask_addr = 0;
@@ -111,12 +115,23 @@ struct ImageInfo {
     // A depth target, read or written.
     ImageInfo(const AmdGpu::DepthBuffer& buffer, u32 num_slices, VAddr htile_address,
               AmdGpu::CbDbExtent hint, bool write_buffer);
-    // A texture or storage image as the shader declares it.
+    // A texture or storage image as the shader declares it. Its levels are
+    // those the extent allows; a 1D image is one texel high.
     ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& desc);
+
+    // Why a texture descriptor (with a format that has a Vulkan format)
+    // cannot be described: an unknown or linear-general tile mode, a base
+    // level past the last, or more than 4 GiB of guest bytes. Empty when it
+    // can.
+    static std::string_view TextureRefusal(const AmdGpu::Image& image);
 
     // Recomputes mips_layout and guest_size from the other fields. A guest size
     // that does not fit 32 bits is a fatal stop.
     void UpdateSize();
+    // The tile mode a level is laid out and tiled in: the surface's, or the
+    // micro-tiled fallback for a level after the first of a macro-tiled
+    // surface that is narrower or lower than one macro tile.
+    AmdGpu::TileMode MipTileMode(u32 mip) const;
 
     // Whether the two may alias one host image.
     bool IsCompatible(const ImageInfo& info) const;
@@ -132,6 +147,13 @@ struct ImageInfo {
     // The slice of info's mip at which this description starts, or -1.
     s32 SliceOf(const ImageInfo& info, s32 mip) const;
 
+private:
+    // The T# constructor's description of everything but the layout.
+    void DescribeTexture(const AmdGpu::Image& image, bool is_depth);
+    // Fills mips_layout; the bytes of all levels, unchecked.
+    u64 LayOutMips();
+
+public:
     MetaInfo meta_info{};
     ImageProperties props{};
     vk::Format pixel_format = vk::Format::eUndefined;

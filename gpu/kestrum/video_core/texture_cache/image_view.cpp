@@ -36,7 +36,10 @@ u32 NumViewLevels(const AmdGpu::Image& image) {
     if (type == ImageType::Color2DMsaa || type == ImageType::Color2DMsaaArray) {
         return 1;
     }
-    const s32 levels = static_cast<s32>(image.last_level) + 1 - static_cast<s32>(image.base_level);
+    // The image has no levels past those its extent allows.
+    const u32 last =
+        std::min<u32>(static_cast<u32>(image.last_level), TextureLevelLimit(image) - 1);
+    const s32 levels = static_cast<s32>(last) + 1 - static_cast<s32>(image.base_level);
     return levels > 0 ? static_cast<u32>(levels) : 1;
 }
 

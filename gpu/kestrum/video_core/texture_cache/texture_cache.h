@@ -67,6 +67,13 @@ struct MetaDataInfo {
     s32 clear_mask = -1; // bit n: slice n is known to be cleared
 };
 
+// The hash of an image's guest range and of each of its levels, as a refresh
+// compares them.
+struct GuestHashes {
+    u64 hash = 0;
+    boost::container::static_vector<u64, ImageInfo::MaxMips> mip_hashes;
+};
+
 class TextureCache {
 public:
     static constexpr u64 DEFAULT_PRESSURE_GC_MEMORY = 1610612736;
@@ -333,11 +340,19 @@ private:
     void MarkAsMaybeDirty(Image& image);
     // Queues a GPU-written linear (or narrow) image for the next read-back.
     void QueueDownload(ImageId id);
+    // The image replacing a queued one (grown, merged into or converted)
+    // holds its GPU-written contents: it takes over the queued read-back.
+    void InheritDownload(ImageId from, ImageId to);
     // Pending asynchronous downloads of the image write nothing; the image
     // leaves the read-back queue when it is being deleted.
     void CancelDownloads(ImageId id, bool deleted);
     // Returns the staging of finished asynchronous downloads to the pool.
     void FreeFinishedDownloads();
+    // The image's hashes after a read-back wrote its guest bytes: the bytes
+    // are the GPU's, not a change to upload.
+    void NoteReadbackHashes(Image& image);
+    // Takes over the hashes that finished asynchronous read-backs noted.
+    void ApplyLandedReadbacks();
     void NoteDownload(ImageId id);
 
     struct CollectorRun;
@@ -392,6 +407,9 @@ private:
         u32 outstanding = 0;
         std::unordered_map<ImageId, std::shared_ptr<std::atomic<bool>>> cancel_flags;
         std::vector<Vulkan::StagingBufferRef> finished; // to return to the pool
+        // Images whose read-back landed, with the hashes right after; taken
+        // over under the cache lock.
+        std::unordered_map<ImageId, GuestHashes> landed;
     };
     std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
 

@@ -1,5 +1,6 @@
 // CPU and GPU writes to guest memory: which images must upload again, and
-// how the page watch of an image shrinks when the CPU writes next to it.
+// how the page watch of an image shrinks when the CPU writes next to it
+// (leaving the image to its hash at the next use).
 
 #include "video_core/page_manager.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
@@ -46,11 +47,10 @@ void TextureCache::InvalidateMemory(VAddr address, u64 size) {
 
 void TextureCache::InvalidateMemoryFromGPU(VAddr address, u64 size) {
     CacheLock lock{*this};
-    ForEachImageInRegion(address, size, [&](ImageId, Image& image) {
-        if (image.info.guest_address == address) {
-            image.flags |= ImageFlagBits::GpuDirty;
-        }
-    });
+    // A copy into a later level, or a buffer spanning several images, changes
+    // each image it reaches.
+    ForEachImageInRegion(address, size,
+                         [&](ImageId, Image& image) { image.flags |= ImageFlagBits::GpuDirty; });
 }
 
 void TextureCache::UntrackImageHead(ImageId id) {
@@ -59,10 +59,13 @@ void TextureCache::UntrackImageHead(ImageId id) {
     if (image.track_addr == 0 || image.track_addr_end == 0 || image.track_addr > image_begin) {
         return;
     }
+    // The write was reported by its first bytes only: a store running on into
+    // the image, or a later one in the page no longer watched, goes unseen.
+    // The hash decides at the next use.
+    MarkAsMaybeDirty(image);
     const VAddr head = (image_begin & ~kPageMask) + PageManager::kPageSize;
     image.track_addr = head;
     if (head == image.track_addr_end) {
-        MarkAsMaybeDirty(image);
         image.track_addr = 0;
         image.track_addr_end = 0;
     }
@@ -75,10 +78,11 @@ void TextureCache::UntrackImageTail(ImageId id) {
     if (image.track_addr == 0 || image.track_addr_end == 0 || image.track_addr_end < image_end) {
         return;
     }
+    // As for the head: the page's later stores go unseen.
+    MarkAsMaybeDirty(image);
     const VAddr tail = image_end & ~kPageMask;
     image.track_addr_end = tail;
     if (image.track_addr == tail) {
-        MarkAsMaybeDirty(image);
         image.track_addr = 0;
         image.track_addr_end = 0;
     }

@@ -35,7 +35,38 @@ bool AllReadbacksSynchronous() {
     return all;
 }
 
+// The surface's hashes now (0 for bytes not mapped).
+GuestHashes HashesOf(const ImageInfo& info) {
+    GuestHashes hashes{HashGuest(info.guest_address, info.guest_size).value_or(0), {}};
+    const u32 levels = std::min<u32>(info.resources.levels, ImageInfo::MaxMips);
+    for (u32 m = 0; m < levels; ++m) {
+        const ImageInfo::MipInfo& mip = info.mips_layout[m];
+        hashes.mip_hashes.push_back(
+            HashGuest(info.guest_address + mip.offset, mip.size).value_or(0));
+    }
+    return hashes;
+}
+
 } // namespace
+
+void TextureCache::NoteReadbackHashes(Image& image) {
+    const GuestHashes hashes = HashesOf(image.info);
+    image.hash = hashes.hash;
+    std::copy(hashes.mip_hashes.begin(), hashes.mip_hashes.end(), image.mip_hashes.begin());
+}
+
+void TextureCache::ApplyLandedReadbacks() {
+    std::unordered_map<ImageId, GuestHashes> landed;
+    {
+        std::scoped_lock lock{downloads->mutex};
+        landed.swap(downloads->landed);
+    }
+    for (const auto& [id, hashes] : landed) {
+        Image& image = slot_images[id];
+        image.hash = hashes.hash;
+        std::copy(hashes.mip_hashes.begin(), hashes.mip_hashes.end(), image.mip_hashes.begin());
+    }
+}
 
 bool WriteGuestBacking(BufferCache& buffer_cache, VAddr address, const u8* bytes, u64 size) {
     const bool whole = Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
@@ -63,12 +94,25 @@ void TextureCache::QueueDownload(ImageId id) {
     downloads_queued.store(true, std::memory_order_release);
 }
 
+void TextureCache::InheritDownload(ImageId from, ImageId to) {
+    std::scoped_lock lock{download_images_mutex};
+    if (!download_images.contains(from)) {
+        return;
+    }
+    slot_images[to].flags |= ImageFlagBits::GpuModified;
+    download_images.insert(to);
+    downloads_queued.store(true, std::memory_order_release);
+}
+
 void TextureCache::CancelDownloads(ImageId id, bool deleted) {
     if (deleted) {
         std::scoped_lock lock{download_images_mutex};
         download_images.erase(id);
     }
     std::scoped_lock lock{downloads->mutex};
+    if (deleted) {
+        downloads->landed.erase(id);
+    }
     const auto it = downloads->cancel_flags.find(id);
     if (it != downloads->cancel_flags.end()) {
         it->second->store(true, std::memory_order_release);
@@ -125,6 +169,11 @@ bool TextureCache::DownloadImageMemory(ImageId id, bool sync) {
     if (!True(image.flags & ImageFlagBits::GpuModified)) {
         return true;
     }
+    // The CPU wrote the image since its last upload: the guest bytes are
+    // newer than the GPU's, on either path.
+    if (True(image.flags & ImageFlagBits::CpuDirty)) {
+        return true;
+    }
     const ImageInfo& info = image.info;
     const VAddr address = info.guest_address;
     const u64 size = u64{info.pitch} * info.resources.layers * info.size.height *
@@ -165,7 +214,9 @@ bool TextureCache::DownloadImageMemory(ImageId id, bool sync) {
     if (sync) {
         scheduler.Finish();
         staging.Invalidate();
-        return WriteGuestBacking(buffer_cache, address, staging.mapped, size);
+        const bool whole = WriteGuestBacking(buffer_cache, address, staging.mapped, size);
+        NoteReadbackHashes(image);
+        return whole;
     }
 
     std::shared_ptr<std::atomic<bool>> cancelled;
@@ -179,19 +230,25 @@ bool TextureCache::DownloadImageMemory(ImageId id, bool sync) {
         ++downloads->outstanding;
     }
     scheduler.DeferPriorityOperation(
-        [shared = downloads, cancelled = std::move(cancelled), cache = &buffer_cache, address,
+        [shared = downloads, cancelled = std::move(cancelled), cache = &buffer_cache, id, info,
          staging, size] {
             // The image was deleted, its range unmapped or written by the CPU
             // meanwhile: its bytes are no longer the guest's.
+            std::optional<GuestHashes> hashes;
             if (!cancelled->load(std::memory_order_acquire)) {
                 staging.Invalidate();
-                if (!WriteGuestBacking(*cache, address, staging.mapped, size)) {
+                if (!WriteGuestBacking(*cache, info.guest_address, staging.mapped, size)) {
                     LOG_WARNING("Render.Vulkan",
                                 "Read-back of {:#x}+{:#x} left part of the range unwritten",
-                                address, size);
+                                info.guest_address, size);
                 }
+                hashes = HashesOf(info);
             }
             std::scoped_lock lock{shared->mutex};
+            // A deletion meanwhile set the flag under this lock.
+            if (hashes && !cancelled->load(std::memory_order_acquire)) {
+                shared->landed[id] = std::move(*hashes);
+            }
             shared->finished.push_back(staging);
             --shared->outstanding;
             shared->done_cv.notify_all();

@@ -208,8 +208,17 @@ void TextureCache::CollectImages(CollectorRun& run, u64 bound) {
             TouchLru(image);
             continue;
         }
-        const ImageFlagBits state =
-            image.flags & (ImageFlagBits::Dirty | ImageFlagBits::GpuModified);
+        ImageFlagBits state = image.flags & (ImageFlagBits::Dirty | ImageFlagBits::GpuModified);
+        // Only a neighbour's write made it maybe-dirty when its bytes kept their
+        // hash: the GPU's data is still not in guest memory.
+        if (state == (ImageFlagBits::GpuModified | ImageFlagBits::MaybeCpuDirty)) {
+            const std::optional<u64> hash =
+                HashGuest(image.info.guest_address, image.info.guest_size);
+            if (hash && *hash == image.hash) {
+                image.flags &= ~ImageFlagBits::MaybeCpuDirty;
+                state = ImageFlagBits::GpuModified;
+            }
+        }
         if (state != ImageFlagBits::GpuModified) {
             --run.budget;
             Evict(run, id);

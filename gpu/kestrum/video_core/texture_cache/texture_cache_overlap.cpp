@@ -225,6 +225,7 @@ TextureCache::OverlapResult TextureCache::MergeImage(const ImageInfo& info, Bind
     parent.binding.is_target |= child.binding.is_target;
     TraceOverlap(merged_info, binding, candidate, &child, "merge",
                  "copy child before retiring backing", mip, slice);
+    InheritDownload(candidate, target);
     FreeImage(candidate);
     TrackImage(target);
     return {target, -1, -1};
@@ -336,6 +337,7 @@ void TextureCache::ReplaceImage(ImageId old_id, ImageId new_id) {
             *from = 0;
         }
     }
+    InheritDownload(old_id, new_id);
     FreeImage(old_id);
     TrackImage(new_id);
 }

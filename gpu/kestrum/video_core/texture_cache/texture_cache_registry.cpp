@@ -200,6 +200,8 @@ void TextureCache::RefreshImage(Image& image) {
         return;
     }
     const ZovStats::Timer timer{ZovStats::t_refresh};
+    // A read-back that landed since wrote the GPU's bytes, not a change.
+    ApplyLandedReadbacks();
     const ImageInfo& info = image.info;
     if (True(image.flags & ImageFlagBits::MaybeCpuDirty) &&
         !True(image.flags & ImageFlagBits::CpuDirty)) {

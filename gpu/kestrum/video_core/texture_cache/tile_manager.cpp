@@ -118,32 +118,33 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
 TileManager::~TileManager() = default;
 
-vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler) {
-    const TilingKey key{info.tile_mode, info.num_bits, info.num_samples, is_tiler};
+vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, u32 mip, bool is_tiler) {
+    const AmdGpu::TileMode tile_mode = info.MipTileMode(mip);
+    const TilingKey key{tile_mode, info.num_bits, info.num_samples, is_tiler};
     if (const auto it = tiling_pipelines.find(key); it != tiling_pipelines.end()) {
         return *it->second;
     }
-    const AmdGpu::ArrayMode array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+    const AmdGpu::ArrayMode array_mode = AmdGpu::GetArrayMode(tile_mode);
     const bool macro = AmdGpu::IsMacroTiled(array_mode);
     const std::span<const u32> code = ShaderCode(macro, info.num_bits);
 
     const u32 bits = AddressedBits(info.num_bits);
-    const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(info.tile_mode);
+    const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(tile_mode);
     const u32 thickness = AmdGpu::GetMicroTileThickness(array_mode);
     std::array<u32, 12> constants{info.num_samples, static_cast<u32>(micro), thickness,
                                   is_tiler ? 1u : 0u};
     u32 num_constants = 4;
     if (macro) {
         const AmdGpu::MacroTileMode macro_mode =
-            AmdGpu::CalculateMacrotileMode(info.tile_mode, bits, info.num_samples);
+            AmdGpu::CalculateMacrotileMode(tile_mode, bits, info.num_samples);
         const u32 banks = AmdGpu::GetNumBanks(macro_mode);
         constants[4] = static_cast<u32>(array_mode);
-        constants[5] = static_cast<u32>(AmdGpu::GetPipeConfig(info.tile_mode));
+        constants[5] = static_cast<u32>(AmdGpu::GetPipeConfig(tile_mode));
         constants[6] = AmdGpu::GetBankWidth(macro_mode);
         constants[7] = AmdGpu::GetBankHeight(macro_mode);
         constants[8] = banks;
         constants[9] = banks == 0 ? 0 : static_cast<u32>(std::bit_width(banks)) - 1;
-        constants[10] = AmdGpu::CalculateTileSplit(info.tile_mode, array_mode, micro, bits);
+        constants[10] = AmdGpu::CalculateTileSplit(tile_mode, array_mode, micro, bits);
         constants[11] = AmdGpu::GetMacrotileAspect(macro_mode);
         num_constants = 12;
     }
@@ -156,7 +157,7 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
 
     const vk::Device device = instance.GetDevice();
     const vk::ShaderModule module = Vulkan::CompileSPV(code, device);
-    const std::string name = fmt::format("{}_{} {}", AmdGpu::NameOf(info.tile_mode),
+    const std::string name = fmt::format("{}_{} {}", AmdGpu::NameOf(tile_mode),
                                          info.num_bits, is_tiler ? "tiler" : "detiler");
     LOG_INFO("Render.Vulkan", "Creating tiling pipeline {}", name);
     Vulkan::SetObjectName(device, module, std::string_view{name});
@@ -186,28 +187,34 @@ TileManager::GroupCount TileManager::MipGroups(const ImageInfo::MipInfo& mip, u3
             CeilDiv(CeilDiv(mip.height, kTileSide), kGroupSide), CeilDiv(parts, row * mip.height)};
 }
 
-void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,
+void TileManager::RecordTilingDispatch(std::span<const vk::Pipeline> mip_pipelines,
                                        const vk::DescriptorBufferInfo& tiled,
                                        const vk::DescriptorBufferInfo& linear,
                                        const vk::DescriptorBufferInfo& params,
                                        std::span<const GroupCount> mip_groups) {
     struct MipDispatch {
         u32 mip;
+        vk::Pipeline pipeline;
         GroupCount groups;
     };
-    ASSERT(mip_groups.size() <= ImageInfo::MaxMips);
+    ASSERT(mip_groups.size() <= ImageInfo::MaxMips && mip_pipelines.size() == mip_groups.size());
     boost::container::static_vector<MipDispatch, ImageInfo::MaxMips> dispatches;
     for (u32 m = 0; m < mip_groups.size(); ++m) {
         const GroupCount& groups = mip_groups[m];
         if (groups[0] != 0 && groups[1] != 0 && groups[2] != 0) {
-            dispatches.push_back({m, groups});
+            dispatches.push_back({m, mip_pipelines[m], groups});
         }
+    }
+    if (dispatches.empty()) {
+        return;
     }
     scheduler.RecordCrumb(
         Vulkan::Breadcrumbs::Crumb{Vulkan::Breadcrumbs::Kind::Pass, "tiling"},
-        [pipeline, layout = *pl_layout, tiled, linear, params, dispatches,
+        [layout = *pl_layout, tiled, linear, params, dispatches,
          limits = group_limits](vk::CommandBuffer cmd) {
-            cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+            // The pushed descriptors stay bound across pipelines of one layout.
+            vk::Pipeline bound = dispatches.front().pipeline;
+            cmd.bindPipeline(vk::PipelineBindPoint::eCompute, bound);
             const std::array writes{
                 vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr,
                                        &tiled},
@@ -218,6 +225,10 @@ void TileManager::RecordTilingDispatch(vk::Pipeline pipeline,
             };
             cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
             for (const MipDispatch& dispatch : dispatches) {
+                if (dispatch.pipeline != bound) {
+                    bound = dispatch.pipeline;
+                    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, bound);
+                }
                 cmd.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(u32),
                                   &dispatch.mip);
                 const auto [gx, gy, gz] = dispatch.groups;
@@ -264,7 +275,6 @@ std::pair<const Buffer*, u64> TileManager::LinearStaging(const ImageInfo& info) 
 void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler,
                            const Buffer* tiled, u64 tiled_offset, const Buffer* linear,
                            u64 linear_offset) {
-    const vk::Pipeline pipeline = GetTilingPipeline(info, is_tiler);
     const u64 size = info.guest_size;
     ASSERT_MSG(size <= instance.MaxStorageBufferRange(),
                "Tiled surface {:#x} of {:#x} bytes exceeds the storage buffer range {:#x}",
@@ -279,10 +289,13 @@ void TileManager::Dispatch(const ImageInfo& info, u32 num_mips, bool is_tiler,
         params.mips[m].offset += static_cast<u32>(shift);
     }
     std::array<GroupCount, ImageInfo::MaxMips> mip_groups;
+    std::array<vk::Pipeline, ImageInfo::MaxMips> mip_pipelines;
     for (u32 m = 0; m < params.num_mips; ++m) {
         mip_groups[m] = MipGroups(params.mips[m], info.num_bits);
+        mip_pipelines[m] = GetTilingPipeline(info, m, is_tiler);
     }
-    RecordTilingDispatch(pipeline, {tiled->Handle(), tiled_offset - shift, size + shift},
+    RecordTilingDispatch(std::span{mip_pipelines.data(), params.num_mips},
+                         {tiled->Handle(), tiled_offset - shift, size + shift},
                          {linear->Handle(), linear_offset, size}, UploadParams(params),
                          std::span{mip_groups.data(), params.num_mips});
 }

@@ -5,7 +5,8 @@
 // before an upload, tiling an image's contents into a buffer that aliases it,
 // and tiling them over the guest bytes already there (write-back). One
 // compute pipeline per tile mode, element size, sample count and direction,
-// made on first use. One dispatch per mip, one invocation per micro tile
+// made on first use; a level in the micro-tiled fallback of a macro-tiled
+// surface moves with the pipeline of that mode. One dispatch per mip, one invocation per micro tile
 // (eight by eight elements), split against the device's group-count limits.
 // Used by the threads recording GPU work; no lock.
 
@@ -64,11 +65,14 @@ public:
     TileManager(const TileManager&) = delete;
     TileManager& operator=(const TileManager&) = delete;
 
-    // The pipeline for the surface's tiling in that direction, made on first use.
-    vk::Pipeline GetTilingPipeline(const ImageInfo& info, bool is_tiler);
+    // The pipeline for the tiling of the surface's level in that direction
+    // (the level's own tile mode), made on first use.
+    vk::Pipeline GetTilingPipeline(const ImageInfo& info, u32 mip, bool is_tiler);
     // Records one dispatch per mip of `mip_groups[mip]` workgroups (none for
-    // an empty count), each in pieces the group-count limits allow.
-    void RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& tiled,
+    // an empty count) with `mip_pipelines[mip]`, each in pieces the
+    // group-count limits allow. The pipelines share the layout.
+    void RecordTilingDispatch(std::span<const vk::Pipeline> mip_pipelines,
+                              const vk::DescriptorBufferInfo& tiled,
                               const vk::DescriptorBufferInfo& linear,
                               const vk::DescriptorBufferInfo& params,
                               std::span<const GroupCount> mip_groups);
