@@ -27,12 +27,19 @@ function(zov_library name)
 endfunction()
 
 # zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...] [SERIAL])
+# (Sources named in ZOV_TEST_UNITY_SKIP compile outside the program's batches.)
 # A GoogleTest program registered with CTest, one per test folder; each runs
 # with a home folder of its own (tests/support/test_home.cpp, compiled once as
 # zov_test_home). SERIAL: its tests run alone.
 function(zov_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(path ${source} ABSOLUTE)
+    if(path IN_LIST ZOV_TEST_UNITY_SKIP)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zov_test_home GTest::gtest GTest::gtest_main
     GTest::gmock)
   if("ui" IN_LIST ARG_LABELS OR ARG_SERIAL)
