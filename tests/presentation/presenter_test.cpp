@@ -99,6 +99,14 @@ TEST(Presenter, UpscaledBlocksKeepTheirColours) {
     }
 }
 
+// FSR 1 remakes its images at each change of the frame size, while frames
+// in flight may still read the old ones.
+TEST(Presenter, FsrSurvivesChangesOfTheFrameSize) {
+    const auto run = RunScenario("fsr-sizes", {"ZOV_FSR1=1"});
+    ExpectClean(run);
+    ExpectBlocksShown(run.out);
+}
+
 TEST(Presenter, WithEveryFrameHeldThePoolWaitsForAPresent) {
     const auto run = RunScenario("pool-blocks", {"ZOV_PRESENT_FRAMES=2"});
     ExpectClean(run);

@@ -251,6 +251,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                     cpu_address, attrib.width, attrib.height, attrib.pitch_in_pixel);
         return PrepareBlankFrame(false);
     }
+    RetireFsrImages();
     DisplayUpscaler::Display display{};
     const bool upscaled = upscaler != nullptr && upscaler->DisplayOverride(cpu_address, display);
     VideoCore::ImageId image_id = VideoCore::kInvalidImageId;
@@ -375,6 +376,18 @@ vk::ImageView Presenter::ShowHostImage(const DisplayUpscaler::Display& display,
         cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_read});
     });
     return view;
+}
+
+void Presenter::RetireFsrImages() {
+    std::vector<HostPasses::FsrPass::Img> retired;
+    {
+        std::scoped_lock lock{passes_mutex};
+        retired = fsr_pass.TakeRetired();
+    }
+    if (!retired.empty()) {
+        // The work recorded so far includes every flip that read them.
+        draw_scheduler.DeferOperation([retired = std::move(retired)] {});
+    }
 }
 
 void Presenter::ThrottleFramesAhead(u64 ready_tick) {
