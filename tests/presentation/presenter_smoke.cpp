@@ -507,6 +507,36 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
                     present().c_str());
         return 0;
     }
+    if (name == "minimised-flips") {
+        // Flips while minimised come back unpresented, so no present waits
+        // for their drawing: each must be drawn before it is back in the
+        // pool, since restored with a 4:3 buffer the frames are remade.
+        const vk::Device device = presenter.GetInstance().GetDevice();
+        const auto flip = [&](const BufferAttributeGroup& group, VAddr address) {
+            Vulkan::Frame* frame = presenter.PrepareFrame(group, address);
+            presenter.Present(frame, false, true);
+            const auto [result, reached] = device.getSemaphoreCounterValue(frame->ready_semaphore);
+            return result == vk::Result::eSuccess && reached >= frame->ready_tick ? "drawn;"
+                                                                                   : "drawing;";
+        };
+        const auto blocks = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
+        const VAddr address = GuestPixels(BlockImage(1440, 1080));
+        const auto wide = Group(PixelFormat::A8B8G8R8Srgb, 1920, 1080);
+        flip(wide, GuestPixels(std::vector<u8>(std::size_t{1920} * 1080 * 4)));
+        SetMinimised(window, true);
+        std::string minimised;
+        for (u32 i = 0; i <= presenter.FrameCount(); ++i) {
+            minimised += flip(blocks, address);
+        }
+        std::printf("Minimised: %s\n", minimised.c_str());
+        SetMinimised(window, false);
+        for (u32 i = 0; i <= presenter.FrameCount(); ++i) {
+            flip(blocks, address);
+        }
+        presenter.GetDrawScheduler().Finish();
+        PrintShownBlocks(240, 1440);
+        return 0;
+    }
     if (name == "breadcrumbs") {
         // A flip notes its two passes on the draw scheduler's stream, in
         // order: with the GPU stuck in the second, the report names both.

@@ -134,6 +134,17 @@ TEST(Presenter, AMinimisedWindowSkipsTheSwapchain) {
     EXPECT_TRUE(Contains(run.out, "Restored 1920x1080: presented")) << run.out;
 }
 
+// Without the frames-ahead throttle, nothing but the skipped present could
+// have waited for a minimised flip's drawing: each frame is back in the pool
+// only once drawn, and the frames remade after the restore show the blocks.
+TEST(Presenter, MinimisedFlipsAreDrawnBeforeTheyAreReused) {
+    const auto run = RunScenario("minimised-flips", {"ZOV_FRAMES_AHEAD=0"});
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Minimised: drawn;drawn;drawn;")) << run.out;
+    EXPECT_FALSE(Contains(run.out, "drawing;")) << run.out;
+    ExpectBlocksShown(run.out);
+}
+
 // A zero extent from the surface keeps the swapchain there is; the next
 // usable extent makes one again and clears both flags.
 TEST(Presenter, AZeroExtentKeepsTheOldSwapchain) {
