@@ -341,6 +341,34 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         PrintShownBlocks(240, 1440);
         return 0;
     }
+    if (name == "fsr-sizes") {
+        // Each frame size lasts more flips than the passes have slots, so
+        // every slot of the FSR 1 pass is remade at each change: 1440x1080
+        // for a 4:3 buffer, 960x720 in a smaller window, 1280x720 for a 16:9
+        // buffer there, and 1440x1080 again in the first window.
+        const auto flips = [&](u32 width, u32 height) {
+            const VAddr address = GuestPixels(BlockImage(width, height));
+            const auto group = Group(PixelFormat::A8B8G8R8Srgb, width, height);
+            for (u32 i = 0; i <= presenter.FrameCount(); ++i) {
+                presenter.Present(presenter.PrepareFrame(group, address), false, true);
+            }
+        };
+        const auto resize = [&](int width, int height) {
+            SDL_SetWindowSize(window.GetSDLWindow(), width, height);
+            for (int i = 0; i < 200 && window.GetWidth() != width; ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+        };
+        flips(640, 480);
+        resize(1280, 720);
+        flips(640, 480);
+        flips(640, 360);
+        resize(1920, 1080);
+        flips(640, 480);
+        presenter.GetDrawScheduler().Finish();
+        PrintShownBlocks(240, 1440);
+        return 0;
+    }
     if (name == "srgb-then-blocks") {
         // A 10-bit sRGB buffer is decoded in the pass; the 8-bit buffer after
         // it must not be (else the blocks would show darker).
@@ -477,6 +505,36 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         SetMinimised(window, false);
         std::printf("Restored %dx%d: %s\n", window.GetWidth(), window.GetHeight(),
                     present().c_str());
+        return 0;
+    }
+    if (name == "minimised-flips") {
+        // Flips while minimised come back unpresented, so no present waits
+        // for their drawing: each must be drawn before it is back in the
+        // pool, since restored with a 4:3 buffer the frames are remade.
+        const vk::Device device = presenter.GetInstance().GetDevice();
+        const auto flip = [&](const BufferAttributeGroup& group, VAddr address) {
+            Vulkan::Frame* frame = presenter.PrepareFrame(group, address);
+            presenter.Present(frame, false, true);
+            const auto [result, reached] = device.getSemaphoreCounterValue(frame->ready_semaphore);
+            return result == vk::Result::eSuccess && reached >= frame->ready_tick ? "drawn;"
+                                                                                   : "drawing;";
+        };
+        const auto blocks = Group(PixelFormat::A8B8G8R8Srgb, 1440, 1080);
+        const VAddr address = GuestPixels(BlockImage(1440, 1080));
+        const auto wide = Group(PixelFormat::A8B8G8R8Srgb, 1920, 1080);
+        flip(wide, GuestPixels(std::vector<u8>(std::size_t{1920} * 1080 * 4)));
+        SetMinimised(window, true);
+        std::string minimised;
+        for (u32 i = 0; i <= presenter.FrameCount(); ++i) {
+            minimised += flip(blocks, address);
+        }
+        std::printf("Minimised: %s\n", minimised.c_str());
+        SetMinimised(window, false);
+        for (u32 i = 0; i <= presenter.FrameCount(); ++i) {
+            flip(blocks, address);
+        }
+        presenter.GetDrawScheduler().Finish();
+        PrintShownBlocks(240, 1440);
         return 0;
     }
     if (name == "breadcrumbs") {

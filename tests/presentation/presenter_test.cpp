@@ -99,6 +99,14 @@ TEST(Presenter, UpscaledBlocksKeepTheirColours) {
     }
 }
 
+// FSR 1 remakes its images at each change of the frame size, while frames
+// in flight may still read the old ones.
+TEST(Presenter, FsrSurvivesChangesOfTheFrameSize) {
+    const auto run = RunScenario("fsr-sizes", {"ZOV_FSR1=1"});
+    ExpectClean(run);
+    ExpectBlocksShown(run.out);
+}
+
 TEST(Presenter, WithEveryFrameHeldThePoolWaitsForAPresent) {
     const auto run = RunScenario("pool-blocks", {"ZOV_PRESENT_FRAMES=2"});
     ExpectClean(run);
@@ -124,6 +132,17 @@ TEST(Presenter, AMinimisedWindowSkipsTheSwapchain) {
     EXPECT_TRUE(Contains(run.out, "Window 0x0\n")) << run.out;
     EXPECT_TRUE(Contains(run.out, "Minimised: skipped;skipped;skipped;skipped;\n")) << run.out;
     EXPECT_TRUE(Contains(run.out, "Restored 1920x1080: presented")) << run.out;
+}
+
+// Without the frames-ahead throttle, nothing but the skipped present could
+// have waited for a minimised flip's drawing: each frame is back in the pool
+// only once drawn, and the frames remade after the restore show the blocks.
+TEST(Presenter, MinimisedFlipsAreDrawnBeforeTheyAreReused) {
+    const auto run = RunScenario("minimised-flips", {"ZOV_FRAMES_AHEAD=0"});
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Minimised: drawn;drawn;drawn;")) << run.out;
+    EXPECT_FALSE(Contains(run.out, "drawing;")) << run.out;
+    ExpectBlocksShown(run.out);
 }
 
 // A zero extent from the surface keeps the swapchain there is; the next

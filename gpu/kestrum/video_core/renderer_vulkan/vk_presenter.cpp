@@ -251,6 +251,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                     cpu_address, attrib.width, attrib.height, attrib.pitch_in_pixel);
         return PrepareBlankFrame(false);
     }
+    RetireFsrImages();
     DisplayUpscaler::Display display{};
     const bool upscaled = upscaler != nullptr && upscaler->DisplayOverride(cpu_address, display);
     VideoCore::ImageId image_id = VideoCore::kInvalidImageId;
@@ -377,6 +378,26 @@ vk::ImageView Presenter::ShowHostImage(const DisplayUpscaler::Display& display,
     return view;
 }
 
+void Presenter::RetireFsrImages() {
+    std::vector<HostPasses::FsrPass::Img> retired;
+    {
+        std::scoped_lock lock{passes_mutex};
+        retired = fsr_pass.TakeRetired();
+    }
+    if (!retired.empty()) {
+        // The work recorded so far includes every flip that read them.
+        draw_scheduler.DeferOperation([retired = std::move(retired)] {});
+    }
+}
+
+void Presenter::WaitDrawn(const Frame& frame) {
+    if (frame.ready_semaphore == draw_scheduler.GetWorkSemaphore()->Handle()) {
+        draw_scheduler.Wait(frame.ready_tick);
+    } else if (frame.ready_semaphore == present_scheduler.GetWorkSemaphore()->Handle()) {
+        present_scheduler.Wait(frame.ready_tick);
+    }
+}
+
 void Presenter::ThrottleFramesAhead(u64 ready_tick) {
     const int ahead = FramesAhead();
     if (ahead <= 0) {
@@ -427,10 +448,18 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
             ReturnFrame(frame);
         }
     };
+    // No present waits for the drawing of a skipped frame, and the next
+    // take may remake its image.
+    const auto skip = [&] {
+        if (!is_reusing_frame) {
+            WaitDrawn(*frame);
+            ReturnFrame(frame);
+        }
+    };
     const s32 window_width = window.GetWidth();
     const s32 window_height = window.GetHeight();
     if (window_width <= 0 || window_height <= 0) {
-        give_back();
+        skip();
         return;
     }
     const u32 width = static_cast<u32>(window_width);
@@ -439,7 +468,7 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
         swapchain.IsZeroExtent() || !swapchain.GetHandle()) {
         RecreateSwapchain(width, height);
         if (swapchain.IsZeroExtent() || !swapchain.GetHandle()) {
-            give_back();
+            skip();
             return;
         }
     }
@@ -447,7 +476,7 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
         RecreateSwapchain(width, height);
         if (swapchain.IsZeroExtent() || !swapchain.GetHandle() || !swapchain.AcquireNextImage()) {
             LOG_WARNING("Render.Vulkan", "Skipping frame!");
-            give_back();
+            skip();
             return;
         }
     }

@@ -87,6 +87,11 @@ private:
     void ReturnFrame(Frame* frame);
     void RecreateSwapchain(u32 width, u32 height);
     void ThrottleFramesAhead(u64 ready_tick);
+    // Until the GPU has drawn the frame's contents.
+    void WaitDrawn(const Frame& frame);
+    // Hands the FSR images that the pass has replaced to deferred destruction
+    // on the draw scheduler.
+    void RetireFsrImages();
     // A view of the upscaler's host display image, readable by the passes
     // once the draw scheduler reaches them.
     vk::ImageView ShowHostImage(const DisplayUpscaler::Display& display, vk::Format view_format);

@@ -126,6 +126,9 @@ SceneResolution::Size SceneTargets::ProxySize(const VideoCore::Image& image, u32
 }
 
 SceneTargets::Entry& SceneTargets::Get(VideoCore::ImageId id, u32 level) {
+    if (any_deleted.load(std::memory_order_acquire)) {
+        DropDeleted();
+    }
     VideoCore::Image* image = lookup(id, 0);
     ASSERT_MSG(image != nullptr, "Scene proxy of image slot {}, which is not live", id);
     // Four key bits: a deeper level would alias another image's entry.
@@ -302,6 +305,39 @@ void SceneTargets::NativeAccess(VideoCore::Image& image, vk::AccessFlags2 access
             entry->state.NativeWrite();
         }
     }
+}
+
+void SceneTargets::GuestImageDeleted(u64 uid) {
+    std::scoped_lock lock{deleted_mutex};
+    deleted_uids.push_back(uid);
+    any_deleted.store(true, std::memory_order_release);
+}
+
+void SceneTargets::DropDeleted() {
+    std::vector<u64> uids;
+    {
+        std::scoped_lock lock{deleted_mutex};
+        uids.swap(deleted_uids);
+        any_deleted.store(false, std::memory_order_relaxed);
+    }
+    std::vector<std::unique_ptr<Entry>> dropped;
+    for (const u64 uid : uids) {
+        if (tracked.erase(uid) == 0) {
+            continue;
+        }
+        for (u32 level = 0; level < 16; ++level) {
+            if (const auto it = entries.find(Key(uid, level)); it != entries.end()) {
+                dropped.push_back(std::move(it.value()));
+                entries.erase(it);
+            }
+        }
+    }
+    if (dropped.empty()) {
+        return;
+    }
+    recent = {};
+    // Work recorded so far may still render into or sample them.
+    scheduler.DeferOperation([dropped = std::move(dropped)] {});
 }
 
 void SceneTargets::ResolveAll() {

@@ -7,11 +7,14 @@
 // Before a native access to a proxied guest image, dirty proxy contents are
 // copied back (resolve); after a native write the proxy is stale and is
 // copied again from the guest image on its next use (fill). Runs on the
-// thread that records the rasterizer's work; takes no lock.
+// thread that records the rasterizer's work and takes no lock there; only
+// the texture cache's notice of a deleted image comes from other threads.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -137,6 +140,11 @@ public:
     // false when the size is the current one.
     bool SetSize(SceneResolution::Size new_size);
 
+    // The texture cache deleted the guest image of this uid: its proxies are
+    // dropped at the next Get and destroyed once the GPU is past the work
+    // recorded by then. Any thread.
+    void GuestImageDeleted(u64 uid);
+
     // to_native: proxy into guest (resolve), else guest into proxy (fill).
     void Copy(Entry& entry, VideoCore::Image& image, bool to_native);
 
@@ -155,6 +163,7 @@ public:
 
 private:
     Entry* Find(const VideoCore::Image& image, u32 level) const;
+    void DropDeleted();
     void ResolveAll();
     void CreateResampleResources();
     void Resample(vk::Image src, vk::Image dst, const VideoCore::Image& image,
@@ -168,6 +177,9 @@ private:
     std::array<bool, 256> format_known{};
     std::array<std::pair<u64, Entry*>, 8> recent{};
     u32 recent_next = 0;
+    std::mutex deleted_mutex;
+    std::vector<u64> deleted_uids;
+    std::atomic<bool> any_deleted{false};
     vk::UniqueShaderModule fs_tri_vert;
     vk::UniqueShaderModule depth_frag;
     vk::UniqueShaderModule depth_stencil_frag;

@@ -14,6 +14,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
 #include "zov_stats.h"
@@ -169,6 +170,9 @@ void TextureCache::DeleteImage(ImageId id) {
         }
     }
     CancelDownloads(id, true);
+    if (image.scene_proxy && runtime.scene_targets != nullptr) {
+        runtime.scene_targets->GuestImageDeleted(image.image_uid);
+    }
     // The GPU may still use the image: its slot is released at the first locked
     // entry after the GPU passed the current tick, never on the thread that
     // pops the pending operations, which does not hold the cache lock.

@@ -202,6 +202,10 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
     cur_image = (cur_image + 1) % static_cast<u32>(available_imgs.size());
     if (img.dirty) {
         img.dirty = false;
+        if (img.output_image.image) {
+            // A frame in flight may still read them.
+            retired.push_back(std::move(img));
+        }
         MakeImages(img);
     }
     const HostMarker marker{cmdbuf, "Host/FSR"};

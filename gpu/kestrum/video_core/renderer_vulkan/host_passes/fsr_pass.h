@@ -2,10 +2,12 @@
 
 // FSR 1 on the presentation path: EASU from the input size to the frame's,
 // then RCAS unless switched off, as compute dispatches into float images of
-// the pass's own, one pair per presentation frame, made when first needed.
+// the pass's own, one pair per presentation frame, made when first needed
+// and remade after a change of the frame size.
 // Hands the input back untouched when off or when the frame is no larger.
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -49,7 +51,6 @@ public:
         return {(output_size.width + 15) / 16, (output_size.height + 15) / 16};
     }
 
-private:
     struct Img {
         u8 id = 0;
         bool dirty = true;
@@ -59,6 +60,14 @@ private:
         vk::UniqueImageView output_image_view;
     };
 
+    // The images of slots remade for a new output size since the last call.
+    // Work recorded before the remaking may still read them: the caller
+    // destroys them once the GPU is past it. Serialised with Render.
+    std::vector<Img> TakeRetired() {
+        return std::exchange(retired, {});
+    }
+
+private:
     void MakeImages(Img& img);
 
     vk::Device device;
@@ -71,6 +80,7 @@ private:
     vk::Extent2D cur_size{};
     u32 cur_image = 0;
     std::vector<Img> available_imgs;
+    std::vector<Img> retired;
 };
 
 // AMD's float-to-half conversion: truncates the mantissa.
