@@ -27,13 +27,17 @@ function(zov_library name)
 endfunction()
 
 # zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...] [SERIAL])
-# (Sources named in ZOV_TEST_UNITY_SKIP compile outside the program's batches.)
+# (Sources named in ZOV_TEST_UNITY_SKIP compile outside the program's batches,
+# programs named in ZOV_TEST_UNITY_OFF file by file.)
 # A GoogleTest program registered with CTest, one per test folder; each runs
 # with a home folder of its own (tests/support/test_home.cpp, compiled once as
 # zov_test_home). SERIAL: its tests run alone.
 function(zov_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(NOT name IN_LIST ZOV_TEST_UNITY_OFF)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   foreach(source ${ARG_SOURCES})
     get_filename_component(path ${source} ABSOLUTE)
     if(path IN_LIST ZOV_TEST_UNITY_SKIP)
