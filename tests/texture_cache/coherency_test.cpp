@@ -198,10 +198,15 @@ TEST_F(InvalidationTest, GpuWritesDirtyEveryImageTheyReach) {
     for (const Row& row : rows) {
         base += 0x1'0000;
         GuestPages::Map(base, kPage);
-        const ImageId first = Tracked(LinearInfo(base, 16), 0x55);
-        const ImageId second = Tracked(LinearInfo(base + 0x400, 16), 0x56);
+        // Both images' bytes are written before either is watched: the two
+        // share a page, which the first one's watch would protect.
+        const VideoCore::ImageInfo first_info = LinearInfo(base, 16);
+        const VideoCore::ImageInfo second_info = LinearInfo(base + 0x400, 16);
+        std::memset(reinterpret_cast<void*>(first_info.guest_address), 0x55, first_info.guest_size);
+        std::memset(reinterpret_cast<void*>(second_info.guest_address), 0x56, second_info.guest_size);
+        const ImageId first = Bind(first_info, BindingType::Texture);
+        const ImageId second = Bind(second_info, BindingType::Texture);
         texture_cache.InvalidateMemoryFromGPU(base + row.offset, row.size);
-        // (Filling the second image beside the first left that one maybe-dirty.)
         const auto dirty = [&](ImageId id) {
             return texture_cache.GetImage(id).flags & ImageFlagBits::GpuDirty;
         };
