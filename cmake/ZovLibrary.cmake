@@ -27,11 +27,11 @@ function(zov_library name)
 endfunction()
 
 # zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...] [SERIAL])
-# (Sources named in ZOV_TEST_UNITY_SKIP compile outside the program's batches,
-# programs named in ZOV_TEST_UNITY_OFF file by file.)
 # A GoogleTest program registered with CTest, one per test folder; each runs
 # with a home folder of its own (tests/support/test_home.cpp, compiled once as
-# zov_test_home). SERIAL: its tests run alone.
+# zov_test_home). SERIAL: its tests run alone. Its sources compile in batches,
+# but those named in ZOV_TEST_UNITY_SKIP, and programs named in
+# ZOV_TEST_UNITY_OFF compile file by file (tests/CMakeLists.txt).
 function(zov_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
