@@ -97,15 +97,22 @@ protected:
         ASSERT_FALSE(app_.busy);
     }
     // A bundled interpreter stub that fails the script named fail and makes
-    // the three files in its --out folder.
-    void Interpreter(const std::string& fail) {
+    // the three files in its --out folder. A held stub waits for Release()
+    // before each script, so the test acts while the preparation still runs.
+    void Interpreter(const std::string& fail, bool held = false) {
+        const std::string wait =
+            held ? "i=0; while [ ! -e '" + ReleasePath() + "' ] && [ $i -lt 3000 ]; do "
+                   "sleep 0.01; i=$((i+1)); done\n"
+                 : "";
         WriteText(fs::path(folders_.launcher) / "python" / "bin" / "python3",
-                  "#!/bin/sh\nscript=$(basename \"$1\")\necho ran $script\n"
+                  "#!/bin/sh\n" + wait + "script=$(basename \"$1\")\necho ran $script\n"
                   "[ \"$script\" = \"" + fail + "\" ] && exit 1\nfor out; do :; done\n"
                   "[ \"$script\" = link_modules.py ] && touch \"$out/boot-linked.bin\" "
                   "\"$out/import-aliases.txt\" \"$out/content.bin\"\nexit 0\n",
                   true);
     }
+    std::string ReleasePath() const { return (dir_ / "release").string(); }
+    void Release() { WriteText(ReleasePath(), ""); }
     std::string Record(const char* program) {
         const std::string path = folders_.launcher + "/" + program + ".record";
         for (int i = 0; i < 500 && ReadFile(path).empty(); ++i) {
@@ -177,7 +184,7 @@ TEST_F(LauncherWindowTest, TilesAndKeysFollowTheGameFolder) {
 }
 
 TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
-    Interpreter("none");
+    Interpreter("none", true);
     Open();
     LauncherInstallFolder(&app_, (dir_ / "elsewhere").string());
     ASSERT_EQ(Boxes().size(), 1u);
@@ -202,6 +209,8 @@ TEST_F(LauncherWindowTest, InstallPreparesAndPlayStartsTheGame) {
     quit.type = SDL_QUIT;
     SDL_PushEvent(&quit);
     Frame();
+    EXPECT_TRUE(app_.busy);
+    Release();
     WaitWhileBusy();
     EXPECT_FALSE(app_.done);
     ASSERT_EQ(Boxes().size(), 2u);
