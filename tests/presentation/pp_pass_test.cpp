@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lavapipe_device.h"
@@ -33,9 +34,9 @@ float AsHalf(float value) {
 }
 
 std::vector<double> Reference(PostProcessingPass::Settings settings) {
-    std::string command = std::string{ZOV_PYTHON} + " " + PP_REFERENCE_PATH + " " +
-                          std::to_string(settings.gamma) + " " + std::to_string(settings.hdr) +
-                          " " + std::to_string(settings.srgb_input);
+    std::string command = fmt::format("{} {} {} {} {}", ZOV_PYTHON, PP_REFERENCE_PATH,
+                                      std::to_string(settings.gamma), settings.hdr,
+                                      settings.srgb_input);
     for (const float value : kInputs) {
         char text[64];
         std::snprintf(text, sizeof(text), " %.9g", AsHalf(value));

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "gpu_submit.h"
 #include "pass_images.h"
 #include "upscaler_fixture.h"
@@ -20,7 +22,7 @@ using UpscalerTest::Texels;
 
 // "d" (decode of code k / 255) or "e" (encode of i / 64 - 0.125) -> index -> value.
 std::map<std::string, std::map<int, float>> SrgbReference() {
-    const std::string command = std::string{ZOV_PYTHON} + " " + SRGB_REFERENCE;
+    const std::string command = fmt::format("{} {}", ZOV_PYTHON, SRGB_REFERENCE);
     std::FILE* pipe = ::popen(command.c_str(), "r");
     std::map<std::string, std::map<int, float>> values;
     char kind[4];
