@@ -256,6 +256,15 @@ public:
     std::vector<std::unique_ptr<HostBuffer>> readbacks;
 };
 
+// Waits until the window has taken in its new size (and the X server with it).
+void ResizeWindow(Frontend::WindowSDL& window, int width, int height) {
+    SDL_SetWindowSize(window.GetSDLWindow(), width, height);
+    for (int i = 0; i < 200 && (window.GetWidth() != width || window.GetHeight() != height);
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // What a window manager would send on iconifying and restoring the window
 // (the test's X server has none); waits until the window has taken it in.
 void SetMinimised(Frontend::WindowSDL& window, bool minimised) {
@@ -326,6 +335,45 @@ void ZeroExtentScenario(Frontend::WindowSDL& window) {
     instance.GetInstance().destroySurfaceKHR(surface);
 }
 
+// A swapchain on the window's real surface, the window resized under it: the
+// surface answers the next acquire with SUBOPTIMAL, which hands out an image
+// all the same. It is queued for presentation, its submission waiting on the
+// acquire's semaphore, and only then is the swapchain made again.
+void StaleAcquireScenario(Frontend::WindowSDL& window) {
+    const Vulkan::Instance instance{window.GetWindowInfo(), EmulatorSettingsImpl::GetGpuId(),
+                                    EmulatorSettingsImpl::IsVkValidationEnabled(), false};
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Swapchain swapchain{instance, window};
+    ResizeWindow(window, 1280, 720);
+    const bool acquired = swapchain.AcquireNextImage();
+    std::printf("Acquired after a resize: %d, re-create %d\n", acquired ? 1 : 0,
+                swapchain.NeedsRecreation() ? 1 : 0);
+    if (acquired) {
+        const vk::ImageMemoryBarrier2 to_present{
+            vk::PipelineStageFlagBits2::eColorAttachmentOutput, {},
+            vk::PipelineStageFlagBits2::eColorAttachmentOutput, {},
+            vk::ImageLayout::eUndefined, vk::ImageLayout::ePresentSrcKHR, 0, 0,
+            swapchain.GetImage(), {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        scheduler.CommandBuffer().pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_present});
+        Vulkan::SubmitInfo info{};
+        info.AddWait(swapchain.GetImageAcquiredSemaphore(), 1);
+        info.AddSignal(swapchain.GetPresentReadySemaphore(), 1);
+        scheduler.Flush(info);
+        const u32 index = swapchain.GetFrameIndex();
+        std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
+        const bool presented = swapchain.Present();
+        std::printf("Presented: %d, frame index advanced %d\n", presented ? 1 : 0,
+                    swapchain.GetFrameIndex() != index ? 1 : 0);
+    }
+    {
+        std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
+        swapchain.Recreate(1280, 720);
+    }
+    std::printf("Re-created: extent %ux%u\n", swapchain.GetExtent().width,
+                swapchain.GetExtent().height);
+    scheduler.Finish();
+}
+
 int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const std::string& name) {
     if (name == "four-blocks" || name == "four-small-blocks") {
         // The small buffer is upscaled into every frame (by FSR 1 when on).
@@ -353,17 +401,11 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
                 presenter.Present(presenter.PrepareFrame(group, address), false, true);
             }
         };
-        const auto resize = [&](int width, int height) {
-            SDL_SetWindowSize(window.GetSDLWindow(), width, height);
-            for (int i = 0; i < 200 && window.GetWidth() != width; ++i) {
-                std::this_thread::sleep_for(10ms);
-            }
-        };
         flips(640, 480);
-        resize(1280, 720);
+        ResizeWindow(window, 1280, 720);
         flips(640, 480);
         flips(640, 360);
-        resize(1920, 1080);
+        ResizeWindow(window, 1920, 1080);
         flips(640, 480);
         presenter.GetDrawScheduler().Finish();
         PrintShownBlocks(240, 1440);
@@ -467,10 +509,7 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
     if (name == "resize") {
         presenter.Present(presenter.PrepareBlankFrame(true), false, false);
         const u32 before = presenter.GetSwapchain().GetExtent().width;
-        SDL_SetWindowSize(window.GetSDLWindow(), 1280, 720);
-        for (int i = 0; i < 200 && window.GetWidth() != 1280; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        ResizeWindow(window, 1280, 720);
         presenter.Present(presenter.PrepareBlankFrame(true), false, false);
         std::printf("Swapchain width %u then %u\n", before,
                     presenter.GetSwapchain().GetExtent().width);
@@ -612,8 +651,12 @@ int main(int argc, char** argv) {
     }
     // Lives until the process ends, as in the game.
     std::unique_ptr<Vulkan::Presenter> presenter;
-    if (scenario == "zero-extent") {
-        ZeroExtentScenario(*window);
+    if (scenario == "zero-extent" || scenario == "stale-acquire") {
+        if (scenario == "zero-extent") {
+            ZeroExtentScenario(*window);
+        } else {
+            StaleAcquireScenario(*window);
+        }
         std::fflush(stdout);
     } else {
         // The pipeline cache names its disk cache after the game.

@@ -157,6 +157,18 @@ TEST(Presenter, AZeroExtentKeepsTheOldSwapchain) {
         << run.out;
 }
 
+// Resized under the swapchain, the window's surface answers the next acquire
+// with SUBOPTIMAL, and an image is acquired all the same: it is presented,
+// the present's submission waiting on its semaphore, before the swapchain is
+// made again (which would destroy that semaphore with its signal pending).
+TEST(Presenter, AnImageAcquiredAfterAResizeIsPresentedFirst) {
+    const auto run = RunScenario("stale-acquire");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Acquired after a resize: 1, re-create 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Presented: 0, frame index advanced 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Re-created: extent 1280x720\n")) << run.out;
+}
+
 // With breadcrumbs on, a flip's passes are noted in order on the draw
 // scheduler's stream, so a report of a stuck GPU names them.
 TEST(Presenter, FlipPassesLeaveBreadcrumbs) {
