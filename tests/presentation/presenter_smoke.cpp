@@ -411,6 +411,31 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         PrintShownBlocks(240, 1440);
         return 0;
     }
+    if (name == "zero-extent-overlay") {
+        // The frame counter draws through framebuffers over the swapchain's
+        // views. A resize that the surface answers with a zero extent keeps
+        // that swapchain, while the present before it may still be drawing
+        // through one; the next usable extent makes a new swapchain.
+        ZovSettings::Get().show_fps = true;
+        Vulkan::Swapchain& swapchain = presenter.GetSwapchain();
+        static bool zero = false;
+        swapchain.SetSurfaceQueries(std::make_unique<MinimisableSurface>(
+            Vulkan::MakeSurfaceQueries(presenter.GetInstance().GetPhysicalDevice(),
+                                       swapchain.GetSurface()),
+            zero));
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        const vk::SwapchainKHR first = swapchain.GetHandle();
+        zero = true;
+        ResizeWindow(window, 1280, 720);
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        std::printf("Zero extent: same swapchain %d, zero %d\n",
+                    swapchain.GetHandle() == first ? 1 : 0, swapchain.IsZeroExtent() ? 1 : 0);
+        zero = false;
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        std::printf("Usable again: extent %ux%u, zero %d\n", swapchain.GetExtent().width,
+                    swapchain.GetExtent().height, swapchain.IsZeroExtent() ? 1 : 0);
+        return 0;
+    }
     if (name == "srgb-then-blocks") {
         // A 10-bit sRGB buffer is decoded in the pass; the 8-bit buffer after
         // it must not be (else the blocks would show darker).

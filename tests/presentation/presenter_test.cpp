@@ -169,6 +169,17 @@ TEST(Presenter, AnImageAcquiredAfterAResizeIsPresentedFirst) {
     EXPECT_TRUE(Contains(run.out, "Re-created: extent 1280x720\n")) << run.out;
 }
 
+// With the frame counter on, a resize that the surface answers with a zero
+// extent keeps the old swapchain and so the overlay's framebuffers over its
+// views, which the present before may still draw through: nothing waited
+// for the GPU there. The next usable extent brings a new swapchain.
+TEST(Presenter, AZeroExtentKeepsTheOverlaysFramebuffers) {
+    const auto run = RunScenario("zero-extent-overlay");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Zero extent: same swapchain 1, zero 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Usable again: extent 1280x720, zero 0\n")) << run.out;
+}
+
 // With breadcrumbs on, a flip's passes are noted in order on the draw
 // scheduler's stream, so a report of a stuck GPU names them.
 TEST(Presenter, FlipPassesLeaveBreadcrumbs) {

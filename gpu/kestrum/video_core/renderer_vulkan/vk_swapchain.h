@@ -87,6 +87,14 @@ public:
     bool Present();
     void Destroy();
 
+    // The surface's answers come from `queries_` from now on (tests).
+    void SetSurfaceQueries(std::unique_ptr<SurfaceQueries> queries_) {
+        queries = std::move(queries_);
+    }
+
+    vk::SurfaceKHR GetSurface() const {
+        return surface;
+    }
     vk::SwapchainKHR GetHandle() const {
         return swapchain;
     }
