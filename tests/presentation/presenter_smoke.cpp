@@ -279,6 +279,32 @@ void SetMinimised(Frontend::WindowSDL& window, bool minimised) {
     }
 }
 
+// F11, as the player switches fullscreen on or off; waits until the window
+// has switched, and on into fullscreen until it has the desktop's size.
+void ToggleFullscreen(Frontend::WindowSDL& window) {
+    SDL_Window* sdl = window.GetSDLWindow();
+    const auto fullscreen = [sdl] {
+        return (SDL_GetWindowFlags(sdl) & SDL_WINDOW_FULLSCREEN) != 0;
+    };
+    const bool before = fullscreen();
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.type = SDL_KEYDOWN;
+    event.key.windowID = SDL_GetWindowID(sdl);
+    event.key.state = SDL_PRESSED;
+    event.key.keysym.sym = SDLK_F11;
+    event.key.keysym.scancode = SDL_SCANCODE_F11;
+    SDL_PushEvent(&event);
+    SDL_DisplayMode desktop{};
+    SDL_GetDesktopDisplayMode(0, &desktop);
+    for (int i = 0; i < 200 && (fullscreen() == before ||
+                                (!before && (window.GetWidth() != desktop.w ||
+                                             window.GetHeight() != desktop.h)));
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // The surface's own answers, with a current extent of 0 x 0 while `zero` is
 // set: what some systems report for a minimised window.
 class MinimisableSurface final : public Vulkan::SurfaceQueries {
@@ -434,6 +460,50 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
         presenter.Present(presenter.PrepareBlankFrame(true), false, false);
         std::printf("Usable again: extent %ux%u, zero %d\n", swapchain.GetExtent().width,
                     swapchain.GetExtent().height, swapchain.IsZeroExtent() ? 1 : 0);
+        return 0;
+    }
+    if (name.starts_with("storm-")) {
+        // FSR 1 through as many resizes as the name says, each shown a 16:9
+        // and a 4:3 buffer (the window now larger, now smaller than them),
+        // with a minimise on the way and fullscreen on and off at the end;
+        // the frame counter draws over them.
+        ZovSettings::Get().show_fps = true;
+        const int resizes = std::atoi(name.c_str() + 6);
+        constexpr int kSizes[][2] = {{640, 360}, {400, 300}, {800, 450}, {320, 180},
+                                     {512, 384}, {720, 405}, {480, 270}, {600, 450}};
+        const VAddr wide = GuestPixels(BlockImage(480, 270));
+        const auto wide_group = Group(PixelFormat::A8B8G8R8Srgb, 480, 270);
+        const VAddr narrow = GuestPixels(BlockImage(400, 300));
+        const auto narrow_group = Group(PixelFormat::A8B8G8R8Srgb, 400, 300);
+        const auto flips = [&] {
+            presenter.Present(presenter.PrepareFrame(wide_group, wide), false, true);
+            presenter.Present(presenter.PrepareFrame(narrow_group, narrow), false, true);
+        };
+        for (int i = 0; i < resizes; ++i) {
+            const auto& size = kSizes[i % std::size(kSizes)];
+            ResizeWindow(window, size[0], size[1]);
+            flips();
+            if (i == resizes / 2) {
+                SetMinimised(window, true);
+                flips();
+                SetMinimised(window, false);
+                flips();
+            }
+        }
+        ToggleFullscreen(window);
+        std::printf("Fullscreen: %dx%d\n", window.GetWidth(), window.GetHeight());
+        flips();
+        ToggleFullscreen(window);
+        const u32 flags = SDL_GetWindowFlags(window.GetSDLWindow());
+        std::printf("Windowed again: %d\n", (flags & SDL_WINDOW_FULLSCREEN) == 0 ? 1 : 0);
+        // Back at the screen's size (no window manager restores the old one),
+        // the counter off: the 4:3 blocks are shown with their bars.
+        ZovSettings::Get().show_fps = false;
+        ResizeWindow(window, 1920, 1080);
+        flips();
+        presenter.Present(presenter.PrepareFrame(narrow_group, narrow), false, true);
+        presenter.GetDrawScheduler().Finish();
+        PrintShownBlocks(240, 1440);
         return 0;
     }
     if (name == "srgb-then-blocks") {

@@ -107,6 +107,18 @@ TEST(Presenter, FsrSurvivesChangesOfTheFrameSize) {
     ExpectBlocksShown(run.out);
 }
 
+// A player's worst: FSR 1 with RCAS through resizes, a minimise and
+// fullscreen on and off, a 16:9 and a 4:3 buffer by turns, the frame counter
+// on. Everything is remade many times over while frames are in flight; the
+// blocks still reach the screen. (By hand, "storm-50" ran clean as well.)
+TEST(Presenter, FsrOutlastsAStormOfResizes) {
+    const auto run = RunScenario("storm-8", {"ZOV_FSR1=1", "ZOV_RCAS=1"});
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Fullscreen: 1920x1080\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Windowed again: 1\n")) << run.out;
+    ExpectBlocksShown(run.out);
+}
+
 TEST(Presenter, WithEveryFrameHeldThePoolWaitsForAPresent) {
     const auto run = RunScenario("pool-blocks", {"ZOV_PRESENT_FRAMES=2"});
     ExpectClean(run);
