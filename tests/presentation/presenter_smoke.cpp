@@ -256,6 +256,15 @@ public:
     std::vector<std::unique_ptr<HostBuffer>> readbacks;
 };
 
+// Waits until the window has taken in its new size (and the X server with it).
+void ResizeWindow(Frontend::WindowSDL& window, int width, int height) {
+    SDL_SetWindowSize(window.GetSDLWindow(), width, height);
+    for (int i = 0; i < 200 && (window.GetWidth() != width || window.GetHeight() != height);
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // What a window manager would send on iconifying and restoring the window
 // (the test's X server has none); waits until the window has taken it in.
 void SetMinimised(Frontend::WindowSDL& window, bool minimised) {
@@ -266,6 +275,32 @@ void SetMinimised(Frontend::WindowSDL& window, bool minimised) {
     event.window.event = minimised ? SDL_WINDOWEVENT_MINIMIZED : SDL_WINDOWEVENT_RESTORED;
     SDL_PushEvent(&event);
     for (int i = 0; i < 500 && (window.GetWidth() == 0) != minimised; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// F11, as the player switches fullscreen on or off; waits until the window
+// has switched, and on into fullscreen until it has the desktop's size.
+void ToggleFullscreen(Frontend::WindowSDL& window) {
+    SDL_Window* sdl = window.GetSDLWindow();
+    const auto fullscreen = [sdl] {
+        return (SDL_GetWindowFlags(sdl) & SDL_WINDOW_FULLSCREEN) != 0;
+    };
+    const bool before = fullscreen();
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.type = SDL_KEYDOWN;
+    event.key.windowID = SDL_GetWindowID(sdl);
+    event.key.state = SDL_PRESSED;
+    event.key.keysym.sym = SDLK_F11;
+    event.key.keysym.scancode = SDL_SCANCODE_F11;
+    SDL_PushEvent(&event);
+    SDL_DisplayMode desktop{};
+    SDL_GetDesktopDisplayMode(0, &desktop);
+    for (int i = 0; i < 200 && (fullscreen() == before ||
+                                (!before && (window.GetWidth() != desktop.w ||
+                                             window.GetHeight() != desktop.h)));
+         ++i) {
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -326,6 +361,45 @@ void ZeroExtentScenario(Frontend::WindowSDL& window) {
     instance.GetInstance().destroySurfaceKHR(surface);
 }
 
+// A swapchain on the window's real surface, the window resized under it: the
+// surface answers the next acquire with SUBOPTIMAL, which hands out an image
+// all the same. It is queued for presentation, its submission waiting on the
+// acquire's semaphore, and only then is the swapchain made again.
+void StaleAcquireScenario(Frontend::WindowSDL& window) {
+    const Vulkan::Instance instance{window.GetWindowInfo(), EmulatorSettingsImpl::GetGpuId(),
+                                    EmulatorSettingsImpl::IsVkValidationEnabled(), false};
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Swapchain swapchain{instance, window};
+    ResizeWindow(window, 1280, 720);
+    const bool acquired = swapchain.AcquireNextImage();
+    std::printf("Acquired after a resize: %d, re-create %d\n", acquired ? 1 : 0,
+                swapchain.NeedsRecreation() ? 1 : 0);
+    if (acquired) {
+        const vk::ImageMemoryBarrier2 to_present{
+            vk::PipelineStageFlagBits2::eColorAttachmentOutput, {},
+            vk::PipelineStageFlagBits2::eColorAttachmentOutput, {},
+            vk::ImageLayout::eUndefined, vk::ImageLayout::ePresentSrcKHR, 0, 0,
+            swapchain.GetImage(), {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+        scheduler.CommandBuffer().pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_present});
+        Vulkan::SubmitInfo info{};
+        info.AddWait(swapchain.GetImageAcquiredSemaphore(), 1);
+        info.AddSignal(swapchain.GetPresentReadySemaphore(), 1);
+        scheduler.Flush(info);
+        const u32 index = swapchain.GetFrameIndex();
+        std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
+        const bool presented = swapchain.Present();
+        std::printf("Presented: %d, frame index advanced %d\n", presented ? 1 : 0,
+                    swapchain.GetFrameIndex() != index ? 1 : 0);
+    }
+    {
+        std::scoped_lock lock{Vulkan::Scheduler::submit_mutex};
+        swapchain.Recreate(1280, 720);
+    }
+    std::printf("Re-created: extent %ux%u\n", swapchain.GetExtent().width,
+                swapchain.GetExtent().height);
+    scheduler.Finish();
+}
+
 int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const std::string& name) {
     if (name == "four-blocks" || name == "four-small-blocks") {
         // The small buffer is upscaled into every frame (by FSR 1 when on).
@@ -353,18 +427,81 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
                 presenter.Present(presenter.PrepareFrame(group, address), false, true);
             }
         };
-        const auto resize = [&](int width, int height) {
-            SDL_SetWindowSize(window.GetSDLWindow(), width, height);
-            for (int i = 0; i < 200 && window.GetWidth() != width; ++i) {
-                std::this_thread::sleep_for(10ms);
-            }
-        };
         flips(640, 480);
-        resize(1280, 720);
+        ResizeWindow(window, 1280, 720);
         flips(640, 480);
         flips(640, 360);
-        resize(1920, 1080);
+        ResizeWindow(window, 1920, 1080);
         flips(640, 480);
+        presenter.GetDrawScheduler().Finish();
+        PrintShownBlocks(240, 1440);
+        return 0;
+    }
+    if (name == "zero-extent-overlay") {
+        // The frame counter draws through framebuffers over the swapchain's
+        // views. A resize that the surface answers with a zero extent keeps
+        // that swapchain, while the present before it may still be drawing
+        // through one; the next usable extent makes a new swapchain.
+        ZovSettings::Get().show_fps = true;
+        Vulkan::Swapchain& swapchain = presenter.GetSwapchain();
+        static bool zero = false;
+        swapchain.SetSurfaceQueries(std::make_unique<MinimisableSurface>(
+            Vulkan::MakeSurfaceQueries(presenter.GetInstance().GetPhysicalDevice(),
+                                       swapchain.GetSurface()),
+            zero));
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        const vk::SwapchainKHR first = swapchain.GetHandle();
+        zero = true;
+        ResizeWindow(window, 1280, 720);
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        std::printf("Zero extent: same swapchain %d, zero %d\n",
+                    swapchain.GetHandle() == first ? 1 : 0, swapchain.IsZeroExtent() ? 1 : 0);
+        zero = false;
+        presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+        std::printf("Usable again: extent %ux%u, zero %d\n", swapchain.GetExtent().width,
+                    swapchain.GetExtent().height, swapchain.IsZeroExtent() ? 1 : 0);
+        return 0;
+    }
+    if (name.starts_with("storm-")) {
+        // FSR 1 through as many resizes as the name says, each shown a 16:9
+        // and a 4:3 buffer (the window now larger, now smaller than them),
+        // with a minimise on the way and fullscreen on and off at the end;
+        // the frame counter draws over them.
+        ZovSettings::Get().show_fps = true;
+        const int resizes = std::atoi(name.c_str() + 6);
+        constexpr int kSizes[][2] = {{640, 360}, {400, 300}, {800, 450}, {320, 180},
+                                     {512, 384}, {720, 405}, {480, 270}, {600, 450}};
+        const VAddr wide = GuestPixels(BlockImage(480, 270));
+        const auto wide_group = Group(PixelFormat::A8B8G8R8Srgb, 480, 270);
+        const VAddr narrow = GuestPixels(BlockImage(400, 300));
+        const auto narrow_group = Group(PixelFormat::A8B8G8R8Srgb, 400, 300);
+        const auto flips = [&] {
+            presenter.Present(presenter.PrepareFrame(wide_group, wide), false, true);
+            presenter.Present(presenter.PrepareFrame(narrow_group, narrow), false, true);
+        };
+        for (int i = 0; i < resizes; ++i) {
+            const auto& size = kSizes[i % std::size(kSizes)];
+            ResizeWindow(window, size[0], size[1]);
+            flips();
+            if (i == resizes / 2) {
+                SetMinimised(window, true);
+                flips();
+                SetMinimised(window, false);
+                flips();
+            }
+        }
+        ToggleFullscreen(window);
+        std::printf("Fullscreen: %dx%d\n", window.GetWidth(), window.GetHeight());
+        flips();
+        ToggleFullscreen(window);
+        const u32 flags = SDL_GetWindowFlags(window.GetSDLWindow());
+        std::printf("Windowed again: %d\n", (flags & SDL_WINDOW_FULLSCREEN) == 0 ? 1 : 0);
+        // Back at the screen's size (no window manager restores the old one),
+        // the counter off: the 4:3 blocks are shown with their bars.
+        ZovSettings::Get().show_fps = false;
+        ResizeWindow(window, 1920, 1080);
+        flips();
+        presenter.Present(presenter.PrepareFrame(narrow_group, narrow), false, true);
         presenter.GetDrawScheduler().Finish();
         PrintShownBlocks(240, 1440);
         return 0;
@@ -467,10 +604,7 @@ int Scenario(Vulkan::Presenter& presenter, Frontend::WindowSDL& window, const st
     if (name == "resize") {
         presenter.Present(presenter.PrepareBlankFrame(true), false, false);
         const u32 before = presenter.GetSwapchain().GetExtent().width;
-        SDL_SetWindowSize(window.GetSDLWindow(), 1280, 720);
-        for (int i = 0; i < 200 && window.GetWidth() != 1280; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        ResizeWindow(window, 1280, 720);
         presenter.Present(presenter.PrepareBlankFrame(true), false, false);
         std::printf("Swapchain width %u then %u\n", before,
                     presenter.GetSwapchain().GetExtent().width);
@@ -612,8 +746,12 @@ int main(int argc, char** argv) {
     }
     // Lives until the process ends, as in the game.
     std::unique_ptr<Vulkan::Presenter> presenter;
-    if (scenario == "zero-extent") {
-        ZeroExtentScenario(*window);
+    if (scenario == "zero-extent" || scenario == "stale-acquire") {
+        if (scenario == "zero-extent") {
+            ZeroExtentScenario(*window);
+        } else {
+            StaleAcquireScenario(*window);
+        }
         std::fflush(stdout);
     } else {
         // The pipeline cache names its disk cache after the game.

@@ -107,6 +107,18 @@ TEST(Presenter, FsrSurvivesChangesOfTheFrameSize) {
     ExpectBlocksShown(run.out);
 }
 
+// A player's worst: FSR 1 with RCAS through resizes, a minimise and
+// fullscreen on and off, a 16:9 and a 4:3 buffer by turns, the frame counter
+// on. Everything is remade many times over while frames are in flight; the
+// blocks still reach the screen. (By hand, "storm-50" ran clean as well.)
+TEST(Presenter, FsrOutlastsAStormOfResizes) {
+    const auto run = RunScenario("storm-8", {"ZOV_FSR1=1", "ZOV_RCAS=1"});
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Fullscreen: 1920x1080\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Windowed again: 1\n")) << run.out;
+    ExpectBlocksShown(run.out);
+}
+
 TEST(Presenter, WithEveryFrameHeldThePoolWaitsForAPresent) {
     const auto run = RunScenario("pool-blocks", {"ZOV_PRESENT_FRAMES=2"});
     ExpectClean(run);
@@ -155,6 +167,29 @@ TEST(Presenter, AZeroExtentKeepsTheOldSwapchain) {
         << run.out;
     EXPECT_TRUE(Contains(run.out, "Restored: swapchain 1, extent 1920x1080, zero 0, recreate 0\n"))
         << run.out;
+}
+
+// Resized under the swapchain, the window's surface answers the next acquire
+// with SUBOPTIMAL, and an image is acquired all the same: it is presented,
+// the present's submission waiting on its semaphore, before the swapchain is
+// made again (which would destroy that semaphore with its signal pending).
+TEST(Presenter, AnImageAcquiredAfterAResizeIsPresentedFirst) {
+    const auto run = RunScenario("stale-acquire");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Acquired after a resize: 1, re-create 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Presented: 0, frame index advanced 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Re-created: extent 1280x720\n")) << run.out;
+}
+
+// With the frame counter on, a resize that the surface answers with a zero
+// extent keeps the old swapchain and so the overlay's framebuffers over its
+// views, which the present before may still draw through: nothing waited
+// for the GPU there. The next usable extent brings a new swapchain.
+TEST(Presenter, AZeroExtentKeepsTheOverlaysFramebuffers) {
+    const auto run = RunScenario("zero-extent-overlay");
+    ExpectClean(run);
+    EXPECT_TRUE(Contains(run.out, "Zero extent: same swapchain 1, zero 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "Usable again: extent 1280x720, zero 0\n")) << run.out;
 }
 
 // With breadcrumbs on, a flip's passes are noted in order on the draw

@@ -99,15 +99,16 @@ TEST(SwapchainChoice, ExtentAndImageCount) {
 TEST(SwapchainChoice, AcquireAndPresentResults) {
     using vk::Result;
     EXPECT_EQ(AcquireOutcome(Result::eSuccess), SwapOutcome::Done);
-    for (const Result result : {Result::eSuboptimalKHR, Result::eErrorOutOfDateKHR,
-                                Result::eErrorSurfaceLostKHR, Result::eErrorUnknown}) {
+    EXPECT_EQ(AcquireOutcome(Result::eSuboptimalKHR), SwapOutcome::Stale);
+    for (const Result result : {Result::eErrorOutOfDateKHR, Result::eErrorSurfaceLostKHR,
+                                Result::eErrorUnknown}) {
         EXPECT_EQ(AcquireOutcome(result), SwapOutcome::Recreate) << vk::to_string(result);
     }
     EXPECT_EQ(AcquireOutcome(Result::eErrorDeviceLost), SwapOutcome::Fatal);
     EXPECT_EQ(AcquireOutcome(Result::eTimeout), SwapOutcome::Fatal);
 
     EXPECT_EQ(PresentOutcome(Result::eSuccess), SwapOutcome::Done);
-    EXPECT_EQ(PresentOutcome(Result::eSuboptimalKHR), SwapOutcome::Recreate);
+    EXPECT_EQ(PresentOutcome(Result::eSuboptimalKHR), SwapOutcome::Stale);
     EXPECT_EQ(PresentOutcome(Result::eErrorOutOfDateKHR), SwapOutcome::Recreate);
     EXPECT_EQ(PresentOutcome(Result::eErrorSurfaceLostKHR), SwapOutcome::Fatal);
     EXPECT_EQ(PresentOutcome(Result::eErrorDeviceLost), SwapOutcome::Fatal);

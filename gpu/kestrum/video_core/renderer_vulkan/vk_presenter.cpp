@@ -426,8 +426,12 @@ void Presenter::RecreateSwapchain(u32 width, u32 height) {
         std::scoped_lock lock{Scheduler::submit_mutex};
         swapchain.Recreate(width, height);
     }
-    // Outside the submit mutex: the overlay's lock comes first.
-    ZovOverlay::DropTargets(swapchain.GetImageFormat());
+    // A zero extent keeps the old swapchain, whose views the overlay's
+    // framebuffers stay good for; no wait let a present in flight finish
+    // with them. Outside the submit mutex: the overlay's lock comes first.
+    if (!swapchain.IsZeroExtent()) {
+        ZovOverlay::DropTargets(swapchain.GetImageFormat());
+    }
 }
 
 void Presenter::SetHDR(bool hdr) {
@@ -594,12 +598,9 @@ void Presenter::Present(Frame* frame, bool is_reusing_frame, bool) {
     {
         std::scoped_lock lock{Scheduler::submit_mutex};
         presented = swapchain.Present();
-        if (!presented) {
-            swapchain.Recreate(width, height);
-        }
     }
     if (!presented) {
-        ZovOverlay::DropTargets(swapchain.GetImageFormat());
+        RecreateSwapchain(width, height);
     }
     give_back();
 }

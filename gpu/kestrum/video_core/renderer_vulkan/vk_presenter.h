@@ -85,6 +85,8 @@ public:
 private:
     void RecreateFrame(Frame& frame, u32 width, u32 height);
     void ReturnFrame(Frame* frame);
+    // Under the submit mutex; the overlay lets go of its framebuffers only
+    // when new images came, after the swapchain's wait for the device.
     void RecreateSwapchain(u32 width, u32 height);
     void ThrottleFramesAhead(u64 ready_tick);
     // Until the GPU has drawn the frame's contents.

@@ -134,6 +134,7 @@ SwapOutcome AcquireOutcome(vk::Result result) {
     case vk::Result::eSuccess:
         return SwapOutcome::Done;
     case vk::Result::eSuboptimalKHR:
+        return SwapOutcome::Stale;
     case vk::Result::eErrorOutOfDateKHR:
     case vk::Result::eErrorSurfaceLostKHR:
     case vk::Result::eErrorUnknown:
@@ -148,6 +149,7 @@ SwapOutcome PresentOutcome(vk::Result result) {
     case vk::Result::eSuccess:
         return SwapOutcome::Done;
     case vk::Result::eSuboptimalKHR:
+        return SwapOutcome::Stale;
     case vk::Result::eErrorOutOfDateKHR:
         return SwapOutcome::Recreate;
     default:
@@ -287,7 +289,11 @@ bool Swapchain::AcquireNextImage() {
         swapchain, ~u64{0}, image_acquired[frame_index], {}, &image_index);
     switch (AcquireOutcome(result)) {
     case SwapOutcome::Done:
-        return !needs_recreation;
+        return true;
+    case SwapOutcome::Stale:
+        // Re-creating now would destroy the semaphore with its signal pending.
+        needs_recreation = true;
+        return true;
     case SwapOutcome::Recreate:
         needs_recreation = true;
         return false;
@@ -306,7 +312,7 @@ bool Swapchain::Present() {
     const SwapOutcome outcome = PresentOutcome(result);
     ASSERT_MSG(outcome != SwapOutcome::Fatal, "Swapchain presentation failed: {}",
                vk::to_string(result));
-    if (outcome == SwapOutcome::Recreate) {
+    if (outcome != SwapOutcome::Done) {
         needs_recreation = true;
     }
     frame_index = (frame_index + 1) % image_count;

@@ -58,7 +58,8 @@ u32 ChooseImageCount(const vk::SurfaceCapabilitiesKHR& caps);
 
 enum class SwapOutcome {
     Done,     // the image was acquired or queued
-    Recreate, // ... or not, or it was, but the swapchain no longer fits the surface
+    Stale,    // ... it was, but the swapchain no longer fits the surface
+    Recreate, // ... or not, and the swapchain no longer fits the surface
     Fatal,
 };
 SwapOutcome AcquireOutcome(vk::Result result);
@@ -78,11 +79,22 @@ public:
     void Create(u32 width, u32 height);
     void Recreate(u32 width, u32 height);
     void SetHDR(bool hdr);
+    // True when an image was acquired: it must be presented, for only that
+    // waits on its semaphore, even when NeedsRecreation() says the swapchain
+    // is to be made again afterwards.
     bool AcquireNextImage();
     // Called with the submit mutex held.
     bool Present();
     void Destroy();
 
+    // The surface's answers come from `queries_` from now on (tests).
+    void SetSurfaceQueries(std::unique_ptr<SurfaceQueries> queries_) {
+        queries = std::move(queries_);
+    }
+
+    vk::SurfaceKHR GetSurface() const {
+        return surface;
+    }
     vk::SwapchainKHR GetHandle() const {
         return swapchain;
     }
