@@ -5,6 +5,7 @@
 // with the reference pixels the build wrote.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +374,72 @@ TEST_F(DrawProbePm4, APreparedDrawIsRefusedOnceItsVertexTableChanged) {
     EXPECT_NE(found, nullptr);
     EXPECT_EQ(cache.UsedPrepared(), nullptr);
     prep.EndSubmission();
+}
+
+// The rasterizer destroyed while the command thread is inside a stream that
+// drew and now waits on a label: the command processor lets go of it before
+// its draw pipe and signal queue go. A signal action, which the queue's
+// destruction waits for, holds on once the pipe is gone and asks the command
+// thread, in a host command, whether it still has the rasterizer. The rest
+// of the stream then runs without one.
+TEST(DrawProbeLife, TheCommandProcessorLetsGoBeforeThePipeAndTheSignalsGo) {
+    RasterizerTest::DrawPipeSwitch pipe_on{"1"};
+    RasterizerTest::UseGameSerial();
+    LoadScene();
+    const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    AmdGpu::Liverpool liverpool;
+    auto rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool);
+    Vulkan::Rasterizer* const dying = rasterizer.get();
+    ASSERT_TRUE(dying->HasDrawPipe());
+
+    std::atomic<bool> holding{false};
+    std::optional<bool> attached;
+    liverpool.SendCommand<true>([&] {
+        dying->SignalAfterGpu(
+            [&] {
+                holding = true;
+                while (dying->HasDrawPipe()) {
+                    std::this_thread::yield();
+                }
+                liverpool.SendCommand<true>([&] { attached = liverpool.rasterizer != nullptr; });
+            },
+            0, 0);
+        dying->SubmitForSignalsNow();
+    });
+
+    constexpr VAddr kReached = kGpu + 0xF00;
+    constexpr VAddr kGo = kGpu + 0xF04;
+    std::memset(reinterpret_cast<void*>(kReached), 0, 8);
+    std::vector<u32> dcb = DrawCommands();
+    Append(dcb, {AmdGpu::TestSupport::Packet3Header(PM4ItOpcode::WriteData, 3),
+                 (5u << 8) | (1u << 20), Low(kReached), High(kReached), 1});
+    Append(dcb, Packet3(PM4ItOpcode::WaitRegMem,
+                        {3u | (1u << 4), Low(kGo), High(kGo), 1, 0xFFFFFFFF, 10}));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    Put(kCommands, dcb.data(), dcb.size() * 4);
+    liverpool.SubmitGfx({reinterpret_cast<const u32*>(kCommands), dcb.size()}, {});
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (*reinterpret_cast<volatile u32*>(kReached) != 1 || !holding) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    rasterizer.reset();
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_FALSE(*attached);
+
+    // The gone rasterizer's page tracking may have left the page read-only.
+    mprotect(reinterpret_cast<void*>(kGpu), GuestPages::kPage, PROT_READ | PROT_WRITE);
+    *reinterpret_cast<volatile u32*>(kGo) = 1;
+    while (!liverpool.IsGpuIdle()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    scheduler.Finish();
+    EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
 }
 
 struct DrawCall {
