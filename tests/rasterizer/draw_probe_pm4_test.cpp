@@ -442,6 +442,32 @@ TEST(DrawProbeLife, TheCommandProcessorLetsGoBeforeThePipeAndTheSignalsGo) {
     EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
 }
 
+// The fetch subroutine rewritten in place after the slot was prepared
+// (registers, programs and vertex table unchanged): it now loads the
+// table's second V#, so the slot's key and vertex inputs are out of date
+// and the draw takes the normal path.
+TEST_F(DrawProbePm4, APreparedDrawIsRefusedOnceItsFetchSubroutineChanged) {
+    const std::vector<u32> dcb = DrawCommands();
+    Run(dcb);
+    Vulkan::DrawPreparation prep{
+        [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); }, 1};
+    VideoCore::PreparedDraw* slot = PreparedFirstDraw(prep, dcb, liverpool);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(slot->state.load(), 1u);
+    Run(dcb);
+    ASSERT_EQ(slot->reg_checksum, liverpool.gfx_reg_checksum);
+    std::array<u8, sizeof(draw_probe_fetch)> fetch;
+    std::memcpy(fetch.data(), draw_probe_fetch, fetch.size());
+    fetch[0] = 4; // s_load_dwordx4 s[4:7], s[2:3], 0x4: the table's second V#
+    Put(kFetch, fetch.data(), fetch.size());
+    Vulkan::PipelineCache& cache = rasterizer.GetPipelineCache();
+    const Vulkan::GraphicsPipeline* found = nullptr;
+    liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });
+    EXPECT_NE(found, nullptr);
+    EXPECT_EQ(cache.UsedPrepared(), nullptr);
+    prep.EndSubmission();
+}
+
 struct DrawCall {
     u32 vertices, instances, first_vertex, first_instance;
 };
