@@ -58,8 +58,8 @@ protected:
         EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
     }
 
-    void Run(const std::vector<u32>& dcb) {
-        DrawProbeStream::Run(*this, dcb);
+    void Run(const std::vector<u32>& dcb, const std::vector<u32>& ccb = {}) {
+        DrawProbeStream::Run(*this, dcb, ccb);
     }
     // The probe's stream with its draw packet given a second time.
     static std::vector<u32> TwoDrawCommands() {
@@ -115,6 +115,42 @@ TEST_F(DrawProbePm4, ADrawSeesTheWriteBeforeIt) {
         SCOPED_TRACE(run);
         Put(kVertexTable, table.data(), sizeof(table));
         Run(dcb);
+        ASSERT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
+    }
+}
+
+// The constant engine dumps a vertex table without records over the one
+// the last draw reads: the dump waits until the draw engine has posted its
+// draws through another table, which keep the recording thread busy, and
+// the draw engine waits for the dump. The last draw sees the dump and covers
+// nothing, with the draw pipe on as off. Repeated: the pipe's timing varies
+// from run to run.
+TEST_F(DrawProbePm4, ADrawSeesTheConstantEngineDumpBeforeIt) {
+    constexpr VAddr kOtherTable = kVertexTable + 0x40;
+    const std::array<u32, 4> empty = FloatBuffer(kVertices, 16, 0);
+    Put(kOtherTable, empty.data(), sizeof(empty));
+    std::vector<u32> dcb = SceneState();
+    Append(dcb, PixelProgram(kPs, 12));
+    Append(dcb, TextureUserData());
+    Append(dcb, VertexUserData(kOtherTable));
+    for (int draw = 0; draw < 32; ++draw) {
+        Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    }
+    Append(dcb, Packet3(PM4ItOpcode::IncrementDeCounter, {0}));
+    Append(dcb, Packet3(PM4ItOpcode::WaitOnCeCounter, {0}));
+    Append(dcb, VertexUserData(kVertexTable));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    std::vector<u32> ccb = {AmdGpu::TestSupport::Packet3Header(PM4ItOpcode::WriteConstRam, 4), 0};
+    ccb.insert(ccb.end(), empty.begin(), empty.end());
+    Append(ccb, Packet3(PM4ItOpcode::IncrementCeCounter, {0}));
+    Append(ccb, Packet3(PM4ItOpcode::WaitOnDeCounterDiff, {1}));
+    Append(ccb, Packet3(PM4ItOpcode::DumpConstRam, {0, 4, Low(kVertexTable), High(kVertexTable)}));
+    Append(ccb, Packet3(PM4ItOpcode::IncrementCeCounter, {0}));
+    const std::array<u32, 4> table = FloatBuffer(kVertices, 16, 3);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        Put(kVertexTable, table.data(), sizeof(table));
+        Run(dcb, ccb);
         ASSERT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
     }
 }
