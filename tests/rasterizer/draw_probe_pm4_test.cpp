@@ -5,6 +5,7 @@
 // with the reference pixels the build wrote.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +58,8 @@ protected:
         EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
     }
 
-    void Run(const std::vector<u32>& dcb) {
-        DrawProbeStream::Run(*this, dcb);
+    void Run(const std::vector<u32>& dcb, const std::vector<u32>& ccb = {}) {
+        DrawProbeStream::Run(*this, dcb, ccb);
     }
     // The probe's stream with its draw packet given a second time.
     static std::vector<u32> TwoDrawCommands() {
@@ -112,6 +115,42 @@ TEST_F(DrawProbePm4, ADrawSeesTheWriteBeforeIt) {
         SCOPED_TRACE(run);
         Put(kVertexTable, table.data(), sizeof(table));
         Run(dcb);
+        ASSERT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
+    }
+}
+
+// The constant engine dumps a vertex table without records over the one
+// the last draw reads: the dump waits until the draw engine has posted its
+// draws through another table, which keep the recording thread busy, and
+// the draw engine waits for the dump. The last draw sees the dump and covers
+// nothing, with the draw pipe on as off. Repeated: the pipe's timing varies
+// from run to run.
+TEST_F(DrawProbePm4, ADrawSeesTheConstantEngineDumpBeforeIt) {
+    constexpr VAddr kOtherTable = kVertexTable + 0x40;
+    const std::array<u32, 4> empty = FloatBuffer(kVertices, 16, 0);
+    Put(kOtherTable, empty.data(), sizeof(empty));
+    std::vector<u32> dcb = SceneState();
+    Append(dcb, PixelProgram(kPs, 12));
+    Append(dcb, TextureUserData());
+    Append(dcb, VertexUserData(kOtherTable));
+    for (int draw = 0; draw < 32; ++draw) {
+        Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    }
+    Append(dcb, Packet3(PM4ItOpcode::IncrementDeCounter, {0}));
+    Append(dcb, Packet3(PM4ItOpcode::WaitOnCeCounter, {0}));
+    Append(dcb, VertexUserData(kVertexTable));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    std::vector<u32> ccb = {AmdGpu::TestSupport::Packet3Header(PM4ItOpcode::WriteConstRam, 4), 0};
+    ccb.insert(ccb.end(), empty.begin(), empty.end());
+    Append(ccb, Packet3(PM4ItOpcode::IncrementCeCounter, {0}));
+    Append(ccb, Packet3(PM4ItOpcode::WaitOnDeCounterDiff, {1}));
+    Append(ccb, Packet3(PM4ItOpcode::DumpConstRam, {0, 4, Low(kVertexTable), High(kVertexTable)}));
+    Append(ccb, Packet3(PM4ItOpcode::IncrementCeCounter, {0}));
+    const std::array<u32, 4> table = FloatBuffer(kVertices, 16, 3);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        Put(kVertexTable, table.data(), sizeof(table));
+        Run(dcb, ccb);
         ASSERT_EQ(BackgroundPixels(), SCENE_WIDTH * SCENE_HEIGHT);
     }
 }
@@ -365,6 +404,98 @@ TEST_F(DrawProbePm4, APreparedDrawIsRefusedOnceItsVertexTableChanged) {
     ASSERT_EQ(slot->reg_checksum, liverpool.gfx_reg_checksum);
     const std::array<u32, 4> empty = FloatBuffer(kVertices, 16, 0);
     Put(kVertexTable, empty.data(), sizeof(empty));
+    Vulkan::PipelineCache& cache = rasterizer.GetPipelineCache();
+    const Vulkan::GraphicsPipeline* found = nullptr;
+    liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });
+    EXPECT_NE(found, nullptr);
+    EXPECT_EQ(cache.UsedPrepared(), nullptr);
+    prep.EndSubmission();
+}
+
+// The rasterizer destroyed while the command thread is inside a stream that
+// drew and now waits on a label: the command processor lets go of it before
+// its draw pipe and signal queue go. A signal action, which the queue's
+// destruction waits for, holds on once the pipe is gone and asks the command
+// thread, in a host command, whether it still has the rasterizer. The rest
+// of the stream then runs without one.
+TEST(DrawProbeLife, TheCommandProcessorLetsGoBeforeThePipeAndTheSignalsGo) {
+    RasterizerTest::DrawPipeSwitch pipe_on{"1"};
+    RasterizerTest::UseGameSerial();
+    LoadScene();
+    const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
+    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Runtime runtime{instance, scheduler};
+    AmdGpu::Liverpool liverpool;
+    auto rasterizer =
+        std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool);
+    Vulkan::Rasterizer* const dying = rasterizer.get();
+    ASSERT_TRUE(dying->HasDrawPipe());
+
+    std::atomic<bool> holding{false};
+    std::optional<bool> attached;
+    liverpool.SendCommand<true>([&] {
+        dying->SignalAfterGpu(
+            [&] {
+                holding = true;
+                while (dying->HasDrawPipe()) {
+                    std::this_thread::yield();
+                }
+                liverpool.SendCommand<true>([&] { attached = liverpool.rasterizer != nullptr; });
+            },
+            0, 0);
+        dying->SubmitForSignalsNow();
+    });
+
+    constexpr VAddr kReached = kGpu + 0xF00;
+    constexpr VAddr kGo = kGpu + 0xF04;
+    std::memset(reinterpret_cast<void*>(kReached), 0, 8);
+    std::vector<u32> dcb = DrawCommands();
+    Append(dcb, {AmdGpu::TestSupport::Packet3Header(PM4ItOpcode::WriteData, 3),
+                 (5u << 8) | (1u << 20), Low(kReached), High(kReached), 1});
+    Append(dcb, Packet3(PM4ItOpcode::WaitRegMem,
+                        {3u | (1u << 4), Low(kGo), High(kGo), 1, 0xFFFFFFFF, 10}));
+    Append(dcb, Packet3(PM4ItOpcode::DrawIndexAuto, {3, 2}));
+    Put(kCommands, dcb.data(), dcb.size() * 4);
+    liverpool.SubmitGfx({reinterpret_cast<const u32*>(kCommands), dcb.size()}, {});
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (*reinterpret_cast<volatile u32*>(kReached) != 1 || !holding) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    rasterizer.reset();
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_FALSE(*attached);
+
+    // The gone rasterizer's page tracking may have left the page read-only.
+    mprotect(reinterpret_cast<void*>(kGpu), GuestPages::kPage, PROT_READ | PROT_WRITE);
+    *reinterpret_cast<volatile u32*>(kGo) = 1;
+    while (!liverpool.IsGpuIdle()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    scheduler.Finish();
+    EXPECT_EQ(VulkanTest::LavapipeDevice::Get().TakeValidationMessages(), "");
+}
+
+// The fetch subroutine rewritten in place after the slot was prepared
+// (registers, programs and vertex table unchanged): it now loads the
+// table's second V#, so the slot's key and vertex inputs are out of date
+// and the draw takes the normal path.
+TEST_F(DrawProbePm4, APreparedDrawIsRefusedOnceItsFetchSubroutineChanged) {
+    const std::vector<u32> dcb = DrawCommands();
+    Run(dcb);
+    Vulkan::DrawPreparation prep{
+        [this] { return Vulkan::MakePipelineSlotFiller(rasterizer.GetPipelineCache()); }, 1};
+    VideoCore::PreparedDraw* slot = PreparedFirstDraw(prep, dcb, liverpool);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(slot->state.load(), 1u);
+    Run(dcb);
+    ASSERT_EQ(slot->reg_checksum, liverpool.gfx_reg_checksum);
+    std::array<u8, sizeof(draw_probe_fetch)> fetch;
+    std::memcpy(fetch.data(), draw_probe_fetch, fetch.size());
+    fetch[0] = 4; // s_load_dwordx4 s[4:7], s[2:3], 0x4: the table's second V#
+    Put(kFetch, fetch.data(), fetch.size());
     Vulkan::PipelineCache& cache = rasterizer.GetPipelineCache();
     const Vulkan::GraphicsPipeline* found = nullptr;
     liverpool.SendCommand<true>([&] { found = cache.GetGraphicsPipeline({0, 0}, slot); });

@@ -114,6 +114,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
         ccb = std::span<const u32>{copy->data}.subspan(dcb.size());
     }
 
+    std::scoped_lock attached{attach_mutex};
     std::shared_ptr<VideoCore::PreparedSubmission> prepared;
     if (rasterizer != nullptr) {
         prepared = rasterizer->BuildPreparedSubmission(dcb);
@@ -129,6 +130,14 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
         queue.submits.push_back(ProcessGraphics(dcb, ccb, seq, std::move(copy)).handle);
     }
     NoteSubmitted(0);
+}
+
+void Liverpool::DetachRasterizer(VideoCore::RasterizerInterface* leaving) {
+    SendCommand<true>([this, leaving] {
+        if (rasterizer == leaving) {
+            AttachRasterizer(nullptr);
+        }
+    });
 }
 
 void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb, std::optional<u64> mapping) {

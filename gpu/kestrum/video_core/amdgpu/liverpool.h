@@ -199,8 +199,14 @@ public:
     }
 
     void AttachRasterizer(VideoCore::RasterizerInterface* rasterizer_) {
+        std::scoped_lock lock{attach_mutex};
         rasterizer = rasterizer_;
+        ++attachments;
     }
+    // Lets go of leaving between two packets of the command thread (at once
+    // once the thread has stopped): when this returns, neither the command
+    // thread nor a submission calls it again, so it may go.
+    void DetachRasterizer(VideoCore::RasterizerInterface* leaving);
     void AttachVideoOutPort(Libraries::VideoOut::VideoOutPort* port) {
         vo_port = port;
     }
@@ -328,6 +334,11 @@ private:
     u32 gpu_tid = 0;
     s32 curr_qid = -1;
     u64 asc_mappings = 0; // under asc_mutex
+    // Held by the submitting thread while it calls the rasterizer, and by
+    // whoever changes it. attachments counts the changes: a submission's
+    // prepared draws belong to the rasterizer attached when it began.
+    std::mutex attach_mutex;
+    u64 attachments = 0;
     // Last: started when everything above exists, stopped first.
     std::jthread process_thread;
 };

@@ -554,11 +554,16 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                    "guest memory",
                    fmt::ptr(dcb.data()), dcb.size(), fmt::ptr(ccb.data()), ccb.size());
     }
+    // A rasterizer detached meanwhile (between two packets) is not called.
     VideoCore::RasterizerInterface* prepared_source = nullptr;
+    const u64 prepared_attachment = attachments;
     if (seq != ~u64{0} && rasterizer != nullptr &&
         rasterizer->BeginPreparedSubmission(seq, regs, gfx_reg_checksum)) {
         prepared_source = rasterizer;
     }
+    const auto prepared_from = [&] {
+        return attachments == prepared_attachment ? prepared_source : nullptr;
+    };
     if (DcbStatsOn()) {
         AccountDcb(dcb, depth);
     }
@@ -660,7 +665,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case PM4ItOpcode::DrawIndexAuto: {
             // The prepared draw advances even when preparation is switched off.
             const VideoCore::PreparedDraw* prepared =
-                prepared_source != nullptr ? prepared_source->NextPreparedDraw() : nullptr;
+                prepared_from() != nullptr ? prepared_from()->NextPreparedDraw() : nullptr;
             if (prepared != nullptr && ZovToggle::Disabled(ZovToggle::DrawPreparation)) {
                 prepared = nullptr;
             }
@@ -848,8 +853,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     if (seq != ~u64{0} && rasterizer != nullptr) {
         rasterizer->RetireSubmission();
     }
-    if (prepared_source != nullptr) {
-        prepared_source->EndPreparedSubmission();
+    if (prepared_from() != nullptr) {
+        prepared_from()->EndPreparedSubmission();
     }
     if (seq != ~u64{0} && rasterizer != nullptr) {
         rasterizer->SubmitForSignals();

@@ -62,25 +62,33 @@ bool HasTopology(u32 primitive_type) {
     return false;
 }
 
-struct VertexSharpsRead {
+struct PreparedFetchRead {
     const GraphicsPipeline* pipeline;
     const VideoCore::PreparedDraw* prepared;
     bool same;
 };
 
-// Under the recovery point: the V#s lie in guest memory.
-[[gnu::noinline]] void CompareVertexSharps(void* context) {
-    auto& read = *static_cast<VertexSharpsRead*>(context);
+// Under the recovery point: the fetch subroutine and the V#s lie in guest
+// memory.
+[[gnu::noinline]] void ComparePreparedFetch(void* context) {
+    auto& read = *static_cast<PreparedFetchRead*>(context);
+    const VideoCore::PreparedDraw& prepared = *read.prepared;
     const auto& fetch = read.pipeline->GetFetchShader();
     const size_t count = fetch ? fetch->attributes.size() : 0;
-    read.same = count == read.prepared->num_vertex_sharps;
-    if (count == 0 || !read.same) {
+    read.same = count == prepared.num_vertex_sharps &&
+                fetch.has_value() == (prepared.num_fetch_words != 0);
+    if (!fetch || !read.same) {
         return;
     }
     const Shader::Info& vertex = read.pipeline->GetStage(Shader::SwStage::Vertex);
+    const u32* code = Shader::Gcn::GetFetchShaderCode(vertex, vertex.fetch_shader_sgpr_base);
+    const u64 bytes = u64{prepared.num_fetch_words} * 4;
+    read.same = code != nullptr &&
+                Shader::Gcn::IsGuestRangeReadable(reinterpret_cast<VAddr>(code), bytes) &&
+                std::memcmp(code, prepared.fetch_words, bytes) == 0;
     for (size_t i = 0; read.same && i < count; ++i) {
         const AmdGpu::Buffer sharp = fetch->attributes[i].GetSharp(vertex);
-        read.same = std::memcmp(&sharp, &read.prepared->vertex_sharps[i], sizeof(sharp)) == 0;
+        read.same = std::memcmp(&sharp, &prepared.vertex_sharps[i], sizeof(sharp)) == 0;
     }
 }
 
@@ -147,9 +155,10 @@ const GraphicsPipeline* PipelineCache::TryPreparedPipeline(const VideoCore::Prep
     if (it == graphics_pipelines.end()) {
         return nullptr;
     }
-    // The key and the vertex inputs were worked out from these V#s.
-    VertexSharpsRead read{it->second.get(), &prepared, false};
-    if (!runtime_guest_guarded(&CompareVertexSharps, &read) || !read.same) {
+    // The key and the vertex inputs were worked out from this subroutine
+    // and these V#s.
+    PreparedFetchRead read{it->second.get(), &prepared, false};
+    if (!runtime_guest_guarded(&ComparePreparedFetch, &read) || !read.same) {
         return nullptr;
     }
     return it->second.get();

@@ -12,6 +12,7 @@
 #include <xxhash.h>
 
 #include "runtime_guest_pointer.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -38,6 +39,7 @@ struct SlotSharps {
     };
     std::array<Stage, 6> stages;
     boost::container::static_vector<AmdGpu::Buffer, Rasterizer::MaxVertexBuffers> vertex;
+    boost::container::static_vector<u32, Shader::Gcn::MaxFetchShaderBytes / 4> fetch_words;
     // Inputs.
     std::array<const Shader::Info*, 6> infos{};
     u32 num_stages = 0;
@@ -74,12 +76,20 @@ struct SlotSharps {
         }
     }
     sharps.vertex.clear();
+    sharps.fetch_words.clear();
     if (sharps.fetch != nullptr) {
         for (const Shader::Gcn::VertexAttribute& attribute : sharps.fetch->attributes) {
             if (sharps.vertex.size() == sharps.vertex.capacity()) {
                 break;
             }
             sharps.vertex.push_back(attribute.GetSharp(*sharps.vertex_info));
+        }
+        const Shader::Info& vertex = *sharps.vertex_info;
+        const u32* code = Shader::Gcn::GetFetchShaderCode(vertex, vertex.fetch_shader_sgpr_base);
+        const u32 count = std::min<u32>(sharps.fetch->size / 4, sharps.fetch_words.capacity());
+        if (code != nullptr &&
+            Shader::Gcn::IsGuestRangeReadable(reinterpret_cast<VAddr>(code), u64{count} * 4)) {
+            sharps.fetch_words.assign(code, code + count);
         }
     }
 }
@@ -174,7 +184,9 @@ bool FillSlot(PipelineCache& cache, PreparedDraw& slot, u64 checksum,
     sharps.fetch = sharps.vertex_info != nullptr && selection.fetch_shader.has_value()
                        ? &*selection.fetch_shader
                        : nullptr;
-    if (!runtime_guest_guarded(&ReadSlotSharps, &sharps)) {
+    // A subroutine whose words cannot be kept for the check is not prepared.
+    if (!runtime_guest_guarded(&ReadSlotSharps, &sharps) ||
+        (sharps.fetch != nullptr && sharps.fetch_words.empty())) {
         return false;
     }
     slot.reg_checksum = checksum;
@@ -200,6 +212,8 @@ bool FillSlot(PipelineCache& cache, PreparedDraw& slot, u64 checksum,
     }
     slot.vertex_sharps = arena.AppendArray(sharps.vertex.data(), sharps.vertex.size());
     slot.num_vertex_sharps = static_cast<u32>(sharps.vertex.size());
+    slot.fetch_words = arena.AppendArray(sharps.fetch_words.data(), sharps.fetch_words.size());
+    slot.num_fetch_words = static_cast<u32>(sharps.fetch_words.size());
     slot.vertex = {};
     if (sharps.fetch != nullptr) {
         PrepareVertexInputs(slot.vertex, *sharps.fetch, {sharps.vertex.data(), sharps.vertex.size()},

@@ -69,6 +69,10 @@ struct PreparedDraw {
     // lie behind user-data pointers, outside the checksum and the flat data.
     const AmdGpu::Buffer* vertex_sharps = nullptr;
     u32 num_vertex_sharps = 0;
+    // The fetch subroutine's words the key and the vertex inputs were
+    // worked out from: rewritten in place, it may read other V#s.
+    const u32* fetch_words = nullptr;
+    u32 num_fetch_words = 0;
     Vulkan::PreparedVertexInputs vertex{};
 };
 

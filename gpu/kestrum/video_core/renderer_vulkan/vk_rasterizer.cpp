@@ -88,6 +88,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 // Nothing reaches this object once it is gone: the command processor and
 // the guest-memory hooks let go of it first.
 Rasterizer::~Rasterizer() {
+    // The command processor lets go first, between two of its packets: from
+    // then on nothing posts into the pipe or queues a signal while they go.
+    liverpool->DetachRasterizer(this);
     // Every posted packet is recorded before anything it uses goes.
     draw_pipe.reset();
     // Signals not yet due are dropped without running.
@@ -98,9 +101,6 @@ Rasterizer::~Rasterizer() {
     runtime.SetImageAccessHook(nullptr, nullptr);
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
-    }
-    if (liverpool->rasterizer == this) {
-        liverpool->AttachRasterizer(nullptr);
     }
     // The upscaler uses the other three; the camera motion points at the
     // object motion but does not reach it on the way out.
