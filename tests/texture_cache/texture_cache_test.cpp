@@ -620,6 +620,27 @@ TEST_F(TextureCacheTest, RegistrationAgainstLookupsFromAnotherThreadStaysConsist
     }
 }
 
+// An image and its view found first stay where they are while 2,100 more
+// images and views are made, so a reference held across lookups, on this
+// thread or another, stays valid.
+TEST_F(TextureCacheTest, ImagesAndViewsStayWhereTheyAreAsTheCacheGrows) {
+    constexpr u32 kMore = 2100;
+    constexpr VAddr kFirst = kGuest + 0x3000'0000;
+    ImageDesc first = Desc(LinearInfo(kFirst, 16));
+    const ImageId first_id = texture_cache.FindImage(first);
+    VideoCore::Image& image = texture_cache.GetImage(first_id);
+    VideoCore::ImageView& view = texture_cache.FindTexture(first_id, first, nullptr, false);
+    const vk::ImageView handle = *view.image_view;
+    for (u32 i = 1; i <= kMore; ++i) {
+        ImageDesc desc = Desc(LinearInfo(kFirst + i * 0x1000, 16));
+        texture_cache.FindTexture(texture_cache.FindImage(desc), desc, nullptr, false);
+    }
+    EXPECT_EQ(&texture_cache.GetImage(first_id), &image);
+    EXPECT_EQ(image.info.guest_address, kFirst);
+    EXPECT_EQ(&texture_cache.FindTexture(first_id, first, nullptr, false), &view);
+    EXPECT_EQ(*view.image_view, handle);
+}
+
 // A request at level 1 of a registered image with three levels is a view of
 // that image from level 1.
 TEST_F(TextureCacheTest, OverlapARequestInsideAnImageIsAViewOfIt) {

@@ -67,9 +67,9 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
         image.info.meta_info.htile_addr = htile;
     }
     if (desc.info.stencil_addr != 0) {
-        TieStencilPlaceholder(id, desc); // may move the slots
+        TieStencilPlaceholder(id, desc);
     }
-    return slot_images[id].FindView(desc.view_info, false);
+    return image.FindView(desc.view_info, false);
 }
 
 ImageId TextureCache::GetAssociatedDepth(Image& image) {
