@@ -379,6 +379,39 @@ TEST_F(BindTextures, DirectStagesBindFromTheirTextureSet) {
     EXPECT_EQ(rasterizer.bound_images[0], second);
 }
 
+// A view the stage's own binding drops while its set is recorded (the
+// oldest of too many minimum LODs of one image) is never bound from that
+// set: the next bind looks the T#s up again and makes the view anew.
+TEST_F(BindTextures, AViewDroppedWhileTheSetIsRecordedIsNotBoundFromIt) {
+    const auto with_lod = [](u32 min_lod) {
+        Shader::ImageResource image =
+            Texture(kOrigin, static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8));
+        Shader::Info empty{};
+        AmdGpu::Image sharp = image.GetSharp(empty);
+        sharp.min_lod = min_lod;
+        std::memcpy(image.sharp_fetch.immediates.data(), &sharp, sizeof(sharp));
+        return image;
+    };
+    constexpr u32 kLodVariants = VideoCore::TextureCache::kLodVariants;
+    // The image holds views of LODs 1 to kLodVariants, LOD 1 the oldest.
+    for (u32 lod = 1; lod <= kLodVariants; ++lod) {
+        Shader::Info one{};
+        one.pgm_hash = 0x70;
+        one.images.push_back(with_lod(lod));
+        BindPrepared(one);
+    }
+    Shader::Info info{};
+    info.pgm_hash = 0x71;
+    info.images.push_back(with_lod(1));
+    info.images.push_back(with_lod(kLodVariants + 1));
+    BindPrepared(info); // the second view drops the first
+    const vk::ImageView dropped = rasterizer.image_infos[0].imageView;
+    const u64 hits = rasterizer.texture_set_hits;
+    BindPrepared(info);
+    EXPECT_EQ(rasterizer.texture_set_hits, hits);
+    EXPECT_NE(rasterizer.image_infos[0].imageView, dropped);
+}
+
 // Sixteen images can be a set, seventeen never are.
 TEST_F(BindTextures, OnlyStagesOfAtMostSixteenImagesHaveATextureSet) {
     for (const u32 count : {16u, 17u}) {

@@ -174,7 +174,6 @@ TEST_F(ImageTest, EqualViewDescriptionsShareAView) {
     Image& image = Make(Info(vk::Format::eR8G8B8A8Unorm, 64, 64, 5));
     ImageViewInfo info{};
     info.range.extent.levels = 5;
-    // Views move when the slot vector grows: their Vulkan handles identify them.
     const auto handle = [&](const ImageViewInfo& view_info) {
         return *image.FindView(view_info, false).image_view;
     };

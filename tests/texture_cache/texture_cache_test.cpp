@@ -418,6 +418,45 @@ TEST_F(TextureCacheTest, TextureViewsComeFromTheMemoWhileTheBackingStays) {
     EXPECT_EQ(&texture_cache.FindTexture(id, first, &memo_second, false), &view_first);
 }
 
+// A texture bound under 1,000 minimum LODs, as a game streaming its levels
+// in moves it: the backing keeps the last kLodVariants of those views beside
+// its view without one, each lookup gets a view of its own LOD, and a memo
+// of a dropped view misses, also once its slot went to another view.
+TEST_F(TextureCacheTest, ViewsUnderManyMinimumLodsStayBounded) {
+    constexpr VAddr kAddress = kGuest + 0x90'0000;
+    constexpr u32 kLodVariants = VideoCore::TextureCache::kLodVariants;
+    ImageDesc desc = Desc(LinearInfo(kAddress, 64, 7));
+    desc.view_info.range.extent.levels = 7;
+    const ImageId id = texture_cache.FindImage(desc);
+    const ImageDesc plain = desc;
+    const vk::ImageView plain_view =
+        *texture_cache.FindTexture(id, plain, nullptr, false).image_view;
+    constexpr u32 kLastDropped = 1000 - kLodVariants;
+    VideoCore::TextureCache::ViewMemo dropped_memo;
+    for (u32 lod = 1; lod <= 1000; ++lod) {
+        desc.view_info.min_lod = lod;
+        const VideoCore::ImageView& view = texture_cache.FindTexture(
+            id, desc, lod == kLastDropped ? &dropped_memo : nullptr, false);
+        EXPECT_EQ(view.info.min_lod, lod);
+    }
+    const VideoCore::Image::BackingImage& backing = *texture_cache.GetImage(id).backing;
+    ASSERT_EQ(backing.image_view_infos.size(), kLodVariants + 1);
+    EXPECT_EQ(backing.image_view_infos[1].min_lod, kLastDropped + 1);
+    EXPECT_EQ(*texture_cache.FindTexture(id, plain, nullptr, false).image_view, plain_view);
+
+    // Once the GPU is past them the dropped views' slots are free, the last
+    // dropped one first.
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
+    texture_cache.ImagesOnPage(kAddress); // the next locked entry releases them
+    desc.view_info.min_lod = 2000;
+    texture_cache.FindTexture(id, desc, nullptr, false);
+    desc.view_info.min_lod = kLastDropped;
+    EXPECT_EQ(texture_cache.FindTexture(id, desc, &dropped_memo, false).info.min_lod,
+              kLastDropped);
+    EXPECT_EQ(backing.image_view_infos.size(), kLodVariants + 1);
+}
+
 TEST_F(TextureCacheTest, TargetsRegisterTheirMetadataSurfaces) {
     constexpr VAddr kColor = kGuest + 0xA0'0000;
     constexpr VAddr kCMask = kGuest + 0xA1'0000;
@@ -618,6 +657,27 @@ TEST_F(TextureCacheTest, RegistrationAgainstLookupsFromAnotherThreadStaysConsist
                             image.backing->image_view_ids.end(), memos[i].view_id),
                   image.backing->image_view_ids.end());
     }
+}
+
+// An image and its view found first stay where they are while 2,100 more
+// images and views are made, so a reference held across lookups, on this
+// thread or another, stays valid.
+TEST_F(TextureCacheTest, ImagesAndViewsStayWhereTheyAreAsTheCacheGrows) {
+    constexpr u32 kMore = 2100;
+    constexpr VAddr kFirst = kGuest + 0x3000'0000;
+    ImageDesc first = Desc(LinearInfo(kFirst, 16));
+    const ImageId first_id = texture_cache.FindImage(first);
+    VideoCore::Image& image = texture_cache.GetImage(first_id);
+    VideoCore::ImageView& view = texture_cache.FindTexture(first_id, first, nullptr, false);
+    const vk::ImageView handle = *view.image_view;
+    for (u32 i = 1; i <= kMore; ++i) {
+        ImageDesc desc = Desc(LinearInfo(kFirst + i * 0x1000, 16));
+        texture_cache.FindTexture(texture_cache.FindImage(desc), desc, nullptr, false);
+    }
+    EXPECT_EQ(&texture_cache.GetImage(first_id), &image);
+    EXPECT_EQ(image.info.guest_address, kFirst);
+    EXPECT_EQ(&texture_cache.FindTexture(first_id, first, nullptr, false), &view);
+    EXPECT_EQ(*view.image_view, handle);
 }
 
 // A request at level 1 of a registered image with three levels is a view of

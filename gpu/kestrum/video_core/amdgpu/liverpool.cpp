@@ -71,7 +71,6 @@ void Task::promise_type::unhandled_exception() {
 
 Liverpool::Liverpool()
     : guest_markers_enabled{EmulatorSettingsImpl::IsVkGuestMarkersEnabled()}, driver{&no_driver} {
-    asc_queues.reserve(NumAscQueueSlots);
     // The interrupt controller is created here, on one thread, before any
     // other thread can raise an interrupt.
     Irq();

@@ -47,7 +47,6 @@ public:
     static constexpr u32 NumGfxRings = 1;
     static constexpr u32 NumComputeRings = 56;
     static constexpr u32 NumTotalQueues = NumGfxRings + NumComputeRings;
-    static constexpr u32 NumAscQueueSlots = 2048;
     static constexpr u32 NumColorBuffers = 8;
 
     struct GpuQueue {

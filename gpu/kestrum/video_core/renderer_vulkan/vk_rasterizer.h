@@ -319,6 +319,7 @@ public:
         u64 key = 0; // 0: empty; bit 0 set otherwise
         const Shader::Info* stage = nullptr;
         u64 generation = kInvalidGeneration;
+        u64 dropped_views = 0; // the cache's count when the recording began
         u64 scene_generation = 0;
         u32 count = 0;
         std::array<u64, kTextureSetImages> hashes{};

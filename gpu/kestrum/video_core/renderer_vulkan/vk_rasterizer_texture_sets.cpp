@@ -161,13 +161,17 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& stage,
     set.stage = &stage;
     set.count = 0;
     set.generation = kInvalidGeneration;
+    set.dropped_views = texture_cache.DroppedViews();
     std::copy(hashes.begin(), hashes.end(), set.hashes.begin());
     recording = &set;
     return false;
 }
 
 void Rasterizer::FinishTextureSet(TextureSet& set, const Shader::Info& stage) {
-    set.generation = texture_cache.RegistryGeneration();
+    // A view dropped while the set was recorded may be one it holds.
+    set.generation = texture_cache.DroppedViews() == set.dropped_views
+                         ? texture_cache.RegistryGeneration()
+                         : kInvalidGeneration;
     set.scene_generation = scene_targets->generation;
     set.count = static_cast<u32>(stage.images.size());
 }

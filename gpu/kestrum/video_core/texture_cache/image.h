@@ -86,6 +86,7 @@ struct Image {
         boost::container::small_vector<ImageViewInfo, 4> image_view_infos;
         boost::container::small_vector<ImageViewId, 4> image_view_ids;
         u32 last_view = 0;
+        u32 dropped_views = 0; // views taken off the lists above so far
         u32 num_samples = 1; // the guest's count, even where the host has fewer
     };
 

@@ -73,8 +73,6 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       buffer_cache{buffer_cache_}, tracker{tracker_},
       tile_manager{instance_, scheduler_, runtime_, buffer_cache_.stream_buffer} {
-    slot_images.reserve(2048);
-    slot_image_views.reserve(2048);
     samplers.max_load_factor(0.5f);
 
     const u64 samplers = instance.GetMaxSamplerAllocationCount();

@@ -107,6 +107,7 @@ public:
     struct ViewMemo {
         ImageId image_id = kInvalidImageId;
         const Image::BackingImage* backing = nullptr;
+        u32 dropped_views = 0; // the backing's count when the memo was filled in
         ImageViewId view_id = ~ImageViewId{0};
     };
 
@@ -169,7 +170,10 @@ public:
 
     // Views for binding an image FindImage returned for desc: brought up to
     // date, marked GPU-written where the GPU writes it, metadata surfaces
-    // registered. memo may be null.
+    // registered. memo may be null. A texture's backing keeps at most
+    // kLodVariants views that differ only in their minimum LOD: making
+    // another drops the oldest of them once the GPU is past its uses.
+    static constexpr u32 kLodVariants = 8;
     ImageView& FindTexture(ImageId id, const ImageDesc& desc, ViewMemo* memo, bool refresh);
     ImageView& FindRenderTarget(ImageId id, const ImageDesc& desc);
     // Also gives a separate stencil surface a placeholder image tied to id.
@@ -203,6 +207,11 @@ public:
 
     u64 RegistryGeneration() const {
         return registry_generation.load(std::memory_order_acquire);
+    }
+    // Views DropLodVariants took off their backings so far; each drop also
+    // moves the registry generation.
+    u64 DroppedViews() const {
+        return dropped_views.load(std::memory_order_acquire);
     }
     Image& GetImage(ImageId id) {
         return slot_images[id];
@@ -299,6 +308,10 @@ private:
     bool MemoUsable(const FindImageCacheEntry& entry, const ImageDesc& desc, bool exact_fmt);
     void Finish(ImageId id, ImageDesc& desc, bool exact_fmt, int mip, int slice);
     void TouchLru(Image& image);
+    // Drops the oldest views of the image's current backing that differ from
+    // info only in a non-zero minimum LOD, until with info's own view
+    // kLodVariants remain.
+    void DropLodVariants(Image& image, const ImageViewInfo& info);
     void AddMeta(VAddr address, MetaType type, s32 clear_mask);
     void TieStencilPlaceholder(ImageId depth_id, const ImageDesc& desc);
 
@@ -366,8 +379,9 @@ private:
     void DeleteImage(ImageId id);
     void RefreshImage(Image& image);
 
-    // Releases the slots, views and backings of images whose deletion the GPU
-    // has passed; the caller holds the cache lock (or is the destructor).
+    // Releases the slots, views and backings of images, and the dropped
+    // views, whose deletion the GPU has passed; the caller holds the cache
+    // lock (or is the destructor).
     void ReleaseRetiredImages();
 
     const Vulkan::Instance& instance;
@@ -439,14 +453,16 @@ private:
     tsl::robin_map<u64, Sampler> samplers;
     Common::LeastRecentlyUsedCache<u64, u64> sampler_lru_cache;
 
-    // Ids whose deferred deletion the GPU passed, queued by the thread that
-    // runs the scheduler's pending operations; shared with those operations,
-    // which may outlive the cache.
+    // Ids of images and of dropped views whose deferred deletion the GPU
+    // passed, queued by the thread that runs the scheduler's pending
+    // operations; shared with those operations, which may outlive the cache.
     struct Retired {
         std::mutex mutex; // leaf
         std::vector<ImageId> ids;
+        std::vector<ImageViewId> view_ids;
     };
     std::shared_ptr<Retired> retired = std::make_shared<Retired>();
+    std::atomic<u64> dropped_views{0};
 };
 
 } // namespace VideoCore

@@ -198,9 +198,8 @@ TextureCache::OverlapResult TextureCache::ResolveSameAddress(const ImageInfo& in
 
 TextureCache::OverlapResult TextureCache::MergeImage(const ImageInfo& info, BindingType binding,
                                                      ImageId candidate, ImageId merged) {
-    // Copies: making the target may move the slots.
-    const ImageInfo merged_info = merged != kInvalidImageId ? slot_images[merged].info : info;
-    const ImageInfo cached = slot_images[candidate].info;
+    const ImageInfo& merged_info = merged != kInvalidImageId ? slot_images[merged].info : info;
+    const ImageInfo& cached = slot_images[candidate].info;
     const int mip = cached.MipOf(merged_info);
     const int slice = mip < 0 ? -1 : cached.SliceOf(merged_info, mip);
     if (mip < 0 || slice < 0 ||

@@ -184,9 +184,15 @@ void TextureCache::DeleteImage(ImageId id) {
 
 void TextureCache::ReleaseRetiredImages() {
     std::vector<ImageId> ids;
+    std::vector<ImageViewId> view_ids;
     {
         std::scoped_lock lock{retired->mutex};
         ids.swap(retired->ids);
+        view_ids.swap(retired->view_ids);
+    }
+    // Views before images: a dropped view may belong to an image released now.
+    for (const ImageViewId view : view_ids) {
+        slot_image_views.erase(view);
     }
     for (const ImageId id : ids) {
         Image& image = slot_images[id];

@@ -1,5 +1,8 @@
 #include "video_core/texture_cache/texture_cache.h"
 
+#include <algorithm>
+
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image_view.h"
 #include "zov_toggles.h"
 
@@ -18,13 +21,17 @@ ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc, ViewMemo
         UpdateImage(id);
     }
     if (memo == nullptr || ZovToggle::Disabled(ZovToggle::TextureViewMemo)) {
-        return image.FindView(desc.view_info, true);
+        ImageView& view = image.FindView(desc.view_info, true);
+        DropLodVariants(image, desc.view_info);
+        return view;
     }
     if (memo->image_id == id && memo->backing == image.backing &&
+        memo->dropped_views == image.backing->dropped_views &&
         slot_image_views.contains(memo->view_id)) {
         return slot_image_views[memo->view_id];
     }
     ImageView& view = image.FindView(desc.view_info, true);
+    DropLodVariants(image, desc.view_info);
     const Image::BackingImage& backing = *image.backing;
     const auto& ids = backing.image_view_ids;
     // FindView moves last_view to a view it found, not to one it just made (the last).
@@ -33,9 +40,52 @@ ImageView& TextureCache::FindTexture(ImageId id, const ImageDesc& desc, ViewMemo
     *memo = ViewMemo{
         .image_id = id,
         .backing = image.backing,
+        .dropped_views = backing.dropped_views,
         .view_id = at_last_view ? ids[backing.last_view] : ids.back(),
     };
     return view;
+}
+
+void TextureCache::DropLodVariants(Image& image, const ImageViewInfo& info) {
+    if (info.min_lod == 0) {
+        return;
+    }
+    Image::BackingImage& backing = *image.backing;
+    auto& infos = backing.image_view_infos;
+    auto& ids = backing.image_view_ids;
+    // Another view of the same levels, layers, format and swizzle under
+    // another minimum LOD: games that stream levels in move the LOD a little
+    // every frame.
+    const auto other_lod = [&](const ImageViewInfo& view) {
+        ImageViewInfo same_lod = view;
+        same_lod.min_lod = info.min_lod;
+        return view.min_lod != 0 && view.min_lod != info.min_lod && same_lod == info;
+    };
+    u32 others = static_cast<u32>(std::count_if(infos.begin(), infos.end(), other_lod));
+    for (u32 i = 0; others >= kLodVariants && i < infos.size();) {
+        if (!other_lod(infos[i])) {
+            ++i;
+            continue;
+        }
+        const ImageViewId dropped = ids[i];
+        infos.erase(infos.begin() + i);
+        ids.erase(ids.begin() + i);
+        if (backing.last_view > i) {
+            --backing.last_view;
+        } else if (backing.last_view == i) {
+            backing.last_view = 0;
+        }
+        ++backing.dropped_views;
+        --others;
+        // Texture sets hold the Vulkan view: the new generation retires them.
+        dropped_views.fetch_add(1);
+        registry_generation.fetch_add(1);
+        // The GPU may still sample the view: its slot goes with the retired images.
+        scheduler.DeferOperation([retired = retired, dropped] {
+            std::scoped_lock lock{retired->mutex};
+            retired->view_ids.push_back(dropped);
+        });
+    }
 }
 
 ImageView& TextureCache::FindRenderTarget(ImageId id, const ImageDesc& desc) {
@@ -67,9 +117,9 @@ ImageView& TextureCache::FindDepthTarget(ImageId id, const ImageDesc& desc) {
         image.info.meta_info.htile_addr = htile;
     }
     if (desc.info.stencil_addr != 0) {
-        TieStencilPlaceholder(id, desc); // may move the slots
+        TieStencilPlaceholder(id, desc);
     }
-    return slot_images[id].FindView(desc.view_info, false);
+    return image.FindView(desc.view_info, false);
 }
 
 ImageId TextureCache::GetAssociatedDepth(Image& image) {
