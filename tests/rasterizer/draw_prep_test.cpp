@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -221,6 +222,45 @@ TEST_F(DrawPreparationQueue, SlotsInDrawOrderThenRetired) {
     runtime_disabled_optimizations.store(0);
     EXPECT_EQ(prep.NextDraw(), nullptr); // both used up
     prep.EndSubmission();
+}
+
+// A retired submission nothing else holds lends its slot array to the next
+// one, every slot as new; one still held elsewhere keeps its array.
+TEST_F(DrawPreparationQueue, RetiredSlotsServeTheNextSubmissionAsNew) {
+    DrawPreparation prep{Filler(), 1};
+    // Until the worker has let go of it: this test, the queue, the command thread.
+    const auto released = [](const std::shared_ptr<DrawPreparation::Submission>& submission) {
+        for (int i = 0; i < 10000 && submission.use_count() > 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        return submission.use_count() == 3;
+    };
+    auto first = prep.Build(TwoDraws(0));
+    const VideoCore::PreparedDraw* slots = first->draws.get();
+    prep.Enqueue(0, first);
+    ASSERT_TRUE(prep.BeginSubmission(0, regs, 0));
+    VideoCore::PreparedDraw* slot = prep.NextDraw();
+    ASSERT_EQ(WaitForSlot(*slot), 1u);
+    EXPECT_NE(slot->reg_checksum, 0u);
+    ASSERT_TRUE(released(first));
+    first.reset();
+    prep.EndSubmission();
+    EXPECT_EQ(prep.Queued(), 0u);
+
+    auto second = prep.Build(TwoDraws(0));
+    ASSERT_EQ(second->draws.get(), slots);
+    EXPECT_EQ(second->capacity, 2u);
+    for (u32 i = 0; i < 2; ++i) {
+        EXPECT_EQ(second->draws[i].state.load(), 0u);
+        EXPECT_EQ(second->draws[i].reg_checksum, 0u);
+    }
+    prep.Enqueue(1, second);
+    ASSERT_TRUE(prep.BeginSubmission(1, regs, 0));
+    ASSERT_EQ(WaitForSlot(*prep.NextDraw()), 1u);
+    ASSERT_TRUE(released(second));
+    prep.EndSubmission();
+    EXPECT_EQ(prep.Queued(), 0u);
+    EXPECT_NE(prep.Build(TwoDraws(0))->draws.get(), slots);
 }
 
 // A submission the command thread does not begin gets no slot handed out;

@@ -37,10 +37,18 @@ struct DrawPipeSwitch {
     DrawPipeSwitch& operator=(const DrawPipeSwitch&) = delete;
 };
 
+// ZOV_TEST_DRAW_SCHEDULER=1 builds the scheduler as the game's draws get it,
+// recorded by worker threads into segments; otherwise the caller's thread
+// records.
+inline bool GameDrawScheduler() {
+    const char* value = std::getenv("ZOV_TEST_DRAW_SCHEDULER");
+    return value != nullptr && value[0] == '1';
+}
+
 struct RasterizerParts {
     const bool serial = UseGameSerial();
     const Vulkan::Instance& instance = VulkanTest::LavapipeDevice::Get().Instance();
-    Vulkan::Scheduler scheduler{instance};
+    Vulkan::Scheduler scheduler{instance, GameDrawScheduler()};
     Vulkan::Runtime runtime{instance, scheduler};
     AmdGpu::Liverpool liverpool;
     Vulkan::Rasterizer rasterizer{instance, scheduler, runtime, &liverpool};

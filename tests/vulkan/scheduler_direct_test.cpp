@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,37 @@ void AdvanceToSegment(Scheduler& scheduler, u32 segment) {
         scheduler.Record([pad = std::array<u8, 1100>{}](vk::CommandBuffer) {});
         scheduler.KickRecording(false);
     }
+}
+
+// The cached draw state describes the command buffer it was recorded into:
+// a hand-over of recorded work, forced or not, keeps it (the next draw lands
+// in the same command buffer); a split into the next segment, a direct
+// segment's opening and closing and a new submission each forget it.
+TEST_F(DirectTest, CachedDrawStateLastsAsLongAsItsCommandBuffer) {
+    EnvScope env{{"ZOV_VK_RECORD_THREADS", "2"}};
+    Scheduler scheduler{instance, true};
+    ASSERT_TRUE(scheduler.IsAsyncSubmit());
+    Vulkan::DynamicState& state = scheduler.GetDynamicState();
+    // Only compared, never recorded.
+    const vk::Pipeline pipeline{reinterpret_cast<VkPipeline>(std::uintptr_t{0x1000})};
+    // Takes the pipeline; true when the command buffer was known to hold it.
+    const auto held = [&] { return !state.TakeGraphicsPipeline(pipeline); };
+    EXPECT_FALSE(held());
+    for (const bool force : {false, true}) {
+        scheduler.Record([](vk::CommandBuffer) {});
+        scheduler.KickRecording(force);
+        EXPECT_TRUE(held()) << "after a kick, forced " << force;
+    }
+    AdvanceToSegment(scheduler, scheduler.CurrentSegment() + 1);
+    EXPECT_FALSE(held()) << "in the next segment";
+    scheduler.CommandBuffer();
+    ASSERT_TRUE(scheduler.IsDirectSegment());
+    EXPECT_FALSE(held()) << "in the direct segment";
+    scheduler.KickRecording(false);
+    EXPECT_FALSE(held()) << "after the direct segment";
+    scheduler.Flush();
+    EXPECT_FALSE(held()) << "in the next submission";
+    scheduler.Finish();
 }
 
 TEST_F(DirectTest, CommandBufferWithoutWorkersIsTheOwnBufferAndNotCounted) {

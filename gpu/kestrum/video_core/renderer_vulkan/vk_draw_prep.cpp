@@ -130,8 +130,31 @@ std::shared_ptr<Submission> DrawPreparation::Build(std::span<const u32> commands
     auto submission = std::make_shared<Submission>();
     submission->commands.assign(commands.begin(), commands.end());
     submission->num_draws = CountDraws(submission->commands);
-    submission->draws = std::make_unique<PreparedDraw[]>(submission->num_draws);
+    submission->draws = TakeSlots(submission->num_draws, submission->capacity);
     return submission;
+}
+
+std::unique_ptr<PreparedDraw[]> DrawPreparation::TakeSlots(u32 count, u32& capacity) const {
+    std::unique_ptr<PreparedDraw[]> slots;
+    {
+        std::scoped_lock lock{mutex};
+        const auto fits = std::ranges::find_if(
+            spare_slots, [count](const SpareSlots& spare) { return spare.capacity >= count; });
+        if (fits != spare_slots.end()) {
+            slots = std::move(fits->slots);
+            capacity = fits->capacity;
+            spare_slots.erase(fits);
+        }
+    }
+    if (slots == nullptr) {
+        capacity = count;
+        return std::make_unique<PreparedDraw[]>(count);
+    }
+    for (u32 i = 0; i < count; ++i) {
+        std::destroy_at(&slots[i]);
+        std::construct_at(&slots[i]);
+    }
+    return slots;
 }
 
 void DrawPreparation::Enqueue(u64 seq, std::shared_ptr<Submission> submission) {
@@ -222,6 +245,11 @@ void DrawPreparation::Collect() {
             ApplyDelta(*tail_regs, front->delta);
             tail_seq = front->seq + 1;
             tail_checksum = front->end_checksum;
+        }
+        // Held by nothing else (no worker, no draw pipe): its slots serve again.
+        if (front.use_count() == 1 && front->draws != nullptr &&
+            spare_slots.size() < kSpareSlotArrays) {
+            spare_slots.push_back({std::move(front->draws), front->capacity});
         }
         submissions.pop_front();
     }

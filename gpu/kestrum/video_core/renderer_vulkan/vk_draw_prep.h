@@ -35,6 +35,8 @@ struct PreparedSubmission {
     std::vector<u32> commands;
     std::unique_ptr<PreparedDraw[]> draws;
     u32 num_draws = 0;
+    // Slots in draws, at least num_draws: the array may be a retired one's.
+    u32 capacity = 0;
     // Every slot's out-of-line data.
     std::vector<std::unique_ptr<u32[]>> flat_chunks;
     u64 start_checksum = 0;
@@ -165,6 +167,10 @@ public:
     size_t Queued() const;
 
 private:
+    // Slots for count draws, new ones on the first count: a retired
+    // submission's array when one is large enough, else a fresh array.
+    std::unique_ptr<VideoCore::PreparedDraw[]> TakeSlots(u32 count, u32& capacity) const;
+
     void Start();
     void ScannerLoop(std::stop_token stop);
     void WorkerLoop(std::stop_token stop, u32 index);
@@ -182,6 +188,15 @@ private:
     mutable std::mutex mutex;
     std::condition_variable_any cv;
     std::deque<std::shared_ptr<Submission>> submissions;
+    // Slot arrays of retired submissions nothing else held, for the next
+    // ones: thousands of fresh slots cost the submitting thread their page
+    // faults and zeroing on every submission.
+    struct SpareSlots {
+        std::unique_ptr<VideoCore::PreparedDraw[]> slots;
+        u32 capacity = 0;
+    };
+    static constexpr std::size_t kSpareSlotArrays = 4;
+    mutable std::vector<SpareSlots> spare_slots;
     std::atomic<u64> gpu_seq{0};
     std::shared_ptr<Submission> current;
     u32 current_draw = 0;

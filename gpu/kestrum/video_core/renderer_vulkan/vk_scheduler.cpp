@@ -346,8 +346,8 @@ void Scheduler::KickRecording(bool force) {
         LeaveDirectSegment();
     }
     direct_mode = false;
-    // The next draw may land in another command buffer.
-    dynamic_state.Invalidate();
+    // The cached draw state stays: handing work over keeps the command
+    // buffer, and whatever begins another one forgets the state itself.
     if (force) {
         HandOver();
         return;
