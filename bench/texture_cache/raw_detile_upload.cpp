@@ -74,9 +74,12 @@ RawDetileUpload::RawDetileUpload(const Vulkan::Instance& instance_,
     done = Check(device.createSemaphoreUnique({{}, &timeline}), "timeline semaphore");
 }
 
-void RawDetileUpload::Run(const u8* guest) {
+void RawDetileUpload::Stage(const u8* guest) {
     std::memcpy(tiled.mapped_data.data(), guest, info.guest_size);
     tiled.Flush(0, info.guest_size);
+}
+
+void RawDetileUpload::Transfer() {
     const vk::Device device = instance.GetDevice();
     device.resetCommandPool(*pool);
     ASSERT(cmdbuf.begin({vk::CommandBufferUsageFlagBits::eOneTimeSubmit}) ==

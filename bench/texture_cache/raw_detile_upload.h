@@ -21,9 +21,10 @@ public:
     RawDetileUpload(const Vulkan::Instance& instance, const VideoCore::ImageInfo& info,
                     vk::Image image);
 
-    // Moves the surface's guest bytes into the image; returns once the GPU
-    // is done.
-    void Run(const u8* guest);
+    // Copies the surface's guest bytes into the mapped buffer.
+    void Stage(const u8* guest);
+    // Detiles the staged bytes into the image; returns once the GPU is done.
+    void Transfer();
 
 private:
     void Record(vk::CommandBuffer cmd) const;
