@@ -1,16 +1,21 @@
 // Refreshing a CPU-written 2048x2048 32-bit Thin2DThin texture from guest
-// memory to GPU completion: the texture cache's UpdateImage (upload of the
-// guest bytes, detiling on the GPU, copy into the image) beside a raw upload
-// of the same bytes as a linear image (memcpy into a mapped buffer, one
-// vkCmdCopyBufferToImage, submit and wait). Run under an X server.
+// memory to GPU completion: the texture cache's UpdateImage (staging of the
+// guest bytes, detiling on the GPU, copy into the image) beside the same work
+// in raw Vulkan (memcpy into a mapped buffer, a dispatch of the same detile
+// shader, the same copy into an image, one submission and its wait). Each
+// way is also timed in two pieces: the work on the calling thread before the
+// submission, and the submission with its wait. Run under an X server.
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cache_bench_support.h"
 #include "guest_pages.h"
 #include "null_rasterizer.h"
+#include "raw_detile_upload.h"
 
 namespace {
 
@@ -47,49 +52,53 @@ int main() {
         setup.textures.InvalidateMemory(kTexture, info.guest_size);
         std::memset(guest, ++fill, info.guest_size);
     };
+    // Seconds of each way's two pieces, run by run.
+    std::array<std::vector<double>, 2> cache_pieces;
+    std::array<std::vector<double>, 2> raw_pieces;
+    const auto timed = [](std::array<std::vector<double>, 2>& pieces, auto&& first,
+                          auto&& second) {
+        const auto start = std::chrono::steady_clock::now();
+        first();
+        const double first_seconds = Seconds(start);
+        second();
+        const double seconds = Seconds(start);
+        pieces[0].push_back(first_seconds);
+        pieces[1].push_back(seconds - first_seconds);
+        return seconds;
+    };
     const auto cache_refresh = [&] {
         cpu_write();
-        const auto start = std::chrono::steady_clock::now();
-        setup.textures.UpdateImage(id);
-        setup.scheduler.Finish();
-        return Seconds(start);
+        return timed(
+            cache_pieces, [&] { setup.textures.UpdateImage(id); },
+            [&] { setup.scheduler.Finish(); });
     };
 
     const VideoCore::UniqueImage raw_image = CacheBench::RawImage(setup.instance, kSide, kSide);
-    VideoCore::Buffer raw_buffer{setup.instance, 0, kBytes, VideoCore::MemoryType::HostUncached};
-    const auto raw_upload = [&] {
+    RawDetileUpload raw{setup.instance, info, *raw_image};
+    const auto raw_refresh = [&] {
         cpu_write();
-        const auto start = std::chrono::steady_clock::now();
-        std::memcpy(raw_buffer.mapped_data.data(), guest, kBytes);
-        raw_buffer.Flush(0, kBytes);
-        setup.scheduler.Record([image = *raw_image,
-                                buffer = raw_buffer.Handle()](vk::CommandBuffer cmd) {
-            using Stage = vk::PipelineStageFlagBits2;
-            using Access = vk::AccessFlagBits2;
-            const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-            const vk::ImageMemoryBarrier2 to_copy{
-                Stage::eCopy, Access::eTransferWrite, Stage::eCopy, Access::eTransferWrite,
-                vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
-                VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED, image, range};
-            cmd.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_copy});
-            const vk::BufferImageCopy region{
-                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {}, {kSide, kSide, 1}};
-            cmd.copyBufferToImage(buffer, image, vk::ImageLayout::eTransferDstOptimal, region);
-        });
-        setup.scheduler.Finish();
-        return Seconds(start);
+        return timed(raw_pieces, [&] { raw.Stage(guest); }, [&] { raw.Transfer(); });
     };
 
     // Warm both (pipelines, staging ring), then take turns.
     cache_refresh();
-    raw_upload();
+    raw_refresh();
+    cache_pieces = {};
+    raw_pieces = {};
     const auto [cache_seconds, raw_seconds] = CacheBench::MediansInTurns(
-        16, [&](int) { return cache_refresh(); }, [&](int) { return raw_upload(); });
-    std::printf("2048x2048 32-bit Thin2DThin: texture cache refresh %.2f GiB/s, raw linear "
-                "upload %.2f GiB/s\n",
-                static_cast<double>(kBytes) / cache_seconds / (1 << 30),
-                static_cast<double>(kBytes) / raw_seconds / (1 << 30));
-    std::printf("texture cache refresh throughput ratio %.2f (goal at least 0.4)\n",
-                raw_seconds / cache_seconds);
+        16, [&](int) { return cache_refresh(); }, [&](int) { return raw_refresh(); });
+    std::printf("2048x2048 32-bit Thin2DThin: texture cache refresh %.2f ms, raw detile and "
+                "upload %.2f ms\n",
+                cache_seconds * 1e3, raw_seconds * 1e3);
+    const auto ms = [](std::vector<double>& seconds) {
+        return BenchReport::Median(std::move(seconds)) * 1e3;
+    };
+    std::printf("  texture cache: UpdateImage %.2f ms (page watch, recording, level hashes; "
+                "the copy workers stage the bytes meanwhile), Finish %.2f ms\n",
+                ms(cache_pieces[0]), ms(cache_pieces[1]));
+    std::printf("  raw: memcpy %.2f ms, recording, submission and wait %.2f ms\n",
+                ms(raw_pieces[0]), ms(raw_pieces[1]));
+    std::printf("texture cache refresh ratio %.2f (goal at most 1.25)\n",
+                cache_seconds / raw_seconds);
     return 0;
 }

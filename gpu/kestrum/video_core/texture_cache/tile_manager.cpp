@@ -118,45 +118,49 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 
 TileManager::~TileManager() = default;
 
+TileManager::TilingShader TileManager::MakeTilingShader(const ImageInfo& info, u32 mip,
+                                                       bool is_tiler) {
+    const AmdGpu::TileMode tile_mode = info.MipTileMode(mip);
+    const AmdGpu::ArrayMode array_mode = AmdGpu::GetArrayMode(tile_mode);
+    const bool macro = AmdGpu::IsMacroTiled(array_mode);
+    const u32 bits = AddressedBits(info.num_bits);
+    const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(tile_mode);
+    const u32 thickness = AmdGpu::GetMicroTileThickness(array_mode);
+    TilingShader shader;
+    shader.code = ShaderCode(macro, info.num_bits);
+    shader.constants = {info.num_samples, static_cast<u32>(micro), thickness, is_tiler ? 1u : 0u};
+    shader.num_constants = 4;
+    if (macro) {
+        const AmdGpu::MacroTileMode macro_mode =
+            AmdGpu::CalculateMacrotileMode(tile_mode, bits, info.num_samples);
+        const u32 banks = AmdGpu::GetNumBanks(macro_mode);
+        shader.constants[4] = static_cast<u32>(array_mode);
+        shader.constants[5] = static_cast<u32>(AmdGpu::GetPipeConfig(tile_mode));
+        shader.constants[6] = AmdGpu::GetBankWidth(macro_mode);
+        shader.constants[7] = AmdGpu::GetBankHeight(macro_mode);
+        shader.constants[8] = banks;
+        shader.constants[9] = banks == 0 ? 0 : static_cast<u32>(std::bit_width(banks)) - 1;
+        shader.constants[10] = AmdGpu::CalculateTileSplit(tile_mode, array_mode, micro, bits);
+        shader.constants[11] = AmdGpu::GetMacrotileAspect(macro_mode);
+        shader.num_constants = 12;
+    }
+    for (u32 i = 0; i < shader.num_constants; ++i) {
+        shader.entries[i] = vk::SpecializationMapEntry{i, i * 4, 4};
+    }
+    return shader;
+}
+
 vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, u32 mip, bool is_tiler) {
     const AmdGpu::TileMode tile_mode = info.MipTileMode(mip);
     const TilingKey key{tile_mode, info.num_bits, info.num_samples, is_tiler};
     if (const auto it = tiling_pipelines.find(key); it != tiling_pipelines.end()) {
         return *it->second;
     }
-    const AmdGpu::ArrayMode array_mode = AmdGpu::GetArrayMode(tile_mode);
-    const bool macro = AmdGpu::IsMacroTiled(array_mode);
-    const std::span<const u32> code = ShaderCode(macro, info.num_bits);
-
-    const u32 bits = AddressedBits(info.num_bits);
-    const AmdGpu::MicroTileMode micro = AmdGpu::GetMicroTileMode(tile_mode);
-    const u32 thickness = AmdGpu::GetMicroTileThickness(array_mode);
-    std::array<u32, 12> constants{info.num_samples, static_cast<u32>(micro), thickness,
-                                  is_tiler ? 1u : 0u};
-    u32 num_constants = 4;
-    if (macro) {
-        const AmdGpu::MacroTileMode macro_mode =
-            AmdGpu::CalculateMacrotileMode(tile_mode, bits, info.num_samples);
-        const u32 banks = AmdGpu::GetNumBanks(macro_mode);
-        constants[4] = static_cast<u32>(array_mode);
-        constants[5] = static_cast<u32>(AmdGpu::GetPipeConfig(tile_mode));
-        constants[6] = AmdGpu::GetBankWidth(macro_mode);
-        constants[7] = AmdGpu::GetBankHeight(macro_mode);
-        constants[8] = banks;
-        constants[9] = banks == 0 ? 0 : static_cast<u32>(std::bit_width(banks)) - 1;
-        constants[10] = AmdGpu::CalculateTileSplit(tile_mode, array_mode, micro, bits);
-        constants[11] = AmdGpu::GetMacrotileAspect(macro_mode);
-        num_constants = 12;
-    }
-    std::array<vk::SpecializationMapEntry, 12> entries;
-    for (u32 i = 0; i < num_constants; ++i) {
-        entries[i] = vk::SpecializationMapEntry{i, i * 4, 4};
-    }
-    const vk::SpecializationInfo specialization{num_constants, entries.data(),
-                                                num_constants * 4, constants.data()};
+    const TilingShader shader = MakeTilingShader(info, mip, is_tiler);
+    const vk::SpecializationInfo specialization = shader.Specialization();
 
     const vk::Device device = instance.GetDevice();
-    const vk::ShaderModule module = Vulkan::CompileSPV(code, device);
+    const vk::ShaderModule module = Vulkan::CompileSPV(shader.code, device);
     const std::string name = fmt::format("{}_{} {}", AmdGpu::NameOf(tile_mode),
                                          info.num_bits, is_tiler ? "tiler" : "detiler");
     LOG_INFO("Render.Vulkan", "Creating tiling pipeline {}", name);

@@ -56,6 +56,18 @@ public:
     struct TilingKeyHash {
         std::size_t operator()(const TilingKey& key) const;
     };
+    // A tiling pipeline's compute shader and its specialization constants.
+    struct TilingShader {
+        std::span<const u32> code;
+        std::array<u32, 12> constants{};
+        std::array<vk::SpecializationMapEntry, 12> entries{};
+        u32 num_constants = 0;
+
+        // Points into this object, which must outlive its use.
+        vk::SpecializationInfo Specialization() const {
+            return {num_constants, entries.data(), num_constants * 4, constants.data()};
+        }
+    };
 
     // The stream buffer carries the parameter blocks.
     TileManager(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
@@ -68,6 +80,8 @@ public:
     // The pipeline for the tiling of the surface's level in that direction
     // (the level's own tile mode), made on first use.
     vk::Pipeline GetTilingPipeline(const ImageInfo& info, u32 mip, bool is_tiler);
+    // The shader of that pipeline, specialized for the level's tile mode.
+    static TilingShader MakeTilingShader(const ImageInfo& info, u32 mip, bool is_tiler);
     // Records one dispatch per mip of `mip_groups[mip]` workgroups (none for
     // an empty count) with `mip_pipelines[mip]`, each in pieces the
     // group-count limits allow. The pipelines share the layout.
