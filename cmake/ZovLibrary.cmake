@@ -26,18 +26,17 @@ function(zov_library name)
   endif()
 endfunction()
 
-# zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...] [SERIAL])
+# zov_test(<name> SOURCES <file>... DEPS <target>... [LABELS <label>...] [SERIAL]
+#          [COST <seconds>])
 # A GoogleTest program registered with CTest, one per test folder; each runs
 # with a home folder of its own (tests/support/test_home.cpp, compiled once as
 # zov_test_home). SERIAL: its tests run alone. Its sources compile in batches,
-# but those named in ZOV_TEST_UNITY_SKIP, and programs named in
-# ZOV_TEST_UNITY_OFF compile file by file (tests/CMakeLists.txt).
+# but those named in ZOV_TEST_UNITY_SKIP (tests/CMakeLists.txt) compile alone.
+# COST: about how long each of its tests takes.
 function(zov_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  if(NOT name IN_LIST ZOV_TEST_UNITY_OFF)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   foreach(source ${ARG_SOURCES})
     get_filename_component(path ${source} ABSOLUTE)
     if(path IN_LIST ZOV_TEST_UNITY_SKIP)
@@ -46,12 +45,18 @@ function(zov_test name)
   endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zov_test_home GTest::gtest GTest::gtest_main
     GTest::gmock)
+  set(serial "")
   if("ui" IN_LIST ARG_LABELS OR ARG_SERIAL)
     # An ImGui window follows the keyboard focus, which a window of a test running
     # beside it on the same X server would take away in the middle of a click;
     # a SERIAL test measures time that tests beside it would stretch.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    set(serial RUN_SERIAL TRUE)
   endif()
+  set(cost "")
+  if(ARG_COST)
+    # A fresh tree has no timings of its own: long tests start first, so that
+    # none of them is left running alone at the end.
+    set(cost COST ${ARG_COST})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" ${serial} ${cost})
 endfunction()
